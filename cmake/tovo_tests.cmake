@@ -1,0 +1,23 @@
+# tovo_unit_test(name SOURCES ... LIBS ...)
+#   A GoogleTest binary whose cases run as separate CTest tests.
+# tovo_isolated_test(name SOURCES ... LIBS ...)
+#   The same, but every case runs in a network namespace of its own (see
+#   tests/support/network_namespace.h): loopback up and a veth pair with
+#   198.51.100.1/24 and 198.51.100.10/24. The case refuses to run when the
+#   namespace shows any other interface.
+function(tovo_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+function(tovo_isolated_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tovo_isolated_gtest_main GTest::gtest GTest::gmock)
+  add_dependencies(${name} tovo_dist)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS integration TIMEOUT 180
+    ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR};TOVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
