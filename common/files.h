@@ -1,0 +1,31 @@
+#pragma once
+// Files: existence, whole-file copies and writes, private temporary files and
+// the log timestamp.
+//
+// Writes that replace a file go through a temporary file in the target's own
+// folder, fsync and rename, so a reader (or a crash) sees either the old or
+// the new content, never a half-written or emptied file.
+#include <string>
+
+// True when the path can be opened for reading.
+bool file_exists(const std::string& path);
+
+// Copies every byte of `source` over `target`. When the source cannot be read
+// the target is left untouched. Returns false on any failure.
+bool copy_file(const std::string& source, const std::string& target);
+
+// Replaces the file at `path` with `content`. Returns false on any failure
+// (the old file is then unchanged).
+bool write_file(const std::string& content, const std::string& path);
+
+// A new, empty, uniquely named file (mode 0600) in a private folder
+// "tmp" under app_support_dir(); every caller, on any thread, gets its own.
+// Returns "" when no file could be made. Callers remove it when done.
+std::string temp_file_name();
+
+// copy_file of `source` into a new temp_file_name(); returns that name, or ""
+// when the copy failed (nothing is left behind then).
+std::string copy_to_temp_file(const std::string& source);
+
+// Local wall-clock time as "%Y-%m-%dT%H:%M:%S" (19 characters); thread-safe.
+std::string timestamp_now();

@@ -1,0 +1,20 @@
+#pragma once
+// The per-user folders (the Linux stand-in for the platform's Documents and
+// Application Support folders). Backend and front end use the same functions,
+// so both find "main.pid" in the same place.
+#include <string>
+
+// $XDG_DOCUMENTS_DIR, else the XDG_DOCUMENTS_DIR entry of
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else $HOME/Documents.
+std::string documents_directory();
+
+// documents_directory() + "/Tovo" (saved projects); created with its parents
+// (mode 0700) when missing.
+std::string documents_app_dir();
+
+// $XDG_DATA_HOME/Tovo, default $HOME/.local/share/Tovo (pid files, front-end
+// logs); created with its parents (mode 0700) when missing.
+std::string app_support_dir();
+
+// $HOME, else the password database's home folder of the user.
+std::string home_directory();
