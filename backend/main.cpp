@@ -1,0 +1,180 @@
+// The backend program: finds its installation next to its executable, makes
+// sure it runs only once, starts the service object and then serves the
+// control port on the main thread until it is told to stop.
+#include "backend/service/api.h"
+#include "common/control_server.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/pid_file.h"
+#include "common/stop_signals.h"
+#include "common/strings.h"
+#include "common/user_folders.h"
+#include "common/version.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <poll.h>
+#include <string_view>
+
+namespace {
+
+constexpr int control_port = 27027;
+
+// The twenty tables of a project, in the order they are made.
+constexpr std::array<std::string_view, 20> table_names = {
+    "settings",         "impedance_sweeps", "requests",         "frames",           "channels",
+    "project_dirty",    "ui_states",        "versions",         "preferred_speakers", "preferred_cables",
+    "preferences",      "amp_locations",    "assigned_frames",  "assigned_circuits", "zone_lstemplates",
+    "zones",            "lstemplate_bands", "lstemplates",      "cables",           "speakers"};
+
+// How often the loop looks at the service's quit_flag while no request comes
+// (a worker that gives up does not wake the loop); signals wake it at once.
+constexpr std::chrono::milliseconds quit_flag_poll_interval{250};
+// Pause before opening the control port again after a failed accept.
+constexpr std::chrono::milliseconds reopen_pause{1000};
+
+struct installation {
+    std::string folder;
+    std::string configuration_path;
+    std::string web_folder;
+    std::string template_path;
+    std::string examples_path;
+    std::string pid_file;
+};
+
+// Sleeps up to `duration`, returning early when a stop signal arrives.
+void pause_unless_signalled(std::chrono::milliseconds duration) {
+    pollfd wake {stop_signal_wake_fd(), POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(duration.count()));
+}
+
+// Serves one request per connection until "SIGINT" arrives on the port, a
+// stop signal is caught, or the service gives up.
+void run_control_loop(orv::api& service, control_server& server) {
+    for (;;) {
+        if (const int signal_number = take_stop_signal()) {
+            log_message("Received signal: " + std::to_string(signal_number) + " stopping all threads and exiting");
+            return;
+        }
+        if (service.quit_flag) return;
+        if (server.wait(stop_signal_wake_fd(), quit_flag_poll_interval) != control_server::wait_result::connection)
+            continue;
+
+        std::optional<std::string> request;
+        try {
+            request = server.receive();
+        } catch (const control_server::accept_error&) {
+            pause_unless_signalled(reopen_pause);
+            server.reopen();
+            continue;
+        }
+        if (!request) continue;
+
+        log_message(escape_control_characters(*request));
+        const bool stop_requested = *request == "SIGINT";
+        if (stop_requested)
+            log_message("Received SIGINT signal from port " + std::to_string(control_port) +
+                        ", stopping all threads and exiting");
+        server.reply(stop_requested || *request == "PING" ? "+OK" : "-ERR");
+        if (stop_requested) return;
+    }
+}
+
+// Everything between the single-instance check and the stop; the pid file
+// is ours while this runs.
+int serve(orv::api& service, const installation& paths) {
+    if (!file_exists(paths.template_path)) {
+        log_message("Could not find template configuration at " + paths.template_path + " -- installation corrupt?\n");
+        return 1;
+    }
+    if (!file_exists(paths.web_folder + "index.html")) {
+        log_message("Could not find configuration files -- installation corrupt?\n");
+        return 1;
+    }
+
+    for (const std::string_view name : table_names) service.add_generic_model(std::string(name));
+    service.set_version_text(version_with_revision());
+    service.set_configuration_path(paths.configuration_path);
+    service.set_template_path(paths.template_path);
+    service.set_examples_path(paths.examples_path);
+
+    if (!service.start(paths.web_folder)) {
+        log_message("Could not start the web server, exiting!");
+        service.stop();
+        return 1;
+    }
+
+    control_server server(control_port);
+    server.open(control_port);
+    run_control_loop(service, server);
+    server.close();
+    service.stop();
+    log_message("KTHXBAI!");
+    return 0;
+}
+
+int run_backend(const char* argv0) {
+    installation paths;
+    paths.folder = program_folder(argv0);
+    set_log_directory(paths.folder);
+    std::printf("Writing configuration and logs to: %s\n", paths.folder.c_str());
+    std::fflush(stdout);
+
+    install_stop_signal_handlers();
+    orv::api service;
+
+    paths.configuration_path = path_join(paths.folder, "configuration_tovo.xml");
+    paths.web_folder = path_join3(paths.folder, "html", "");
+    paths.template_path = path_join(paths.folder, "template_configuration_tovo.xml");
+    paths.examples_path = path_join(paths.folder, "examples");
+    paths.pid_file = path_join(app_support_dir(), "main.pid");
+
+    // Before the log is truncated: a second start must not wipe the log of
+    // the backend that is running.
+    if (pidfile_names_this_program(paths.pid_file)) {
+        log_message("pidfile exists and seems we are already running! exiting!");
+        return 1;
+    }
+
+    truncate_log();
+    log_message("starting main version:" + version_string());
+    log_message("version with revision:" + version_with_revision());
+
+    if (file_exists(paths.pid_file)) {
+        log_message("pidfile existed, but not running backend? did we crash or were we forcefully quitted?");
+        remove_pidfile(paths.pid_file);
+    }
+    if (write_pidfile(paths.pid_file) != 0) {
+        log_message("Could not write pid file at: " + paths.pid_file +
+                    " you might want to check permissions and remove the file.");
+        return 1;
+    }
+    log_message("Wrote pidfile: " + paths.pid_file);
+
+    int exit_code = 1;
+    try {
+        exit_code = serve(service, paths);
+    } catch (const std::exception& e) {
+        log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
+    } catch (...) {
+        log_message("Unhandled exception of unknown type. Exiting!");
+    }
+    if (remove_pidfile(paths.pid_file) != 0) exit_code = 1;
+    return exit_code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_backend(argc > 0 ? argv[0] : nullptr);
+    } catch (const std::exception& e) {
+        log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
+    } catch (...) {
+        log_message("Unhandled exception of unknown type. Exiting!");
+    }
+    return 1;
+}
