@@ -1,0 +1,140 @@
+#pragma once
+// orv::generic_model: a named table of rows under a reader-writer lock.
+//
+// Readers (get, get_all, find, find_all, for_each, contains, size) share the
+// lock; writers hold it exclusively for the whole operation. No operation
+// holds the locks of two tables. Rows leave the table only as copies, except
+// inside for_each, whose predicate sees the stored rows under the shared lock.
+//
+// Row order is the vector order: the order of every listing, of the
+// configuration file and of the JSON arrays. Erasing a row moves the last row
+// into its place (constant time); the other rows keep their order.
+//
+// Ids: a row inserted with id 0 gets the next id; a row with an id keeps it
+// and raises the next id above it. An id that is already present is refused
+// (duplicate_model_id), as is one outside 1..2147483647 (invalid_model_id).
+#include "backend/model/model.h"
+#include "backend/model/model_errors.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
+
+namespace orv {
+
+// What happens to the numbering when a table is emptied (clear, assign, or
+// erasing its only row).
+enum class id_numbering {
+    // Numbering starts again at 1: the ids of a loaded project come from its
+    // file, and a new project counts from 1.
+    restart_when_emptied,
+    // The next id never goes down within a run. For `requests`: pages,
+    // subscriptions and late write-backs still name ids of finished requests,
+    // which must never be handed to a new request.
+    never_reuse,
+};
+
+class generic_model {
+public:
+    explicit generic_model(std::string name,
+                           id_numbering numbering = id_numbering::restart_when_emptied);
+    // A copy with a lock of its own (the source is held shared meanwhile).
+    generic_model(const generic_model& source);
+    generic_model& operator=(const generic_model&) = delete;
+    static generic_model copy_locked(const generic_model& source) { return generic_model(source); }
+
+    const std::string& name() const { return name_; }
+    id_numbering numbering() const { return numbering_; }
+
+    // Next id to hand out. Callers that must know the ids of rows before
+    // inserting them (a new frame and its channels) take one with
+    // take_next_id(), without the lock, and insert rows carrying it.
+    std::atomic<std::uint32_t> next_id{1};
+    // next_id.fetch_add(1), checked to lie in 1..2147483647.
+    int take_next_id();
+
+    // Numbers the row when its id is 0, writes the id and the `id` attribute
+    // back into the caller's row and appends a copy.
+    // Throws duplicate_model_id or invalid_model_id (the table is unchanged).
+    void insert(model& row);
+    // Inserts unless a row with the row's id exists; true when inserted.
+    bool insert_if_absent(model& row);
+    // Replaces the row with the row's id, or inserts it.
+    void upsert(model& row);
+    // The stored row with the row's id takes the given attributes, keeping its
+    // position. An absent id changes nothing; answers whether it was present.
+    bool replace(const model& row);
+    // Merges `row` into a copy of the stored row with the same id (collecting
+    // the changed attribute names), then stores the copy back. An absent id
+    // changes nothing and answers false. A merge rule that throws leaves the
+    // stored row unchanged.
+    bool update(const model& row, std::vector<std::string>* changed = nullptr);
+
+    void erase(int id);
+    void erase(const std::vector<int>& ids);
+    // Erases the rows whose attribute equals `text` exactly (rows without the
+    // attribute do not match).
+    void erase_where(std::string_view name, std::string_view text);
+    void clear();
+    // Replaces every row by `rows`, in order (ids kept, 0 numbered). Refused as
+    // a whole (duplicate_model_id / invalid_model_id) before anything changes.
+    void assign(std::vector<model> rows);
+
+    // Throws model_not_found.
+    model get(int id) const;
+    // Copies of the rows that exist, in list order; an id listed twice is
+    // copied twice.
+    std::vector<model> get(const std::vector<int>& ids) const;
+    std::vector<model> get_all() const;
+    // First row in table order whose attribute equals `text`; model_not_found
+    // when none does.
+    model find(std::string_view name, std::string_view text) const;
+    std::vector<model> find_all(std::string_view name, std::string_view text) const;
+    // Calls `visit` on each stored row in order until it answers false. The
+    // shared lock is held throughout: the predicate must not touch this table
+    // again, not even to read (a waiting writer would deadlock it). Doing so
+    // throws std::logic_error instead of hanging.
+    void for_each(const std::function<bool(const model&)>& visit) const;
+
+    bool contains(int id) const;
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    // prefix + "." + table + "." + table less its last character:
+    // ("frames", "configuration") -> "configuration.frames.frame".
+    static std::string element_path(const std::string& table_name, const std::string& prefix);
+    // prefix + "." + table.
+    static std::string table_path(const std::string& table_name, const std::string& prefix);
+
+private:
+    class visit_guard;
+
+    void check_not_visiting() const;
+    void insert_unlocked(model& row);
+    void insert_new_unlocked(model&& row); // id already checked, not present
+    bool replace_unlocked(const model& row);
+    void erase_unlocked(int id);
+    void clear_unlocked();
+    const model* get_unlocked(int id) const;
+    bool contains_unlocked(int id) const { return position_index_.count(id) != 0; }
+    void rebuild_index();
+    void raise_next_id(int id);
+    void reset_numbering();
+
+    const std::string name_;
+    const id_numbering numbering_;
+    mutable boost::shared_mutex lock_;
+    std::vector<model> rows_;
+    // id -> position in rows_. Positions (unlike addresses) survive the
+    // vector's growth, so this one index serves every lookup by id.
+    std::unordered_map<int, std::size_t> position_index_;
+};
+
+} // namespace orv
