@@ -58,7 +58,7 @@ void apply_gain_sensitivity(model& row, const model& incoming) {
 void model::merge(const model& incoming, std::vector<std::string>* changed) {
     if (&incoming != this) {
         for (const auto& [name, text] : incoming.attributes_) {
-            std::string* value = find(name);
+            std::string* value = find_mutable(name);
             const bool differs = value == nullptr || *value != text;
             if (differs && changed != nullptr &&
                 std::find(changed->begin(), changed->end(), name) == changed->end())

@@ -15,7 +15,7 @@ const std::string* model::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string* model::find(std::string_view name) {
+std::string* model::find_mutable(std::string_view name) {
     for (auto& [key, text] : attributes_)
         if (key == name) return &text;
     return nullptr;
@@ -65,7 +65,7 @@ float model::get_float_or(std::string_view name, float fallback) const {
 }
 
 void model::set(std::string_view name, std::string text) {
-    if (std::string* value = find(name))
+    if (std::string* value = find_mutable(name))
         *value = std::move(text);
     else
         attributes_.emplace_back(std::string(name), std::move(text));

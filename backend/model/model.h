@@ -92,7 +92,7 @@ public:
     const std::string* find(std::string_view name) const;
 
 private:
-    std::string* find(std::string_view name);
+    std::string* find_mutable(std::string_view name);
 
     attribute_list attributes_;
 };
