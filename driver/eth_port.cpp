@@ -9,7 +9,7 @@
 
 #include "driver/driver_utils.h"
 #include "driver/internal/byte_order.h"
-#include "driver/internal/driver_log.h"
+#include "common/logger.h"
 #include "driver/message_id_generator.h"
 #include "driver/status_codes.h"
 
@@ -45,7 +45,7 @@ CCorvanEthPort::CCorvanEthPort(const std::string& local_address) {
     if (!local_address.empty()) {
         in_addr parsed{};
         if (inet_pton(AF_INET, local_address.c_str(), &parsed) != 1) {
-            driver_log("EthPort: not an IPv4 address: \"" + local_address + "\"");
+            log_message("EthPort: not an IPv4 address: \"" + local_address + "\"");
             return;
         }
         address = ntohl(parsed.s_addr);
@@ -110,7 +110,7 @@ void CCorvanEthPort::Discover(std::vector<MirelDeviceId>& devices) {
             if (header.type != kTypeDiscoveryReply) continue;
             const uint8_t product = datagram[kDiscoveryProductCodeOffset];
             const uint8_t module_class = datagram[kSourceModuleClassOffset];
-            driver_log("Amplifier product: " + std::to_string(product));
+            log_message("Amplifier product: " + std::to_string(product));
             if (product < kFirstAmplifierProduct || product > kLastAmplifierProduct) continue;
             if (module_class != 5 && module_class != 2) continue;
             const MirelDeviceId found{header.source_id_high, header.source_id_low, module_class};
@@ -140,16 +140,16 @@ uint32_t CCorvanEthPort::transceive_hbx_raw(const std::string& text, uint8_t* re
     // The text travels in a fixed field; a longer one would be cut into a
     // different command, and control characters could end or split it.
     if (text.size() > kHbxTextFieldSize) {
-        driver_log("transceive_hbx_raw: command of " + std::to_string(text.size()) +
+        log_message("transceive_hbx_raw: command of " + std::to_string(text.size()) +
                    " bytes does not fit the " + std::to_string(kHbxTextFieldSize) +
                    "-byte field, not sent");
         return kStatusFailed;
     }
     if (has_control_characters(text)) {
-        driver_log("transceive_hbx_raw: command holds control characters, not sent");
+        log_message("transceive_hbx_raw: command holds control characters, not sent");
         return kStatusFailed;
     }
-    driver_log("transceive_hbx_raw: " + text);
+    log_message("transceive_hbx_raw: " + text);
 
     uint8_t message[kHbxMessageSize] = {};
     FillHeader(message, kHbxMessageSize, kTypeHbx);
@@ -173,7 +173,7 @@ uint32_t CCorvanEthPort::TransceiveHbx(const std::string& text, std::string& rep
 uint32_t CCorvanEthPort::TransceivePacket(const R36PacketImage& packet, R36PacketImage& reply) {
     const size_t words = (packet[0] >> 16) & 0xFF;
     if (words == 0 || words > kR36MaxPacketWords) {
-        driver_log("TransceivePacket: packet length of " + std::to_string(words) +
+        log_message("TransceivePacket: packet length of " + std::to_string(words) +
                    " words, not sent");
         return kStatusFailed;
     }
@@ -230,7 +230,7 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
         return ReplyVerdict::not_ours;
 
     const auto malformed = [&](const char* why) {
-        driver_log(std::string("Malformed reply dropped (") + why + "): type " +
+        log_message(std::string("Malformed reply dropped (") + why + "): type " +
                    std::to_string(got.type) + ", " + std::to_string(received) + " bytes");
         return ReplyVerdict::malformed;
     };
@@ -242,7 +242,7 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
         return ReplyVerdict::accepted;
     }
     if (got.type != kTypeHbx && got.type != kTypeR36) {
-        driver_log("Unknown packet type: " + std::to_string(got.type));
+        log_message("Unknown packet type: " + std::to_string(got.type));
         return ReplyVerdict::keep_waiting;
     }
     // A reply of the other kind would be copied by rules meant for a
@@ -254,7 +254,7 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
         const size_t text_length =
             received >= kHeaderSize + kHbxReplyTrailerSize ? received - kHeaderSize - kHbxReplyTrailerSize : 0;
         if (received >= kHeaderSize + 4 && is_dirty_flag_word(get_u32_le(datagram + kPayloadOffset)))
-            driver_log("MIREL: Dirty flag detected.");
+            log_message("MIREL: Dirty flag detected.");
         const size_t copied = std::min(text_length, reply_capacity - 1);
         std::memcpy(reply, datagram + kPayloadOffset, copied);
         reply[copied] = 0;

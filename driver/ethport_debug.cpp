@@ -6,7 +6,7 @@
 #include "driver/driver_utils.h"
 #include "driver/ethport_message.h"
 #include "driver/internal/byte_order.h"
-#include "driver/internal/driver_log.h"
+#include "common/logger.h"
 #include "driver/port.h"
 
 namespace R36SPI {
@@ -28,38 +28,38 @@ const char* r36_command_name(uint8_t command) {
 
 void debug_header(const uint8_t* message) {
     const MessageHeader header = ReadHeader(message);
-    driver_log("\n\n*** HEADER ***");
-    driver_log("Source: " + FormatDeviceId(header.source_id_high, header.source_id_low));
+    log_message("\n\n*** HEADER ***");
+    log_message("Source: " + FormatDeviceId(header.source_id_high, header.source_id_low));
     const char* name = MessageTypeName(header.type);
-    driver_log(std::string("Message type: ") + (name ? name : "Error: unknown message type!"));
+    log_message(std::string("Message type: ") + (name ? name : "Error: unknown message type!"));
 }
 
 void debug_hbxmsg(const uint8_t* message, size_t length) {
-    driver_log("*** HBX MESSAGE ***");
-    if (length <= kHeaderSize) return driver_log("");
+    log_message("*** HBX MESSAGE ***");
+    if (length <= kHeaderSize) return log_message("");
     const auto* text = reinterpret_cast<const char*>(message + kHeaderSize);
-    driver_log(std::string(text, strnlen(text, length - kHeaderSize)));
+    log_message(std::string(text, strnlen(text, length - kHeaderSize)));
 }
 
 void debug_r36spi_packet(const uint32_t* packet_words) {
     const uint32_t header = packet_words[0];
     const unsigned length = (header >> 16) & 0xFF;
     const auto command = static_cast<uint8_t>(header);
-    driver_log("\n\n*** R36 SPI PACKET ***");
-    driver_log("Message Length: " + std::to_string(length));
+    log_message("\n\n*** R36 SPI PACKET ***");
+    log_message("Message Length: " + std::to_string(length));
     const char* name = r36_command_name(command);
-    driver_log(std::string("Command: ") +
+    log_message(std::string("Command: ") +
                (name ? name : "Error, unknown command: " + std::to_string(command)));
     const size_t payload_words = length > 1 ? std::min<size_t>(length - 1, kR36MaxPacketWords - 1) : 0;
     uint8_t bytes[4 * (kR36MaxPacketWords - 1)];
     for (size_t i = 0; i < payload_words; ++i) put_u32_be(bytes + 4 * i, packet_words[1 + i]);
-    driver_log("Payload: " + DumpBytes(bytes, 4 * payload_words));
+    log_message("Payload: " + DumpBytes(bytes, 4 * payload_words));
 }
 
 void debug_ack(const uint8_t* message) {
-    driver_log("*** ACK MESSAGE ***");
+    log_message("*** ACK MESSAGE ***");
     const char* name = AckCodeName(static_cast<int32_t>(get_u32_le(message + kPayloadOffset)));
-    driver_log(std::string("Return code: ") + (name ? name : "Error: unknown return code!"));
+    log_message(std::string("Return code: ") + (name ? name : "Error: unknown return code!"));
 }
 
 void debug_r36msg(const uint8_t* message, size_t length) {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "driver/internal/driver_log.h"
+#include "common/logger.h"
 
 namespace {
 
@@ -73,22 +73,22 @@ int CSocket::ConnectWithTimeout(int fd, const sockaddr* address, socklen_t addre
     pollfd p{fd, POLLIN | POLLOUT | POLLPRI, 0};
     const int ready = poll_until(p, kConnectTimeoutMs);
     if (ready == 0) {
-        driver_log("select() timed out...");
+        log_message("select() timed out...");
         return -1;
     }
     if (ready < 0) {
-        driver_log("select() failed.");
+        log_message("select() failed.");
         return -1;
     }
     if (p.revents & POLLPRI) {
-        driver_log("Cannot connect...");
+        log_message("Cannot connect...");
         return -1;
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
     if (error != 0) {
-        driver_logf("Cannot connect. getsockopt returned errno %d", error);
+        log_printf("Cannot connect. getsockopt returned errno %d", error);
         return -1;
     }
     return 0;
@@ -122,11 +122,11 @@ long CSocket::RecvWithTimeout(int fd, void* buffer, size_t buffer_size, bool* ti
     pollfd p{fd, POLLIN, 0};
     const int ready = poll_until(p, kReceiveTimeoutMs);
     if (ready < 0) {
-        driver_log("error on select, errno: " + std::to_string(errno));
+        log_message("error on select, errno: " + std::to_string(errno));
         return -1;
     }
     if (ready == 0) {
-        driver_log("Select has timed out, no data available");
+        log_message("Select has timed out, no data available");
         *timed_out = true;
         return -1;
     }

@@ -1,0 +1,131 @@
+#pragma once
+// A simulated Mirel amplifier peer for tests and benchmarks. It listens on
+// 0.0.0.0:6016 inside the test's own network namespace (it refuses to start
+// anywhere else), hosts any number of amplifiers, answers discovery, HBX text
+// commands and R36 packets from a consistent store by unicast to the sender,
+// records every datagram it receives, and can be told to misbehave.
+//
+// It encodes and decodes the wire format on its own, byte by byte, so that a
+// mistake in the driver's encoder is not mirrored here.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovo_test {
+
+// How one amplifier misbehaves when answering HBX and R36 requests.
+enum class ReplyFault {
+    none,
+    silent,             // receives, never answers
+    ack_code,           // answers every request with an ACK carrying `ack_code`
+    wrong_type,         // answers an HBX request with an R36 reply and the reverse
+    short_ack,          // a 30-byte ACK
+    truncated_r36,      // an R36 reply whose length byte names more words than sent
+    oversized_count,    // an R36 reply with the length byte (and read count) 255
+    oversized_hbx,      // a 560-byte HBX reply
+};
+
+// Something sent just before the real answer, which the driver must ignore.
+enum class Decoy {
+    none,
+    other_destination, // addressed to another source id
+    other_sequence,    // carrying another sequence number
+    type_700,          // of the never-used type 700
+};
+
+struct AmplifierBehaviour {
+    ReplyFault fault = ReplyFault::none;
+    Decoy decoy = Decoy::none;
+    int32_t ack_code = -3;
+    int answer_from_copy = 1; // stay silent for the first n-1 copies of a request
+    int delay_ms = 0;         // answer this long after the request arrived
+    int discovery_replies = 1;
+    size_t discovery_reply_size = 108;
+};
+
+struct SimulatedAmplifier {
+    uint32_t word0 = 0;
+    uint32_t word1 = 0;
+    uint16_t module_class = 5;
+    uint8_t product_code = 20;
+    AmplifierBehaviour behaviour;
+    // HBX store: query text ("Dev.Power?", "Dev.Pwr.Mute?3") -> reply text.
+    // Settings replace the stored reply of the matching query.
+    std::map<std::string, std::string> text_replies;
+    // Queries answered with binary payload bytes ("Dev.MD.FullBin?3").
+    std::map<std::string, std::vector<uint8_t>> binary_replies;
+    // R36 parameter blocks: type -> words.
+    std::map<int, std::vector<uint32_t>> blocks;
+    // The first 15 words of the monitor response payload.
+    std::array<uint32_t, 15> monitor_words{};
+    int8_t param_return_code = 0;
+};
+
+struct ReceivedDatagram {
+    std::vector<uint8_t> bytes;
+    uint32_t sender_address = 0; // host order
+    uint16_t sender_port = 0;
+    std::chrono::steady_clock::time_point at;
+
+    uint16_t type() const;
+    uint32_t sequence() const;
+    std::string hbx_text() const; // the text field of an HBX request
+};
+
+class SimulatedAmplifierPeer {
+public:
+    // Throws std::runtime_error outside an isolated namespace or when the
+    // port cannot be bound.
+    SimulatedAmplifierPeer();
+    ~SimulatedAmplifierPeer();
+    SimulatedAmplifierPeer(const SimulatedAmplifierPeer&) = delete;
+    SimulatedAmplifierPeer& operator=(const SimulatedAmplifierPeer&) = delete;
+
+    // Adds an amplifier; later changes go through `with_amplifier`.
+    void add(const SimulatedAmplifier& amplifier);
+    template <class F>
+    void with_amplifier(uint32_t word0, uint32_t word1, F&& change) {
+        std::lock_guard lock(mutex_);
+        for (auto& a : amplifiers_)
+            if (a.word0 == word0 && a.word1 == word1) change(a);
+    }
+
+    std::vector<ReceivedDatagram> received() const;
+    // Received datagrams of one message type.
+    std::vector<ReceivedDatagram> received_of_type(uint16_t type) const;
+    void clear_received();
+
+private:
+    struct PendingReply {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+        uint32_t address;
+        uint16_t port;
+    };
+
+    void run();
+    void handle(const ReceivedDatagram& datagram);
+    void answer(SimulatedAmplifier& amplifier, const ReceivedDatagram& request,
+                std::vector<std::vector<uint8_t>>& replies);
+    void send_now(const std::vector<uint8_t>& bytes, uint32_t address, uint16_t port);
+
+    int socket_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<SimulatedAmplifier> amplifiers_;
+    std::vector<ReceivedDatagram> received_;
+    std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_; // (source id, sequence)
+    std::vector<PendingReply> pending_;
+    std::thread thread_;
+};
+
+// Builds a device's 15 monitor words or other fixtures in tests.
+std::vector<uint8_t> little_endian_word(uint32_t word);
+
+} // namespace tovo_test
