@@ -1,0 +1,270 @@
+// Start-up and stop of the real backend: its first output, its log, the pid
+// file that keeps it single, the installation checks and the stop signals.
+#include "tests/support/backend_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovo_test::backend_process;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> log_messages(const std::string& log) {
+    std::vector<std::string> messages;
+    for (const std::string& line : lines_of(log)) messages.push_back(line.size() >= 22 ? line.substr(22) : line);
+    return messages;
+}
+
+bool contains(const std::vector<std::string>& messages, const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Waits (bounded) until the log holds a line with this message.
+bool wait_for_log(const backend_process& backend, const std::string& message, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (contains(log_messages(backend.read_log()), message)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+pid_t pid_of_ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(BackendStart, FirstOutputNamesTheProgramFolder) {
+    backend_process backend;
+    backend.start();
+    EXPECT_EQ(backend.first_stdout_line(), "Writing configuration and logs to: " + backend.folder() + "\n");
+    ASSERT_TRUE(backend.wait_until_ready());
+}
+
+TEST(BackendStart, LogIsTruncatedAndEveryLineIsStamped) {
+    backend_process backend;
+    write_text(backend.log_path(), "an old line of a previous run\n");
+    backend.start_and_wait();
+
+    const std::vector<std::string> lines = lines_of(backend.read_log());
+    ASSERT_GE(lines.size(), 4u);
+    const std::regex stamped(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] .*)");
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    const std::vector<std::string> messages = log_messages(backend.read_log());
+    EXPECT_EQ(messages[0], "Log truncated");
+    EXPECT_EQ(messages[1], "starting main version:1.3.3.3");
+    EXPECT_EQ(messages[2], "version with revision:1.3.3.10303003");
+    EXPECT_TRUE(contains(messages, "Wrote pidfile: " + backend.pid_file()));
+    EXPECT_FALSE(contains(messages, "an old line of a previous run"));
+}
+
+TEST(BackendStart, PidFileHoldsTheBackendsPidWhileItRuns) {
+    backend_process backend;
+    backend.start_and_wait();
+    EXPECT_EQ(backend.read_file(backend.pid_file()), std::to_string(backend.pid()));
+    EXPECT_EQ(backend.stop(), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+}
+
+struct second_start_case {
+    const char* name;
+    bool same_program_folder;
+};
+void PrintTo(const second_start_case& c, std::ostream* os) { *os << c.name; }
+
+class BackendSecondStart : public testing::TestWithParam<second_start_case> {};
+
+TEST_P(BackendSecondStart, RefusesAndLeavesTheFirstBackendAlone) {
+    backend_process first;
+    first.start_and_wait();
+    const std::string pid_file_before = first.read_file(first.pid_file());
+    const std::string log_before = first.read_log();
+
+    backend_process second({.beside = &first, .same_program_folder = GetParam().same_program_folder});
+    second.start();
+    EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(1));
+
+    EXPECT_EQ(first.read_file(first.pid_file()), pid_file_before);
+    const std::string log_after = first.read_log();
+    ASSERT_EQ(log_after.substr(0, log_before.size()), log_before) << "the running backend's log was rewritten";
+    EXPECT_TRUE(contains(log_messages(second.read_log()), "pidfile exists and seems we are already running! exiting!"));
+    EXPECT_EQ(first.control_request("PING"), std::optional<std::string>("+OK"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, BackendSecondStart,
+                         testing::Values(second_start_case{"OtherFolder", false}, second_start_case{"SameFolder", true}),
+                         [](const testing::TestParamInfo<second_start_case>& info) { return info.param.name; });
+
+struct stale_case {
+    const char* name;
+    std::string (*content)();
+};
+void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
+
+class BackendStalePidFile : public testing::TestWithParam<stale_case> {};
+
+TEST_P(BackendStalePidFile, IsRemovedAndTheStartGoesOn) {
+    backend_process backend;
+    write_text(backend.pid_file(), GetParam().content());
+    backend.start_and_wait();
+
+    const std::vector<std::string> messages = log_messages(backend.read_log());
+    EXPECT_TRUE(contains(messages,
+                         "pidfile existed, but not running backend? did we crash or were we forcefully quitted?"))
+        << backend.read_log();
+    EXPECT_EQ(backend.read_file(backend.pid_file()), std::to_string(backend.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, BackendStalePidFile,
+    testing::Values(stale_case{"EndedProcess", [] { return std::to_string(pid_of_ended_process()); }},
+                    // This test program runs, but it is not a backend.
+                    stale_case{"OtherProgram", [] { return std::to_string(::getpid()); }},
+                    stale_case{"Empty", [] { return std::string(); }},
+                    stale_case{"NotANumber", [] { return std::string("abc"); }},
+                    stale_case{"ProcessGroup", [] { return std::string("0"); }},
+                    stale_case{"AllProcesses", [] { return std::string("-1"); }}),
+    [](const testing::TestParamInfo<stale_case>& info) { return info.param.name; });
+
+struct broken_installation_case {
+    const char* name;
+    const char* missing_file;
+    std::string (*expected_line)(const backend_process&);
+};
+void PrintTo(const broken_installation_case& c, std::ostream* os) { *os << c.name; }
+
+class BackendBrokenInstallation : public testing::TestWithParam<broken_installation_case> {};
+
+TEST_P(BackendBrokenInstallation, ExitsWithOneAndLeavesNoPidFile) {
+    backend_process backend;
+    fs::remove(backend.folder() + "/" + GetParam().missing_file);
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+
+    const std::string expected = GetParam().expected_line(backend);
+    EXPECT_NE(backend.read_log().find("] " + expected + "\n"), std::string::npos) << backend.read_log();
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingFiles, BackendBrokenInstallation,
+    testing::Values(broken_installation_case{"Template", "template_configuration_tovo.xml",
+                                             [](const backend_process& b) {
+                                                 return "Could not find template configuration at " + b.folder() +
+                                                        "/template_configuration_tovo.xml -- installation corrupt?\n";
+                                             }},
+                    broken_installation_case{"WebPage", "html/index.html",
+                                             [](const backend_process&) {
+                                                 return std::string(
+                                                     "Could not find configuration files -- installation corrupt?\n");
+                                             }}),
+    [](const testing::TestParamInfo<broken_installation_case>& info) { return info.param.name; });
+
+TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
+    backend_process backend;
+    // A file where the per-user folder should be: no pid file can be made
+    // there, not even by root.
+    write_text(backend.app_support_dir(), "not a folder");
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+    EXPECT_NE(backend.read_log().find("] Could not write pid file at: " + backend.pid_file() +
+                                      " you might want to check permissions and remove the file.\n"),
+              std::string::npos)
+        << backend.read_log();
+}
+
+TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(27027);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+
+    backend_process backend;
+    backend.start();
+    ASSERT_TRUE(backend.first_stdout_line());
+    EXPECT_TRUE(wait_for_log(backend, "Failed create server socket: errno: 98 msg: Address already in use"));
+    EXPECT_TRUE(wait_for_log(backend, "Failed accept: errno: 9 msg: Bad file descriptor"));
+    EXPECT_TRUE(backend.running());
+
+    ::close(squatter);
+    // Once the port is free again the backend takes it over and answers.
+    EXPECT_TRUE(backend.wait_until_ready()) << backend.read_log();
+    EXPECT_EQ(backend.stop(), std::optional<int>(0));
+}
+
+struct stop_signal_case {
+    const char* name;
+    int signal_number;
+};
+void PrintTo(const stop_signal_case& c, std::ostream* os) { *os << c.name; }
+
+class BackendStopSignal : public testing::TestWithParam<stop_signal_case> {};
+
+TEST_P(BackendStopSignal, StopsPromptlyWithTheNormalStopSequence) {
+    backend_process backend;
+    backend.start_and_wait();
+    backend.send_signal(GetParam().signal_number);
+    // No further control request: the signal alone ends the backend.
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(0));
+
+    const std::vector<std::string> messages = log_messages(backend.read_log());
+    EXPECT_TRUE(contains(messages, "Received signal: " + std::to_string(GetParam().signal_number) +
+                                       " stopping all threads and exiting"));
+    EXPECT_TRUE(contains(messages, "Saving data model..."));
+    EXPECT_TRUE(contains(messages, "KTHXBAI!"));
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BackendStopSignal,
+                         testing::Values(stop_signal_case{"Sigterm", SIGTERM}, stop_signal_case{"Sigint", SIGINT},
+                                         stop_signal_case{"Sighup", SIGHUP}),
+                         [](const testing::TestParamInfo<stop_signal_case>& info) { return info.param.name; });
+
+class BackendFatalSignal : public testing::TestWithParam<stop_signal_case> {};
+
+TEST_P(BackendFatalSignal, EndsTheProcessWithTheSignalsDefaultAction) {
+    backend_process backend;
+    backend.start_and_wait();
+    backend.send_signal(GetParam().signal_number);
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(128 + GetParam().signal_number));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BackendFatalSignal,
+                         testing::Values(stop_signal_case{"Sigsegv", SIGSEGV}, stop_signal_case{"Sigabrt", SIGABRT},
+                                         stop_signal_case{"Sigill", SIGILL}),
+                         [](const testing::TestParamInfo<stop_signal_case>& info) { return info.param.name; });
+
+} // namespace
