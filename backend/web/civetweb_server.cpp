@@ -1,0 +1,65 @@
+#include "backend/web/civetweb_server.h"
+
+#include <civetweb.h>
+
+#include <mutex>
+
+#include "backend/service/api.h"
+#include "backend/web/rest_routes.h"
+#include "backend/web/web_api.h"
+#include "backend/web/websocket.h"
+#include "common/logger.h"
+
+namespace orv {
+namespace {
+
+int log_civetweb_message(const mg_connection*, const char* message) {
+    log_message(std::string("civetweb: ") + message);
+    return 1;
+}
+
+} // namespace
+
+std::unique_ptr<civetweb_server> civetweb_server::start(web_api& web, const std::string& web_folder,
+                                                        const std::string& listening_ports) {
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] { mg_init_library(0); });
+
+    mg_callbacks callbacks{};
+    callbacks.begin_request = begin_request_handler;
+    callbacks.log_message = log_civetweb_message;
+    // Connections close after each reply, as the front end and its start-up
+    // probe expect.
+    const char* options[] = {"document_root",     web_folder.c_str(),
+                             "listening_ports",   listening_ports.c_str(),
+                             "enable_keep_alive", "no",
+                             nullptr};
+    mg_context* context = mg_start(&callbacks, &web, options);
+    if (!context) return nullptr;
+    mg_set_websocket_handler(context, "**", websocket_connect_handler, websocket_ready_handler,
+                             websocket_data_handler, nullptr, &web);
+    return std::unique_ptr<civetweb_server>(new civetweb_server(context));
+}
+
+civetweb_server::~civetweb_server() { stop(); }
+
+void civetweb_server::stop() {
+    if (context_) mg_stop(context_);
+    context_ = nullptr;
+}
+
+std::string civetweb_server::version() const { return mg_version(); }
+
+void connect_web_api(service_hooks& hooks, web_api& web) {
+    hooks.start_web_server = [&web](api& service,
+                                    const std::string& web_folder) -> std::unique_ptr<web_server> {
+        web.service = &service;
+        return civetweb_server::start(web, web_folder, web_listening_ports);
+    };
+    hooks.build_notification = [&web](const std::string& table, const model& stored_row,
+                                      const std::vector<std::string>& changed) {
+        return web.subscriptions.build_notification(table, stored_row, changed);
+    };
+}
+
+} // namespace orv

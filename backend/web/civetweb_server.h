@@ -1,0 +1,37 @@
+#pragma once
+// The embedded web server: civetweb listening on 127.0.0.1:8080 with the web
+// folder as document root. Its begin-request callback runs the route table;
+// what the routes leave is a websocket upgrade or a static file.
+#include <memory>
+#include <string>
+
+#include "backend/service/service_hooks.h"
+
+struct mg_context;
+
+namespace orv {
+
+struct web_api;
+
+class civetweb_server : public web_server {
+public:
+    // Null when civetweb could not start (the port is taken, the folder is
+    // missing); the reason is in the log.
+    static std::unique_ptr<civetweb_server> start(web_api& web, const std::string& web_folder,
+                                                  const std::string& listening_ports);
+    ~civetweb_server() override;
+
+    // Waits for every worker; websocket handlers must have been released
+    // (their client queues closed) first.
+    void stop() override;
+    std::string version() const override;
+
+private:
+    explicit civetweb_server(mg_context* context) : context_(context) {}
+    mg_context* context_;
+};
+
+// Where the front end reaches the backend; nothing else may.
+inline constexpr const char* web_listening_ports = "127.0.0.1:8080";
+
+} // namespace orv

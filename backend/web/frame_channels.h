@@ -1,0 +1,20 @@
+#pragma once
+// The four channel rows of a new frame.
+//
+// Stand-in until the device operations provide their own generate_channels:
+// the web API is its only caller so far.
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class api;
+
+// Inserts exactly four `channels` rows for frame `frame_id` (ids taken from
+// the table's counter, logged "Generating chan w/ id: N for frame F"), named
+// from `names` in order; fewer than four names are completed with the
+// default names "1" to "4". Answers the four ids joined by single blanks.
+std::string generate_channels(int frame_id, const std::string& frame_name, const std::string& device_id,
+                              api& service, const std::vector<std::string>& names, bool synced);
+
+} // namespace orv

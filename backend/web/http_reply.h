@@ -1,0 +1,29 @@
+#pragma once
+// The reply forms of the web API. Every reply is HTTP/1.0 with exactly two
+// headers, Content-Length and Content-Type; error replies carry their bare
+// message text as body. Keeping the connection open is left to the server.
+#include <string_view>
+#include <vector>
+
+struct mg_connection;
+
+namespace orv {
+
+class model;
+
+int send_xml_ok(mg_connection* connection, std::string_view body);
+int send_json_ok(mg_connection* connection, std::string_view body);
+int send_bad_request(mg_connection* connection, std::string_view body);   // 400
+int send_forbidden(mg_connection* connection, std::string_view body);     // 403
+int send_not_found(mg_connection* connection, std::string_view body);     // 404
+int send_conflict(mg_connection* connection, std::string_view body);      // 409
+int send_too_large(mg_connection* connection, std::string_view body);     // 413
+int send_server_error(mg_connection* connection, std::string_view body);  // 500
+
+// The row as pretty JSON (as_json), 200; a `password` is never sent.
+int send_model_json(mg_connection* connection, const model& row);
+
+// Passwords never leave the backend over HTTP or the websocket.
+inline constexpr const char* secret_attribute = "password";
+
+} // namespace orv

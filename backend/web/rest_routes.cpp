@@ -1,0 +1,251 @@
+#include "backend/web/rest_routes.h"
+
+#include <civetweb.h>
+
+#include <sstream>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "backend/model/model_errors.h"
+#include "backend/model/model_json.h"
+#include "backend/service/api.h"
+#include "backend/service/settings.h"
+#include "backend/web/http_reply.h"
+#include "backend/web/path_patterns.h"
+#include "backend/web/route_request.h"
+#include "backend/web/table_routes.h"
+#include "backend/web/web_api.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/strings.h"
+
+namespace orv {
+
+void route_request::log() const {
+    std::string line = std::string(info->request_method ? info->request_method : "") + ": " + path;
+    if (query) line += "?" + *query;
+    log_message(escape_control_characters(line));
+}
+
+namespace {
+
+using boost::property_tree::ptree;
+
+std::string json_text(const ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, true);
+    return out.str();
+}
+
+std::string xml_text(const ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_xml(
+        out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    return out.str();
+}
+
+model body_row(const route_request& request) {
+    return model_from_json(read_request_body(request.connection));
+}
+
+// Route 1.
+int project_status(const route_request& request) {
+    request.log();
+    return send_json_ok(request.connection, std::string("{\"project_dirty\": \"") +
+                                                (request.service.is_project_dirty() ? "true" : "false") +
+                                                "\"}");
+}
+
+// Route 2: the page registers a job first and follows its status.
+int job_register(const route_request& request) {
+    request.log();
+    if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
+    model row = body_row(request);
+    request.service.get_generic_model("requests").insert(row);
+    request.web.subscriptions.subscribe("requests", row.id, "status");
+    return send_model_json(request.connection, row);
+}
+
+// Route 3: the registered row is replaced by the body and queued.
+int job_start(const route_request& request) {
+    request.log();
+    if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
+    model row = body_row(request);
+    if (!row.has("id"))
+        return send_bad_request(request.connection, "no id on req! post first to /api/job/register");
+    // Checked before the registered row goes, so a refused job loses nothing.
+    if (!row.has("method")) return send_bad_request(request.connection, "missing attribute \"method\"");
+    request.service.get_generic_model("requests").erase(row.id);
+    request.service.schedule_request(row);
+    return send_model_json(request.connection, row);
+}
+
+// Route 4.
+int export_tesira(const route_request& request) {
+    request.log();
+    ptree tree;
+    ptree& system = tree.add_child("System", ptree());
+    if (request.web.devices.generate_tesira_xml)
+        request.web.devices.generate_tesira_xml(request.service, system);
+    return send_xml_ok(request.connection, xml_text(tree));
+}
+
+// Route 5.
+int login_devices(const route_request& request) {
+    request.log();
+    if (!request.method_is("GET")) return send_bad_request(request.connection, "only GET allowed");
+    std::vector<std::string> servers;
+    if (request.web.devices.list_login_servers)
+        servers = request.web.devices.list_login_servers(request.service);
+    ptree tree;
+    for (const auto& name : servers) {
+        log_message("Found login server: " + name);
+        tree.push_back({"server", ptree(name)});
+    }
+    return send_json_ok(request.connection, json_text(tree));
+}
+
+// Route 6.
+int discovery_settings(const route_request& request) {
+    const bool post = request.method_is("POST");
+    if (!post && !request.method_is("GET")) return send_bad_request(request.connection, "invalid method");
+    api& service = request.service;
+    if (post) {
+        const model row = body_row(request);
+        model settings = get_settings(service);
+        settings.set("selected_interface", row.get_string("selected_ip"));
+        set_setting(service, std::move(settings));
+    }
+    if (request.web.devices.update_mirel_device_interfaces)
+        request.web.devices.update_mirel_device_interfaces(service);
+    ptree answer;
+    try {
+        answer = make_discovery_settings(service);
+    } catch (const std::exception&) {
+        return send_server_error(request.connection, "ip and network names do not match");
+    }
+    return send_json_ok(request.connection, json_text(answer));
+}
+
+// Routes 7 and 8.
+int subscription_change(const route_request& request, bool subscribe) {
+    request.log();
+    const model row = body_row(request);
+    if (!row.has("id")) return send_bad_request(request.connection, "missing attribute \"id\"");
+    if (!row.has("type")) return send_bad_request(request.connection, "missing attribute \"type\"");
+    const auto id = static_cast<std::int32_t>(row.get<unsigned>("id"));
+    const std::string& type = row.get_string("type");
+    const std::string attribute = row.get_string_or("attr", "");
+    auto& registry = request.web.subscriptions;
+    if (attribute.empty())
+        subscribe ? registry.subscribe(type, id) : registry.unsubscribe(type, id);
+    else
+        subscribe ? registry.subscribe(type, id, attribute) : registry.unsubscribe(type, id, attribute);
+    return send_json_ok(request.connection, "{}");
+}
+
+// Route 9: the example is rewritten by the XML writer, not sent as stored.
+int example(const route_request& request, int number) {
+    request.log();
+    const std::string path = request.service.examples_path() + "/example" + std::to_string(number) + ".xml";
+    if (!file_exists(path)) return send_not_found(request.connection, "");
+    ptree tree;
+    boost::property_tree::read_xml(path, tree);
+    return send_xml_ok(request.connection, xml_text(tree));
+}
+
+// Route 10.
+int version(const route_request& request) {
+    return send_json_ok(request.connection,
+                        "{\"version_str\": \"" + request.service.version_text() + "\"}");
+}
+
+int run_routes(const route_request& request) {
+    const std::string& path = request.path;
+    api& service = request.service;
+    int id = 0;
+
+    if (path_has_prefix(path, "/api/project_status")) return project_status(request);
+    if (path_has_prefix(path, "/api/job/register/")) return job_register(request);
+    if (path_has_prefix(path, "/api/job/start/")) return job_start(request);
+    if (path_has_prefix(path, "/api/export/tesira/")) return export_tesira(request);
+    if (path_has_prefix(path, "/api/login_devices")) return login_devices(request);
+    if (path_has_prefix(path, "/api/mirel_discovery_settings")) return discovery_settings(request);
+    if (path_has_prefix(path, "/api/subscribe/")) return subscription_change(request, true);
+    if (path_has_prefix(path, "/api/unsubscribe/")) return subscription_change(request, false);
+    if (regex_capture_int(path, "/api/examples/(\\d+)", id)) return example(request, id);
+    if (path_has_prefix(path, "/api/version/")) return version(request);
+
+    if (regex_capture_int(path, "/frames/\\d+/channels/(\\d+)", id)) {
+        request.log();
+        return table_route_rules(request, service.get_generic_model("channels"), id);
+    }
+    if (regex_capture_int(path, "/channels/(\\d+)", id) || path_has_prefix(path, "/channels")) {
+        request.log();
+        return table_route_rules(request, service.get_generic_model("channels"), id);
+    }
+    if (regex_capture_int(path, "/frames/(\\d+)/channels", id)) {
+        request.log();
+        return channels_of_frame_route(request, id);
+    }
+    if (regex_capture_int(path, "/frames/(\\d+)", id) || path_has_prefix(path, "/frames")) {
+        request.log();
+        return table_route_rules(request, service.get_generic_model("frames"), id);
+    }
+    if (regex_capture_int(path, "/requests/(\\d+)", id) || path_has_prefix(path, "/requests"))
+        return table_route_rules(request, service.get_generic_model("requests"), id);
+    if (regex_capture_int(path, "/impedances/(\\d+)", id) || path_has_prefix(path, "/impedances"))
+        return table_route_rules(request, service.get_generic_model("impedance_sweeps"), id);
+    if (regex_capture_int(path, "/settings/(\\d+)", id) || path_has_prefix(path, "/settings"))
+        return table_route_rules(request, service.get_generic_model("settings"), id);
+
+    request.log();
+    return by_name_table_route(request);
+}
+
+} // namespace
+
+int begin_request_handler(mg_connection* connection) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    auto* web = static_cast<web_api*>(mg_get_user_data(mg_get_context(connection)));
+    try {
+        if (const std::string refusal = access_refusal(connection); !refusal.empty())
+            return send_forbidden(connection, refusal);
+        if (!web || !web->service) return send_server_error(connection, "service not ready");
+        route_request request{connection,
+                              info,
+                              info->local_uri ? info->local_uri : "",
+                              info->query_string ? std::optional<std::string>(info->query_string)
+                                                 : std::nullopt,
+                              *web,
+                              *web->service};
+        return run_routes(request);
+    } catch (const bad_request& e) {
+        return send_bad_request(connection, e.what());
+    } catch (const bad_row& e) {
+        return send_bad_request(connection, e.what());
+    } catch (const body_too_large& e) {
+        return send_too_large(connection, e.what());
+    } catch (const duplicate_model_id& e) {
+        return send_conflict(connection, e.what());
+    } catch (const invalid_model_id& e) {
+        return send_bad_request(connection, e.what());
+    } catch (const model_not_found&) {
+        return send_not_found(connection, "");
+    } catch (const boost::bad_lexical_cast&) {
+        return send_bad_request(connection, "value does not convert");
+    } catch (const std::out_of_range&) {
+        return send_bad_request(connection, "missing attribute");
+    } catch (const std::exception& e) {
+        log_message(std::string("web request failed: ") + e.what());
+        return send_server_error(connection, e.what());
+    } catch (...) {
+        log_message("web request failed");
+        return send_server_error(connection, "internal error");
+    }
+}
+
+} // namespace orv
