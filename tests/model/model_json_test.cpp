@@ -1,0 +1,112 @@
+// Rows as JSON: the bytes the pages receive, and what is taken from a body.
+#include "backend/model/model_json.h"
+
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <sstream>
+
+namespace {
+
+using orv::model;
+
+TEST(ModelJson, RowIsAPrettyObjectOfStrings) {
+    model row(3);
+    row.set("name", "amp");
+    EXPECT_EQ(orv::as_json(row), "{\n    \"id\": \"3\",\n    \"name\": \"amp\"\n}\n");
+    EXPECT_EQ(orv::as_json(model()), "{\n}\n");
+}
+
+TEST(ModelJson, NamesWithDotsAreNotSplitIntoObjects) {
+    model row;
+    row.set("a", "1");
+    row.set("a.b", "2");
+    EXPECT_EQ(orv::as_json(row), "{\n    \"a\": \"1\",\n    \"a.b\": \"2\"\n}\n");
+}
+
+TEST(ModelJson, ListPutsTheCommaAfterEachRowsLineEnd) {
+    EXPECT_EQ(orv::models_as_json({}), "[]");
+    EXPECT_EQ(orv::models_as_json({model(1), model(2)}),
+              "[{\n    \"id\": \"1\"\n}\n,{\n    \"id\": \"2\"\n}\n]");
+}
+
+TEST(ModelJson, TextsAreEscapedAndUtf8PassesThrough) {
+    model row;
+    row.set("t", "a\"b\\c/\n\x01 M\xc3\xbcller");
+    EXPECT_EQ(orv::as_json(row), "{\n    \"t\": \"a\\\"b\\\\c\\/\\n\\u0001 M\xc3\xbcller\"\n}\n");
+}
+
+TEST(ModelJson, RowFromJsonBody) {
+    struct json_case {
+        const char* body;
+        int id;
+        std::vector<std::pair<const char*, const char*>> attributes;
+    };
+    const json_case cases[] = {
+        {"not json", 0, {}},
+        {"{\"name\":\"x\"}", 0, {{"name", "x"}}},
+        {"{\"id\":5}", 5, {{"id", "5"}}},
+        {"{\"id\":\"0\"}", 0, {{"id", "0"}}},
+        {"{\"a\":{\"b\":1},\"c\":[1,2]}", 0, {{"a", ""}, {"c", ""}}},
+        {"{\"n\":1.50,\"t\":true,\"z\":null}", 0, {{"n", "1.50"}, {"t", "true"}, {"z", "null"}}},
+        {"{\"k\":\"1\",\"k\":\"2\"}", 0, {{"k", "2"}}},
+        {"{\"u\":\"M\\u00fcller\"}", 0, {{"u", "M\xc3\xbcller"}}},
+    };
+    for (const auto& c : cases) {
+        const model row = orv::model_from_json(c.body);
+        EXPECT_EQ(row.id, c.id) << c.body;
+        EXPECT_EQ(row.size(), c.attributes.size()) << c.body;
+        for (const auto& [k, v] : c.attributes) EXPECT_EQ(row.get_string_or(k, "<none>"), v) << c.body;
+    }
+}
+
+TEST(ModelJson, BodiesThatCouldNotBeStoredAreRefused) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const std::string refused[] = {
+        "[1]",                      // members without names
+        "{\"a.b\":\"1\"}",          // breaks path-based writers
+        "{\"a b\":\"1\"}",          // not an XML name
+        "{\"1a\":\"1\"}",           // nor this
+        "{\"\":\"1\"}",
+        "{\"n\":\"a\\u0000b\"}",    // NUL cannot be saved
+        "{\"id\":\"x\"}",
+        "{\"id\":\"-1\"}",
+        "{\"id\":\"2147483648\"}",
+        "{\"id\":\"4294967297\"}",
+        "{\"id\":1.5}",
+        "{\"a\":" + deep + "}",
+    };
+    for (const auto& body : refused) EXPECT_THROW(orv::model_from_json(body), orv::bad_row) << body;
+    EXPECT_EQ(orv::model_from_json("{\"id\":\"2147483647\"}").id, 2147483647);
+    EXPECT_NO_THROW(orv::model_from_json("{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}"));
+}
+
+TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
+    EXPECT_EQ(orv::json_nesting_depth("{\"a\":\"[[[{\\\"\"}"), 1);
+    EXPECT_EQ(orv::json_nesting_depth("[[{}],[]]"), 3);
+    EXPECT_EQ(orv::json_nesting_depth("5"), 0);
+}
+
+TEST(ModelJson, AttributeNames) {
+    for (const char* good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1"})
+        EXPECT_TRUE(orv::attribute_name_is_valid(good)) << good;
+    for (const char* bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b"})
+        EXPECT_FALSE(orv::attribute_name_is_valid(bad)) << bad;
+}
+
+TEST(ModelJson, LoggedRowsHideThePassword) {
+    tovo_test::log_capture log;
+    model row(2);
+    row.set("method", "login");
+    row.set("password", "secret");
+    orv::log_model(row);
+    EXPECT_TRUE(log.contains("\"password\": \"***\"")) << log.text();
+    EXPECT_FALSE(log.contains("secret"));
+    EXPECT_TRUE(log.contains("\"method\": \"login\""));
+}
+
+} // namespace
