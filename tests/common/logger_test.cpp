@@ -1,0 +1,91 @@
+#include "common/logger.h"
+
+#include "tests/common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+using tovo_test::read_text;
+using tovo_test::temp_folder;
+
+const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] )";
+
+class CommonLogger : public testing::Test {
+protected:
+    void SetUp() override { set_log_directory(folder.path()); }
+    std::string log() const { return read_text(folder / "tovo.log"); }
+    temp_folder folder;
+};
+
+TEST_F(CommonLogger, LinesAreStampedAndWrittenUnchanged) {
+    log_message("hello");
+    log_message("");
+    log_message("two\nlines");
+    EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + "hello\n" + stamp + "\n" + stamp + "two\nlines\n")))
+        << log();
+}
+
+TEST_F(CommonLogger, TruncateLeavesOnlyItsLine) {
+    log_message("old");
+    truncate_log();
+    EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + "Log truncated\n"))) << log();
+
+    set_log_file(folder.path(), "other.log");
+    truncate_log();  // a missing file is created
+    EXPECT_TRUE(std::regex_match(read_text(folder / "other.log"), std::regex(stamp + "Log truncated\n")));
+}
+
+TEST_F(CommonLogger, PrintfIsNeverCut) {
+    const std::string long_text(10000, 'k');
+    log_printf("%s=%d", long_text.c_str(), 42);
+    EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + long_text + "=42\n")));
+}
+
+TEST_F(CommonLogger, DebugTracesAreDiscarded) {
+    log_debug("trace");
+    EXPECT_FALSE(std::filesystem::exists(folder / "tovo.log"));
+}
+
+TEST_F(CommonLogger, MissingFolderDropsLinesSilently) {
+    set_log_directory(folder / "missing");
+    EXPECT_NO_THROW(log_message("lost"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+    set_log_directory(folder.path());
+    log_message("kept");
+    EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + "kept\n")));
+}
+
+TEST_F(CommonLogger, InstanceKeepsItsFirstPath) {
+    logger& first = logger::instance("/elsewhere/x.log");
+    EXPECT_EQ(&first, &process_logger());
+    EXPECT_EQ(first.path(), folder / "tovo.log");
+}
+
+TEST_F(CommonLogger, ConcurrentLinesNeverInterleave) {
+    constexpr int threads = 8;
+    constexpr int lines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines; ++i) {
+                if (i % 2) log_message("thread " + std::to_string(t) + " line " + std::to_string(i));
+                else log_printf("thread %d line %d", t, i);
+            }
+        });
+    for (std::thread& w : writers) w.join();
+    std::istringstream in(log());
+    std::string line;
+    int count = 0;
+    const std::regex whole(stamp + R"(thread \d line \d+)");
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
+} // namespace
