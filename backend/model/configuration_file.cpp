@@ -130,6 +130,9 @@ void load_models(const xml_tree& tree, const std::string& path, std::vector<mode
 
 configuration_rows read_configuration_text(std::string text,
                                            const std::vector<std::string>& table_names) {
+    // Our writer never leaves an empty file; one that is empty was cut short.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw invalid_configuration("the file is empty");
     xml_tree tree;
     try {
         tree = read_xml_text(std::move(text));
