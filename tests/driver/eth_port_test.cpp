@@ -1,0 +1,232 @@
+// The EthPort transport against the simulated amplifier, over real UDP in the
+// test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/eth_port.h"
+#include "driver/r36_packet.h"
+#include "driver/status_codes.h"
+#include "tests/driver/driver_test_support.h"
+#include "tests/driver/simulated_amplifier.h"
+#include "tests/support/network_namespace.h"
+
+namespace {
+
+using namespace R36SPI;
+using tovo_test::Decoy;
+using tovo_test::ReplyFault;
+using tovo_test::SimulatedAmplifier;
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+}
+
+SimulatedAmplifier amplifier(uint32_t word0, uint32_t word1, uint16_t module_class = 5,
+                             uint8_t product = 20) {
+    SimulatedAmplifier a;
+    a.word0 = word0;
+    a.word1 = word1;
+    a.module_class = module_class;
+    a.product_code = product;
+    a.text_replies = {{"Dev.Power?", "1"}, {"Dev.Pwr.Mute?3", "0"}, {"Dev.ModelName?", "VXP-L"}};
+    return a;
+}
+
+class EthPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer.add(amplifier(0x1234, 0xABCDEF01));
+        port.Connect(device);
+    }
+
+    void set_behaviour(tovo_test::AmplifierBehaviour behaviour) {
+        peer.with_amplifier(device.word0, device.word1, [&](auto& a) { a.behaviour = behaviour; });
+    }
+
+    std::vector<tovo_test::ReceivedDatagram> requests() { return peer.received_of_type(kTypeHbx); }
+
+    tovo_test::CapturedLog log;
+    tovo_test::SimulatedAmplifierPeer peer;
+    const MirelDeviceId device{0x1234, 0xABCDEF01, 5};
+    CCorvanEthPort port{tovo_test::host_side_address};
+};
+
+TEST_F(EthPortTest, HbxRequestIsByteExact) {
+    std::string reply;
+    ASSERT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
+    EXPECT_EQ(reply, "1");
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& bytes = sent[0].bytes;
+    ASSERT_EQ(bytes.size(), kHbxMessageSize);
+    const std::vector<uint8_t> header_tail = {0x34, 0x12, 0x00, 0x00, 0x01, 0xEF, 0xCD, 0xAB,
+                                              0x01, 0x00, 0x05, 0x00, 0x98, 0x00, 0xBD, 0x02};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 24), header_tail);
+    const std::string text = "Dev.Power?";
+    EXPECT_EQ(std::string(bytes.begin() + 28, bytes.begin() + 28 + text.size()), text);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 28 + text.size(), bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(log.contains("transceive_hbx_raw: Dev.Power?"));
+}
+
+TEST_F(EthPortTest, SettingsChangeWhatQueriesAnswer) {
+    std::string reply = "stale";
+    ASSERT_EQ(port.TransceiveHbx("Dev.Pwr.Mute=3 1", reply), kStatusOk);
+    EXPECT_EQ(reply, ""); // acknowledged, no text
+    ASSERT_EQ(port.TransceiveHbx("Dev.Pwr.Mute?3", reply), kStatusOk);
+    EXPECT_EQ(reply, "1");
+}
+
+TEST_F(EthPortTest, CommandOfExactlyTheFieldSizeHasNoTerminator) {
+    const std::string text = "Dev.FrameLabel=" + std::string(kHbxTextFieldSize - 15, 'x');
+    std::string reply;
+    EXPECT_EQ(port.TransceiveHbx(text, reply), kStatusOk);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0].bytes.begin() + 28, sent[0].bytes.end()), text);
+}
+
+TEST_F(EthPortTest, CommandsThatCannotTravelAreRefusedUnsent) {
+    const std::string refused[] = {
+        "Dev.FrameLabel=" + std::string(kHbxTextFieldSize - 14, 'x'), // one byte too long
+        "Dev.FrameLabel=a\r\nDev.Reset.Soft!",
+        std::string("Dev.FrameLabel=a\0b", 18),
+    };
+    for (const auto& text : refused) {
+        std::string reply = "stale";
+        EXPECT_EQ(port.TransceiveHbx(text, reply), kStatusFailed);
+        EXPECT_EQ(reply, "");
+    }
+    EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(EthPortTest, AnswerOnTheFourthAttempt) {
+    set_behaviour({.answer_from_copy = 4});
+    std::string reply;
+    EXPECT_EQ(port.TransceiveHbx("Dev.ModelName?", reply), kStatusOk);
+    EXPECT_EQ(reply, "VXP-L");
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& copy : sent) EXPECT_EQ(copy.bytes, sent[0].bytes); // same id, same sequence
+}
+
+TEST_F(EthPortTest, SilentAmplifierCostsFourWaits) {
+    set_behaviour({.fault = ReplyFault::silent});
+    std::string reply = "stale";
+    EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
+    EXPECT_EQ(reply, "");
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    // Each attempt waits out its window before the next copy goes.
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].at - sent[i - 1].at, std::chrono::milliseconds(240));
+}
+
+TEST_F(EthPortTest, SoftResetWaitsLongerPerAttempt) {
+    set_behaviour({.fault = ReplyFault::silent});
+    std::string reply;
+    EXPECT_EQ(port.TransceiveHbx("Dev.Reset.Soft!", reply), kStatusNoReply);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].at - sent[i - 1].at, std::chrono::milliseconds(990));
+}
+
+TEST_F(EthPortTest, AcknowledgementCodes) {
+    std::string reply;
+    EXPECT_EQ(port.TransceiveHbx("Dev.Reset.Soft!", reply), kStatusOk); // ACK -2
+    for (int32_t code : {-3, -4, -6, 0, 5}) {
+        set_behaviour({.fault = ReplyFault::ack_code, .ack_code = code});
+        EXPECT_EQ(port.TransceiveHbx("Dev.Power=1", reply), kStatusNotAcknowledged) << code;
+    }
+}
+
+TEST_F(EthPortTest, LateReplyIsTakenInALaterWindow) {
+    set_behaviour({.delay_ms = 300});
+    std::string reply;
+    EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
+    EXPECT_EQ(reply, "1");
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(EthPortTest, NotConnectedSendsNothing) {
+    EXPECT_EQ(port.Disconnect(), kStatusOk);
+    EXPECT_EQ(port.Disconnect(), kStatusNotConnected);
+    std::string reply = "stale";
+    EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusNotConnected);
+    EXPECT_EQ(reply, "");
+    CPacket packet;
+    packet.SetLength(1);
+    R36PacketImage out{};
+    EXPECT_EQ(port.TransceivePacket(packet.Image(), out), kStatusNotConnected);
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(port.NotSupportedA(), kStatusNotSupported);
+    EXPECT_EQ(port.NotSupportedB(), kStatusNotSupported);
+}
+
+TEST_F(EthPortTest, RepliesNotMeantForUsAreIgnored) {
+    struct Case {
+        Decoy decoy;
+        const char* logged;
+    } cases[] = {{Decoy::other_destination, nullptr},
+                 {Decoy::other_sequence, nullptr},
+                 {Decoy::type_700, "Unknown packet type: 700"}};
+    for (const auto& c : cases) {
+        set_behaviour({.decoy = c.decoy});
+        std::string reply;
+        EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
+        EXPECT_EQ(reply, "1"); // never "decoy"
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
+    }
+}
+
+TEST_F(EthPortTest, SequenceNumbersRunOnAcrossThreads) {
+    std::string reply;
+    port.TransceiveHbx("Dev.Power?", reply);
+    std::thread other([] {
+        CCorvanEthPort other_port{tovo_test::host_side_address};
+        other_port.Connect({0x1234, 0xABCDEF01, 5});
+        std::string r;
+        other_port.TransceiveHbx("Dev.Power?", r);
+    });
+    other.join();
+    port.TransceiveHbx("Dev.Power?", reply);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].sequence(), sent[0].sequence() + 1);
+    EXPECT_EQ(sent[2].sequence(), sent[1].sequence() + 1);
+    const auto source = [](const auto& d) { return std::make_pair(le32(d.bytes, 0), le32(d.bytes, 4)); };
+    EXPECT_EQ(source(sent[0]), source(sent[2]));
+    EXPECT_NE(source(sent[0]), source(sent[1]));
+}
+
+TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {
+    peer.with_amplifier(device.word0, device.word1, [](auto& a) {
+        a.binary_replies["Dev.MD.FullBin?3"] = tovo_test::little_endian_word(0x00006001);
+    });
+    uint8_t reply[128] = {};
+    EXPECT_EQ(port.transceive_hbx_raw("Dev.MD.FullBin?3", reply, sizeof reply), kStatusOk);
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(reply[1], 0x60);
+    EXPECT_TRUE(log.contains("MIREL: Dirty flag detected."));
+}
+
+TEST_F(EthPortTest, PortWithoutAUsableAddressRunsOutItsWaits) {
+    CCorvanEthPort orphan{"198.51.100.77"}; // nobody here holds it, so the bind fails
+    orphan.Connect(device);
+    std::string reply;
+    EXPECT_EQ(orphan.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
+    CCorvanEthPort garbage{"not an address"};
+    garbage.Connect(device);
+    EXPECT_EQ(garbage.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
+    EXPECT_TRUE(peer.received().empty());
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// CSocket over loopback inside the test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "driver/socket.h"
+#include "tests/driver/driver_test_support.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+uint16_t local_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    return ntohs(sa.sin_port);
+}
+
+// A listening TCP socket on loopback; its port.
+struct Listener {
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 4);
+        port = local_port(fd);
+    }
+    ~Listener() { close(fd); }
+    int fd;
+    uint16_t port;
+};
+
+TEST(CSocket, DatagramSocketOnAnyAddressGetsAFreePort) {
+    CSocket s;
+    const int fd = s.Create(0, 0, CSocket::kDatagram, true, true);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(local_port(fd), 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+
+    const int other = s.Create(kLoopback, 0, CSocket::kDatagram, false, false);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(s.SendTo(other, "ping", 4, kLoopback, local_port(fd)), 4);
+    ASSERT_EQ(CSocket::WaitReadable(fd, 1000), 1);
+    char buffer[16];
+    uint32_t sender = 0;
+    EXPECT_EQ(s.RecvFrom(fd, buffer, sizeof buffer, &sender), 4);
+    EXPECT_EQ(sender, kLoopback);
+    EXPECT_EQ(s.RecvFrom(fd, buffer, sizeof buffer), -1); // nothing more, and no blocking
+    s.Close(fd);
+    s.Close(other);
+}
+
+TEST(CSocket, StreamConnectLeavesTheSocketNonBlocking) {
+    Listener listener;
+    CSocket s;
+    const int fd = s.Create(kLoopback, listener.port, CSocket::kStream, false, false);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    const int accepted = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    EXPECT_EQ(s.Send(fd, "abc", 3), 3);
+    char buffer[8] = {};
+    bool timed_out = true;
+    EXPECT_EQ(s.RecvWithTimeout(accepted, buffer, sizeof buffer, &timed_out), 3);
+    EXPECT_FALSE(timed_out);
+    close(accepted); // the peer goes away: the next receive reads 0
+    EXPECT_EQ(s.RecvWithTimeout(fd, buffer, sizeof buffer, &timed_out), 0);
+    EXPECT_EQ(s.Send(-1, "x", 1), -1);
+    s.Close(fd);
+}
+
+TEST(CSocket, RefusedConnectionIsLoggedWithItsErrno) {
+    tovo_test::CapturedLog log;
+    uint16_t closed_port;
+    {
+        Listener gone;
+        closed_port = gone.port;
+    }
+    CSocket s;
+    EXPECT_EQ(s.Create(kLoopback, closed_port, CSocket::kStream, false, false), -1);
+    EXPECT_TRUE(log.contains("Cannot connect. getsockopt returned errno 111"));
+}
+
+TEST(CSocket, ReceiveWithoutSocketFailsAtOnce) {
+    CSocket s;
+    char buffer[4];
+    bool timed_out = true;
+    EXPECT_EQ(s.RecvWithTimeout(-1, buffer, sizeof buffer, &timed_out), -1);
+    EXPECT_FALSE(timed_out);
+}
+
+TEST(CSocket, ReceiveTimesOutAfterItsWait) {
+    tovo_test::CapturedLog log;
+    Listener listener;
+    CSocket s;
+    const int fd = s.Create(kLoopback, listener.port, CSocket::kStream, false, false);
+    ASSERT_GE(fd, 0);
+    char buffer[4];
+    bool timed_out = false;
+    EXPECT_EQ(s.RecvWithTimeout(fd, buffer, sizeof buffer, &timed_out), -1);
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(log.contains("Select has timed out, no data available"));
+    s.Close(fd);
+}
+
+} // namespace
