@@ -1,7 +1,9 @@
 // The backend program: finds its installation next to its executable, makes
 // sure it runs only once, starts the service object and then serves the
 // control port on the main thread until it is told to stop.
+#include "backend/request_handlers.h"
 #include "backend/service/api.h"
+#include "backend/service_wiring.h"
 #include "common/control_server.h"
 #include "common/files.h"
 #include "common/logger.h"
@@ -100,6 +102,8 @@ int serve(orv::api& service, const installation& paths) {
     service.set_configuration_path(paths.configuration_path);
     service.set_template_path(paths.template_path);
     service.set_examples_path(paths.examples_path);
+    service.set_request_handlers(orv::backend_request_handler_table());
+    service.set_hooks(orv::backend_service_hooks());
 
     if (!service.start(paths.web_folder)) {
         log_message("Could not start the web server, exiting!");

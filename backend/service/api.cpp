@@ -2,28 +2,285 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <pthread.h>
+#include <stdexcept>
+
 namespace orv {
+
+namespace {
+
+// The transactor saves when more than this many seconds have passed since
+// the last save or load (exactly 10 is not enough).
+constexpr std::int64_t autosave_interval_seconds = 10;
+
+} // namespace
 
 api::api() = default;
 
-api::~api() = default;
+api::~api() {
+    // stop() joins the threads; a service that was never stopped (a test that
+    // failed half-way) must still not leave them running into freed members.
+    if (!threads_.empty()) {
+        quit();
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+}
 
-void api::add_generic_model(const std::string& name) { table_names_.push_back(name); }
+void api::add_generic_model(const std::string& name) {
+    // Pages, subscriptions and late write-backs still name finished requests,
+    // so a request id is never handed out twice within a run.
+    const auto numbering =
+        name == "requests" ? id_numbering::never_reuse : id_numbering::restart_when_emptied;
+    generic_model& table = tables_.emplace_back(name, numbering);
+    if (name == "requests")
+        requests_ = &table;
+    else if (name == "ui_states")
+        ui_states_ = &table;
+}
+
+generic_model& api::get_generic_model(std::string_view name) {
+    for (auto& table : tables_)
+        if (table.name() == name)
+            return table;
+    throw generic_model_not_found();
+}
+
+std::vector<std::string> api::table_names() const {
+    std::vector<std::string> names;
+    for (const auto& table : tables_)
+        names.push_back(table.name());
+    return names;
+}
+
+std::int64_t api::now_seconds() const {
+    if (hooks_.wall_clock)
+        return hooks_.wall_clock();
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t api::last_save_time() {
+    std::lock_guard lock(save_time_mutex_);
+    return last_save_time_;
+}
+
+void api::record_save_time() {
+    const std::int64_t now = now_seconds();
+    std::lock_guard lock(save_time_mutex_);
+    last_save_time_ = now;
+}
+
+void api::schedule_request(model& request) {
+    if (!request.has("method")) {
+        log_message("refuse scheduling request (did not have method attribute!");
+        throw std::invalid_argument("request without method");
+    }
+    request.set("__type__", "request");
+    if (!request.has("status"))
+        request.set("status", "wait");
+    get_generic_model("requests").insert(request);
+    request_queue.push(request);
+}
+
+void api::apply_transaction(const table_update& update, bool notify) {
+    generic_model& table = *update.table;
+    model row = update.row;
+    const bool requeue = row.equals("requeue", "true");
+    if (requeue)
+        row.erase("requeue");
+
+    if (row.has("id")) {
+        std::vector<std::string> changed;
+        table.update(row, &changed);
+        if (!changed.empty()) {
+            mark_project_dirty(table);
+            if (hooks_.build_notification) {
+                // The stored row, so values the merge rules rewrote reach the
+                // pages as stored; a row erased meanwhile is announced as sent.
+                model stored = row;
+                try {
+                    stored = table.get(row.id);
+                } catch (const model_not_found&) {
+                }
+                const std::string message = hooks_.build_notification(table.name(), stored, changed);
+                if (!message.empty())
+                    broadcast_message(message);
+            }
+            if (&table != requests_ && notify)
+                broadcast_message("sigupdate");
+        }
+    } else {
+        mark_project_dirty(table);
+        table.insert(row);
+    }
+
+    const std::int64_t now = now_seconds();
+    bool save_due = false;
+    {
+        std::lock_guard lock(save_time_mutex_);
+        save_due = now - last_save_time_ > autosave_interval_seconds;
+    }
+    if (save_due && dirty_flag) {
+        log_message("Writing configuration to disk...");
+        save_data_model_locked();
+    }
+
+    if (requeue) {
+        request_queue.push(row);
+    } else if (&table == requests_ && row.equals("status", "done") && !row.has("transaction_id")) {
+        table.erase(row.id);
+    }
+}
+
+void api::mark_project_dirty(const generic_model& table) {
+    if (&table == requests_)
+        return;
+    dirty_flag = true;
+    // Page layout changes are worth saving but do not make the project count
+    // as changed.
+    if (&table == ui_states_)
+        return;
+    set_project_dirty(true);
+    broadcast_message("project_dirty");
+}
+
+void api::set_project_dirty(bool dirty) {
+    model row(1);
+    row.set("project_dirty", dirty);
+    get_generic_model("project_dirty").upsert(row);
+}
+
+void api::set_project_up_to_date() {
+    set_project_dirty(false);
+    broadcast_message("project_up_to_date");
+}
+
+bool api::is_project_dirty() {
+    generic_model& table = get_generic_model("project_dirty");
+    model fresh(1);
+    fresh.set("project_dirty", false);
+    table.insert_if_absent(fresh);
+    // A page can write the flag through the table routes; "true" there must
+    // not make every later load or project save throw.
+    const std::string flag = table.get(1).get_string_or("project_dirty", "0");
+    return flag == "1" || flag == "true";
+}
+
+void api::broadcast_message(const std::string& text) {
+    std::lock_guard lock(client_list_mutex_);
+    for (client_queue* queue : client_queues_)
+        queue->push(text);
+}
+
+void api::reset_synced() {
+    for (const char* name : {"frames", "channels"}) {
+        generic_model& table = get_generic_model(name);
+        for (const model& row : table.find_all("synced", "true")) {
+            model change(row.id);
+            change.set("synced", "false");
+            table.update(change);
+        }
+    }
+}
+
+void api::add_client_queue(client_queue* queue) {
+    std::lock_guard lock(client_list_mutex_);
+    if (client_list_closed_) {
+        queue->quit();
+        return;
+    }
+    client_queues_.push_back(queue);
+}
+
+void api::remove_client_queue(client_queue* queue) {
+    std::lock_guard lock(client_list_mutex_);
+    std::erase(client_queues_, queue);
+}
+
+void api::quit() {
+    quit_flag = true;
+    transaction_queue.quit();
+    request_queue.quit();
+    wake_monitor();
+}
 
 bool api::start(const std::string& web_folder) {
     quit_flag = false;
-    web_folder_ = web_folder;
+    if (hooks_.init_monitor_fields)
+        hooks_.init_monitor_fields();
+    start_threads();
+
+    model load;
+    load.set("method", "load_working_copy");
+    schedule_request(load);
+
+    if (!hooks_.start_web_server)
+        return true;
+    web_server_ = hooks_.start_web_server(*this, web_folder);
+    if (!web_server_)
+        return false;
+    log_message("started webserver with mongoose version: " + web_server_->version());
     return true;
 }
 
 void api::stop() {
     quit_flag = true;
+    wake_monitor();
+    // Requests not yet started are dropped; a request that is running still
+    // finishes, and every write-back queued until the processing threads have
+    // ended is applied before the final save.
+    request_queue.quit();
+
     log_message("Waiting for threads to finish...");
+    const std::size_t transactor = threads_.size() >= 2 ? threads_.size() - 2 : threads_.size();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (i == transactor)
+            continue; // joined once every other thread has ended
+        if (threads_[i].joinable())
+            threads_[i].join();
+    }
+    transaction_queue.quit_when_drained();
+    if (transactor < threads_.size() && threads_[transactor].joinable())
+        threads_[transactor].join();
+
     log_message("Clearing thread pool...");
+    while (!threads_.empty())
+        threads_.pop_back();
+
+    broadcast_message("shutting_down");
+    {
+        std::lock_guard lock(client_list_mutex_);
+        client_list_closed_ = true;
+        // Drained, so a page still receives "shutting_down".
+        for (client_queue* queue : client_queues_)
+            queue->quit_when_drained();
+    }
+
     log_message("Stopping web server...");
+    if (web_server_) {
+        web_server_->stop();
+        web_server_.reset();
+    }
+
     log_message("Saving data model...");
+    save_data_model_locked();
 }
 
-void api::quit() { quit_flag = true; }
+void api::wake_monitor() {
+    // Taken so the wake-up cannot fall between the monitor's look at
+    // quit_flag and its wait.
+    std::lock_guard lock(monitor_wake_mutex_);
+    monitor_wake_.notify_all();
+}
+
+std::string thread_id_string() {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(pthread_self()));
+    return text;
+}
 
 } // namespace orv

@@ -1,11 +1,48 @@
 #pragma once
 // The backend's service object: one instance, made by main and shared by
-// every thread. It owns the tables, the worker threads and the web server.
+// every thread. It owns the tables, the device registry, the two job queues
+// with their worker threads, the project's dirty state, the websocket client
+// queues and the web server.
+//
+// Threads: eight processing threads pop `request_queue` and run requests
+// through the handler table; one transactor pops `transaction_queue` and
+// writes rows back (apply_transaction); one monitor schedules a monitoring
+// sync about once a second. Lock order: model_mutex, then the device
+// registry's mutex, then one table lock; client_list_mutex before a client
+// queue's mutex; save_time_mutex is held for one step only.
+#include "backend/model/generic_model.h"
+#include "backend/model/model.h"
+#include "backend/service/blocking_queue.h"
+#include "backend/service/request_handler.h"
+#include "backend/service/service_hooks.h"
+#include "backend/service/table_update.h"
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+namespace orv::amp {
+class device;
+}
+
 namespace orv {
+
+using client_queue = blocking_queue<std::string>;
+
+// The devices of associated frames, by `device_id`.
+struct device_registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<amp::device>> devices;
+};
 
 class api {
 public:
@@ -14,19 +51,64 @@ public:
     api(const api&) = delete;
     api& operator=(const api&) = delete;
 
-    // Adds an empty table; only before start() (the list stays fixed while
-    // the service runs).
+    // ---- tables (only before start(): the list stays fixed while running) ----
     void add_generic_model(const std::string& name);
-    const std::vector<std::string>& table_names() const { return table_names_; }
+    // Exact, case-sensitive name; throws generic_model_not_found. `logins` is
+    // not in the list.
+    generic_model& get_generic_model(std::string_view name);
+    const std::deque<generic_model>& tables() const { return tables_; }
+    std::vector<std::string> table_names() const;
 
-    // Starts the service serving `web_folder`. False when the web server could
-    // not start (the caller then stops the service and exits).
+    // ---- wiring (before start()) ----
+    void set_request_handlers(request_handler_table handlers) { handlers_ = std::move(handlers); }
+    const request_handler_table& request_handlers() const { return handlers_; }
+    void set_hooks(service_hooks hooks) { hooks_ = std::move(hooks); }
+    const service_hooks& hooks() const { return hooks_; }
+
+    // ---- life ----
+    // Starts the worker threads, queues the working-copy load and starts the
+    // web server. False when a web server hook is set and the server failed.
     bool start(const std::string& web_folder);
-    // Stops the threads and the web server and saves the configuration.
+    // Stops the threads (finished write-backs are still applied), notifies
+    // the pages, stops the web server and saves the configuration.
     void stop();
-    // Asks the service to stop (a worker that gives up); main notices quit_flag.
+    // A worker that gives up: sets quit_flag and closes both job queues.
     void quit();
 
+    // ---- requests and write-backs ----
+    // Validates, inserts into `requests` and queues a copy; the caller's row
+    // receives its id. Throws std::invalid_argument for a row without `method`.
+    void schedule_request(model& request);
+    // Writes one row into its table, marks the project dirty, notifies the
+    // pages, autosaves, requeues or erases a finished request.
+    void apply_transaction(const table_update& update, bool notify);
+
+    // ---- dirty state and notifications ----
+    void mark_project_dirty(const generic_model& table);
+    void set_project_dirty(bool dirty);
+    void set_project_up_to_date();
+    bool is_project_dirty();
+    void broadcast_message(const std::string& text);
+    // `synced` "true" becomes "false" in frames and channels, quietly.
+    void reset_synced();
+    // A queue added after stop() closed the client list is closed at once,
+    // so a page that connects during the stop cannot hold the stop up.
+    void add_client_queue(client_queue* queue);
+    void remove_client_queue(client_queue* queue);
+
+    // ---- the configuration file (configuration_store.cpp) ----
+    // Caller holds model_mutex. False when the file could not be written
+    // (the dirty flag then stays set, so a later save tries again).
+    bool save_data_model();
+    bool save_data_model_locked();
+    // Caller holds model_mutex. A file that does not parse, or holds bad
+    // ids, is moved aside and the template is loaded in its place.
+    void load_data_model(bool copy_template_when_missing, bool keep_offline_marks);
+    void load_data_model_locked(bool copy_template_when_missing);
+    void clear_requests();
+    void clear_models();
+
+    // ---- paths and version (set by main before start()) ----
     void set_version_text(const std::string& text) { version_text_ = text; }
     void set_configuration_path(const std::string& path) { configuration_path_ = path; }
     void set_template_path(const std::string& path) { template_path_ = path; }
@@ -36,16 +118,64 @@ public:
     const std::string& template_path() const { return template_path_; }
     const std::string& examples_path() const { return examples_path_; }
 
+    // Wall-clock seconds (the hook's clock when one is set).
+    std::int64_t now_seconds() const;
+    std::int64_t last_save_time();
+
+    // ---- shared state, used by handlers and the web layer ----
+    // Whole-model lock: configuration load and save, import, project save and
+    // sync transactions.
+    std::mutex model_mutex;
+    // Tesira logins; never saved and not reachable by name.
+    generic_model logins{"logins"};
+    device_registry devices;
+    blocking_queue<model> request_queue;
+    blocking_queue<table_update> transaction_queue;
     // Set by stop() and quit(), cleared by start(); read by main's control loop.
     std::atomic<bool> quit_flag{false};
+    // Something other than `requests` changed since the last save or load.
+    std::atomic<bool> dirty_flag{false};
 
 private:
-    std::vector<std::string> table_names_;
+    void start_threads();
+    void start_processing_threads();
+    void start_transactor_thread();
+    void start_monitor_thread();
+    void processing_thread();
+    void transactor_thread();
+    void monitor_thread();
+    void record_save_time();
+    // Sleeps up to `duration` unless stop() or quit() wakes it.
+    void pause_monitor(std::chrono::milliseconds duration);
+    void wake_monitor();
+
+    std::deque<generic_model> tables_; // a deque: references stay valid as it grows
+    generic_model* requests_ = nullptr;
+    generic_model* ui_states_ = nullptr;
+    request_handler_table handlers_;
+    service_hooks hooks_;
+
+    std::vector<std::thread> threads_;
+    std::mutex monitor_wake_mutex_;
+    std::condition_variable monitor_wake_;
+
     std::string configuration_path_;
     std::string template_path_;
     std::string examples_path_;
     std::string version_text_;
-    std::string web_folder_;
+
+    std::mutex save_time_mutex_;
+    std::int64_t last_save_time_ = 0;
+
+    std::mutex client_list_mutex_;
+    std::vector<client_queue*> client_queues_;
+    bool client_list_closed_ = false;
+
+    std::unique_ptr<web_server> web_server_;
 };
+
+// The calling thread's id as "0x" + lower-case hex: the prefix of every
+// worker thread's log lines.
+std::string thread_id_string();
 
 } // namespace orv

@@ -1,0 +1,121 @@
+// Saving every table into the configuration file and loading them back.
+//
+// The file is the project's working copy and is never lost: a save replaces
+// it atomically and a failed save keeps the dirty flag (the next autosave
+// tries again); a file that does not parse, or whose ids are unusable, is
+// moved aside and the template is loaded in its place, so the next save
+// cannot overwrite the user's data with an empty project.
+#include "backend/service/api.h"
+#include "backend/service/configuration_tree.h"
+
+#include "backend/model/xml_files.h"
+#include "common/files.h"
+#include "common/logger.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace orv {
+
+namespace {
+
+// The tables that go into the file, in list order. Requests are work in
+// flight, not part of the project.
+std::vector<generic_model*> saved_tables(const std::deque<generic_model>& tables) {
+    std::vector<generic_model*> result;
+    for (const auto& table : tables)
+        if (table.name() != "requests")
+            result.push_back(const_cast<generic_model*>(&table));
+    return result;
+}
+
+// `path` + ".broken-" + the time, with a counter when that name is taken.
+std::string broken_file_name(const std::string& path) {
+    const std::string base = path + ".broken-" + timestamp_now();
+    std::string name = base;
+    for (int n = 2; file_exists(name); ++n)
+        name = base + "-" + std::to_string(n);
+    return name;
+}
+
+} // namespace
+
+bool api::save_data_model() {
+    // Cleared before the tables are read: a change made while the file is
+    // written marks it again and is saved next time.
+    dirty_flag = false;
+    bool saved = false;
+    try {
+        xml_tree tree = configuration_tree(saved_tables(tables_));
+        saved = save_xml_file(configuration_path_, tree);
+    } catch (const std::exception& e) {
+        log_message(std::string("Could not build the configuration: ") + e.what());
+    }
+    if (!saved) {
+        log_message("Could not save the configuration to " + configuration_path_ +
+                    "; it stays marked as changed");
+        dirty_flag = true;
+    }
+    record_save_time();
+    return saved;
+}
+
+bool api::save_data_model_locked() {
+    std::lock_guard lock(model_mutex);
+    return save_data_model();
+}
+
+void api::load_data_model(bool copy_template_when_missing, bool keep_offline_marks) {
+    if (!file_exists(configuration_path_) && copy_template_when_missing)
+        copy_file(template_path_, configuration_path_);
+
+    if (file_exists(configuration_path_)) {
+        const std::vector<generic_model*> tables = saved_tables(tables_);
+        std::optional<table_rows> rows;
+        try {
+            rows = read_configuration_tree(read_xml_file(configuration_path_), tables);
+        } catch (const std::exception& e) {
+            const std::string aside = broken_file_name(configuration_path_);
+            if (std::rename(configuration_path_.c_str(), aside.c_str()) == 0) {
+                log_message("Configuration " + configuration_path_ + " could not be read (" +
+                            e.what() + "); moved it aside as " + aside +
+                            " and loading the template");
+                copy_file(template_path_, configuration_path_);
+                try {
+                    rows = read_configuration_tree(read_xml_file(configuration_path_), tables);
+                } catch (const std::exception& again) {
+                    log_message(std::string("The template could not be read either: ") +
+                                again.what());
+                }
+            } else {
+                log_message("Configuration " + configuration_path_ + " could not be read (" +
+                            e.what() + ") nor moved aside; keeping the tables as they are");
+            }
+        }
+        if (rows)
+            for (std::size_t i = 0; i < tables.size(); ++i)
+                tables[i]->assign(std::move((*rows)[i]));
+    }
+
+    if (hooks_.generate_devices)
+        hooks_.generate_devices(*this, keep_offline_marks);
+    broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
+    record_save_time();
+    dirty_flag = false;
+}
+
+void api::load_data_model_locked(bool copy_template_when_missing) {
+    std::lock_guard lock(model_mutex);
+    load_data_model(copy_template_when_missing, false);
+}
+
+void api::clear_requests() { get_generic_model("requests").clear(); }
+
+void api::clear_models() {
+    for (auto& table : tables_)
+        if (table.name() != "requests")
+            table.clear();
+}
+
+} // namespace orv

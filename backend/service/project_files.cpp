@@ -1,0 +1,146 @@
+#include "backend/service/project_files.h"
+
+#include "backend/service/api.h"
+#include "backend/service/configuration_tree.h"
+#include "backend/service/settings.h"
+
+#include "backend/model/atomic_file.h"
+#include "backend/model/xml_files.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/user_folders.h"
+
+#include <exception>
+#include <vector>
+
+namespace orv {
+
+namespace {
+
+constexpr const char* empty_configuration = "empty configuration";
+
+// The cheap look at the text that pages have always been refused by: the
+// three markers, in this order.
+bool looks_like_configuration(const std::string& text) {
+    const auto root = text.find("<configuration");
+    const auto settings = text.find("<settings");
+    const auto end = text.find("/configuration>");
+    return root != std::string::npos && settings != std::string::npos && end != std::string::npos &&
+           root < settings && settings < end;
+}
+
+// The text must also parse and carry usable ids, so a text that would load as
+// an empty or half project never replaces the working copy.
+bool parses_as_configuration(const std::string& text, api& service) {
+    std::vector<generic_model*> tables;
+    for (const auto& table : service.tables())
+        if (table.name() != "requests")
+            tables.push_back(const_cast<generic_model*>(&table));
+    try {
+        read_configuration_tree(read_xml_text(text), tables);
+        return true;
+    } catch (const std::exception& e) {
+        log_message(std::string("Refusing the configuration import: ") + e.what());
+        return false;
+    }
+}
+
+export_result save_as(model& request, api& service, const std::string& folder, model settings) {
+    if (!request.has("filename") || !is_plain_file_name(request.get_string("filename")))
+        return export_result::bad_input;
+    const std::string name = request.get_string("filename");
+    settings.set("filename", name);
+    settings.set("project", request.get_string("project"));
+    const std::string path = path_join(folder, name);
+    if (request.get_string("overwrite") != "true" && file_exists(path))
+        return export_result::file_exists;
+    request.set("output_path", path);
+
+    generic_model& settings_table = service.get_generic_model("settings");
+    const model old_settings = get_settings(service);
+    std::vector<std::string> changed;
+    settings_table.update(settings, &changed);
+
+    const bool was_dirty = service.is_project_dirty();
+    service.set_project_dirty(false);
+    if (service.save_data_model() && copy_file(service.configuration_path(), path) &&
+        file_exists(path)) {
+        service.set_project_up_to_date();
+        service.broadcast_message("sigupdate");
+        if (service.hooks().build_notification) {
+            const std::string message =
+                service.hooks().build_notification("settings", get_settings(service), changed);
+            if (!message.empty())
+                service.broadcast_message(message);
+        }
+        return export_result::saved;
+    }
+    settings_table.replace(old_settings);
+    service.set_project_dirty(was_dirty);
+    return export_result::not_written;
+}
+
+export_result save(model& request, api& service, const std::string& folder,
+                   const model& settings) {
+    const std::string name = settings.get_string_or("filename", "");
+    if (!is_plain_file_name(name))
+        return export_result::bad_input;
+    const std::string path = path_join(folder, name);
+    request.set("output_path", path);
+    const bool was_dirty = service.is_project_dirty();
+    service.set_project_dirty(false);
+    if (service.save_data_model() && copy_file(service.configuration_path(), path) &&
+        file_exists(path)) {
+        service.set_project_up_to_date();
+        return export_result::saved;
+    }
+    // The project was not written: it still counts as changed.
+    service.set_project_dirty(was_dirty);
+    return export_result::not_written;
+}
+
+} // namespace
+
+bool is_plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+export_result save_project(model& request, api& service) {
+    std::lock_guard lock(service.model_mutex);
+    const std::string folder = documents_app_dir();
+    const model settings = get_settings(service);
+    if (request.get_string("mode") == "save_as")
+        return save_as(request, service, folder, settings);
+    return save(request, service, folder, settings);
+}
+
+import_result import_configuration(const std::string& text, api& service) {
+    const bool empty = text == empty_configuration;
+    if (!empty && !looks_like_configuration(text))
+        return import_result::refused;
+    log_message("Importing configuration ");
+
+    std::lock_guard lock(service.model_mutex);
+    if (!empty && !parses_as_configuration(text, service))
+        return import_result::refused;
+    const std::string selected = get_settings(service).get_string_or("selected_interface", "");
+
+    // Installed before any table is emptied: a failed write leaves both the
+    // file and the tables as they were.
+    const bool installed = empty ? copy_file(service.template_path(), service.configuration_path())
+                                 : write_file_atomically(service.configuration_path(), text);
+    if (!installed) {
+        log_message("Could not install the imported configuration at " +
+                    service.configuration_path());
+        return import_result::refused;
+    }
+    // `requests` is left alone: requests in flight keep their rows and ids.
+    service.clear_models();
+    service.load_data_model(false, false);
+    update_network_interface_settings(service, selected);
+    service.reset_synced();
+    return import_result::imported;
+}
+
+} // namespace orv

@@ -1,0 +1,41 @@
+#pragma once
+// Project saves into the documents folder and configuration imports.
+#include "backend/model/model.h"
+
+#include <string>
+
+namespace orv {
+
+class api;
+
+enum class export_result : int {
+    saved = 0,
+    bad_input = 1,      // no file name, or not a plain file name
+    file_exists = 2,    // save-as onto an existing file without `overwrite` "true"
+    not_written = 3,    // the project file is not there after copying
+};
+
+enum class import_result : int {
+    imported = 0,
+    refused = 1, // not a configuration, or it could not be installed; nothing changed
+};
+
+// Saves the working configuration and copies it into the program documents
+// folder: `mode` "save_as" under the request's `filename` (recorded with
+// `project` in the settings row), any other mode under the settings row's
+// `filename`. Sets `output_path`. Takes model_mutex. A request without
+// `mode` (or, for save-as, `project` and `overwrite`) throws std::out_of_range.
+export_result save_project(model& request, api& service);
+
+// Installs a configuration text sent by the page, or the template for the
+// text "empty configuration", and loads it. The text must look like a
+// configuration and parse as one before anything is replaced. The selected
+// network interface survives the import; `synced` marks are reset. Takes
+// model_mutex.
+import_result import_configuration(const std::string& text, api& service);
+
+// A name that can only mean a file inside the documents folder: not empty, no
+// "/", not "." or "..".
+bool is_plain_file_name(const std::string& name);
+
+} // namespace orv

@@ -1,0 +1,13 @@
+#pragma once
+// Removing finished monitoring syncs from `requests`.
+#include "backend/model/generic_model.h"
+
+namespace orv {
+
+// Erases every finished ("done" or "fail") monitoring sync that carries a
+// `transaction_id`, together with every request of that transaction. Each
+// step takes the table lock on its own; a row added meanwhile is judged at
+// the next call.
+void gc_requests(generic_model& requests);
+
+} // namespace orv

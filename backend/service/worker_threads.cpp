@@ -1,0 +1,135 @@
+// The service's worker threads: eight processing threads, the transactor and
+// the monitor. Bad input never stops them: each request, write-back and
+// monitor cycle catches its own std::exception. Only something that is not a
+// std::exception ends a thread, and that stops the service (quit).
+#include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
+#include "backend/service/request_gc.h"
+
+#include "common/logger.h"
+
+#include <exception>
+#include <string>
+
+namespace orv {
+
+namespace {
+
+constexpr int processing_thread_count = 8;
+// One monitoring sync is started per cycle at most.
+constexpr std::chrono::milliseconds monitor_cycle{1000};
+
+// Stops counting at two: the walk holds the `requests` lock only briefly.
+int pending_monitor_syncs(const generic_model& requests) {
+    int count = 0;
+    requests.for_each([&count](const model& row) {
+        if (row.equals("direction", "get_monitor") &&
+            (row.equals("status", "start") || row.equals("status", "wait")))
+            ++count;
+        return count < 2;
+    });
+    return count;
+}
+
+} // namespace
+
+void api::start_threads() {
+    start_processing_threads();
+    start_transactor_thread();
+    start_monitor_thread();
+}
+
+void api::start_processing_threads() {
+    for (int i = 0; i < processing_thread_count; ++i)
+        threads_.emplace_back([this] { processing_thread(); });
+}
+
+void api::start_transactor_thread() {
+    threads_.emplace_back([this] { transactor_thread(); });
+}
+
+void api::start_monitor_thread() {
+    threads_.emplace_back([this] { monitor_thread(); });
+}
+
+void api::processing_thread() {
+    const std::string tid = thread_id_string();
+    log_message(tid + "|> Starting processing thread");
+    try {
+        generic_model& requests = get_generic_model("requests");
+        model request;
+        while (request_queue.pop(request)) {
+            try {
+                dispatch_request(handlers_, request, *this);
+            } catch (const std::exception& e) {
+                log_message(tid + "|> Request " + request.get_string_or("method", "") + " (id " +
+                            std::to_string(request.id) + ") failed: " + e.what());
+                request.set("status", "fail");
+                request.erase("requeue");
+            }
+            transaction_queue.push(table_update(requests, std::move(request)));
+            request = model();
+        }
+        log_message(tid + "|> Quit signal received, exiting processing thread...");
+    } catch (...) {
+        log_message(tid + "|> Unhandled exception in processing thread! Exiting!");
+        quit();
+    }
+}
+
+void api::transactor_thread() {
+    const std::string tid = thread_id_string();
+    log_message(tid + "|> Starting transactor thread");
+    try {
+        table_update update;
+        while (transaction_queue.pop(update)) {
+            try {
+                apply_transaction(update, true);
+            } catch (const std::exception& e) {
+                log_message(tid + "|> Write-back to " + update.table->name() + " (id " +
+                            std::to_string(update.row.id) + ") failed: " + e.what());
+            }
+        }
+        log_message(tid + "|> Quit signal received, exiting transactor...");
+    } catch (...) {
+        log_message(tid + "|> Unhandled exception in transactor thread! Exiting!");
+        quit();
+    }
+}
+
+void api::monitor_thread() {
+    const std::string tid = thread_id_string();
+    log_message(tid + "|> Starting monitor thread");
+    try {
+        generic_model& requests = get_generic_model("requests");
+        for (;;) {
+            if (quit_flag) {
+                log_message(tid + "|> Quit signal received, exiting monitoring thread...");
+                return;
+            }
+            try {
+                if (pending_monitor_syncs(requests) == 0) {
+                    gc_requests(requests);
+                    model sync;
+                    sync.set("method", "sync");
+                    sync.set("status", "start");
+                    sync.set("direction", "get_monitor");
+                    schedule_request(sync);
+                }
+            } catch (const std::exception& e) {
+                log_message(tid + "|> Monitor cycle failed: " + e.what());
+            }
+            pause_monitor(monitor_cycle);
+        }
+    } catch (...) {
+        log_message(tid + "|> Unhandled exception in monitor-thread! Exiting!");
+        quit();
+    }
+}
+
+void api::pause_monitor(std::chrono::milliseconds duration) {
+    std::unique_lock lock(monitor_wake_mutex_);
+    monitor_wake_.wait_for(lock, duration, [this] { return quit_flag.load(); });
+}
+
+} // namespace orv

@@ -1,0 +1,25 @@
+#include "backend/service_wiring.h"
+
+#include "driver/driver_utils.h"
+#include "driver/ipv4_interfaces.h"
+
+namespace orv {
+
+namespace {
+
+std::vector<network_interface_entry> host_interfaces() {
+    std::vector<network_interface_entry> result;
+    for (const Ipv4Interface& entry : GetIpv4Interfaces())
+        result.push_back({entry.name, IpToString(entry.address)});
+    return result;
+}
+
+} // namespace
+
+service_hooks backend_service_hooks() {
+    service_hooks hooks;
+    hooks.list_network_interfaces = host_interfaces;
+    return hooks;
+}
+
+} // namespace orv

@@ -1,0 +1,102 @@
+// The closable queue between threads: FIFO order, both ways of closing, and
+// many consumers woken by one close.
+#include "backend/service/blocking_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(BlockingQueue, OneConsumerSeesItemsInOrder) {
+    orv::blocking_queue<int> queue;
+    for (int i = 0; i < 5; ++i)
+        queue.push(i);
+    for (int i = 0; i < 5; ++i) {
+        int item = -1;
+        ASSERT_TRUE(queue.pop(item));
+        EXPECT_EQ(item, i);
+    }
+}
+
+TEST(BlockingQueue, ClosedQueueDropsWhatIsLeft) {
+    orv::blocking_queue<std::string> queue;
+    queue.push("a");
+    queue.push("b");
+    queue.quit();
+    std::string item;
+    EXPECT_FALSE(queue.pop(item));
+    queue.push("after close");
+    EXPECT_FALSE(queue.pop(item));
+    EXPECT_TRUE(item.empty());
+}
+
+TEST(BlockingQueue, DrainingQueueHandsOutWhatWasQueuedThenEnds) {
+    orv::blocking_queue<int> queue;
+    queue.push(1);
+    queue.push(2);
+    queue.quit_when_drained();
+    int item = 0;
+    ASSERT_TRUE(queue.pop(item));
+    EXPECT_EQ(item, 1);
+    queue.push(3); // a late write-back while draining is still taken
+    ASSERT_TRUE(queue.pop(item));
+    EXPECT_EQ(item, 2);
+    ASSERT_TRUE(queue.pop(item));
+    EXPECT_EQ(item, 3);
+    EXPECT_FALSE(queue.pop(item));
+}
+
+TEST(BlockingQueue, CloseWakesEveryWaitingConsumer) {
+    orv::blocking_queue<int> queue;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 5; ++i)
+        consumers.emplace_back([&] {
+            int item;
+            while (queue.pop(item)) {
+            }
+            ++ended;
+        });
+    queue.push(7);
+    queue.quit();
+    for (auto& consumer : consumers)
+        consumer.join();
+    EXPECT_EQ(ended.load(), 5);
+}
+
+TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
+    constexpr int producers = 4;
+    constexpr int per_producer = 5000;
+    orv::blocking_queue<int> queue;
+    std::atomic<long> sum{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 4; ++c)
+        threads.emplace_back([&] {
+            int item;
+            while (queue.pop(item)) {
+                sum += item;
+                ++taken;
+            }
+        });
+    std::vector<std::thread> senders;
+    for (int p = 0; p < producers; ++p)
+        senders.emplace_back([&queue] {
+            for (int i = 1; i <= per_producer; ++i)
+                queue.push(i);
+        });
+    for (auto& sender : senders)
+        sender.join();
+    queue.quit_when_drained();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(taken.load(), producers * per_producer);
+    EXPECT_EQ(sum.load(), long{producers} * per_producer * (per_producer + 1) / 2);
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// The configuration file: its exact form, loading (template on first start,
+// broken files moved aside), imports and project saves.
+#include "backend/service/configuration_handlers.h"
+#include "backend/service/project_files.h"
+#include "backend/service/settings.h"
+#include "tests/service/service_fixture.h"
+
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tovo_test::files_in;
+using tovo_test::read_text_file;
+using tovo_test::service_fixture;
+using tovo_test::write_text_file;
+
+constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+class Configuration : public service_fixture {
+protected:
+    orv::generic_model& table(const char* name) { return service.get_generic_model(name); }
+
+    void load_file(const std::string& text) {
+        write_text_file(configuration_path, text);
+        service.load_data_model_locked(false);
+    }
+
+    std::vector<std::string> broken_files() {
+        std::vector<std::string> names;
+        for (const auto& name : files_in(folder))
+            if (name.rfind("configuration_tovo.xml.broken-", 0) == 0)
+                names.push_back(name);
+        return names;
+    }
+
+    orv::model export_request(const std::string& mode, const std::string& filename,
+                              const std::string& overwrite = "false") {
+        orv::model request(1);
+        request.set("method", "export_config");
+        request.set("mode", mode);
+        if (!filename.empty())
+            request.set("filename", filename);
+        request.set("project", "Stage left");
+        request.set("overwrite", overwrite);
+        return request;
+    }
+};
+
+TEST_F(Configuration, SavedFileHasTheExactForm) {
+    orv::model frame3(3);
+    frame3.set("name", "a<b");
+    table("frames").insert(frame3);
+    orv::model frame7(7);
+    frame7.set("name", "");
+    table("frames").insert(frame7);
+    orv::model dirty(1);
+    dirty.set("project_dirty", "0");
+    table("project_dirty").insert(dirty);
+    orv::model request;
+    request.set("method", "x");
+    service.schedule_request(request);
+
+    ASSERT_TRUE(service.save_data_model_locked());
+    EXPECT_EQ(read_text_file(configuration_path),
+              std::string(declaration) +
+                  "<configuration><frames>"
+                  "<frame><id>3</id><name>a&lt;b</name></frame>"
+                  "<frame><id>7</id><name/></frame></frames>"
+                  "<project_dirty><project_dirt><id>1</id><project_dirty>0</project_dirty>"
+                  "</project_dirt></project_dirty></configuration>");
+}
+
+TEST_F(Configuration, EmptyModelSavesTheDeclarationAlone) {
+    ASSERT_TRUE(service.save_data_model_locked());
+    EXPECT_EQ(read_text_file(configuration_path), std::string(declaration));
+    service.load_data_model_locked(false);
+    EXPECT_TRUE(broken_files().empty());
+}
+
+TEST_F(Configuration, FirstStartCopiesTheTemplate) {
+    service.load_data_model_locked(true);
+    EXPECT_EQ(read_text_file(configuration_path), read_text_file(template_path));
+    EXPECT_TRUE(table("settings").contains(1));
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"project_up_to_date"});
+}
+
+TEST_F(Configuration, LoadReadsRowsAndAppliesTheRules) {
+    load_file(std::string(declaration) +
+              "<configuration><settings><setting><id>1</id></setting></settings>"
+              "<frames><frame><id>12</id><name>  two   blanks </name></frame>"
+              "<frame><id>4</id></frame><frame><name>no id</name></frame><frame><id>5</id></frame>"
+              "</frames><channels><channel><id>2</id><frame_type>mirel</frame_type>"
+              "<gain>20</gain><sensitivity>100</sensitivity></channel></channels>"
+              "<project_dirty><project_dirt><id>1</id><project_dirty>1</project_dirty>"
+              "</project_dirt></project_dirty></configuration>");
+    EXPECT_EQ(table("frames").size(), 2u); // reading stopped at the row without id
+    EXPECT_EQ(table("frames").get(12).get_string("name"), "two blanks");
+    EXPECT_EQ(table("channels").get(2).get_string("sensitivity"), "168");
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"project_dirty"});
+    EXPECT_FALSE(service.dirty_flag);
+
+    orv::model fresh;
+    table("frames").insert(fresh);
+    EXPECT_EQ(fresh.id, 13);
+
+    // A file without frames empties the table.
+    load_file(std::string(declaration) +
+              "<configuration><settings><setting><id>1</id></setting></settings></configuration>");
+    EXPECT_EQ(table("frames").size(), 0u);
+}
+
+TEST_F(Configuration, BrokenFileIsMovedAsideAndTheTemplateLoaded) {
+    const std::string broken_texts[] = {
+        "<configuration><frames><frame><id>1</id>",                       // does not parse
+        "<configuration><frames><frame><id>x1</id></frame></frames></configuration>",
+        "<configuration><frames><frame><id>1</id></frame><frame><id>1</id></frame>"
+        "</frames></configuration>",                                       // one id twice
+        "<configuration><frames><frame><id>4294967295</id></frame></frames></configuration>",
+    };
+    int moved = 0;
+    for (const auto& text : broken_texts) {
+        SCOPED_TRACE(text);
+        orv::model keep(9);
+        table("frames").upsert(keep);
+        load_file(text);
+        const auto aside = broken_files();
+        ASSERT_EQ(aside.size(), static_cast<std::size_t>(++moved));
+        EXPECT_EQ(read_text_file(folder + "/" + aside.back()), text);
+        EXPECT_EQ(read_text_file(configuration_path), read_text_file(template_path));
+        EXPECT_EQ(table("frames").size(), 0u);
+        EXPECT_TRUE(table("settings").contains(1));
+    }
+}
+
+TEST_F(Configuration, ImportChecksTheTextBeforeReplacingAnything) {
+    load_file(std::string(declaration) +
+              "<configuration><settings><setting><id>1</id></setting></settings>"
+              "<frames><frame><id>3</id></frame></frames></configuration>");
+    const std::string before = read_text_file(configuration_path);
+    const std::string refused[] = {
+        "<settings/><configuration></configuration>",
+        "not xml at all",
+        "<configuration><settings><frames><frame><id>1</id></frame></frames></configuration>",
+        "<configuration><settings/><frames><frame><id>-2</id></frame></frames></configuration>",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(orv::import_configuration(text, service), orv::import_result::refused);
+        EXPECT_EQ(read_text_file(configuration_path), before);
+        EXPECT_TRUE(table("frames").contains(3));
+    }
+}
+
+TEST_F(Configuration, ImportInstallsTheTextKeepsTheInterfaceAndResetsSyncMarks) {
+    interfaces = {{"tovo0", "198.51.100.1"}, {"tovo1", "198.51.100.10"}};
+    service.load_data_model_locked(true);
+    orv::update_network_interface_settings(service, "198.51.100.10");
+    orv::model pending;
+    pending.set("method", "frobnicate");
+    service.schedule_request(pending);
+
+    const std::string text = std::string(declaration) +
+                             "<configuration><settings><setting><id>1</id><selected_interface>"
+                             "198.51.100.1</selected_interface></setting></settings><frames>"
+                             "<frame><id>5</id><synced>true</synced></frame></frames></configuration>";
+    ASSERT_EQ(orv::import_configuration(text, service), orv::import_result::imported);
+    EXPECT_EQ(read_text_file(configuration_path), text);
+    EXPECT_EQ(table("frames").get(5).get_string("synced"), "false");
+    EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), "198.51.100.10");
+    EXPECT_TRUE(table("requests").contains(pending.id)); // work in flight keeps its row
+
+    ASSERT_EQ(orv::import_configuration("empty configuration", service),
+              orv::import_result::imported);
+    EXPECT_EQ(read_text_file(configuration_path), read_text_file(template_path));
+    EXPECT_EQ(table("frames").size(), 0u);
+}
+
+TEST_F(Configuration, ImportHandlerReportsAndAlwaysSendsSigwaitdone) {
+    service.load_data_model_locked(true);
+    take_messages();
+    orv::model request;
+    request.set("method", "import_config");
+    service.schedule_request(request);
+
+    orv::model without_data = request;
+    orv::handle_import_config(without_data, service);
+    EXPECT_EQ(without_data.get_string("status"), "fail");
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"sigwaitdone"});
+
+    orv::model empty = request;
+    empty.set("data", "empty configuration");
+    orv::handle_import_config(empty, service);
+    EXPECT_EQ(empty.get_string("status"), "done");
+    EXPECT_TRUE(table("requests").contains(request.id));
+    EXPECT_EQ(take_messages().back(), "sigwaitdone");
+}
+
+TEST_F(Configuration, ProjectSaveAndSaveAs) {
+    service.load_data_model_locked(true);
+    const std::string project_file = documents_folder + "/Tovo/p.xml";
+    struct step {
+        const char* name;
+        orv::model request;
+        int code;
+        const char* status;
+    };
+    std::vector<step> steps = {
+        {"save before any save-as", export_request("save", ""), 1, "fail"},
+        {"save-as a new file", export_request("save_as", "p.xml"), 0, "done"},
+        {"save-as onto it", export_request("save_as", "p.xml"), 2, "done"},
+        {"save-as onto it, overwriting", export_request("save_as", "p.xml", "true"), 0, "done"},
+        {"save under the stored name", export_request("save", ""), 0, "done"},
+        {"name with a slash", export_request("save_as", "a/b"), 1, "fail"},
+        {"parent folder", export_request("save_as", ".."), 1, "fail"},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        orv::handle_export_config(s.request, service);
+        EXPECT_EQ(s.request.get_string("export_result"), std::to_string(s.code));
+        EXPECT_EQ(s.request.get_string("status"), s.status);
+        if (s.code == 0) {
+            EXPECT_EQ(s.request.get_string("output_path"), project_file);
+            EXPECT_EQ(read_text_file(project_file), read_text_file(configuration_path));
+        }
+    }
+    const orv::model settings = orv::get_settings(service);
+    EXPECT_EQ(settings.get_string("filename"), "p.xml");
+    EXPECT_EQ(settings.get_string("project"), "Stage left");
+    EXPECT_NE(read_text_file(project_file).find("<filename>p.xml</filename>"), std::string::npos);
+    EXPECT_FALSE(service.is_project_dirty());
+}
+
+TEST_F(Configuration, SaveAsThatCannotWriteRestoresSettingsAndDirtyState) {
+    service.load_data_model_locked(true);
+    service.set_project_dirty(true);
+    // The documents folder cannot be made: a file stands in its way.
+    write_text_file(documents_folder, "not a folder");
+    orv::model request = export_request("save_as", "p.xml");
+    orv::handle_export_config(request, service);
+    EXPECT_EQ(request.get_string("export_result"), "3");
+    EXPECT_EQ(request.get_string("status"), "fail");
+    EXPECT_FALSE(orv::get_settings(service).has("filename"));
+    EXPECT_TRUE(service.is_project_dirty());
+}
+
+TEST_F(Configuration, WorkingCopyLoadPicksTheInterface) {
+    interfaces = {{"tovo0", "198.51.100.1"}, {"tovo1", "198.51.100.10"}};
+    orv::model request;
+    request.set("method", "load_working_copy");
+    orv::handle_load_working_copy(request, service);
+    EXPECT_EQ(request.get_string("status"), "done");
+    const orv::model settings = orv::get_settings(service);
+    EXPECT_EQ(settings.get_string("selected_interface"), "198.51.100.10");
+    EXPECT_EQ(settings.get_string("network_interface"), "198.51.100.1 198.51.100.10");
+    EXPECT_EQ(settings.get_string("network_interface_names"), "\"tovo0\" \"tovo1\"");
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{"project_up_to_date", "working_copy_loaded"}));
+}
+
+} // namespace

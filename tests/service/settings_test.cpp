@@ -1,0 +1,109 @@
+// Settings row 1 and the choice of the network interface.
+#include "backend/service/request_gc.h"
+#include "backend/service/settings.h"
+#include "tests/service/service_fixture.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using tovo_test::service_fixture;
+
+class Settings : public service_fixture {};
+
+TEST_F(Settings, GetSettingsMakesAnEmptyRowOne) {
+    const orv::model row = orv::get_settings(service);
+    EXPECT_EQ(row.id, 1);
+    EXPECT_EQ(row.size(), 1u);
+    EXPECT_EQ(row.get_string("id"), "1");
+}
+
+TEST_F(Settings, InterfaceChoice) {
+    struct choice_case {
+        const char* name;
+        const char* current;
+        const char* wanted;
+        const char* chosen;
+    };
+    // 198.51.100.1 is a prefix of 198.51.100.10, so closeness alone would
+    // take the later one for the former.
+    const choice_case cases[] = {
+        {"nothing wanted, nothing chosen: the last", "", "", "198.51.100.1"},
+        {"nothing wanted: the current choice stays", "198.51.100.1", "", "198.51.100.1"},
+        {"an exact match wins", "", "198.51.100.1", "198.51.100.1"},
+        {"otherwise the closest", "", "198.51.100.2", "198.51.100.10"},
+    };
+    interfaces = {{"tovo0", "198.51.100.10"}, {"tovo1", "198.51.100.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::model row(1);
+        if (*c.current)
+            row.set("selected_interface", c.current);
+        orv::set_setting(service, row);
+        orv::update_network_interface_settings(service, c.wanted);
+        const orv::model settings = orv::get_settings(service);
+        EXPECT_EQ(settings.get_string("selected_interface"), c.chosen);
+        EXPECT_EQ(settings.get_string("network_interface"), "198.51.100.10 198.51.100.1");
+        EXPECT_EQ(settings.get_string("network_interface_names"), "\"tovo0\" \"tovo1\"");
+    }
+}
+
+TEST_F(Settings, OtherSettingsSurviveAnInterfaceUpdate) {
+    orv::model row(1);
+    row.set("filename", "p.xml");
+    orv::set_setting(service, row);
+    orv::update_network_interface_settings(service, "");
+    EXPECT_EQ(orv::get_settings(service).get_string("filename"), "p.xml");
+
+    interfaces.clear(); // no interface: nothing is written
+    orv::update_network_interface_settings(service, "198.51.100.7");
+    EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), "198.51.100.1");
+}
+
+TEST_F(Settings, DiscoverySettingsListTheNetworks) {
+    interfaces = {{"tovo0", "198.51.100.10"}, {"tovo1", "198.51.100.1"}};
+    std::ostringstream json;
+    boost::property_tree::write_json(json, orv::make_discovery_settings(service), false);
+    EXPECT_EQ(json.str(), "{\"networks\":{\"tovo0\":\"198.51.100.10\",\"tovo1\":\"198.51.100.1\"},"
+                          "\"selected_ip\":\"198.51.100.1\"}\n");
+
+    interfaces.clear();
+    orv::model mismatched(1);
+    mismatched.set("network_interface_names", "\"a\" \"b\"");
+    mismatched.set("network_interface", "198.51.100.1");
+    orv::set_setting(service, mismatched);
+    EXPECT_THROW(orv::make_discovery_settings(service), std::runtime_error);
+}
+
+TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {
+    orv::generic_model& requests = service.get_generic_model("requests");
+    auto add = [&](const char* method, const char* direction, const char* status,
+                   const char* transaction) {
+        orv::model row;
+        row.set("method", method);
+        row.set("direction", direction);
+        row.set("status", status);
+        if (*transaction)
+            row.set("transaction_id", transaction);
+        requests.insert(row);
+        return row.id;
+    };
+    add("sync", "get_monitor", "done", "T");
+    add("get_monitor", "get_monitor", "done", "T");
+    const int running = add("sync", "get_monitor", "wait", "U");
+    const int other = add("get_monitor", "get_monitor", "done", "U");
+    add("sync", "get_monitor", "fail", "V");
+    const int untracked = add("sync", "get_monitor", "done", "");
+    const int plain = add("frobnicate", "", "wait", "");
+    orv::gc_requests(requests);
+    std::vector<int> left;
+    for (const auto& row : requests.get_all())
+        left.push_back(row.id);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<int>{running, other, untracked, plain}));
+}
+
+} // namespace
