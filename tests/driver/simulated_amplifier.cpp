@@ -297,6 +297,11 @@ void SimulatedAmplifierPeer::clear_received() {
     received_.clear();
 }
 
+void SimulatedAmplifierPeer::set_recording(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+}
+
 void SimulatedAmplifierPeer::send_now(const std::vector<uint8_t>& bytes, uint32_t address,
                                       uint16_t port) {
     sockaddr_in to{};
@@ -350,7 +355,7 @@ void SimulatedAmplifierPeer::run() {
 
 void SimulatedAmplifierPeer::handle(const ReceivedDatagram& d) {
     std::lock_guard lock(mutex_);
-    received_.push_back(d);
+    if (recording_) received_.push_back(d);
     if (d.bytes.size() < 28) return;
     const uint16_t type = d.type();
     for (auto& a : amplifiers_) {

@@ -100,6 +100,8 @@ public:
     // Received datagrams of one message type.
     std::vector<ReceivedDatagram> received_of_type(uint16_t type) const;
     void clear_received();
+    // Benchmarks turn recording off so that memory stays flat.
+    void set_recording(bool on);
 
 private:
     struct PendingReply {
@@ -120,6 +122,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<SimulatedAmplifier> amplifiers_;
     std::vector<ReceivedDatagram> received_;
+    bool recording_ = true;
     std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_; // (source id, sequence)
     std::vector<PendingReply> pending_;
     std::thread thread_;
