@@ -181,7 +181,10 @@ uint32_t CCorvanEthPort::TransceivePacket(const R36PacketImage& packet, R36Packe
     FillHeader(message, kR36MessageSize, kTypeR36);
     for (size_t i = 0; i < words; ++i) put_u32_be(message + kPayloadOffset + 4 * i, packet[i]);
 
-    uint8_t received[kR36MaxPacketWords * 4] = {};
+    // Words the reply does not carry (all of them, when an ACK answers) keep
+    // what the caller's packet held.
+    uint8_t received[kR36MaxPacketWords * 4];
+    std::memcpy(received, reply.data(), sizeof received);
     const uint32_t result = Transceive(message, sizeof message, received, sizeof received);
     std::memcpy(reply.data(), received, sizeof received);
     return result;
@@ -273,7 +276,6 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
         const uint32_t word = get_u32_be(datagram + kPayloadOffset + 4 * i);
         std::memcpy(reply + 4 * i, &word, 4);
     }
-    std::memset(reply + 4 * words, 0, reply_capacity - 4 * words);
     result = kStatusOk;
     return ReplyVerdict::accepted;
 }

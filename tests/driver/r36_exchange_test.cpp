@@ -143,6 +143,20 @@ TEST_F(R36ExchangeTest, MonitorReadDecodesAmplifierAndChannels) {
               (std::vector<uint8_t>{0x25, 0x01, 0x00, 0x22, 0x00}));
 }
 
+TEST_F(R36ExchangeTest, AcknowledgedPacketLeavesTheReplyAsItWas) {
+    peer.with_amplifier(device.word0, device.word1, [](auto& a) {
+        a.behaviour.fault = ReplyFault::ack_code;
+        a.behaviour.ack_code = -2;
+    });
+    CMonitorReadTransaction t;
+    CPacket received;
+    EXPECT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()), kStatusOk);
+    EXPECT_EQ(received.Image()[0], CPacket::kNewHeader);
+    peer.with_amplifier(device.word0, device.word1, [](auto& a) { a.behaviour.ack_code = -3; });
+    EXPECT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()),
+              kStatusNotAcknowledged);
+}
+
 TEST_F(R36ExchangeTest, PacketsOfImpossibleLengthAreNotSent) {
     CPacket empty; // length 0
     R36PacketImage out{};
