@@ -203,14 +203,23 @@ TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
         << backend.read_log();
 }
 
-TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
-    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on 127.0.0.1:port held by the test itself; -1 when it failed.
+int occupy_port(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(27027);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(squatter, 1), 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
+    const int squatter = occupy_port(27027);
+    ASSERT_GE(squatter, 0);
 
     backend_process backend;
     backend.start();
