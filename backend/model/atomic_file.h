@@ -15,10 +15,35 @@ enum class durability {
     unsynced,
 };
 
-// Writes `content` over `path`. The file keeps the permissions of the file it
-// replaces; a new file is private to the user (0600). Returns false and logs the
-// reason when anything fails; the old file is then untouched and no
-// temporary file is left behind.
+// The new content of one file, written piece by piece. Nothing is visible at
+// `path` until commit() succeeds; a writer destroyed without a successful
+// commit removes its temporary file. The file keeps the permissions of the
+// file it replaces; a new file is private to the user (0600).
+class atomic_file_writer {
+public:
+    explicit atomic_file_writer(std::string path);
+    ~atomic_file_writer();
+    atomic_file_writer(const atomic_file_writer&) = delete;
+    atomic_file_writer& operator=(const atomic_file_writer&) = delete;
+
+    // Appends bytes; a failure is remembered and reported by commit().
+    void write(std::string_view bytes);
+    // Flushes, syncs as asked and renames over `path`. Returns false and logs
+    // the reason when anything failed since the writer was made; the old file
+    // is then untouched.
+    bool commit(durability mode = durability::synced);
+
+private:
+    bool fail(const char* step);
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    const char* failed_step_ = nullptr;
+    int failed_errno_ = 0;
+};
+
+// Writes `content` over `path` with an atomic_file_writer.
 bool write_file_atomically(const std::string& path, std::string_view content,
                            durability mode = durability::synced);
 

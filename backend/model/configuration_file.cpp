@@ -4,75 +4,60 @@
 #include "common/logger.h"
 
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdio>
 #include <ctime>
-#include <system_error>
-#include <unordered_set>
+#include <functional>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
-#include <boost/lexical_cast.hpp>
 
 namespace orv {
-
-namespace pt = boost::property_tree;
 
 namespace {
 
 const std::string configuration_root = "configuration";
 
-bool is_special_node(const std::string& key) { return key == "<xmlcomment>" || key == "<xmlattr>"; }
-
-// Decimal digits only, 0..2147483647 (0: numbered anew when assigned).
-bool parse_file_id(const std::string& text, int& id) {
-    if (text.empty() || text.size() > 10) return false;
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > INT_MAX)
-        return false;
-    id = static_cast<int>(value);
-    return true;
+// An attribute that could not be read back (a name that is not an XML name,
+// a value holding a NUL byte) is left out and logged rather than spoiling the
+// whole file.
+bool writable(const std::string& table, const model& row, const std::string& name,
+              const std::string& text) {
+    if (attribute_name_is_valid(name) && attribute_value_is_valid(text)) return true;
+    log_message("Not saving attribute \"" + name + "\" of " + table + " row " +
+                std::to_string(row.id) + ": it could not be read back");
+    return false;
 }
 
-// The rows under `path`. With `take` the texts are moved out of the tree.
-template <typename Tree>
-void read_rows(Tree& tree, const std::string& path, std::vector<model>& rows) {
-    const auto node = tree.get_child_optional(path);
-    if (!node) return;
-    std::unordered_set<int> seen;
-    for (auto& [element, child] : *node) {
-        if (is_special_node(element)) continue;
-        const auto id_node = child.find("id");
-        if (id_node == child.not_found()) {
-            log_message("Configuration table " + path + ": a row without id ends the table");
-            break;
-        }
-        int id = 0;
-        if (!parse_file_id(id_node->second.data(), id))
-            throw invalid_configuration(path + ": invalid id \"" + id_node->second.data() + "\"");
-        if (id != 0 && !seen.insert(id).second)
-            throw invalid_configuration(path + ": id " + std::to_string(id) + " given twice");
-        model row;
-        row.id = id;
-        row.reserve(child.size());
-        for (auto& [name, value] : child) {
-            if (is_special_node(name)) continue;
-            if constexpr (std::is_const_v<Tree>)
-                row.set(name, value.data());
-            else
-                row.set(name, std::move(value.data()));
-        }
-        try {
-            row.merge(row);
-        } catch (const boost::bad_lexical_cast&) {
-            log_message("Configuration table " + path + ", row " + std::to_string(id) +
-                        ": gain, sensitivity or drive level is not a number; kept as read");
-        }
-        rows.push_back(std::move(row));
+void append_tag(std::string& out, const char* open, const std::string& name, const char* close) {
+    out += open;
+    out += name;
+    out += close;
+}
+
+// As Boost's writer escapes element text: the five markup characters as
+// entities, and a text of blanks only with its first blank as "&#32;" so that
+// trimming on reading keeps it.
+void append_escaped(std::string& out, const std::string& text) {
+    if (text.find_first_not_of(' ') == std::string::npos) {
+        out += "&#32;";
+        out.append(text.size() - 1, ' ');
+        return;
     }
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '&': entity = "&amp;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        default: continue;
+        }
+        out.append(text, plain_from, i - plain_from);
+        out += entity;
+        plain_from = i + 1;
+    }
+    out.append(text, plain_from, std::string::npos);
 }
 
 } // namespace
@@ -92,14 +77,9 @@ void store_models(const generic_model& table, const std::string& path, xml_tree&
                 parent = &tree.put_child(parent_path, xml_tree());
         }
         xml_tree& node = parent->push_back(xml_tree::value_type(element, xml_tree()))->second;
-        for (const auto& [name, text] : row.attributes()) {
-            if (!attribute_name_is_valid(name) || !attribute_value_is_valid(text)) {
-                log_message("Not saving attribute \"" + name + "\" of " + table.name() + " row " +
-                            std::to_string(row.id) + ": it could not be read back");
-                continue;
-            }
-            node.push_back(xml_tree::value_type(name, xml_tree(text)));
-        }
+        for (const auto& [name, text] : row.attributes())
+            if (writable(table.name(), row, name, text))
+                node.push_back(xml_tree::value_type(name, xml_tree(text)));
         return true;
     });
 }
@@ -113,62 +93,73 @@ xml_tree configuration_tree(const std::vector<const generic_model*>& tables) {
     return tree;
 }
 
+namespace {
+
+// Writes the configuration into `out`, handing it to `flush` (when given)
+// whenever it has grown past a few pages, so that a save streams through a
+// small buffer instead of holding the whole text.
+void write_configuration(const std::vector<const generic_model*>& tables, std::string& out,
+                         const std::function<void(std::string&)>& flush) {
+    constexpr std::size_t flush_size = 64 * 1024;
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    bool root_open = false;
+    for (const generic_model* table : tables) {
+        const std::string& name = table->name();
+        if (name == unsaved_table) continue;
+        const std::string element = name.empty() ? name : name.substr(0, name.size() - 1);
+        bool table_open = false;
+        table->for_each([&](const model& row) {
+            if (!root_open) out += "<configuration>", root_open = true;
+            if (!table_open) append_tag(out, "<", name, ">"), table_open = true;
+            const std::size_t row_start = out.size();
+            append_tag(out, "<", element, ">");
+            bool any = false;
+            for (const auto& [attribute, text] : row.attributes()) {
+                if (!writable(name, row, attribute, text)) continue;
+                any = true;
+                if (text.empty()) {
+                    append_tag(out, "<", attribute, "/>");
+                    continue;
+                }
+                append_tag(out, "<", attribute, ">");
+                append_escaped(out, text);
+                append_tag(out, "</", attribute, ">");
+            }
+            if (any)
+                append_tag(out, "</", element, ">");
+            else
+                out.resize(row_start), append_tag(out, "<", element, "/>");
+            if (flush && out.size() >= flush_size) flush(out);
+            return true;
+        });
+        if (table_open) append_tag(out, "</", name, ">");
+    }
+    if (root_open) out += "</configuration>";
+    if (flush) flush(out);
+}
+
+} // namespace
+
+// Written directly rather than through a property tree: a project of a few
+// thousand rows would otherwise be copied into some hundred thousand tree
+// nodes first. The bytes are those of Boost's writer with the configuration
+// settings (the tests hold the two side by side).
 std::string configuration_text(const std::vector<const generic_model*>& tables) {
-    return xml_text(configuration_tree(tables));
+    std::string out;
+    write_configuration(tables, out, nullptr);
+    return out;
 }
 
 bool save_configuration_file(const std::string& path,
                              const std::vector<const generic_model*>& tables, durability mode) {
-    return write_file_atomically(path, configuration_text(tables), mode);
-}
-
-// ---- reading ----
-
-void load_models(const xml_tree& tree, const std::string& path, std::vector<model>& rows) {
-    read_rows(tree, path, rows);
-}
-
-configuration_rows read_configuration_text(std::string text,
-                                           const std::vector<std::string>& table_names) {
-    // Our writer never leaves an empty file; one that is empty was cut short.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-        throw invalid_configuration("the file is empty");
-    xml_tree tree;
-    try {
-        tree = read_xml_text(std::move(text));
-    } catch (const pt::xml_parser_error& e) {
-        throw invalid_configuration(e.what());
-    }
-    configuration_rows result;
-    result.table_names = table_names;
-    result.rows.resize(table_names.size());
-    for (std::size_t i = 0; i < table_names.size(); ++i) {
-        if (table_names[i] == unsaved_table) continue;
-        read_rows(tree, generic_model::table_path(table_names[i], configuration_root),
-                  result.rows[i]);
-    }
-    return result;
-}
-
-configuration_rows read_configuration_file(const std::string& path,
-                                           const std::vector<std::string>& table_names) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::system_error(errno, std::generic_category(), path);
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && info.st_size > 0)
-        text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const int error = std::ferror(file) != 0 ? EIO : 0;
-    std::fclose(file);
-    if (error != 0) throw std::system_error(error, std::generic_category(), path);
-    try {
-        return read_configuration_text(std::move(text), table_names);
-    } catch (const invalid_configuration& e) {
-        throw invalid_configuration(path + ": " + e.what());
-    }
+    atomic_file_writer file(path);
+    std::string buffer;
+    buffer.reserve(80 * 1024);
+    write_configuration(tables, buffer, [&file](std::string& full) {
+        file.write(full);
+        full.clear();
+    });
+    return file.commit(mode);
 }
 
 bool looks_like_configuration(const std::string& text) {

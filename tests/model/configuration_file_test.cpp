@@ -267,3 +267,53 @@ TEST(ImportCheck, SubstringsInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// The configuration is written and read without building Boost's property
+// tree; these hold the fast paths to exactly what Boost's writer and reader
+// make of the same rows and texts.
+TEST_F(ConfigurationFile, WriterMatchesBoostsWriterByteForByte) {
+    add(settings, 1, {{"filename", "a&b.xml"}, {"blank", "   "}, {"one_blank", " "}, {"empty", ""}});
+    add(frames, 9, {{"name", "<tag attr=\"v\">'q'</tag>"}, {"utf8", "M\xc3\xbcller \xe2\x82\xac"}});
+    add(frames, 2, {{"tabs", "a\tb\nc"}, {"lead", "  x"}});
+    add(channels, 5);
+    add(project_dirty, 1, {{"project_dirty", "0"}});
+    add(requests, 3, {{"method", "x"}});
+    EXPECT_EQ(orv::configuration_text(tables), orv::xml_text(orv::configuration_tree(tables)));
+
+    std::vector<const generic_model*> only_empty{&requests};
+    EXPECT_EQ(orv::configuration_text(only_empty), orv::xml_text(orv::configuration_tree(only_empty)));
+}
+
+TEST_F(ConfigurationFile, ReaderMatchesReadingBoostsTree) {
+    const std::string texts[] = {
+        "<configuration><frames>"
+        "<frame><id>4</id><name> a &amp; &lt;b&gt; &#32; c </name><empty/><blank>&#32;  </blank></frame>"
+        "<frame x=\"1\">stray text<id>5</id><name>x<!-- c -->y</name><cdata><![CDATA[ <raw> ]]></cdata></frame>"
+        "<frame><id>6</id><id>7</id><dup>1</dup><dup>2</dup><nested>t<inner>u</inner>v</nested></frame>"
+        "</frames><settings><setting><id>1</id><u>M&#252;ller</u></setting></settings></configuration>",
+        "<?xml version=\"1.0\"?><!-- lead --><configuration><frames><frame><id>1</id></frame>"
+        "<frame><name>no id</name></frame><frame><id>3</id></frame></frames></configuration>",
+        "<other/><configuration/>",
+        "<configuration><frames>text only</frames></configuration>",
+    };
+    EXPECT_EQ(rows_of(read(texts[0]), "frames").size(), 3u);
+    EXPECT_EQ(rows_of(read(texts[1]), "frames").size(), 1u);
+    for (const auto& text : texts) {
+        const auto fast = read(text);
+        const auto tree = orv::read_xml_text(text);
+        for (std::size_t i = 0; i < fast.table_names.size(); ++i) {
+            if (fast.table_names[i] == "requests") continue;
+            std::vector<model> expected;
+            orv::load_models(tree, generic_model::table_path(fast.table_names[i], "configuration"), expected);
+            ASSERT_EQ(fast.rows[i].size(), expected.size()) << fast.table_names[i] << " in " << text;
+            for (std::size_t r = 0; r < expected.size(); ++r) {
+                EXPECT_EQ(fast.rows[i][r].id, expected[r].id);
+                EXPECT_EQ(fast.rows[i][r].attributes(), expected[r].attributes()) << text;
+            }
+        }
+    }
+}
+
+} // namespace
