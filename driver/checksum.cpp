@@ -7,15 +7,21 @@ uint8_t byte_of(uint32_t word, int position, uint32_t swap) {
     return static_cast<uint8_t>(word >> shift);
 }
 
-uint16_t fold(uint32_t x) { return static_cast<uint16_t>((x & 0xFF) + ((x >> 8) & 0xFF)); }
+uint16_t fold(uint32_t x) {
+    return static_cast<uint16_t>((x & 0xFF) + ((x >> 8) & 0xFF));
+}
 
 } // namespace
 
-void FletcherInit(FletcherState& state, uint32_t swap) { state = {0, 0, swap}; }
+void FletcherInit(FletcherState &state, uint32_t swap) {
+    state = {0, 0, swap};
+}
 
-void FletcherInitFF(FletcherState& state, uint32_t swap) { state = {255, 255, swap}; }
+void FletcherInitFF(FletcherState &state, uint32_t swap) {
+    state = {255, 255, swap};
+}
 
-uint16_t FletcherUpdate(FletcherState& state, const uint32_t* words, int count) {
+uint16_t FletcherUpdate(FletcherState &state, const uint32_t *words, int count) {
     uint32_t sum1 = state.sum1;
     uint32_t sum2 = state.sum2;
     for (int i = 0; i < count; ++i) {
@@ -29,13 +35,13 @@ uint16_t FletcherUpdate(FletcherState& state, const uint32_t* words, int count) 
     return state.sum2;
 }
 
-uint16_t FletcherWords(const uint32_t* words, int count) {
+uint16_t FletcherWords(const uint32_t *words, int count) {
     FletcherState state;
     FletcherInit(state, 0);
     return FletcherUpdate(state, words, count);
 }
 
-uint16_t FletcherUpdateReduced(FletcherState& state, const uint32_t* words, int count) {
+uint16_t FletcherUpdateReduced(FletcherState &state, const uint32_t *words, int count) {
     // Folding after each word keeps both sums below 2^16: a folded sum is at
     // most 510, so four bytes add at most 510 + 4 * 255 to sum1 and 4 * 1530
     // to sum2.
@@ -51,11 +57,12 @@ uint16_t FletcherUpdateReduced(FletcherState& state, const uint32_t* words, int 
     }
     state.sum1 = fold(state.sum1);
     state.sum2 = fold(state.sum2);
-    if (state.sum2 == 255) state.sum2 = 0;
+    if (state.sum2 == 255)
+        state.sum2 = 0;
     return state.sum2;
 }
 
-uint8_t R36Checksum(const uint32_t* words, int count) {
+uint8_t R36Checksum(const uint32_t *words, int count) {
     FletcherState state;
     FletcherInitFF(state, 0);
     return static_cast<uint8_t>(FletcherUpdateReduced(state, words, count));

@@ -26,7 +26,7 @@ int64_t FileTimeNow() {
            kUnixEpochInFileTime;
 }
 
-std::string DumpBytes(const uint8_t* bytes, size_t length) {
+std::string DumpBytes(const uint8_t *bytes, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string text = "Packet size: " + std::to_string(length) + "\n";
     text.reserve(text.size() + 3 * length);
@@ -38,14 +38,16 @@ std::string DumpBytes(const uint8_t* bytes, size_t length) {
     return text;
 }
 
-void CopyWords(uint32_t* destination, const uint32_t* source, size_t count) {
-    for (size_t i = 0; i < count; ++i) destination[i] = source[i];
+void CopyWords(uint32_t *destination, const uint32_t *source, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        destination[i] = source[i];
 }
 
-void WordsToBigEndian(uint32_t* destination, const uint32_t* source, size_t count) {
-    for (size_t i = 0; i < count; ++i) destination[i] = __builtin_bswap32(source[i]);
+void WordsToBigEndian(uint32_t *destination, const uint32_t *source, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        destination[i] = __builtin_bswap32(source[i]);
 }
 
-void WordsFromBigEndian(uint32_t* destination, const uint32_t* source, size_t count) {
+void WordsFromBigEndian(uint32_t *destination, const uint32_t *source, size_t count) {
     WordsToBigEndian(destination, source, count);
 }

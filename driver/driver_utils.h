@@ -16,10 +16,10 @@ std::string IpToString(uint32_t address);
 int64_t FileTimeNow();
 
 // "Packet size: N\n" then every byte as two hexadecimal digits and a blank.
-std::string DumpBytes(const uint8_t* bytes, size_t length);
+std::string DumpBytes(const uint8_t *bytes, size_t length);
 
-void CopyWords(uint32_t* destination, const uint32_t* source, size_t count);
+void CopyWords(uint32_t *destination, const uint32_t *source, size_t count);
 // Both reverse the four bytes of each word: the conversion between host words
 // and the big-endian words an R36 message carries.
-void WordsToBigEndian(uint32_t* destination, const uint32_t* source, size_t count);
-void WordsFromBigEndian(uint32_t* destination, const uint32_t* source, size_t count);
+void WordsToBigEndian(uint32_t *destination, const uint32_t *source, size_t count);
+void WordsFromBigEndian(uint32_t *destination, const uint32_t *source, size_t count);

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/logger.h"
 #include "driver/driver_utils.h"
 #include "driver/internal/byte_order.h"
-#include "common/logger.h"
 #include "driver/message_id_generator.h"
 #include "driver/status_codes.h"
 
@@ -31,7 +31,7 @@ bool is_dirty_flag_word(uint32_t word) {
     return (word & 0xFF) == 1 && (word & (1u << 13 | 1u << 14)) != 0;
 }
 
-bool has_control_characters(const std::string& text) {
+bool has_control_characters(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7F;
@@ -40,7 +40,7 @@ bool has_control_characters(const std::string& text) {
 
 } // namespace
 
-CCorvanEthPort::CCorvanEthPort(const std::string& local_address) {
+CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
     uint32_t address = 0;
     if (!local_address.empty()) {
         in_addr parsed{};
@@ -55,14 +55,15 @@ CCorvanEthPort::CCorvanEthPort(const std::string& local_address) {
 
 CCorvanEthPort::~CCorvanEthPort() {
     connected_ = false;
-    if (socket_ >= 0) socket_ops_.Close(socket_);
+    if (socket_ >= 0)
+        socket_ops_.Close(socket_);
 }
 
-void CCorvanEthPort::GetDeviceName(const MirelDeviceId& device, std::string& name) {
+void CCorvanEthPort::GetDeviceName(const MirelDeviceId &device, std::string &name) {
     name = FormatDeviceId(device.word0, device.word1);
 }
 
-uint32_t CCorvanEthPort::Connect(const MirelDeviceId& device) {
+uint32_t CCorvanEthPort::Connect(const MirelDeviceId &device) {
     Disconnect();
     peer_word0_ = device.word0;
     peer_word1_ = device.word1;
@@ -72,13 +73,18 @@ uint32_t CCorvanEthPort::Connect(const MirelDeviceId& device) {
 }
 
 uint32_t CCorvanEthPort::Disconnect() {
-    if (!connected_) return kStatusNotConnected;
+    if (!connected_)
+        return kStatusNotConnected;
     connected_ = false;
     return kStatusOk;
 }
 
-uint32_t CCorvanEthPort::NotSupportedA() { return kStatusNotSupported; }
-uint32_t CCorvanEthPort::NotSupportedB() { return kStatusNotSupported; }
+uint32_t CCorvanEthPort::NotSupportedA() {
+    return kStatusNotSupported;
+}
+uint32_t CCorvanEthPort::NotSupportedB() {
+    return kStatusNotSupported;
+}
 
 long CCorvanEthPort::SendDiscoveryBroadcast() {
     uint8_t message[kDiscoveryRequestSize] = {};
@@ -95,35 +101,42 @@ long CCorvanEthPort::SendDiscoveryBroadcast() {
     return socket_ops_.SendTo(socket_, message, sizeof message, kLimitedBroadcast, kEthPortUdpPort);
 }
 
-void CCorvanEthPort::Discover(std::vector<MirelDeviceId>& devices) {
+void CCorvanEthPort::Discover(std::vector<MirelDeviceId> &devices) {
     const int queue_bytes = kDiscoveryReceiveQueueBytes;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
-    if (SendDiscoveryBroadcast() < 0) return;
+    if (SendDiscoveryBroadcast() < 0)
+        return;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDiscoveryWindowMs);
     uint8_t datagram[kReceiveBufferSize];
     while (CSocket::WaitReadable(socket_, milliseconds_until(deadline)) > 0) {
         long n;
         while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0) {
-            if (static_cast<size_t>(n) < kDiscoveryReplyMinSize) continue;
+            if (static_cast<size_t>(n) < kDiscoveryReplyMinSize)
+                continue;
             const MessageHeader header = ReadHeader(datagram);
-            if (header.type != kTypeDiscoveryReply) continue;
+            if (header.type != kTypeDiscoveryReply)
+                continue;
             const uint8_t product = datagram[kDiscoveryProductCodeOffset];
             const uint8_t module_class = datagram[kSourceModuleClassOffset];
             log_message("Amplifier product: " + std::to_string(product));
-            if (product < kFirstAmplifierProduct || product > kLastAmplifierProduct) continue;
-            if (module_class != 5 && module_class != 2) continue;
+            if (product < kFirstAmplifierProduct || product > kLastAmplifierProduct)
+                continue;
+            if (module_class != 5 && module_class != 2)
+                continue;
             const MirelDeviceId found{header.source_id_high, header.source_id_low, module_class};
-            const bool known = std::any_of(devices.begin(), devices.end(), [&](const auto& d) {
+            const bool known = std::any_of(devices.begin(), devices.end(), [&](const auto &d) {
                 return d.word0 == found.word0 && d.word1 == found.word1;
             });
-            if (!known) devices.push_back(found);
+            if (!known)
+                devices.push_back(found);
         }
-        if (milliseconds_until(deadline) == 0) break;
+        if (milliseconds_until(deadline) == 0)
+            break;
     }
 }
 
-void CCorvanEthPort::FillHeader(uint8_t* header, uint16_t length, uint16_t type) {
+void CCorvanEthPort::FillHeader(uint8_t *header, uint16_t length, uint16_t type) {
     MessageHeader h;
     h.destination_word0 = peer_word0_;
     h.destination_word1 = peer_word1_;
@@ -135,14 +148,14 @@ void CCorvanEthPort::FillHeader(uint8_t* header, uint16_t length, uint16_t type)
     MessageIdGenerator::Instance().Next(header);
 }
 
-uint32_t CCorvanEthPort::transceive_hbx_raw(const std::string& text, uint8_t* reply,
+uint32_t CCorvanEthPort::transceive_hbx_raw(const std::string &text, uint8_t *reply,
                                             size_t reply_capacity) {
     // The text travels in a fixed field; a longer one would be cut into a
     // different command, and control characters could end or split it.
     if (text.size() > kHbxTextFieldSize) {
         log_message("transceive_hbx_raw: command of " + std::to_string(text.size()) +
-                   " bytes does not fit the " + std::to_string(kHbxTextFieldSize) +
-                   "-byte field, not sent");
+                    " bytes does not fit the " + std::to_string(kHbxTextFieldSize) +
+                    "-byte field, not sent");
         return kStatusFailed;
     }
     if (has_control_characters(text)) {
@@ -158,28 +171,29 @@ uint32_t CCorvanEthPort::transceive_hbx_raw(const std::string& text, uint8_t* re
     return SendAndWait(message, sizeof message, reply, reply_capacity, timeout);
 }
 
-uint32_t CCorvanEthPort::TransceiveHbx(const std::string& text, std::string& reply) {
+uint32_t CCorvanEthPort::TransceiveHbx(const std::string &text, std::string &reply) {
     uint8_t buffer[kHbxReplyTextCapacity + 1] = {};
     const uint32_t result = transceive_hbx_raw(text, buffer, sizeof buffer);
     if (result != kStatusOk) {
         reply.clear();
         return result;
     }
-    reply.assign(reinterpret_cast<const char*>(buffer),
-                 strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
+    reply.assign(reinterpret_cast<const char *>(buffer),
+                 strnlen(reinterpret_cast<const char *>(buffer), sizeof buffer));
     return kStatusOk;
 }
 
-uint32_t CCorvanEthPort::TransceivePacket(const R36PacketImage& packet, R36PacketImage& reply) {
+uint32_t CCorvanEthPort::TransceivePacket(const R36PacketImage &packet, R36PacketImage &reply) {
     const size_t words = (packet[0] >> 16) & 0xFF;
     if (words == 0 || words > kR36MaxPacketWords) {
         log_message("TransceivePacket: packet length of " + std::to_string(words) +
-                   " words, not sent");
+                    " words, not sent");
         return kStatusFailed;
     }
     uint8_t message[kR36MessageSize] = {};
     FillHeader(message, kR36MessageSize, kTypeR36);
-    for (size_t i = 0; i < words; ++i) put_u32_be(message + kPayloadOffset + 4 * i, packet[i]);
+    for (size_t i = 0; i < words; ++i)
+        put_u32_be(message + kPayloadOffset + 4 * i, packet[i]);
 
     // Words the reply does not carry (all of them, when an ACK answers) keep
     // what the caller's packet held.
@@ -190,14 +204,15 @@ uint32_t CCorvanEthPort::TransceivePacket(const R36PacketImage& packet, R36Packe
     return result;
 }
 
-uint32_t CCorvanEthPort::Transceive(const uint8_t* message, size_t length, uint8_t* reply,
+uint32_t CCorvanEthPort::Transceive(const uint8_t *message, size_t length, uint8_t *reply,
                                     size_t reply_capacity) {
     return SendAndWait(message, length, reply, reply_capacity, kAttemptTimeoutMs);
 }
 
-uint32_t CCorvanEthPort::SendAndWait(const uint8_t* message, size_t length, uint8_t* reply,
+uint32_t CCorvanEthPort::SendAndWait(const uint8_t *message, size_t length, uint8_t *reply,
                                      size_t reply_capacity, int timeout_ms) {
-    if (!connected_) return kStatusNotConnected;
+    if (!connected_)
+        return kStatusNotConnected;
     bool malformed_seen = false;
     uint8_t datagram[kReceiveBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -209,37 +224,44 @@ uint32_t CCorvanEthPort::SendAndWait(const uint8_t* message, size_t length, uint
                 uint32_t result = kStatusOk;
                 switch (examine_reply(message, datagram, static_cast<size_t>(n), reply,
                                       reply_capacity, result)) {
-                case ReplyVerdict::accepted: return result;
-                case ReplyVerdict::malformed: malformed_seen = true; break;
+                case ReplyVerdict::accepted:
+                    return result;
+                case ReplyVerdict::malformed:
+                    malformed_seen = true;
+                    break;
                 case ReplyVerdict::not_ours:
-                case ReplyVerdict::keep_waiting: break;
+                case ReplyVerdict::keep_waiting:
+                    break;
                 }
             }
-            if (milliseconds_until(deadline) == 0) break;
+            if (milliseconds_until(deadline) == 0)
+                break;
         }
     }
     return malformed_seen ? kStatusFailed : kStatusNoReply;
 }
 
-CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* message,
-                                                           const uint8_t* datagram, size_t received,
-                                                           uint8_t* reply, size_t reply_capacity,
-                                                           uint32_t& result) {
-    if (received < kHeaderSize) return ReplyVerdict::not_ours;
+CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t *message,
+                                                           const uint8_t *datagram, size_t received,
+                                                           uint8_t *reply, size_t reply_capacity,
+                                                           uint32_t &result) {
+    if (received < kHeaderSize)
+        return ReplyVerdict::not_ours;
     const MessageHeader sent = ReadHeader(message);
     const MessageHeader got = ReadHeader(datagram);
     if (got.sequence != sent.sequence || got.destination_word0 != sent.source_id_high ||
         got.destination_word1 != sent.source_id_low)
         return ReplyVerdict::not_ours;
 
-    const auto malformed = [&](const char* why) {
+    const auto malformed = [&](const char *why) {
         log_message(std::string("Malformed reply dropped (") + why + "): type " +
-                   std::to_string(got.type) + ", " + std::to_string(received) + " bytes");
+                    std::to_string(got.type) + ", " + std::to_string(received) + " bytes");
         return ReplyVerdict::malformed;
     };
 
     if (got.type == kTypeAck) {
-        if (received < kAckMinSize) return malformed("too short");
+        if (received < kAckMinSize)
+            return malformed("too short");
         const auto code = static_cast<int32_t>(get_u32_le(datagram + kPayloadOffset));
         result = code == kAckSuccess ? kStatusOk : kStatusNotAcknowledged;
         return ReplyVerdict::accepted;
@@ -250,13 +272,17 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
     }
     // A reply of the other kind would be copied by rules meant for a
     // different buffer.
-    if (got.type != sent.type) return malformed("not the kind of the request");
-    if (reply_capacity == 0) return malformed("no room for the reply");
+    if (got.type != sent.type)
+        return malformed("not the kind of the request");
+    if (reply_capacity == 0)
+        return malformed("no room for the reply");
 
     if (got.type == kTypeHbx) {
-        const size_t text_length =
-            received >= kHeaderSize + kHbxReplyTrailerSize ? received - kHeaderSize - kHbxReplyTrailerSize : 0;
-        if (received >= kHeaderSize + 4 && is_dirty_flag_word(get_u32_le(datagram + kPayloadOffset)))
+        const size_t text_length = received >= kHeaderSize + kHbxReplyTrailerSize
+                                       ? received - kHeaderSize - kHbxReplyTrailerSize
+                                       : 0;
+        if (received >= kHeaderSize + 4 &&
+            is_dirty_flag_word(get_u32_le(datagram + kPayloadOffset)))
             log_message("MIREL: Dirty flag detected.");
         const size_t copied = std::min(text_length, reply_capacity - 1);
         std::memcpy(reply, datagram + kPayloadOffset, copied);
@@ -267,11 +293,15 @@ CCorvanEthPort::ReplyVerdict CCorvanEthPort::examine_reply(const uint8_t* messag
 
     // R36: the packet's own length byte says how many words follow; it must
     // fit both the datagram and the caller's packet.
-    if (received < kHeaderSize + 4) return malformed("too short");
+    if (received < kHeaderSize + 4)
+        return malformed("too short");
     const size_t words = datagram[kPayloadOffset + 1];
-    if (words == 0 || words > kR36MaxPacketWords) return malformed("bad packet length");
-    if (kHeaderSize + 4 * words > received) return malformed("packet longer than the datagram");
-    if (4 * words > reply_capacity) return malformed("packet longer than the reply buffer");
+    if (words == 0 || words > kR36MaxPacketWords)
+        return malformed("bad packet length");
+    if (kHeaderSize + 4 * words > received)
+        return malformed("packet longer than the datagram");
+    if (4 * words > reply_capacity)
+        return malformed("packet longer than the reply buffer");
     for (size_t i = 0; i < words; ++i) {
         const uint32_t word = get_u32_be(datagram + kPayloadOffset + 4 * i);
         std::memcpy(reply + 4 * i, &word, 4);

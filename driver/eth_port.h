@@ -25,7 +25,7 @@ public:
     static constexpr int kAttemptTimeoutMs = 250;
     // A soft reset restarts the amplifier's controller before it answers.
     static constexpr int kSoftResetTimeoutMs = 1000;
-    static constexpr const char* kSoftResetCommand = "Dev.Reset.Soft!";
+    static constexpr const char *kSoftResetCommand = "Dev.Reset.Soft!";
     // Discovery collects answers for this long after its broadcast.
     static constexpr int kDiscoveryWindowMs = 2100;
     // Every datagram is read into a buffer this large; no valid message is
@@ -34,7 +34,8 @@ public:
     // An HBX reply carries its text in the payload minus the last four bytes:
     // 120 bytes for a 152-byte reply.
     static constexpr size_t kHbxReplyTrailerSize = 4;
-    static constexpr size_t kHbxReplyTextCapacity = kHbxMessageSize - kHeaderSize - kHbxReplyTrailerSize;
+    static constexpr size_t kHbxReplyTextCapacity =
+        kHbxMessageSize - kHeaderSize - kHbxReplyTrailerSize;
     // Every amplifier on the segment answers discovery at once; the socket's
     // queue must hold a few hundred answers while we read them.
     static constexpr int kDiscoveryReceiveQueueBytes = 1 << 20;
@@ -42,18 +43,18 @@ public:
     // `local_address`: dotted IPv4 address of the interface to use; empty for
     // any. A port whose socket cannot be made sends nothing and every exchange
     // ends 13.
-    explicit CCorvanEthPort(const std::string& local_address);
+    explicit CCorvanEthPort(const std::string &local_address);
     ~CCorvanEthPort() override;
-    CCorvanEthPort(const CCorvanEthPort&) = delete;
-    CCorvanEthPort& operator=(const CCorvanEthPort&) = delete;
+    CCorvanEthPort(const CCorvanEthPort &) = delete;
+    CCorvanEthPort &operator=(const CCorvanEthPort &) = delete;
 
-    void Discover(std::vector<MirelDeviceId>& devices) override;
-    void GetDeviceName(const MirelDeviceId& device, std::string& name) override;
-    uint32_t Connect(const MirelDeviceId& device) override;
+    void Discover(std::vector<MirelDeviceId> &devices) override;
+    void GetDeviceName(const MirelDeviceId &device, std::string &name) override;
+    uint32_t Connect(const MirelDeviceId &device) override;
     uint32_t Disconnect() override;
-    uint32_t TransceivePacket(const R36PacketImage& packet, R36PacketImage& reply) override;
+    uint32_t TransceivePacket(const R36PacketImage &packet, R36PacketImage &reply) override;
     // SendAndWait with the normal attempt time-out.
-    uint32_t Transceive(const uint8_t* message, size_t length, uint8_t* reply,
+    uint32_t Transceive(const uint8_t *message, size_t length, uint8_t *reply,
                         size_t reply_capacity) override;
     uint32_t NotSupportedA() override;
     uint32_t NotSupportedB() override;
@@ -63,12 +64,12 @@ public:
 
     // Destination id and class from the peer, a fresh source id and sequence
     // number, source class 1, the length and the type.
-    void FillHeader(uint8_t* header, uint16_t length, uint16_t type);
+    void FillHeader(uint8_t *header, uint16_t length, uint16_t type);
 
     // One HBX text command. The text must fit the 124-byte field and hold no
     // control characters, else 1 and nothing is sent. The reply text is
     // copied NUL-terminated into `reply` (capacity at least 1).
-    uint32_t transceive_hbx_raw(const std::string& text, uint8_t* reply, size_t reply_capacity);
+    uint32_t transceive_hbx_raw(const std::string &text, uint8_t *reply, size_t reply_capacity);
 
     // Up to four attempts of `timeout_ms` each. 0: a matching reply of the
     // request's own type, or a success ACK (an R36 reply lands in `reply` as
@@ -76,18 +77,18 @@ public:
     // connected; 8 ACK with a failure code; 13 no reply; 1 when the only
     // matching replies were malformed (too short, oversized, or of another
     // kind than the request).
-    uint32_t SendAndWait(const uint8_t* message, size_t length, uint8_t* reply,
+    uint32_t SendAndWait(const uint8_t *message, size_t length, uint8_t *reply,
                          size_t reply_capacity, int timeout_ms);
 
     // 0 with the reply text, or the error code with an empty text.
-    uint32_t TransceiveHbx(const std::string& text, std::string& reply);
+    uint32_t TransceiveHbx(const std::string &text, std::string &reply);
 
     bool IsConnected() const { return connected_; }
 
 private:
     enum class ReplyVerdict { not_ours, keep_waiting, malformed, accepted };
-    ReplyVerdict examine_reply(const uint8_t* message, const uint8_t* datagram, size_t received,
-                               uint8_t* reply, size_t reply_capacity, uint32_t& result);
+    ReplyVerdict examine_reply(const uint8_t *message, const uint8_t *datagram, size_t received,
+                               uint8_t *reply, size_t reply_capacity, uint32_t &result);
 
     bool connected_ = false;
     uint32_t peer_word0_ = 0;

@@ -4,7 +4,7 @@
 
 namespace R36SPI {
 
-void WriteHeader(uint8_t* message, const MessageHeader& header) {
+void WriteHeader(uint8_t *message, const MessageHeader &header) {
     put_u32_le(message + kSourceIdHighOffset, header.source_id_high);
     put_u32_le(message + kSourceIdLowOffset, header.source_id_low);
     put_u32_le(message + kDestinationWord0Offset, header.destination_word0);
@@ -16,7 +16,7 @@ void WriteHeader(uint8_t* message, const MessageHeader& header) {
     put_u32_le(message + kSequenceOffset, header.sequence);
 }
 
-MessageHeader ReadHeader(const uint8_t* message) {
+MessageHeader ReadHeader(const uint8_t *message) {
     MessageHeader h;
     h.source_id_high = get_u32_le(message + kSourceIdHighOffset);
     h.source_id_low = get_u32_le(message + kSourceIdLowOffset);
@@ -30,9 +30,10 @@ MessageHeader ReadHeader(const uint8_t* message) {
     return h;
 }
 
-uint32_t BroadcastChecksum(const uint8_t* message) {
+uint32_t BroadcastChecksum(const uint8_t *message) {
     const unsigned n = get_u16_le(message + kLengthOffset);
-    if (n < 6) return 0;
+    if (n < 6)
+        return 0;
     uint32_t h = 0;
     for (unsigned i = 0; i < n / 2 - 2; ++i) {
         const uint32_t w = get_u16_le(message + 2 * i);
@@ -42,25 +43,37 @@ uint32_t BroadcastChecksum(const uint8_t* message) {
     return h;
 }
 
-const char* MessageTypeName(uint16_t type) {
+const char *MessageTypeName(uint16_t type) {
     switch (type) {
-    case kTypeAck: return "ACK";
-    case kTypeBroadcast: return "Broadcast";
-    case kTypeAmx: return "AMX";
-    case kTypeHbx: return "HBX";
-    case kTypeR36: return "R36";
-    default: return nullptr;
+    case kTypeAck:
+        return "ACK";
+    case kTypeBroadcast:
+        return "Broadcast";
+    case kTypeAmx:
+        return "AMX";
+    case kTypeHbx:
+        return "HBX";
+    case kTypeR36:
+        return "R36";
+    default:
+        return nullptr;
     }
 }
 
-const char* AckCodeName(int32_t code) {
+const char *AckCodeName(int32_t code) {
     switch (code) {
-    case kAckSuccess: return "Success";
-    case kAckNotMaster: return "Not master";
-    case kAckInvalidPacket: return "Invalid packet";
-    case kAckDspError: return "DSP error";
-    case kAckBadParameter: return "Bad parameter";
-    default: return nullptr;
+    case kAckSuccess:
+        return "Success";
+    case kAckNotMaster:
+        return "Not master";
+    case kAckInvalidPacket:
+        return "Invalid packet";
+    case kAckDspError:
+        return "DSP error";
+    case kAckBadParameter:
+        return "Bad parameter";
+    default:
+        return nullptr;
     }
 }
 

@@ -74,17 +74,17 @@ struct MessageHeader {
     uint32_t sequence = 0;
 };
 
-void WriteHeader(uint8_t* message, const MessageHeader& header);
+void WriteHeader(uint8_t *message, const MessageHeader &header);
 // The caller guarantees kHeaderSize readable bytes.
-MessageHeader ReadHeader(const uint8_t* message);
+MessageHeader ReadHeader(const uint8_t *message);
 
 // The discovery request's checksum over all but the last four of the
 // message's `length` bytes (a 32-bit shift-register sum of little-endian
 // 16-bit words); 0 for a length below 6.
-uint32_t BroadcastChecksum(const uint8_t* message);
+uint32_t BroadcastChecksum(const uint8_t *message);
 
 // Names as the packet dumps print them; nullptr when unknown.
-const char* MessageTypeName(uint16_t type);
-const char* AckCodeName(int32_t code);
+const char *MessageTypeName(uint16_t type);
+const char *AckCodeName(int32_t code);
 
 } // namespace R36SPI

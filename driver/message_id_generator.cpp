@@ -6,12 +6,12 @@
 #include "driver/ethport_message.h"
 #include "driver/internal/byte_order.h"
 
-MessageIdGenerator& MessageIdGenerator::Instance() {
+MessageIdGenerator &MessageIdGenerator::Instance() {
     static MessageIdGenerator generator;
     return generator;
 }
 
-void MessageIdGenerator::Next(uint8_t* header) {
+void MessageIdGenerator::Next(uint8_t *header) {
     std::lock_guard lock(mutex_);
     if (counter_ == 0) {
         start_time_ = FileTimeNow();

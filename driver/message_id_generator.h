@@ -8,11 +8,11 @@
 
 class MessageIdGenerator {
 public:
-    static MessageIdGenerator& Instance();
+    static MessageIdGenerator &Instance();
 
     // Writes the source id (offsets 0 and 4) and the next sequence number
     // (offset 24) into a message header.
-    void Next(uint8_t* header);
+    void Next(uint8_t *header);
 
 private:
     MessageIdGenerator() = default;

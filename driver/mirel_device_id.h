@@ -8,5 +8,5 @@ struct MirelDeviceId {
     uint32_t word1 = 0;
     uint16_t module_class = 0;
 
-    friend bool operator==(const MirelDeviceId&, const MirelDeviceId&) = default;
+    friend bool operator==(const MirelDeviceId &, const MirelDeviceId &) = default;
 };

@@ -19,16 +19,16 @@ public:
     virtual ~IPort() = default;
 
     // Appends, in order of arrival, the amplifiers that answer a discovery.
-    virtual void Discover(std::vector<MirelDeviceId>& devices) = 0;
-    virtual void GetDeviceName(const MirelDeviceId& device, std::string& name) = 0;
+    virtual void Discover(std::vector<MirelDeviceId> &devices) = 0;
+    virtual void GetDeviceName(const MirelDeviceId &device, std::string &name) = 0;
     // Makes the device the port's peer; 0.
-    virtual uint32_t Connect(const MirelDeviceId& device) = 0;
+    virtual uint32_t Connect(const MirelDeviceId &device) = 0;
     // 0, or 3 when not connected.
     virtual uint32_t Disconnect() = 0;
     // One R36 exchange with the peer: 0 with the reply packet, or 1, 3, 8, 13.
-    virtual uint32_t TransceivePacket(const R36PacketImage& packet, R36PacketImage& reply) = 0;
+    virtual uint32_t TransceivePacket(const R36PacketImage &packet, R36PacketImage &reply) = 0;
     // Sends a built message and waits for its reply (see CCorvanEthPort).
-    virtual uint32_t Transceive(const uint8_t* message, size_t length, uint8_t* reply,
+    virtual uint32_t Transceive(const uint8_t *message, size_t length, uint8_t *reply,
                                 size_t reply_capacity) = 0;
     virtual uint32_t NotSupportedA() = 0;
     virtual uint32_t NotSupportedB() = 0;

@@ -8,7 +8,7 @@ class CPacket;
 class ICmd {
 public:
     // Fills the packet (command, length, payload, checksum) and returns it.
-    virtual CPacket& Serialize() = 0;
+    virtual CPacket &Serialize() = 0;
 
 protected:
     ~ICmd() = default;
@@ -18,7 +18,7 @@ class ICmdResponse {
 public:
     // False, with nothing changed, when the received packet carries another
     // command code (for instance a fault) or cannot be this response.
-    virtual bool Parse(CPacket& received) = 0;
+    virtual bool Parse(CPacket &received) = 0;
 
 protected:
     ~ICmdResponse() = default;

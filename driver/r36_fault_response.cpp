@@ -7,8 +7,9 @@ CCmdFaultResponse::CCmdFaultResponse() {
     SetLength(2);
 }
 
-bool CCmdFaultResponse::Parse(CPacket& received) {
-    if (received.GetCommand() != kCmdFaultResponse) return false;
+bool CCmdFaultResponse::Parse(CPacket &received) {
+    if (received.GetCommand() != kCmdFaultResponse)
+        return false;
     fault_code_ = received.GetPayload()[0] >> 24;
     return true;
 }

@@ -13,7 +13,7 @@ inline constexpr uint8_t kCmdFaultResponse = 15;
 class CCmdFaultResponse : public ICmdResponse, public CPacket {
 public:
     CCmdFaultResponse();
-    bool Parse(CPacket& received) override;
+    bool Parse(CPacket &received) override;
     uint32_t GetFaultCode() const { return fault_code_; }
 
 private:

@@ -24,7 +24,7 @@ class CCmdFwStart : public ICmd, public CPacket {
 public:
     // x is a 24-bit value.
     void Set(uint32_t a, uint32_t b, uint32_t c, uint32_t x);
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 
 private:
     uint32_t a_ = 0, b_ = 1, c_ = 0, x_ = 0;
@@ -36,9 +36,9 @@ public:
     static constexpr size_t kMaxDataBytes = 4 * (CPacket::kPayloadWords - 1);
     // False, nothing stored, for more than 236 data bytes. The data is padded
     // with zero bytes to a multiple of four.
-    bool Set(uint16_t block_number, uint8_t f, const uint8_t* data, size_t length);
-    const std::vector<uint8_t>& GetData() const { return data_; }
-    CPacket& Serialize() override;
+    bool Set(uint16_t block_number, uint8_t f, const uint8_t *data, size_t length);
+    const std::vector<uint8_t> &GetData() const { return data_; }
+    CPacket &Serialize() override;
 
 private:
     uint16_t block_number_ = 0;
@@ -48,20 +48,20 @@ private:
 
 class CCmdFwStatus : public ICmd, public CPacket {
 public:
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 };
 
 class CCmdFwStartFlash : public ICmd, public CPacket {
 public:
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 };
 
 // Responses 97, 99 and 103: the return code in the fourth payload byte.
 class CFwResponse : public ICmdResponse, public CPacket {
 public:
     explicit CFwResponse(uint8_t command);
-    bool Parse(CPacket& received) override;
-    const CFirmwareReturnCode& GetReturnCode() const { return return_code_; }
+    bool Parse(CPacket &received) override;
+    const CFirmwareReturnCode &GetReturnCode() const { return return_code_; }
 
 private:
     CFirmwareReturnCode return_code_;
@@ -87,7 +87,7 @@ public:
 class CCmdFwStatusResponse : public CFwResponse {
 public:
     CCmdFwStatusResponse() : CFwResponse(kCmdFwStatusResponse) {}
-    bool Parse(CPacket& received) override;
+    bool Parse(CPacket &received) override;
     uint32_t GetFirstValue() const { return first_; }
     uint32_t GetSecondValue() const { return second_; }
 

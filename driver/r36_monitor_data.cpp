@@ -1,18 +1,19 @@
 #include "driver/r36_monitor_data.h"
 
-bool convToChEnum(int number, MonitorChannel& channel) {
-    if (number < 0 || number > 3) return false;
+bool convToChEnum(int number, MonitorChannel &channel) {
+    if (number < 0 || number > 3)
+        return false;
     channel = static_cast<MonitorChannel>(number);
     return true;
 }
 
-bool CR36MonitorData::Decode(const uint32_t* words) {
+bool CR36MonitorData::Decode(const uint32_t *words) {
     DecodeStatus(words);
     DecodeExtra(words);
     return true;
 }
 
-void CR36MonitorData::DecodeStatus(const uint32_t* words) {
+void CR36MonitorData::DecodeStatus(const uint32_t *words) {
     amplifier_status_.Set(words[0] & kAmplifierStatusMask);
     for (int c = 0; c < 4; ++c) {
         const uint32_t measurements = words[2 + 2 * c];
@@ -24,7 +25,7 @@ void CR36MonitorData::DecodeStatus(const uint32_t* words) {
     }
 }
 
-void CR36MonitorData::DecodeExtra(const uint32_t* words) {
+void CR36MonitorData::DecodeExtra(const uint32_t *words) {
     whole_words_[0] = words[9];
     whole_words_[1] = words[10];
     whole_words_[2] = words[11];

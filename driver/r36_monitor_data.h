@@ -10,11 +10,10 @@
 enum class MonitorChannel : int { channel1 = 0, channel2 = 1, channel3 = 2, channel4 = 3 };
 
 // False (and `channel` untouched) for a number outside 0 to 3.
-bool convToChEnum(int number, MonitorChannel& channel);
+bool convToChEnum(int number, MonitorChannel &channel);
 
 // One monitor value; zero until decoded.
-template <class T>
-class CMonitorRecord {
+template <class T> class CMonitorRecord {
 public:
     virtual ~CMonitorRecord() = default;
     T Get() const { return value_; }
@@ -41,9 +40,9 @@ public:
     virtual ~CR36MonitorData() = default;
 
     // Always true: any 14 words decode. Overwrites every field.
-    bool Decode(const uint32_t* words);
-    void DecodeStatus(const uint32_t* words); // words 0 to 8
-    void DecodeExtra(const uint32_t* words);  // words 9 to 13
+    bool Decode(const uint32_t *words);
+    void DecodeStatus(const uint32_t *words); // words 0 to 8
+    void DecodeExtra(const uint32_t *words);  // words 9 to 13
 
     uint32_t GetAmplifierStatus() const { return amplifier_status_.Get(); }
     uint32_t GetChannelStatus(MonitorChannel c) const { return channel_status_[at(c)].Get(); }

@@ -2,7 +2,7 @@
 
 namespace R36SPI {
 
-CPacket& CCmdMonitorRd::Serialize() {
+CPacket &CCmdMonitorRd::Serialize() {
     SetCommand(kCmdMonitorRd);
     SetLength(1);
     UpdateChecksum();
@@ -14,8 +14,9 @@ CCmdMonitorRdResponse::CCmdMonitorRdResponse() {
     SetLength(61);
 }
 
-bool CCmdMonitorRdResponse::Parse(CPacket& received) {
-    if (received.GetCommand() != kCmdMonitorRdResponse) return false;
+bool CCmdMonitorRdResponse::Parse(CPacket &received) {
+    if (received.GetCommand() != kCmdMonitorRdResponse)
+        return false;
     return monitor_data_.Decode(received.GetSwappedPayload());
 }
 

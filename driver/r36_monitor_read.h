@@ -14,15 +14,15 @@ inline constexpr uint8_t kCmdMonitorRdResponse = 35;
 
 class CCmdMonitorRd : public ICmd, public CPacket {
 public:
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 };
 
 class CCmdMonitorRdResponse : public ICmdResponse, public CPacket {
 public:
     CCmdMonitorRdResponse();
     // Decodes the received packet's swapped payload.
-    bool Parse(CPacket& received) override;
-    const CR36MonitorData& GetMonitorData() const { return monitor_data_; }
+    bool Parse(CPacket &received) override;
+    const CR36MonitorData &GetMonitorData() const { return monitor_data_; }
 
 private:
     CR36MonitorData monitor_data_;

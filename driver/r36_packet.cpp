@@ -7,30 +7,40 @@
 
 namespace R36SPI {
 
-CPacket::CPacket() { words_[0] = kNewHeader; }
+CPacket::CPacket() {
+    words_[0] = kNewHeader;
+}
 
 CPacket::~CPacket() = default;
 
-CPacket::CPacket(const CPacket& other) : words_(other.words_) {}
+CPacket::CPacket(const CPacket &other) : words_(other.words_) {}
 
-CPacket& CPacket::operator=(const CPacket& other) {
+CPacket &CPacket::operator=(const CPacket &other) {
     words_ = other.words_;
     swapped_.reset();
     return *this;
 }
 
-uint8_t CPacket::GetCommand() const { return static_cast<uint8_t>(words_[0]); }
-void CPacket::SetCommand(uint8_t command) { words_[0] = (words_[0] & ~0xFFu) | command; }
-uint8_t CPacket::GetLength() const { return static_cast<uint8_t>(words_[0] >> 16); }
+uint8_t CPacket::GetCommand() const {
+    return static_cast<uint8_t>(words_[0]);
+}
+void CPacket::SetCommand(uint8_t command) {
+    words_[0] = (words_[0] & ~0xFFu) | command;
+}
+uint8_t CPacket::GetLength() const {
+    return static_cast<uint8_t>(words_[0] >> 16);
+}
 void CPacket::SetLength(uint8_t words) {
     words_[0] = (words_[0] & ~0x00FF0000u) | uint32_t{words} << 16;
 }
-uint8_t CPacket::GetChecksum() const { return static_cast<uint8_t>(words_[0] >> 24); }
+uint8_t CPacket::GetChecksum() const {
+    return static_cast<uint8_t>(words_[0] >> 24);
+}
 void CPacket::SetChecksum(uint8_t checksum) {
     words_[0] = (words_[0] & 0x00FFFFFFu) | uint32_t{checksum} << 24;
 }
 
-const uint32_t* CPacket::GetSwappedPayload() {
+const uint32_t *CPacket::GetSwappedPayload() {
     if (!swapped_) {
         swapped_ = std::make_unique<R36PacketImage>();
         (*swapped_)[0] = words_[0];
@@ -52,15 +62,19 @@ uint8_t CPacket::UpdateChecksum() {
     return checksum;
 }
 
-bool CPacket::VerifyChecksum() { return computed_checksum() == GetChecksum(); }
+bool CPacket::VerifyChecksum() {
+    return computed_checksum() == GetChecksum();
+}
 
 uint8_t CPacket::GetByte(size_t n) const {
-    if (n >= sizeof words_) return 0;
-    return reinterpret_cast<const uint8_t*>(words_.data())[n];
+    if (n >= sizeof words_)
+        return 0;
+    return reinterpret_cast<const uint8_t *>(words_.data())[n];
 }
 
 void CPacket::SetByte(size_t n, uint8_t value) {
-    if (n < sizeof words_) BytePtr()[n] = value;
+    if (n < sizeof words_)
+        BytePtr()[n] = value;
 }
 
 } // namespace R36SPI

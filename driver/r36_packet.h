@@ -21,8 +21,8 @@ public:
 
     CPacket();
     virtual ~CPacket();
-    CPacket(const CPacket& other);
-    CPacket& operator=(const CPacket& other);
+    CPacket(const CPacket &other);
+    CPacket &operator=(const CPacket &other);
 
     uint8_t GetCommand() const;
     void SetCommand(uint8_t command);
@@ -31,13 +31,13 @@ public:
     uint8_t GetChecksum() const;
     void SetChecksum(uint8_t checksum);
 
-    uint32_t* GetPayload() { return words_.data() + 1; }
-    const uint32_t* GetPayload() const { return words_.data() + 1; }
+    uint32_t *GetPayload() { return words_.data() + 1; }
+    const uint32_t *GetPayload() const { return words_.data() + 1; }
 
     // The payload with every word byte-reversed, i.e. each word read
     // little-endian from its wire bytes. Made on first request and kept: later
     // changes to the packet do not show in it.
-    const uint32_t* GetSwappedPayload();
+    const uint32_t *GetSwappedPayload();
 
     // Stores and returns the checksum over the first `length` words (at most
     // the 61 a packet has), taken with the checksum byte as 0.
@@ -45,13 +45,13 @@ public:
     bool VerifyChecksum();
 
     // Byte n of the packet in host memory, from the header word's first byte.
-    uint8_t* BytePtr() { return reinterpret_cast<uint8_t*>(words_.data()); }
+    uint8_t *BytePtr() { return reinterpret_cast<uint8_t *>(words_.data()); }
     uint8_t GetByte(size_t n) const;
     void SetByte(size_t n, uint8_t value);
 
     // The whole image the port sends and fills.
-    R36PacketImage& Image() { return words_; }
-    const R36PacketImage& Image() const { return words_; }
+    R36PacketImage &Image() { return words_; }
+    const R36PacketImage &Image() const { return words_; }
 
 private:
     uint8_t computed_checksum() const;

@@ -19,9 +19,9 @@ public:
 
 protected:
     // Writes the address into payload words 0 and 1 (return code zero).
-    void WriteAddress(uint32_t* payload) const;
+    void WriteAddress(uint32_t *payload) const;
     // Reads type, index and count from payload words 0 and 1.
-    void ReadAddress(const uint32_t* payload);
+    void ReadAddress(const uint32_t *payload);
 
 private:
     int32_t type_ = 0;
@@ -30,13 +30,17 @@ private:
 };
 
 // The signed return code a response carries in payload word 1, bits 16-23.
-inline int ReturnCodeOf(const uint32_t* payload) {
+inline int ReturnCodeOf(const uint32_t *payload) {
     return static_cast<int8_t>((payload[1] >> 16) & 0xFF);
 }
 
 // A parameter value travels little-endian inside its big-endian word, so the
 // host word is the value with its bytes reversed.
-inline uint32_t ValueToWord(uint32_t value) { return __builtin_bswap32(value); }
-inline uint32_t WordToValue(uint32_t word) { return __builtin_bswap32(word); }
+inline uint32_t ValueToWord(uint32_t value) {
+    return __builtin_bswap32(value);
+}
+inline uint32_t WordToValue(uint32_t word) {
+    return __builtin_bswap32(word);
+}
 
 } // namespace R36SPI

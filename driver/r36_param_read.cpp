@@ -9,7 +9,7 @@ CCmdParamRd::CCmdParamRd() {
     SetLength(3);
 }
 
-CPacket& CCmdParamRd::Serialize() {
+CPacket &CCmdParamRd::Serialize() {
     SetCommand(kCmdParamRd);
     SetLength(3);
     WriteAddress(GetPayload());
@@ -17,11 +17,14 @@ CPacket& CCmdParamRd::Serialize() {
     return *this;
 }
 
-CCmdParamRdResponse::CCmdParamRdResponse() { SetCommand(kCmdParamRdResponse); }
+CCmdParamRdResponse::CCmdParamRdResponse() {
+    SetCommand(kCmdParamRdResponse);
+}
 
-bool CCmdParamRdResponse::Parse(CPacket& received) {
-    if (received.GetCommand() != kCmdParamRdResponse) return false;
-    const uint32_t* payload = received.GetPayload();
+bool CCmdParamRdResponse::Parse(CPacket &received) {
+    if (received.GetCommand() != kCmdParamRdResponse)
+        return false;
+    const uint32_t *payload = received.GetPayload();
     const int count = static_cast<int>(payload[1] >> 24);
     // The count is the device's word: it must fit both a packet and the words
     // this packet says it carries.
@@ -35,17 +38,19 @@ bool CCmdParamRdResponse::Parse(CPacket& received) {
     return true;
 }
 
-bool CCmdParamRdResponse::SetValues(const std::vector<int32_t>& values) {
+bool CCmdParamRdResponse::SetValues(const std::vector<int32_t> &values) {
     return append_values(values_, values.data(), values.size(), kMaxParamValues);
 }
 
-bool CCmdParamRdResponse::SetValues(const uint32_t* words, size_t count) {
+bool CCmdParamRdResponse::SetValues(const uint32_t *words, size_t count) {
     return append_values(values_, words, count, kMaxParamValues);
 }
 
-void CCmdParamRdResponse::GetValues(std::vector<int32_t>& values) const { values = values_; }
+void CCmdParamRdResponse::GetValues(std::vector<int32_t> &values) const {
+    values = values_;
+}
 
-void CCmdParamRdResponse::GetValues(std::vector<uint32_t>& words) const {
+void CCmdParamRdResponse::GetValues(std::vector<uint32_t> &words) const {
     words.assign(values_.begin(), values_.end());
 }
 

@@ -18,7 +18,7 @@ inline constexpr int kMaxParamValues = static_cast<int>(CPacket::kPayloadWords) 
 class CCmdParamRd : public ICmd, public CPacket, public CParamAddress {
 public:
     CCmdParamRd();
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 };
 
 class CCmdParamRdResponse : public ICmdResponse, public CPacket, public CParamAddress {
@@ -26,17 +26,17 @@ public:
     CCmdParamRdResponse();
     // Also false when the count exceeds what a packet, or this packet's own
     // length, can hold.
-    bool Parse(CPacket& received) override;
+    bool Parse(CPacket &received) override;
 
-    CParamReturnCode& GetReturnCode() { return return_code_; }
-    const CParamReturnCode& GetReturnCode() const { return return_code_; }
+    CParamReturnCode &GetReturnCode() { return return_code_; }
+    const CParamReturnCode &GetReturnCode() const { return return_code_; }
 
     // Append a run of values to the list (false, nothing appended, when the
     // list would outgrow a packet) or copy the list out.
-    bool SetValues(const std::vector<int32_t>& values);
-    bool SetValues(const uint32_t* words, size_t count);
-    void GetValues(std::vector<int32_t>& values) const;
-    void GetValues(std::vector<uint32_t>& words) const;
+    bool SetValues(const std::vector<int32_t> &values);
+    bool SetValues(const uint32_t *words, size_t count);
+    void GetValues(std::vector<int32_t> &values) const;
+    void GetValues(std::vector<uint32_t> &words) const;
 
 private:
     CParamReturnCode return_code_;

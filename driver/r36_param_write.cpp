@@ -9,10 +9,10 @@ CCmdParamWr::CCmdParamWr() {
     SetLength(3);
 }
 
-CPacket& CCmdParamWr::Serialize() {
+CPacket &CCmdParamWr::Serialize() {
     SetCommand(kCmdParamWr);
     SetLength(static_cast<uint8_t>(3 + values_.size()));
-    uint32_t* payload = GetPayload();
+    uint32_t *payload = GetPayload();
     WriteAddress(payload);
     for (size_t k = 0; k < values_.size(); ++k)
         payload[2 + k] = ValueToWord(static_cast<uint32_t>(values_[k]));
@@ -20,18 +20,21 @@ CPacket& CCmdParamWr::Serialize() {
     return *this;
 }
 
-bool CCmdParamWr::SetValues(const std::vector<int32_t>& values) {
+bool CCmdParamWr::SetValues(const std::vector<int32_t> &values) {
     return append_values(values_, values.data(), values.size(), kMaxParamValues);
 }
 
-bool CCmdParamWr::SetValues(const uint32_t* words, size_t count) {
+bool CCmdParamWr::SetValues(const uint32_t *words, size_t count) {
     return append_values(values_, words, count, kMaxParamValues);
 }
 
-CCmdParamWrResponse::CCmdParamWrResponse() { SetCommand(kCmdParamWrResponse); }
+CCmdParamWrResponse::CCmdParamWrResponse() {
+    SetCommand(kCmdParamWrResponse);
+}
 
-bool CCmdParamWrResponse::Parse(CPacket& received) {
-    if (received.GetCommand() != kCmdParamWrResponse) return false;
+bool CCmdParamWrResponse::Parse(CPacket &received) {
+    if (received.GetCommand() != kCmdParamWrResponse)
+        return false;
     ReadAddress(received.GetPayload());
     return_code_.SetCode(ReturnCodeOf(received.GetPayload()));
     return true;

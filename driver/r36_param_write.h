@@ -20,14 +20,16 @@ public:
     CCmdParamWr();
     // Length 3 + the number of values; the count field comes from the
     // address, which the caller keeps equal to that number.
-    CPacket& Serialize() override;
+    CPacket &Serialize() override;
 
     // At most 58 values fit a packet: a run that would pass that is refused
     // whole (false).
-    bool SetValues(const std::vector<int32_t>& values);
-    bool SetValues(const uint32_t* words, size_t count);
-    void GetValues(std::vector<int32_t>& values) const { values = values_; }
-    void GetValues(std::vector<uint32_t>& words) const { words.assign(values_.begin(), values_.end()); }
+    bool SetValues(const std::vector<int32_t> &values);
+    bool SetValues(const uint32_t *words, size_t count);
+    void GetValues(std::vector<int32_t> &values) const { values = values_; }
+    void GetValues(std::vector<uint32_t> &words) const {
+        words.assign(values_.begin(), values_.end());
+    }
 
 private:
     std::vector<int32_t> values_;
@@ -36,10 +38,10 @@ private:
 class CCmdParamWrResponse : public ICmdResponse, public CPacket, public CParamAddress {
 public:
     CCmdParamWrResponse();
-    bool Parse(CPacket& received) override;
+    bool Parse(CPacket &received) override;
 
-    CParamReturnCode& GetReturnCode() { return return_code_; }
-    const CParamReturnCode& GetReturnCode() const { return return_code_; }
+    CParamReturnCode &GetReturnCode() { return return_code_; }
+    const CParamReturnCode &GetReturnCode() const { return return_code_; }
 
 private:
     CParamReturnCode return_code_;

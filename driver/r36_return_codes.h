@@ -13,7 +13,7 @@ public:
     // Keeps the low 8 bits as a signed value (the field is one byte wide).
     void SetCode(int code) { code_ = static_cast<int8_t>(code & 0xFF); }
     int GetCode() const { return code_; }
-    const char* GetText() const;
+    const char *GetText() const;
 
 private:
     int8_t code_ = 0;
@@ -24,7 +24,7 @@ public:
     // Codes past the table all read as "unknown".
     void SetCode(uint32_t code) { code_ = code >= 13 ? 14 : code; }
     uint32_t GetCode() const { return code_; }
-    const char* GetText() const;
+    const char *GetText() const;
 
 private:
     uint32_t code_ = 1;
@@ -34,7 +34,7 @@ class CFault {
 public:
     int GetCode() const { return code_; }
     void SetCode(int code) { code_ = code; }
-    const char* GetText() const;
+    const char *GetText() const;
 
 private:
     int code_ = 0;

@@ -10,8 +10,8 @@ namespace R36SPI {
 
 class CTransactionBase {
 public:
-    virtual ICmd& GetCommand() = 0;
-    virtual ICmdResponse& GetResponse() = 0;
+    virtual ICmd &GetCommand() = 0;
+    virtual ICmdResponse &GetResponse() = 0;
 
 protected:
     // Transactions live on the stack of their operation; nobody deletes one
@@ -22,8 +22,8 @@ protected:
 template <class Command, class Response>
 class CConcreteTransaction final : public CTransactionBase {
 public:
-    Command& GetCommand() override { return command; }
-    Response& GetResponse() override { return response; }
+    Command &GetCommand() override { return command; }
+    Response &GetResponse() override { return response; }
 
     CFault fault; // the transport's fault record, 0 unless set
     Command command;

@@ -34,14 +34,15 @@ bool set_flag(int fd, int option) {
 // poll() with an absolute deadline so that signals do not stretch the wait;
 // poll rather than select because a busy backend may hold descriptors past
 // FD_SETSIZE.
-int poll_until(pollfd& p, int timeout_ms) {
+int poll_until(pollfd &p, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (r >= 0 || errno != EINTR) return r;
+        if (r >= 0 || errno != EINTR)
+            return r;
     }
 }
 
@@ -49,15 +50,17 @@ int poll_until(pollfd& p, int timeout_ms) {
 
 int CSocket::Create(uint32_t address, uint16_t port, int type, bool broadcast, bool non_blocking) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     bool ok = set_flag(fd, SO_REUSEADDR) && (!broadcast || set_flag(fd, SO_BROADCAST));
     if (ok) {
         const sockaddr_in sa = make_address(address, port);
-        const auto* generic = reinterpret_cast<const sockaddr*>(&sa);
+        const auto *generic = reinterpret_cast<const sockaddr *>(&sa);
         ok = type == kStream ? ConnectWithTimeout(fd, generic, sizeof sa) == 0
                              : bind(fd, generic, sizeof sa) == 0;
     }
-    if (ok && non_blocking) ok = set_non_blocking(fd);
+    if (ok && non_blocking)
+        ok = set_non_blocking(fd);
     if (!ok) {
         ::close(fd);
         return -1;
@@ -65,10 +68,13 @@ int CSocket::Create(uint32_t address, uint16_t port, int type, bool broadcast, b
     return fd;
 }
 
-int CSocket::ConnectWithTimeout(int fd, const sockaddr* address, socklen_t address_length) {
-    if (!set_non_blocking(fd)) return -1;
-    if (connect(fd, address, address_length) == 0) return 0;
-    if (errno != EINPROGRESS) return -1;
+int CSocket::ConnectWithTimeout(int fd, const sockaddr *address, socklen_t address_length) {
+    if (!set_non_blocking(fd))
+        return -1;
+    if (connect(fd, address, address_length) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return -1;
 
     pollfd p{fd, POLLIN | POLLOUT | POLLPRI, 0};
     const int ready = poll_until(p, kConnectTimeoutMs);
@@ -86,7 +92,8 @@ int CSocket::ConnectWithTimeout(int fd, const sockaddr* address, socklen_t addre
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return -1;
     if (error != 0) {
         log_printf("Cannot connect. getsockopt returned errno %d", error);
         return -1;
@@ -94,31 +101,36 @@ int CSocket::ConnectWithTimeout(int fd, const sockaddr* address, socklen_t addre
     return 0;
 }
 
-int CSocket::Close(int fd) { return ::close(fd); }
+int CSocket::Close(int fd) {
+    return ::close(fd);
+}
 
-long CSocket::SendTo(int fd, const void* data, size_t length, uint32_t address, uint16_t port) {
+long CSocket::SendTo(int fd, const void *data, size_t length, uint32_t address, uint16_t port) {
     const sockaddr_in sa = make_address(address, port);
-    return sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+    return sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&sa),
                   sizeof sa);
 }
 
-long CSocket::RecvFrom(int fd, void* buffer, size_t buffer_size, uint32_t* sender) {
+long CSocket::RecvFrom(int fd, void *buffer, size_t buffer_size, uint32_t *sender) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     const long n =
-        recvfrom(fd, buffer, buffer_size, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n >= 0 && sender != nullptr) *sender = ntohl(from.sin_addr.s_addr);
+        recvfrom(fd, buffer, buffer_size, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+    if (n >= 0 && sender != nullptr)
+        *sender = ntohl(from.sin_addr.s_addr);
     return n;
 }
 
-long CSocket::Send(int fd, const void* data, size_t length) {
-    if (fd == -1) return -1;
+long CSocket::Send(int fd, const void *data, size_t length) {
+    if (fd == -1)
+        return -1;
     return send(fd, data, length, MSG_NOSIGNAL);
 }
 
-long CSocket::RecvWithTimeout(int fd, void* buffer, size_t buffer_size, bool* timed_out) {
+long CSocket::RecvWithTimeout(int fd, void *buffer, size_t buffer_size, bool *timed_out) {
     *timed_out = false;
-    if (fd == -1) return -1;
+    if (fd == -1)
+        return -1;
     pollfd p{fd, POLLIN, 0};
     const int ready = poll_until(p, kReceiveTimeoutMs);
     if (ready < 0) {
@@ -136,6 +148,7 @@ long CSocket::RecvWithTimeout(int fd, void* buffer, size_t buffer_size, bool* ti
 int CSocket::WaitReadable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll_until(p, timeout_ms);
-    if (ready < 0) return -1;
+    if (ready < 0)
+        return -1;
     return ready == 0 ? 0 : 1;
 }

@@ -30,21 +30,21 @@ public:
     int Create(uint32_t address, uint16_t port, int type, bool broadcast, bool non_blocking);
 
     // Leaves the socket non-blocking. 0 when connected within 2 s, else -1.
-    int ConnectWithTimeout(int fd, const sockaddr* address, socklen_t address_length);
+    int ConnectWithTimeout(int fd, const sockaddr *address, socklen_t address_length);
 
     int Close(int fd);
 
-    long SendTo(int fd, const void* data, size_t length, uint32_t address, uint16_t port);
+    long SendTo(int fd, const void *data, size_t length, uint32_t address, uint16_t port);
 
     // One datagram; its length or -1. The sender's address (host order) is
     // stored in *sender when asked for.
-    long RecvFrom(int fd, void* buffer, size_t buffer_size, uint32_t* sender = nullptr);
+    long RecvFrom(int fd, void *buffer, size_t buffer_size, uint32_t *sender = nullptr);
 
-    long Send(int fd, const void* data, size_t length);
+    long Send(int fd, const void *data, size_t length);
 
     // Waits up to 8 s for data, then one receive. On time-out: -1 with
     // *timed_out set.
-    long RecvWithTimeout(int fd, void* buffer, size_t buffer_size, bool* timed_out);
+    long RecvWithTimeout(int fd, void *buffer, size_t buffer_size, bool *timed_out);
 
     // Waits until the descriptor is readable: 1 ready, 0 timed out, -1 failed.
     // Interrupted waits are resumed with the remaining time.

@@ -35,7 +35,7 @@ double microseconds_per(Clock::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
 }
 
-sockaddr_in address_of(const char* ip, uint16_t port) {
+sockaddr_in address_of(const char *ip, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -48,27 +48,30 @@ sockaddr_in address_of(const char* ip, uint16_t port) {
 double bare_round_trip_us() {
     const int server = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server_address = address_of(tovo_test::device_side_address, kEchoPort);
-    bind(server, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address);
+    bind(server, reinterpret_cast<sockaddr *>(&server_address), sizeof server_address);
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         char buffer[560];
         while (!stop) {
             pollfd p{server, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (poll(&p, 1, 100) <= 0)
+                continue;
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const long n = recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n > 0) sendto(server, buffer, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+            const long n = recvfrom(server, buffer, sizeof buffer, 0,
+                                    reinterpret_cast<sockaddr *>(&from), &length);
+            if (n > 0)
+                sendto(server, buffer, n, 0, reinterpret_cast<sockaddr *>(&from), length);
         }
     });
     const int client = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in client_address = address_of(tovo_test::host_side_address, 0);
-    bind(client, reinterpret_cast<sockaddr*>(&client_address), sizeof client_address);
+    bind(client, reinterpret_cast<sockaddr *>(&client_address), sizeof client_address);
     char message[152] = "Dev.Power?";
     char reply[560];
     const auto start = Clock::now();
     for (int i = 0; i < kExchanges; ++i) {
-        sendto(client, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&server_address),
+        sendto(client, message, sizeof message, 0, reinterpret_cast<sockaddr *>(&server_address),
                sizeof server_address);
         pollfd p{client, POLLIN, 0};
         poll(&p, 1, 1000);
@@ -82,7 +85,7 @@ double bare_round_trip_us() {
     return us;
 }
 
-double exchange_us(bool port_per_exchange, const MirelDeviceId& device) {
+double exchange_us(bool port_per_exchange, const MirelDeviceId &device) {
     R36SPI::CCorvanEthPort shared{tovo_test::host_side_address};
     shared.Connect(device);
     std::string reply;
@@ -99,7 +102,8 @@ double exchange_us(bool port_per_exchange, const MirelDeviceId& device) {
         }
     }
     const double us = microseconds_per(Clock::now() - start, kExchanges);
-    if (failures) std::printf("  (%d exchanges failed)\n", failures);
+    if (failures)
+        std::printf("  (%d exchanges failed)\n", failures);
     return us;
 }
 
@@ -108,7 +112,8 @@ double exchange_us(bool port_per_exchange, const MirelDeviceId& device) {
 int main() {
     const std::string problem = tovo_test::isolation_problem();
     if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n", problem.c_str());
+        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
+                     problem.c_str());
         return 2;
     }
     tovo_test::SimulatedAmplifierPeer peer;
@@ -126,7 +131,8 @@ int main() {
     const double fresh = exchange_us(true, device);
     std::printf("HBX exchange answered at once (%d rounds):\n", kExchanges);
     std::printf("  bare UDP request/reply     %8.1f us\n", bare);
-    std::printf("  EthPort, one port          %8.1f us   ratio %.2f (target <= 2)\n", reused, reused / bare);
+    std::printf("  EthPort, one port          %8.1f us   ratio %.2f (target <= 2)\n", reused,
+                reused / bare);
     std::printf("  EthPort, port per command  %8.1f us   ratio %.2f\n", fresh, fresh / bare);
 
     // 200 amplifiers (the one above and 199 more) answer one discovery at
@@ -146,8 +152,8 @@ int main() {
         port.Discover(found);
         fewest = std::min(fewest, found.size());
     }
-    std::printf("Discovery of %zu amplifiers answering in one burst (%d rounds):\n", kBurstAmplifiers,
-                kDiscoveryRounds);
+    std::printf("Discovery of %zu amplifiers answering in one burst (%d rounds):\n",
+                kBurstAmplifiers, kDiscoveryRounds);
     std::printf("  fewest found %zu of %zu   ratio %.2f (target 1.00)\n", fewest, kBurstAmplifiers,
                 static_cast<double>(fewest) / kBurstAmplifiers);
     return fewest == kBurstAmplifiers ? 0 : 1;

@@ -7,4 +7,4 @@
 
 #include "driver/ipv4_interfaces.h"
 
-std::vector<Ipv4Interface> select_broadcast_ipv4_interfaces(const ifaddrs* list);
+std::vector<Ipv4Interface> select_broadcast_ipv4_interfaces(const ifaddrs *list);

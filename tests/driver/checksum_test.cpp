@@ -8,7 +8,7 @@
 namespace {
 
 // The textbook second Fletcher sum over the words' big-endian bytes.
-uint16_t reference_fletcher(const std::vector<uint32_t>& words) {
+uint16_t reference_fletcher(const std::vector<uint32_t> &words) {
     unsigned s1 = 0, s2 = 0;
     for (uint32_t w : words)
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -32,7 +32,8 @@ TEST(R36Checksum, AgreesWithTextbookFletcherAndFletcherWords) {
     std::mt19937 random(12345);
     for (int round = 0; round < 2000; ++round) {
         std::vector<uint32_t> words(random() % 71);
-        for (auto& w : words) w = random() % 4 == 0 ? 0xFFFFFFFF : random();
+        for (auto &w : words)
+            w = random() % 4 == 0 ? 0xFFFFFFFF : random();
         const int n = static_cast<int>(words.size());
         const uint16_t expected = reference_fletcher(words);
         ASSERT_EQ(R36Checksum(words.data(), n), expected);

@@ -60,12 +60,15 @@ TEST(Discovery, FindsEachAmplifierOnceWithItsClass) {
     // One request: 100 bytes, to every device, with its checksum.
     const auto sent = peer.received_of_type(kTypeBroadcast);
     ASSERT_EQ(sent.size(), 1u);
-    const auto& bytes = sent[0].bytes;
+    const auto &bytes = sent[0].bytes;
     ASSERT_EQ(bytes.size(), kDiscoveryRequestSize);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 24),
-              (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 6, 0, 0, 0, 100, 0, 4, 0}));
-    EXPECT_TRUE(std::all_of(bytes.begin() + 28, bytes.begin() + 96, [](uint8_t b) { return b == 0; }));
-    const uint32_t checksum = bytes[96] | bytes[97] << 8 | bytes[98] << 16 | uint32_t{bytes[99]} << 24;
+              (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 6, 0, 0, 0, 100,
+                                    0, 4, 0}));
+    EXPECT_TRUE(
+        std::all_of(bytes.begin() + 28, bytes.begin() + 96, [](uint8_t b) { return b == 0; }));
+    const uint32_t checksum =
+        bytes[96] | bytes[97] << 8 | bytes[98] << 16 | uint32_t{bytes[99]} << 24;
     EXPECT_EQ(checksum, BroadcastChecksum(bytes.data()));
     EXPECT_EQ(sent[0].sender_address, 0xC6336401u); // from the chosen interface
 }
@@ -82,7 +85,7 @@ TEST(Discovery, NothingAnsweringLeavesTheListAlone) {
 TEST(Ipv4Interfaces, ListsTheBroadcastCapableInterfacesOfThisNamespace) {
     auto found = GetIpv4Interfaces(); // lo is left out
     ASSERT_EQ(found.size(), 2u);
-    std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    std::sort(found.begin(), found.end(), [](auto &a, auto &b) { return a.name < b.name; });
     EXPECT_EQ(found[0].name, tovo_test::host_side_interface);
     EXPECT_EQ(IpToString(found[0].address), tovo_test::host_side_address);
     EXPECT_EQ(found[1].name, tovo_test::device_side_interface);

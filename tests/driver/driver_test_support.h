@@ -30,7 +30,7 @@ public:
         all << in.rdbuf();
         return all.str();
     }
-    bool contains(const std::string& line) const {
+    bool contains(const std::string &line) const {
         return text().find("] " + line + "\n") != std::string::npos;
     }
 

@@ -22,7 +22,8 @@ TEST(DriverFormatting, DumpBytes) {
 }
 
 TEST(DriverClock, FileTimeCountsHundredNanosecondsSince1601) {
-    const int64_t expected = static_cast<int64_t>(std::time(nullptr)) * 10000000LL + 116444736000000000LL;
+    const int64_t expected =
+        static_cast<int64_t>(std::time(nullptr)) * 10000000LL + 116444736000000000LL;
     const int64_t now = FileTimeNow();
     EXPECT_GE(now, expected - 10000000LL);
     EXPECT_LE(now, expected + 20000000LL);

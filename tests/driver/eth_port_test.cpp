@@ -22,7 +22,7 @@ using tovo_test::Decoy;
 using tovo_test::ReplyFault;
 using tovo_test::SimulatedAmplifier;
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
            uint32_t{b[at + 3]} << 24;
 }
@@ -46,7 +46,7 @@ protected:
     }
 
     void set_behaviour(tovo_test::AmplifierBehaviour behaviour) {
-        peer.with_amplifier(device.word0, device.word1, [&](auto& a) { a.behaviour = behaviour; });
+        peer.with_amplifier(device.word0, device.word1, [&](auto &a) { a.behaviour = behaviour; });
     }
 
     std::vector<tovo_test::ReceivedDatagram> requests() { return peer.received_of_type(kTypeHbx); }
@@ -63,14 +63,15 @@ TEST_F(EthPortTest, HbxRequestIsByteExact) {
     EXPECT_EQ(reply, "1");
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
-    const auto& bytes = sent[0].bytes;
+    const auto &bytes = sent[0].bytes;
     ASSERT_EQ(bytes.size(), kHbxMessageSize);
     const std::vector<uint8_t> header_tail = {0x34, 0x12, 0x00, 0x00, 0x01, 0xEF, 0xCD, 0xAB,
                                               0x01, 0x00, 0x05, 0x00, 0x98, 0x00, 0xBD, 0x02};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 24), header_tail);
     const std::string text = "Dev.Power?";
     EXPECT_EQ(std::string(bytes.begin() + 28, bytes.begin() + 28 + text.size()), text);
-    EXPECT_TRUE(std::all_of(bytes.begin() + 28 + text.size(), bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 28 + text.size(), bytes.end(),
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(log.contains("transceive_hbx_raw: Dev.Power?"));
 }
 
@@ -97,7 +98,7 @@ TEST_F(EthPortTest, CommandsThatCannotTravelAreRefusedUnsent) {
         "Dev.FrameLabel=a\r\nDev.Reset.Soft!",
         std::string("Dev.FrameLabel=a\0b", 18),
     };
-    for (const auto& text : refused) {
+    for (const auto &text : refused) {
         std::string reply = "stale";
         EXPECT_EQ(port.TransceiveHbx(text, reply), kStatusFailed);
         EXPECT_EQ(reply, "");
@@ -112,7 +113,8 @@ TEST_F(EthPortTest, AnswerOnTheFourthAttempt) {
     EXPECT_EQ(reply, "VXP-L");
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 4u);
-    for (const auto& copy : sent) EXPECT_EQ(copy.bytes, sent[0].bytes); // same id, same sequence
+    for (const auto &copy : sent)
+        EXPECT_EQ(copy.bytes, sent[0].bytes); // same id, same sequence
 }
 
 TEST_F(EthPortTest, SilentAmplifierCostsFourWaits) {
@@ -122,7 +124,8 @@ TEST_F(EthPortTest, SilentAmplifierCostsFourWaits) {
     EXPECT_EQ(reply, "");
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 4u);
-    for (const auto& copy : sent) EXPECT_EQ(copy.bytes, sent[0].bytes);
+    for (const auto &copy : sent)
+        EXPECT_EQ(copy.bytes, sent[0].bytes);
 }
 
 TEST_F(EthPortTest, SoftResetWaitsLongerPerAttempt) {
@@ -172,11 +175,11 @@ TEST_F(EthPortTest, NotConnectedSendsNothing) {
 TEST_F(EthPortTest, RepliesNotMeantForUsAreIgnored) {
     struct Case {
         Decoy decoy;
-        const char* logged;
+        const char *logged;
     } cases[] = {{Decoy::other_destination, nullptr},
                  {Decoy::other_sequence, nullptr},
                  {Decoy::type_700, "Unknown packet type: 700"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         set_behaviour({.decoy = c.decoy});
         std::string reply;
         EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
@@ -202,13 +205,15 @@ TEST_F(EthPortTest, SequenceNumbersRunOnAcrossThreads) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].sequence(), sent[0].sequence() + 1);
     EXPECT_EQ(sent[2].sequence(), sent[1].sequence() + 1);
-    const auto source = [](const auto& d) { return std::make_pair(le32(d.bytes, 0), le32(d.bytes, 4)); };
+    const auto source = [](const auto &d) {
+        return std::make_pair(le32(d.bytes, 0), le32(d.bytes, 4));
+    };
     EXPECT_EQ(source(sent[0]), source(sent[2]));
     EXPECT_NE(source(sent[0]), source(sent[1]));
 }
 
 TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {
-    peer.with_amplifier(device.word0, device.word1, [](auto& a) {
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) {
         a.binary_replies["Dev.MD.FullBin?3"] = tovo_test::little_endian_word(0x00006001);
     });
     uint8_t reply[128] = {};

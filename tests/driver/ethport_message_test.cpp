@@ -48,7 +48,8 @@ TEST(EthPortHeader, ChecksumIgnoresTheLastFourBytesAndShortLengths) {
 }
 
 TEST(EthPortHeader, RoundTripsEveryField) {
-    MessageHeader h{0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10, 0x1112, 0x1314, 280, 702, 0xFFFFFFFE};
+    MessageHeader h{0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10, 0x1112,
+                    0x1314,     280,        702,        0xFFFFFFFE};
     uint8_t bytes[kHeaderSize];
     WriteHeader(bytes, h);
     EXPECT_EQ(bytes[16], 0x12);

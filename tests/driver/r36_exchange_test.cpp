@@ -26,26 +26,31 @@ protected:
         a.text_replies = {{"Dev.Power?", "1"}};
         a.blocks[6] = {10, 11, 12, 13, 14, 15, 16, 17};
         a.blocks[4] = std::vector<uint32_t>(2000, 0);
-        a.monitor_words = {0x05AE0001, 0x101, 0x11223344, 0, 0, 0, 0, 0xC0000007, 0x01020304,
-                           9, 10, 11, 0x0000F00F, 0xFF7F0100, 0xFFFFFFFF};
+        a.monitor_words = {0x05AE0001, 0x101, 0x11223344, 0,          0,
+                           0,          0,     0xC0000007, 0x01020304, 9,
+                           10,         11,    0x0000F00F, 0xFF7F0100, 0xFFFFFFFF};
         peer.add(a);
         port.Connect(device);
     }
 
     void set_fault(ReplyFault fault) {
-        peer.with_amplifier(device.word0, device.word1, [&](auto& a) { a.behaviour.fault = fault; });
+        peer.with_amplifier(device.word0, device.word1,
+                            [&](auto &a) { a.behaviour.fault = fault; });
     }
 
     // One parameter read as the Mirel device runs it.
-    uint32_t read(int type, int index, int count, std::vector<int32_t>& values, int& return_code) {
+    uint32_t read(int type, int index, int count, std::vector<int32_t> &values, int &return_code) {
         CParamReadTransaction t;
         t.command.SetType(type);
         t.command.SetIndex(index);
         t.command.SetCount(count);
         CPacket received;
-        const uint32_t result = port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image());
-        if (result != kStatusOk) return result;
-        if (!t.GetResponse().Parse(received)) return kStatusFailed;
+        const uint32_t result =
+            port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image());
+        if (result != kStatusOk)
+            return result;
+        if (!t.GetResponse().Parse(received))
+            return kStatusFailed;
         t.response.GetValues(values);
         return_code = t.response.GetReturnCode().GetCode();
         EXPECT_EQ(t.response.GetType(), type);
@@ -66,7 +71,8 @@ TEST_F(R36ExchangeTest, WriteThenReadBack) {
     write.command.SetCount(3);
     ASSERT_TRUE(write.command.SetValues(std::vector<int32_t>{-1, 0x12345678, 3}));
     CPacket received;
-    ASSERT_EQ(port.TransceivePacket(write.GetCommand().Serialize().Image(), received.Image()), kStatusOk);
+    ASSERT_EQ(port.TransceivePacket(write.GetCommand().Serialize().Image(), received.Image()),
+              kStatusOk);
     ASSERT_TRUE(write.GetResponse().Parse(received));
     EXPECT_EQ(write.response.GetReturnCode().GetCode(), 0);
     EXPECT_EQ(write.response.GetCount(), 3);
@@ -81,7 +87,7 @@ TEST_F(R36ExchangeTest, WriteThenReadBack) {
     // big-endian words and zeros after it.
     const auto sent = peer.received_of_type(kTypeR36);
     ASSERT_EQ(sent.size(), 2u);
-    const auto& bytes = sent[0].bytes;
+    const auto &bytes = sent[0].bytes;
     ASSERT_EQ(bytes.size(), kR36MessageSize);
     EXPECT_EQ(bytes[20], 0x18);
     EXPECT_EQ(bytes[21], 0x01);
@@ -122,12 +128,13 @@ TEST_F(R36ExchangeTest, DeviceReturnCodesAndFaultsReachTheCaller) {
 TEST_F(R36ExchangeTest, MonitorReadDecodesAmplifierAndChannels) {
     CMonitorReadTransaction t;
     CPacket received;
-    ASSERT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()), kStatusOk);
+    ASSERT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()),
+              kStatusOk);
     EXPECT_EQ(received.GetCommand(), 35);
     EXPECT_EQ(received.GetLength(), 61);
     EXPECT_TRUE(received.VerifyChecksum());
     ASSERT_TRUE(t.GetResponse().Parse(received));
-    const CR36MonitorData& data = t.response.GetMonitorData();
+    const CR36MonitorData &data = t.response.GetMonitorData();
     EXPECT_EQ(data.GetAmplifierStatus(), 0x05AE0001u & 0xFFFF93FF);
     EXPECT_EQ(data.GetChannelStatus(MonitorChannel::channel1), 0x101u);
     EXPECT_EQ(data.GetChannelPower(MonitorChannel::channel1), 0x11);
@@ -144,15 +151,16 @@ TEST_F(R36ExchangeTest, MonitorReadDecodesAmplifierAndChannels) {
 }
 
 TEST_F(R36ExchangeTest, AcknowledgedPacketLeavesTheReplyAsItWas) {
-    peer.with_amplifier(device.word0, device.word1, [](auto& a) {
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) {
         a.behaviour.fault = ReplyFault::ack_code;
         a.behaviour.ack_code = -2;
     });
     CMonitorReadTransaction t;
     CPacket received;
-    EXPECT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()), kStatusOk);
+    EXPECT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()),
+              kStatusOk);
     EXPECT_EQ(received.Image()[0], CPacket::kNewHeader);
-    peer.with_amplifier(device.word0, device.word1, [](auto& a) { a.behaviour.ack_code = -3; });
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) { a.behaviour.ack_code = -3; });
     EXPECT_EQ(port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image()),
               kStatusNotAcknowledged);
 }
@@ -184,7 +192,8 @@ TEST_F(R36ExchangeTest, MalformedRepliesAreRefused) {
     for (ReplyFault fault : {ReplyFault::wrong_type, ReplyFault::short_ack}) {
         set_fault(fault);
         std::string reply = "stale";
-        EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusFailed) << static_cast<int>(fault);
+        EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusFailed)
+            << static_cast<int>(fault);
         EXPECT_EQ(reply, "");
     }
 }
@@ -196,7 +205,7 @@ TEST_F(R36ExchangeTest, OversizedTextReplyIsCutToItsBuffer) {
     EXPECT_EQ(reply, std::string(CCorvanEthPort::kHbxReplyTextCapacity, 'B'));
     uint8_t small[8];
     ASSERT_EQ(port.transceive_hbx_raw("Dev.Power?", small, sizeof small), kStatusOk);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(small)), "BBBBBBB");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(small)), "BBBBBBB");
 }
 
 } // namespace

@@ -19,8 +19,8 @@ TEST(MonitorData, AmplifierStatusDropsItsFourForeignBits) {
 TEST(MonitorData, ChannelRecordsComeFromTheirOwnWords) {
     Words words{};
     for (int c = 0; c < 4; ++c) {
-        words[1 + 2 * c] = 0xA0000000u + c;                  // status
-        words[2 + 2 * c] = 0x11223344u + 0x01010101u * c;    // power, voltage, current, gain
+        words[1 + 2 * c] = 0xA0000000u + c;               // status
+        words[2 + 2 * c] = 0x11223344u + 0x01010101u * c; // power, voltage, current, gain
     }
     CR36MonitorData data;
     data.Decode(words.data());

@@ -13,7 +13,7 @@ using namespace R36SPI;
 using Bytes = std::vector<uint8_t>;
 
 // The packet's first `length` words as they travel (big-endian).
-Bytes wire_bytes(const CPacket& packet) {
+Bytes wire_bytes(const CPacket &packet) {
     Bytes bytes;
     for (int i = 0; i < packet.GetLength(); ++i)
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -22,7 +22,7 @@ Bytes wire_bytes(const CPacket& packet) {
 }
 
 // A packet as the port delivers it from received wire bytes.
-CPacket received(const Bytes& wire) {
+CPacket received(const Bytes &wire) {
     CPacket packet;
     packet.Image().fill(0);
     for (size_t i = 0; i < wire.size() / 4; ++i)
@@ -34,7 +34,8 @@ CPacket received(const Bytes& wire) {
 TEST(R36Serialize, NewPacketIsAnEmptyFault) {
     CPacket packet;
     EXPECT_EQ(packet.Image()[0], 0x0000000Fu);
-    for (size_t i = 0; i < CPacket::kPayloadWords; ++i) EXPECT_EQ(packet.GetPayload()[i], 0u);
+    for (size_t i = 0; i < CPacket::kPayloadWords; ++i)
+        EXPECT_EQ(packet.GetPayload()[i], 0u);
 }
 
 TEST(R36Serialize, MonitorReadIsOneHeaderWord) {
@@ -42,7 +43,8 @@ TEST(R36Serialize, MonitorReadIsOneHeaderWord) {
     command.Serialize();
     EXPECT_EQ(command.Image()[0], 0x25010022u);
     EXPECT_EQ(wire_bytes(command), (Bytes{0x25, 0x01, 0x00, 0x22}));
-    for (size_t i = 0; i < CPacket::kPayloadWords; ++i) EXPECT_EQ(command.GetPayload()[i], 0u);
+    for (size_t i = 0; i < CPacket::kPayloadWords; ++i)
+        EXPECT_EQ(command.GetPayload()[i], 0u);
 }
 
 struct ReadCase {
@@ -55,7 +57,7 @@ TEST(R36Serialize, ParameterReads) {
         {1, 258, 5, {0xE2, 0x03, 0x00, 0x10, 0x02, 0x01, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00}},
         {0, 4, 1, {0xD5, 0x03, 0x00, 0x10, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         CCmdParamRd command;
         command.SetType(c.type);
         command.SetIndex(c.index);
@@ -83,8 +85,9 @@ TEST(R36Serialize, ParameterWriteCarriesValuesLittleEndian) {
     ASSERT_TRUE(command.SetValues(std::vector<int32_t>{1, 0x12345678}));
     command.Serialize();
     EXPECT_EQ(command.GetLength(), 5);
-    EXPECT_EQ(wire_bytes(command), (Bytes{0x2E, 0x05, 0x00, 0x12, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00,
-                                          0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(wire_bytes(command),
+              (Bytes{0x2E, 0x05, 0x00, 0x12, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00,
+                     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}));
     EXPECT_TRUE(command.VerifyChecksum());
 }
 
@@ -105,8 +108,8 @@ TEST(R36Serialize, ParameterWriteRefusesMoreThanAPacketHolds) {
 
 TEST(R36Parse, ReadResponses) {
     CCmdParamRdResponse response;
-    CPacket reply = received({0x6E, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                              0x07, 0x00, 0x00, 0x00});
+    CPacket reply = received({0x6E, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                              0x00, 0x07, 0x00, 0x00, 0x00});
     ASSERT_TRUE(response.Parse(reply));
     EXPECT_EQ(response.GetType(), 0);
     EXPECT_EQ(response.GetIndex(), 4);
@@ -116,7 +119,8 @@ TEST(R36Parse, ReadResponses) {
     response.GetValues(values);
     EXPECT_EQ(values, std::vector<int32_t>{7});
 
-    CPacket refused = received({0x00, 0x03, 0x00, 0x11, 0x02, 0x01, 0x01, 0x00, 0x00, 0x9C, 0x00, 0x00});
+    CPacket refused =
+        received({0x00, 0x03, 0x00, 0x11, 0x02, 0x01, 0x01, 0x00, 0x00, 0x9C, 0x00, 0x00});
     ASSERT_TRUE(response.Parse(refused));
     EXPECT_EQ(response.GetReturnCode().GetCode(), -100);
     EXPECT_STREQ(response.GetReturnCode().GetText(), "No such endpoint");
@@ -126,18 +130,19 @@ TEST(R36Parse, ReadResponses) {
 }
 
 TEST(R36Parse, WrongCommandOrImpossibleCountChangesNothing) {
-    const Bytes good = {0x6E, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                        0x07, 0x00, 0x00, 0x00};
+    const Bytes good = {0x6E, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00,
+                        0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
     struct Case {
-        const char* what;
+        const char *what;
         Bytes wire;
     } cases[] = {
         {"fault packet", {0x79, 0x02, 0x00, 0x0F, 0x08, 0x00, 0x00, 0x00}},
         {"count 255", {0x00, 0x3D, 0x00, 0x11, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x00}},
         {"count 59", {0x00, 0x3D, 0x00, 0x11, 0x00, 0x00, 0x01, 0x00, 0x3B, 0x00, 0x00, 0x00}},
-        {"count past the length", {0x00, 0x04, 0x00, 0x11, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00}},
+        {"count past the length",
+         {0x00, 0x04, 0x00, 0x11, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00}},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         CCmdParamRdResponse response;
         CPacket first = received(good);
         ASSERT_TRUE(response.Parse(first));
@@ -152,7 +157,8 @@ TEST(R36Parse, WrongCommandOrImpossibleCountChangesNothing) {
 
 TEST(R36Parse, WriteResponseAndFault) {
     CCmdParamWrResponse response;
-    CPacket reply = received({0xF4, 0x03, 0x00, 0x13, 0x00, 0x00, 0x06, 0x00, 0x01, 0xF6, 0x00, 0x00});
+    CPacket reply =
+        received({0xF4, 0x03, 0x00, 0x13, 0x00, 0x00, 0x06, 0x00, 0x01, 0xF6, 0x00, 0x00});
     ASSERT_TRUE(response.Parse(reply));
     EXPECT_EQ(response.GetType(), 6);
     EXPECT_EQ(response.GetCount(), 1);
@@ -170,13 +176,19 @@ TEST(R36Parse, MonitorResponseDecodesTheSwappedPayload) {
     wire[1] = 61;
     wire[3] = 35;
     // Payload word 0 = 0x05AE0001 little-endian on the wire.
-    wire[4] = 0x01; wire[5] = 0x00; wire[6] = 0xAE; wire[7] = 0x05;
+    wire[4] = 0x01;
+    wire[5] = 0x00;
+    wire[6] = 0xAE;
+    wire[7] = 0x05;
     // Word 2 (channel 0 measurements) = 0x11223344.
-    wire[12] = 0x44; wire[13] = 0x33; wire[14] = 0x22; wire[15] = 0x11;
+    wire[12] = 0x44;
+    wire[13] = 0x33;
+    wire[14] = 0x22;
+    wire[15] = 0x11;
     CPacket reply = received(wire);
     CMonitorReadTransaction transaction;
     ASSERT_TRUE(transaction.GetResponse().Parse(reply));
-    const CR36MonitorData& data = transaction.response.GetMonitorData();
+    const CR36MonitorData &data = transaction.response.GetMonitorData();
     EXPECT_EQ(data.GetAmplifierStatus(), 0x05AE0001u & 0xFFFF93FFu);
     EXPECT_EQ(data.GetChannelPower(MonitorChannel::channel1), 0x11);
     EXPECT_EQ(data.GetChannelGainRed(MonitorChannel::channel1), 0x44u);
@@ -188,7 +200,7 @@ TEST(R36Parse, MonitorResponseDecodesTheSwappedPayload) {
 TEST(R36Packet, SwappedCopyIsASnapshot) {
     CPacket packet;
     packet.GetPayload()[0] = 0x11223344;
-    const uint32_t* swapped = packet.GetSwappedPayload();
+    const uint32_t *swapped = packet.GetSwappedPayload();
     EXPECT_EQ(swapped[0], 0x44332211u);
     EXPECT_EQ(swapped[-1], 0x0000000Fu); // the header word stays as it is
     packet.GetPayload()[0] = 0;
@@ -208,23 +220,30 @@ TEST(R36Packet, BytesCountFromTheHeaderWordInHostMemory) {
 TEST(R36ReturnCodes, Texts) {
     struct ParamCase {
         int code;
-        const char* text;
-    } param_cases[] = {{0, "Ok"},          {6, "Parameter accepted"}, {8, "Parameter rejected"},
-                       {-4, "Buffer to small"}, {-21, "Not supprted tag"}, {-102, "No such rm endpoint"},
-                       {11, "Unknown error code"}, {-14, "Unknown error code"},
+        const char *text;
+    } param_cases[] = {{0, "Ok"},
+                       {6, "Parameter accepted"},
+                       {8, "Parameter rejected"},
+                       {-4, "Buffer to small"},
+                       {-21, "Not supprted tag"},
+                       {-102, "No such rm endpoint"},
+                       {11, "Unknown error code"},
+                       {-14, "Unknown error code"},
                        {0x9C, "No such endpoint"}}; // only the low byte counts, signed
-    for (auto& c : param_cases) {
+    for (auto &c : param_cases) {
         CParamReturnCode code;
         code.SetCode(c.code);
         EXPECT_STREQ(code.GetText(), c.text) << c.code;
     }
     struct FirmwareCase {
         uint32_t code;
-        const char* text;
-    } firmware_cases[] = {{0, "Error, no acknowledge received"}, {5, "Error, unexpected blcok"},
-                          {12, "Ok, process aborted"},          {13, "Error, unknown return code"},
+        const char *text;
+    } firmware_cases[] = {{0, "Error, no acknowledge received"},
+                          {5, "Error, unexpected blcok"},
+                          {12, "Ok, process aborted"},
+                          {13, "Error, unknown return code"},
                           {200, "Error, unknown return code"}};
-    for (auto& c : firmware_cases) {
+    for (auto &c : firmware_cases) {
         CFirmwareReturnCode code;
         code.SetCode(c.code);
         EXPECT_STREQ(code.GetText(), c.text) << c.code;
@@ -283,7 +302,8 @@ TEST(R36Firmware, Responses) {
     for (uint8_t command : {kCmdFwStatus, kCmdFwStartFlash}) {
         CCmdFwStatus bare_status;
         CCmdFwStartFlash bare_flash;
-        CPacket& packet = command == kCmdFwStatus ? bare_status.Serialize() : bare_flash.Serialize();
+        CPacket &packet =
+            command == kCmdFwStatus ? bare_status.Serialize() : bare_flash.Serialize();
         EXPECT_EQ(packet.GetCommand(), command);
         EXPECT_EQ(packet.GetLength(), 1);
         EXPECT_TRUE(packet.VerifyChecksum());

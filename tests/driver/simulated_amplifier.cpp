@@ -19,24 +19,25 @@ namespace {
 constexpr uint16_t kPort = 6016;
 constexpr uint16_t kAck = 2, kDiscovery = 4, kDiscoveryReply = 5, kHbx = 701, kR36 = 702;
 
-uint16_t u16(const std::vector<uint8_t>& b, size_t at) {
+uint16_t u16(const std::vector<uint8_t> &b, size_t at) {
     return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
-uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
+uint32_t u32(const std::vector<uint8_t> &b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
            uint32_t{b[at + 3]} << 24;
 }
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v);
     b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // A reply header: our id as source, the asker's source id as destination,
 // the asker's sequence number.
-std::vector<uint8_t> reply_header(const SimulatedAmplifier& a, const ReceivedDatagram& request,
+std::vector<uint8_t> reply_header(const SimulatedAmplifier &a, const ReceivedDatagram &request,
                                   size_t size, uint16_t type) {
     std::vector<uint8_t> b(size, 0);
     put32(b, 0, a.word0);
@@ -51,16 +52,17 @@ std::vector<uint8_t> reply_header(const SimulatedAmplifier& a, const ReceivedDat
     return b;
 }
 
-std::vector<uint8_t> ack(const SimulatedAmplifier& a, const ReceivedDatagram& r, int32_t code,
+std::vector<uint8_t> ack(const SimulatedAmplifier &a, const ReceivedDatagram &r, int32_t code,
                          size_t size = 32) {
     std::vector<uint8_t> b = reply_header(a, r, std::max<size_t>(size, 28), kAck);
     b.resize(size);
-    if (size >= 32) put32(b, 28, static_cast<uint32_t>(code));
+    if (size >= 32)
+        put32(b, 28, static_cast<uint32_t>(code));
     return b;
 }
 
-std::vector<uint8_t> hbx_reply(const SimulatedAmplifier& a, const ReceivedDatagram& r,
-                               const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> hbx_reply(const SimulatedAmplifier &a, const ReceivedDatagram &r,
+                               const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> b = reply_header(a, r, 152, kHbx);
     std::copy_n(payload.begin(), std::min<size_t>(payload.size(), 119), b.begin() + 28);
     return b;
@@ -68,7 +70,7 @@ std::vector<uint8_t> hbx_reply(const SimulatedAmplifier& a, const ReceivedDatagr
 
 // Fletcher sum2 modulo 255 over the packet's wire bytes, the checksum byte
 // taken as 0.
-uint8_t packet_checksum(const uint8_t* packet, size_t words) {
+uint8_t packet_checksum(const uint8_t *packet, size_t words) {
     unsigned s1 = 0, s2 = 0;
     for (size_t i = 0; i < 4 * words; ++i) {
         s1 = (s1 + (i == 0 ? 0 : packet[i])) % 255;
@@ -78,7 +80,7 @@ uint8_t packet_checksum(const uint8_t* packet, size_t words) {
 }
 
 // An R36 reply datagram around packet bytes (checksum filled in here).
-std::vector<uint8_t> r36_reply(const SimulatedAmplifier& a, const ReceivedDatagram& r,
+std::vector<uint8_t> r36_reply(const SimulatedAmplifier &a, const ReceivedDatagram &r,
                                std::vector<uint8_t> packet) {
     packet[1] = static_cast<uint8_t>(packet.size() / 4);
     packet[0] = packet_checksum(packet.data(), packet.size() / 4);
@@ -87,18 +89,21 @@ std::vector<uint8_t> r36_reply(const SimulatedAmplifier& a, const ReceivedDatagr
     return b;
 }
 
-std::string text_of(const std::vector<uint8_t>& b, size_t from, size_t to) {
+std::string text_of(const std::vector<uint8_t> &b, size_t from, size_t to) {
     std::string text;
     for (size_t i = from; i < std::min(to, b.size()) && b[i] != 0; ++i)
         text += static_cast<char>(b[i]);
     return text;
 }
 
-std::vector<uint8_t> as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> as_bytes(const std::string &text) {
+    return {text.begin(), text.end()};
+}
 
-std::vector<uint8_t> answer_hbx(SimulatedAmplifier& a, const ReceivedDatagram& r) {
+std::vector<uint8_t> answer_hbx(SimulatedAmplifier &a, const ReceivedDatagram &r) {
     const std::string text = r.hbx_text();
-    if (!text.empty() && text.back() == '!') return ack(a, r, -2);
+    if (!text.empty() && text.back() == '!')
+        return ack(a, r, -2);
     const auto query = text.find('?');
     const auto setting = text.find('=');
     if (query != std::string::npos && (setting == std::string::npos || query < setting)) {
@@ -108,7 +113,8 @@ std::vector<uint8_t> answer_hbx(SimulatedAmplifier& a, const ReceivedDatagram& r
             return hbx_reply(a, r, as_bytes(reply->second));
         return ack(a, r, -6); // "Bad parameter"
     }
-    if (setting == std::string::npos) return ack(a, r, -4); // "Invalid packet"
+    if (setting == std::string::npos)
+        return ack(a, r, -4); // "Invalid packet"
     const std::string name = text.substr(0, setting);
     std::string rest = text.substr(setting + 1);
     rest.erase(0, rest.find_first_not_of(' '));
@@ -128,12 +134,15 @@ std::vector<uint8_t> answer_hbx(SimulatedAmplifier& a, const ReceivedDatagram& r
     return ack(a, r, -2);
 }
 
-std::vector<uint8_t> fault_packet(uint8_t code) { return {0, 2, 0, 15, code, 0, 0, 0}; }
+std::vector<uint8_t> fault_packet(uint8_t code) {
+    return {0, 2, 0, 15, code, 0, 0, 0};
+}
 
-std::vector<uint8_t> answer_r36(SimulatedAmplifier& a, const ReceivedDatagram& r) {
-    const auto& b = r.bytes;
-    if (b.size() < 32) return r36_reply(a, r, fault_packet(4));
-    const uint8_t* packet = b.data() + 28;
+std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r) {
+    const auto &b = r.bytes;
+    if (b.size() < 32)
+        return r36_reply(a, r, fault_packet(4));
+    const uint8_t *packet = b.data() + 28;
     const size_t words = packet[1];
     if (words == 0 || words > 61 || 28 + 4 * words > b.size())
         return r36_reply(a, r, fault_packet(4)); // "Slave received inv data length"
@@ -154,17 +163,20 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier& a, const ReceivedDatagram& r
         if (ok)
             for (int k = 0; k < count; ++k) {
                 const uint32_t v = block->second[index + k];
-                for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+                for (int i = 0; i < 4; ++i)
+                    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
             }
         return r36_reply(a, r, out);
     }
     if (command == 18) {
         out[3] = 19;
         out[8] = static_cast<uint8_t>(count);
-        auto& block = a.blocks[type];
+        auto &block = a.blocks[type];
         const int carried = std::min<int>(count, static_cast<int>(words) - 3);
-        if (block.size() < static_cast<size_t>(index + carried)) block.resize(index + carried);
-        for (int k = 0; k < carried; ++k) block[index + k] = u32(b, 40 + 4 * k);
+        if (block.size() < static_cast<size_t>(index + carried))
+            block.resize(index + carried);
+        for (int k = 0; k < carried; ++k)
+            block[index + k] = u32(b, 40 + 4 * k);
         out[9] = static_cast<uint8_t>(a.param_return_code);
         return r36_reply(a, r, out);
     }
@@ -180,13 +192,16 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier& a, const ReceivedDatagram& r
 }
 
 // Applies an amplifier's fault to the answer it would give.
-std::vector<uint8_t> misbehave(const SimulatedAmplifier& a, const ReceivedDatagram& r,
+std::vector<uint8_t> misbehave(const SimulatedAmplifier &a, const ReceivedDatagram &r,
                                std::vector<uint8_t> reply) {
     switch (a.behaviour.fault) {
     case ReplyFault::none:
-    case ReplyFault::silent: return reply;
-    case ReplyFault::ack_code: return ack(a, r, a.behaviour.ack_code);
-    case ReplyFault::short_ack: return ack(a, r, -2, 30);
+    case ReplyFault::silent:
+        return reply;
+    case ReplyFault::ack_code:
+        return ack(a, r, a.behaviour.ack_code);
+    case ReplyFault::short_ack:
+        return ack(a, r, -2, 30);
     case ReplyFault::wrong_type:
         if (r.type() == kHbx) {
             std::vector<uint8_t> packet(4 * 61, 0x41);
@@ -198,7 +213,8 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier& a, const ReceivedDatagr
             return b;
         }
     case ReplyFault::truncated_r36:
-        if (u16(reply, 22) == kR36) reply.resize(28 + 4 * reply[29] - 4);
+        if (u16(reply, 22) == kR36)
+            reply.resize(28 + 4 * reply[29] - 4);
         return reply;
     case ReplyFault::oversized_count:
         if (u16(reply, 22) == kR36) {
@@ -216,7 +232,7 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier& a, const ReceivedDatagr
     return reply;
 }
 
-std::vector<uint8_t> decoy_of(const SimulatedAmplifier& a, const std::vector<uint8_t>& reply) {
+std::vector<uint8_t> decoy_of(const SimulatedAmplifier &a, const std::vector<uint8_t> &reply) {
     std::vector<uint8_t> d = reply;
     if (u16(d, 22) == kHbx) {
         std::fill(d.begin() + 28, d.end(), 0);
@@ -224,19 +240,32 @@ std::vector<uint8_t> decoy_of(const SimulatedAmplifier& a, const std::vector<uin
         std::copy(text.begin(), text.end(), d.begin() + 28);
     }
     switch (a.behaviour.decoy) {
-    case Decoy::none: break;
-    case Decoy::other_destination: put32(d, 8, u32(d, 8) ^ 0x1); break;
-    case Decoy::other_sequence: put32(d, 24, u32(d, 24) + 1); break;
-    case Decoy::type_700: put16(d, 22, 700); break;
+    case Decoy::none:
+        break;
+    case Decoy::other_destination:
+        put32(d, 8, u32(d, 8) ^ 0x1);
+        break;
+    case Decoy::other_sequence:
+        put32(d, 24, u32(d, 24) + 1);
+        break;
+    case Decoy::type_700:
+        put16(d, 22, 700);
+        break;
     }
     return d;
 }
 
 } // namespace
 
-uint16_t ReceivedDatagram::type() const { return bytes.size() >= 24 ? u16(bytes, 22) : 0; }
-uint32_t ReceivedDatagram::sequence() const { return bytes.size() >= 28 ? u32(bytes, 24) : 0; }
-std::string ReceivedDatagram::hbx_text() const { return text_of(bytes, 28, 152); }
+uint16_t ReceivedDatagram::type() const {
+    return bytes.size() >= 24 ? u16(bytes, 22) : 0;
+}
+uint32_t ReceivedDatagram::sequence() const {
+    return bytes.size() >= 28 ? u32(bytes, 24) : 0;
+}
+std::string ReceivedDatagram::hbx_text() const {
+    return text_of(bytes, 28, 152);
+}
 
 std::vector<uint8_t> little_endian_word(uint32_t word) {
     std::vector<uint8_t> b(4);
@@ -258,9 +287,10 @@ SimulatedAmplifierPeer::SimulatedAmplifierPeer() {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (socket_ >= 0) close(socket_);
+        if (socket_ >= 0)
+            close(socket_);
         throw std::runtime_error("simulated amplifier cannot bind 0.0.0.0:6016");
     }
     thread_ = std::thread([this] { run(); });
@@ -275,7 +305,7 @@ SimulatedAmplifierPeer::~SimulatedAmplifierPeer() {
     close(wake_[1]);
 }
 
-void SimulatedAmplifierPeer::add(const SimulatedAmplifier& amplifier) {
+void SimulatedAmplifierPeer::add(const SimulatedAmplifier &amplifier) {
     std::lock_guard lock(mutex_);
     amplifiers_.push_back(amplifier);
 }
@@ -287,8 +317,9 @@ std::vector<ReceivedDatagram> SimulatedAmplifierPeer::received() const {
 
 std::vector<ReceivedDatagram> SimulatedAmplifierPeer::received_of_type(uint16_t type) const {
     std::vector<ReceivedDatagram> result;
-    for (auto& d : received())
-        if (d.type() == type) result.push_back(d);
+    for (auto &d : received())
+        if (d.type() == type)
+            result.push_back(d);
     return result;
 }
 
@@ -302,13 +333,13 @@ void SimulatedAmplifierPeer::set_recording(bool on) {
     recording_ = on;
 }
 
-void SimulatedAmplifierPeer::send_now(const std::vector<uint8_t>& bytes, uint32_t address,
+void SimulatedAmplifierPeer::send_now(const std::vector<uint8_t> &bytes, uint32_t address,
                                       uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(address);
-    sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+    sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
            sizeof to);
 }
 
@@ -321,23 +352,28 @@ void SimulatedAmplifierPeer::run() {
             std::lock_guard lock(mutex_);
             if (!pending_.empty()) {
                 const auto next = std::min_element(pending_.begin(), pending_.end(),
-                                                   [](auto& x, auto& y) { return x.due < y.due; });
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      next->due - clock::now()).count();
+                                                   [](auto &x, auto &y) { return x.due < y.due; });
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next->due - clock::now())
+                        .count();
                 timeout = static_cast<int>(std::max<long long>(left, 0)) + 1;
             }
         }
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         poll(fds, 2, timeout);
-        if (fds[1].revents) return;
+        if (fds[1].revents)
+            return;
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
             const long n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0) break;
-            ReceivedDatagram d{{buffer.begin(), buffer.begin() + n}, ntohl(from.sin_addr.s_addr),
-                               ntohs(from.sin_port), clock::now()};
+                                    reinterpret_cast<sockaddr *>(&from), &length);
+            if (n < 0)
+                break;
+            ReceivedDatagram d{{buffer.begin(), buffer.begin() + n},
+                               ntohl(from.sin_addr.s_addr),
+                               ntohs(from.sin_port),
+                               clock::now()};
             handle(d);
         }
         std::vector<PendingReply> due;
@@ -345,31 +381,37 @@ void SimulatedAmplifierPeer::run() {
             std::lock_guard lock(mutex_);
             const auto now = clock::now();
             auto split = std::partition(pending_.begin(), pending_.end(),
-                                        [&](auto& p) { return p.due > now; });
+                                        [&](auto &p) { return p.due > now; });
             due.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
             pending_.erase(split, pending_.end());
         }
-        for (auto& p : due) send_now(p.bytes, p.address, p.port);
+        for (auto &p : due)
+            send_now(p.bytes, p.address, p.port);
     }
 }
 
-void SimulatedAmplifierPeer::handle(const ReceivedDatagram& d) {
+void SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
     std::lock_guard lock(mutex_);
-    if (recording_) received_.push_back(d);
-    if (d.bytes.size() < 28) return;
+    if (recording_)
+        received_.push_back(d);
+    if (d.bytes.size() < 28)
+        return;
     const uint16_t type = d.type();
-    for (auto& a : amplifiers_) {
+    for (auto &a : amplifiers_) {
         std::vector<std::vector<uint8_t>> replies;
         if (type == kDiscovery) {
-            if (a.behaviour.fault == ReplyFault::silent) continue;
-            std::vector<uint8_t> reply =
-                reply_header(a, d, std::max<size_t>(a.behaviour.discovery_reply_size, 28), kDiscoveryReply);
-            if (reply.size() > 104) reply[104] = a.product_code;
-            for (int i = 0; i < a.behaviour.discovery_replies; ++i) replies.push_back(reply);
+            if (a.behaviour.fault == ReplyFault::silent)
+                continue;
+            std::vector<uint8_t> reply = reply_header(
+                a, d, std::max<size_t>(a.behaviour.discovery_reply_size, 28), kDiscoveryReply);
+            if (reply.size() > 104)
+                reply[104] = a.product_code;
+            for (int i = 0; i < a.behaviour.discovery_replies; ++i)
+                replies.push_back(reply);
         } else if (u32(d.bytes, 8) == a.word0 && u32(d.bytes, 12) == a.word1) {
             answer(a, d, replies);
         }
-        for (auto& reply : replies) {
+        for (auto &reply : replies) {
             if (a.behaviour.delay_ms > 0)
                 pending_.push_back({d.at + std::chrono::milliseconds(a.behaviour.delay_ms),
                                     std::move(reply), d.sender_address, d.sender_port});
@@ -379,11 +421,13 @@ void SimulatedAmplifierPeer::handle(const ReceivedDatagram& d) {
     }
 }
 
-void SimulatedAmplifierPeer::answer(SimulatedAmplifier& a, const ReceivedDatagram& d,
-                                    std::vector<std::vector<uint8_t>>& replies) {
-    if (a.behaviour.fault == ReplyFault::silent) return;
+void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagram &d,
+                                    std::vector<std::vector<uint8_t>> &replies) {
+    if (a.behaviour.fault == ReplyFault::silent)
+        return;
     const uint64_t source = uint64_t{u32(d.bytes, 0)} << 32 | u32(d.bytes, 4);
-    if (++copies_seen_[{source, d.sequence()}] < a.behaviour.answer_from_copy) return;
+    if (++copies_seen_[{source, d.sequence()}] < a.behaviour.answer_from_copy)
+        return;
     std::vector<uint8_t> reply;
     if (d.type() == kHbx)
         reply = answer_hbx(a, d);
@@ -392,7 +436,8 @@ void SimulatedAmplifierPeer::answer(SimulatedAmplifier& a, const ReceivedDatagra
     else
         return;
     reply = misbehave(a, d, std::move(reply));
-    if (a.behaviour.decoy != Decoy::none) replies.push_back(decoy_of(a, reply));
+    if (a.behaviour.decoy != Decoy::none)
+        replies.push_back(decoy_of(a, reply));
     replies.push_back(std::move(reply));
 }
 

@@ -22,13 +22,13 @@ namespace tovo_test {
 // How one amplifier misbehaves when answering HBX and R36 requests.
 enum class ReplyFault {
     none,
-    silent,             // receives, never answers
-    ack_code,           // answers every request with an ACK carrying `ack_code`
-    wrong_type,         // answers an HBX request with an R36 reply and the reverse
-    short_ack,          // a 30-byte ACK
-    truncated_r36,      // an R36 reply whose length byte names more words than sent
-    oversized_count,    // an R36 reply with the length byte (and read count) 255
-    oversized_hbx,      // a 560-byte HBX reply
+    silent,          // receives, never answers
+    ack_code,        // answers every request with an ACK carrying `ack_code`
+    wrong_type,      // answers an HBX request with an R36 reply and the reverse
+    short_ack,       // a 30-byte ACK
+    truncated_r36,   // an R36 reply whose length byte names more words than sent
+    oversized_count, // an R36 reply with the length byte (and read count) 255
+    oversized_hbx,   // a 560-byte HBX reply
 };
 
 // Something sent just before the real answer, which the driver must ignore.
@@ -84,16 +84,16 @@ public:
     // port cannot be bound.
     SimulatedAmplifierPeer();
     ~SimulatedAmplifierPeer();
-    SimulatedAmplifierPeer(const SimulatedAmplifierPeer&) = delete;
-    SimulatedAmplifierPeer& operator=(const SimulatedAmplifierPeer&) = delete;
+    SimulatedAmplifierPeer(const SimulatedAmplifierPeer &) = delete;
+    SimulatedAmplifierPeer &operator=(const SimulatedAmplifierPeer &) = delete;
 
     // Adds an amplifier; later changes go through `with_amplifier`.
-    void add(const SimulatedAmplifier& amplifier);
-    template <class F>
-    void with_amplifier(uint32_t word0, uint32_t word1, F&& change) {
+    void add(const SimulatedAmplifier &amplifier);
+    template <class F> void with_amplifier(uint32_t word0, uint32_t word1, F &&change) {
         std::lock_guard lock(mutex_);
-        for (auto& a : amplifiers_)
-            if (a.word0 == word0 && a.word1 == word1) change(a);
+        for (auto &a : amplifiers_)
+            if (a.word0 == word0 && a.word1 == word1)
+                change(a);
     }
 
     std::vector<ReceivedDatagram> received() const;
@@ -112,10 +112,10 @@ private:
     };
 
     void run();
-    void handle(const ReceivedDatagram& datagram);
-    void answer(SimulatedAmplifier& amplifier, const ReceivedDatagram& request,
-                std::vector<std::vector<uint8_t>>& replies);
-    void send_now(const std::vector<uint8_t>& bytes, uint32_t address, uint16_t port);
+    void handle(const ReceivedDatagram &datagram);
+    void answer(SimulatedAmplifier &amplifier, const ReceivedDatagram &request,
+                std::vector<std::vector<uint8_t>> &replies);
+    void send_now(const std::vector<uint8_t> &bytes, uint32_t address, uint16_t port);
 
     int socket_ = -1;
     int wake_[2] = {-1, -1};

@@ -17,7 +17,7 @@ constexpr uint32_t kLoopback = 0x7F000001;
 uint16_t local_port(int fd) {
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
     return ntohs(sa.sin_port);
 }
 
@@ -28,7 +28,7 @@ struct Listener {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(kLoopback);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         listen(fd, 4);
         port = local_port(fd);
     }
