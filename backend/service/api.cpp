@@ -16,6 +16,36 @@ namespace {
 // the last save or load (exactly 10 is not enough).
 constexpr std::int64_t autosave_interval_seconds = 10;
 
+// What the pages are told a changed row now holds. The merge rules may have
+// rewritten values of the update (a drive level raised to its minimum, a
+// sensitivity recomputed from the gain), so rows of the project are read
+// back; a request's write-back carries the whole row and is stored as sent.
+model stored_row(generic_model& table, const model& update, bool is_requests) {
+    if (is_requests)
+        return update;
+    try {
+        return table.get(update.id);
+    } catch (const model_not_found&) {
+        return update; // erased meanwhile: announced as sent
+    }
+}
+
+// The names of the attributes of `update` that the stored row lacks or holds
+// with another text, as a merge would list them; none when the row is gone.
+std::vector<std::string> changed_attributes(const generic_model& table, const model& update) {
+    std::vector<std::string> changed;
+    try {
+        const model stored = table.get(update.id);
+        for (const auto& [name, text] : update.attributes()) {
+            const std::string* old = stored.find(name);
+            if (!old || *old != text)
+                changed.push_back(name);
+        }
+    } catch (const model_not_found&) {
+    }
+    return changed;
+}
+
 } // namespace
 
 api::api() = default;
@@ -82,31 +112,34 @@ void api::schedule_request(model& request) {
     request.set("__type__", "request");
     if (!request.has("status"))
         request.set("status", "wait");
-    get_generic_model("requests").insert(request);
+    if (!requests_)
+        throw generic_model_not_found();
+    requests_->insert(request);
     request_queue.push(request);
 }
 
-void api::apply_transaction(const table_update& update, bool notify) {
+void api::apply_transaction(table_update update, bool notify) {
     generic_model& table = *update.table;
-    model row = update.row;
+    model& row = update.row;
     const bool requeue = row.equals("requeue", "true");
     if (requeue)
         row.erase("requeue");
+    // Failed requests and those of a sync transaction stay for their callers;
+    // a plain finished request leaves the table with this write-back.
+    const bool finished_request = &table == requests_ && !requeue &&
+                                  row.equals("status", "done") && !row.has("transaction_id");
 
     if (row.has("id")) {
         std::vector<std::string> changed;
-        table.update(row, &changed);
+        if (finished_request)
+            changed = changed_attributes(table, row); // stored only to be erased below
+        else
+            table.update(row, &changed);
         if (!changed.empty()) {
             mark_project_dirty(table);
             if (hooks_.build_notification) {
-                // The stored row, so values the merge rules rewrote reach the
-                // pages as stored; a row erased meanwhile is announced as sent.
-                model stored = row;
-                try {
-                    stored = table.get(row.id);
-                } catch (const model_not_found&) {
-                }
-                const std::string message = hooks_.build_notification(table.name(), stored, changed);
+                const std::string message = hooks_.build_notification(
+                    table.name(), stored_row(table, row, &table == requests_), changed);
                 if (!message.empty())
                     broadcast_message(message);
             }
@@ -118,6 +151,15 @@ void api::apply_transaction(const table_update& update, bool notify) {
         table.insert(row);
     }
 
+    autosave_if_due();
+
+    if (requeue)
+        request_queue.push(std::move(row));
+    else if (finished_request)
+        table.erase(row.id);
+}
+
+void api::autosave_if_due() {
     const std::int64_t now = now_seconds();
     bool save_due = false;
     {
@@ -127,12 +169,6 @@ void api::apply_transaction(const table_update& update, bool notify) {
     if (save_due && dirty_flag) {
         log_message("Writing configuration to disk...");
         save_data_model_locked();
-    }
-
-    if (requeue) {
-        request_queue.push(row);
-    } else if (&table == requests_ && row.equals("status", "done") && !row.has("transaction_id")) {
-        table.erase(row.id);
     }
 }
 

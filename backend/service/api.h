@@ -81,7 +81,7 @@ public:
     void schedule_request(model& request);
     // Writes one row into its table, marks the project dirty, notifies the
     // pages, autosaves, requeues or erases a finished request.
-    void apply_transaction(const table_update& update, bool notify);
+    void apply_transaction(table_update update, bool notify);
 
     // ---- dirty state and notifications ----
     void mark_project_dirty(const generic_model& table);
@@ -145,6 +145,7 @@ private:
     void transactor_thread();
     void monitor_thread();
     void record_save_time();
+    void autosave_if_due();
     // Sleeps up to `duration` unless stop() or quit() wakes it.
     void pause_monitor(std::chrono::milliseconds duration);
     void wake_monitor();

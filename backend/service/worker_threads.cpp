@@ -83,11 +83,13 @@ void api::transactor_thread() {
     try {
         table_update update;
         while (transaction_queue.pop(update)) {
+            const generic_model& table = *update.table;
+            const int id = update.row.id;
             try {
-                apply_transaction(update, true);
+                apply_transaction(std::move(update), true);
             } catch (const std::exception& e) {
-                log_message(tid + "|> Write-back to " + update.table->name() + " (id " +
-                            std::to_string(update.row.id) + ") failed: " + e.what());
+                log_message(tid + "|> Write-back to " + table.name() + " (id " +
+                            std::to_string(id) + ") failed: " + e.what());
             }
         }
         log_message(tid + "|> Quit signal received, exiting transactor...");

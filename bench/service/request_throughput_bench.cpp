@@ -1,0 +1,126 @@
+// Requests through the service (schedule -> processing threads -> transactor)
+// against the bare pipeline underneath it: two chained blocking queues with
+// the same eight middle threads, carrying the same rows. Prints both
+// throughputs and their ratio from one run.
+#include "backend/service/api.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int request_count = 100000;
+constexpr int middle_threads = 8;
+constexpr int rounds = 3;
+
+using clock_type = std::chrono::steady_clock;
+
+orv::model trivial_request() {
+    orv::model row;
+    row.set("method", "noop");
+    return row;
+}
+
+double bare_queues_per_second() {
+    orv::blocking_queue<orv::model> first;
+    orv::blocking_queue<orv::model> second;
+    std::vector<std::thread> middle;
+    for (int i = 0; i < middle_threads; ++i)
+        middle.emplace_back([&] {
+            orv::model row;
+            while (first.pop(row)) {
+                row.set("status", "done");
+                second.push(std::move(row));
+                row = orv::model();
+            }
+        });
+    std::atomic<int> received{0};
+    std::thread last([&] {
+        orv::model row;
+        while (received < request_count && second.pop(row))
+            ++received;
+    });
+
+    const auto start = clock_type::now();
+    for (int i = 0; i < request_count; ++i) {
+        orv::model row = trivial_request();
+        row.id = i + 1;
+        row.set("status", "wait");
+        first.push(row);
+    }
+    last.join();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    first.quit();
+    for (auto& thread : middle)
+        thread.join();
+    return request_count / seconds;
+}
+
+double service_per_second(const std::string& folder) {
+    const char* tables[] = {"settings",        "impedance_sweeps", "requests",     "frames",
+                            "channels",        "project_dirty",    "ui_states",    "versions",
+                            "preferred_speakers", "preferred_cables", "preferences", "amp_locations",
+                            "assigned_frames", "assigned_circuits", "zone_lstemplates", "zones",
+                            "lstemplate_bands", "lstemplates",     "cables",       "speakers"};
+    orv::api service;
+    for (const char* name : tables)
+        service.add_generic_model(name);
+    service.set_configuration_path(folder + "/configuration_tovo.xml");
+    service.set_template_path(folder + "/template_configuration_tovo.xml");
+
+    std::atomic<int> finished{0};
+    service.set_request_handlers(
+        {{"noop", "wait", [](orv::model& request, orv::api&) { request.set("status", "done"); }}});
+    orv::service_hooks hooks;
+    // Counted where the transactor announces the write-back of a request.
+    hooks.build_notification = [&finished](const std::string& table, const orv::model& row,
+                                           const std::vector<std::string>&) {
+        if (table == "requests" && row.equals("method", "noop"))
+            ++finished;
+        return std::string();
+    };
+    service.set_hooks(hooks);
+    service.start(folder + "/html/");
+
+    const auto start = clock_type::now();
+    for (int i = 0; i < request_count; ++i) {
+        orv::model row = trivial_request();
+        service.schedule_request(row);
+    }
+    while (finished < request_count)
+        std::this_thread::yield();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    service.stop();
+    return request_count / seconds;
+}
+
+} // namespace
+
+int main() {
+    char pattern[] = "/tmp/tovo-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::string folder = pattern;
+    std::ofstream(folder + "/template_configuration_tovo.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
+           "</id></setting></settings></configuration>";
+
+    double best_bare = 0;
+    double best_service = 0;
+    for (int round = 0; round < rounds; ++round) {
+        best_bare = std::max(best_bare, bare_queues_per_second());
+        best_service = std::max(best_service, service_per_second(folder));
+    }
+    std::printf("requests: %d, best of %d rounds\n", request_count, rounds);
+    std::printf("two chained blocking queues: %10.0f requests/s\n", best_bare);
+    std::printf("service pipeline:            %10.0f requests/s\n", best_service);
+    std::printf("ratio service/bare:          %10.2f (target >= 0.50)\n", best_service / best_bare);
+    std::filesystem::remove_all(folder);
+    return 0;
+}
