@@ -103,7 +103,9 @@ int serve(orv::api& service, const installation& paths) {
     service.set_template_path(paths.template_path);
     service.set_examples_path(paths.examples_path);
     service.set_request_handlers(orv::backend_request_handler_table());
-    service.set_hooks(orv::backend_service_hooks());
+    // The web layer's state outlives the service's stop below.
+    orv::web_api web;
+    service.set_hooks(orv::backend_service_hooks(web));
 
     if (!service.start(paths.web_folder)) {
         log_message("Could not start the web server, exiting!");
@@ -111,10 +113,14 @@ int serve(orv::api& service, const installation& paths) {
         return 1;
     }
 
-    control_server server(control_port);
-    server.open(control_port);
-    run_control_loop(service, server);
-    server.close();
+    // Once the service runs, it is stopped and saved whatever happens here.
+    try {
+        control_server server(control_port);
+        server.open(control_port);
+        run_control_loop(service, server);
+    } catch (const std::exception& e) {
+        log_message(std::string("Unhandled exception in the control loop: ") + e.what() + " Exiting!");
+    }
     service.stop();
     log_message("KTHXBAI!");
     return 0;
@@ -124,10 +130,12 @@ int run_backend(const char* argv0) {
     installation paths;
     paths.folder = program_folder(argv0);
     set_log_directory(paths.folder);
+    // First, so that not even the first output can end the process when the
+    // front end that reads it has already gone (SIGPIPE).
+    install_stop_signal_handlers();
     std::printf("Writing configuration and logs to: %s\n", paths.folder.c_str());
     std::fflush(stdout);
 
-    install_stop_signal_handlers();
     orv::api service;
 
     paths.configuration_path = path_join(paths.folder, "configuration_tovo.xml");

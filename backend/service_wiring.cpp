@@ -16,9 +16,10 @@ std::vector<network_interface_entry> host_interfaces() {
 
 } // namespace
 
-service_hooks backend_service_hooks() {
+service_hooks backend_service_hooks(web_api& web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
+    connect_web_api(hooks, web);
     return hooks;
 }
 

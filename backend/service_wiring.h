@@ -1,11 +1,13 @@
 #pragma once
-// What the backend program plugs into its service object: the host's network
-// interfaces from the driver (and, as they join the program, the web server,
-// the websocket notifications and the device operations).
+// What the backend program plugs into its service object: the web server and
+// its websocket notifications, and the host's network interfaces from the
+// driver (the device operations join here as they become part of the program).
 #include "backend/service/service_hooks.h"
+#include "backend/web/web_api.h"
 
 namespace orv {
 
-service_hooks backend_service_hooks();
+// `web` must outlive the service's stop().
+service_hooks backend_service_hooks(web_api& web);
 
 } // namespace orv
