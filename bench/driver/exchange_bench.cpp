@@ -20,13 +20,15 @@
 
 #include "driver/eth_port.h"
 #include "driver/status_codes.h"
+#include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
 #include "tests/support/network_namespace.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kExchanges = 3000;
+constexpr int kExchangesPerBatch = 1000;
+constexpr int kBatches = 7;
 constexpr uint16_t kEchoPort = 6017;
 constexpr size_t kBurstAmplifiers = 200;
 constexpr int kDiscoveryRounds = 5;
@@ -43,55 +45,75 @@ sockaddr_in address_of(const char *ip, uint16_t port) {
     return sa;
 }
 
-// The baseline: a client socket on the host side and an echo socket on the
-// device side, one 152-byte datagram each way per round.
-double bare_round_trip_us() {
-    const int server = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in server_address = address_of(tovo_test::device_side_address, kEchoPort);
-    bind(server, reinterpret_cast<sockaddr *>(&server_address), sizeof server_address);
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
+// The baseline: a bare echo socket on 0.0.0.0:6017 in its own thread, and a
+// client socket on the host side's address that sends one 152-byte datagram
+// and waits for it to come back.
+class BareEcho {
+public:
+    BareEcho() {
+        server_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any = address_of("0.0.0.0", kEchoPort);
+        bind(server_, reinterpret_cast<sockaddr *>(&any), sizeof any);
+        thread_ = std::thread([this] { serve(); });
+        client_ = socket(AF_INET, SOCK_DGRAM, 0);
+        const int one = 1;
+        setsockopt(client_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in host = address_of(tovo_test::host_side_address, 0);
+        bind(client_, reinterpret_cast<sockaddr *>(&host), sizeof host);
+    }
+    ~BareEcho() {
+        stop_ = true;
+        thread_.join();
+        close(client_);
+        close(server_);
+    }
+
+    // Microseconds per round trip to `destination`.
+    double round_trip_us(const char *destination, int rounds) {
+        sockaddr_in to = address_of(destination, kEchoPort);
+        char message[152] = "Dev.Power?";
+        char reply[560];
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            sendto(client_, message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to);
+            pollfd p{client_, POLLIN, 0};
+            poll(&p, 1, 1000);
+            recv(client_, reply, sizeof reply, 0);
+        }
+        return microseconds_per(Clock::now() - start, rounds);
+    }
+
+private:
+    void serve() {
         char buffer[560];
-        while (!stop) {
-            pollfd p{server, POLLIN, 0};
+        while (!stop_) {
+            pollfd p{server_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const long n = recvfrom(server, buffer, sizeof buffer, 0,
+            const long n = recvfrom(server_, buffer, sizeof buffer, 0,
                                     reinterpret_cast<sockaddr *>(&from), &length);
             if (n > 0)
-                sendto(server, buffer, n, 0, reinterpret_cast<sockaddr *>(&from), length);
+                sendto(server_, buffer, n, 0, reinterpret_cast<sockaddr *>(&from), length);
         }
-    });
-    const int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in client_address = address_of(tovo_test::host_side_address, 0);
-    bind(client, reinterpret_cast<sockaddr *>(&client_address), sizeof client_address);
-    char message[152] = "Dev.Power?";
-    char reply[560];
-    const auto start = Clock::now();
-    for (int i = 0; i < kExchanges; ++i) {
-        sendto(client, message, sizeof message, 0, reinterpret_cast<sockaddr *>(&server_address),
-               sizeof server_address);
-        pollfd p{client, POLLIN, 0};
-        poll(&p, 1, 1000);
-        recv(client, reply, sizeof reply, 0);
     }
-    const double us = microseconds_per(Clock::now() - start, kExchanges);
-    stop = true;
-    echo.join();
-    close(client);
-    close(server);
-    return us;
-}
 
-double exchange_us(bool port_per_exchange, const MirelDeviceId &device) {
+    int server_ = -1;
+    int client_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Microseconds per HBX exchange with the simulated amplifier.
+double exchange_us(bool port_per_exchange, const MirelDeviceId &device, int rounds) {
     R36SPI::CCorvanEthPort shared{tovo_test::host_side_address};
     shared.Connect(device);
     std::string reply;
     int failures = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < kExchanges; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         if (port_per_exchange) {
             // As the Mirel device works: a fresh port for every command.
             R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
@@ -101,10 +123,15 @@ double exchange_us(bool port_per_exchange, const MirelDeviceId &device) {
             failures += shared.TransceiveHbx("Dev.Power?", reply) != R36SPI::kStatusOk;
         }
     }
-    const double us = microseconds_per(Clock::now() - start, kExchanges);
+    const double us = microseconds_per(Clock::now() - start, rounds);
     if (failures)
         std::printf("  (%d exchanges failed)\n", failures);
     return us;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -116,6 +143,7 @@ int main() {
                      problem.c_str());
         return 2;
     }
+    tovo_test::CapturedLog log; // every exchange logs its command, as in the backend
     tovo_test::SimulatedAmplifierPeer peer;
     tovo_test::SimulatedAmplifier amplifier;
     amplifier.word0 = 0x1234;
@@ -125,15 +153,28 @@ int main() {
     peer.set_recording(false);
     const MirelDeviceId device{amplifier.word0, amplifier.word1, 5};
 
-    exchange_us(false, device); // warm-up
-    const double bare = bare_round_trip_us();
-    const double reused = exchange_us(false, device);
-    const double fresh = exchange_us(true, device);
-    std::printf("HBX exchange answered at once (%d rounds):\n", kExchanges);
-    std::printf("  bare UDP request/reply     %8.1f us\n", bare);
-    std::printf("  EthPort, one port          %8.1f us   ratio %.2f (target <= 2)\n", reused,
-                reused / bare);
-    std::printf("  EthPort, port per command  %8.1f us   ratio %.2f\n", fresh, fresh / bare);
+    // Batches alternate between the four ways so that load from elsewhere on
+    // the machine falls on all of them alike; the medians are compared.
+    BareEcho echo;
+    std::vector<double> unicast, broadcast, reused, fresh;
+    exchange_us(false, device, kExchangesPerBatch); // warm-up
+    for (int batch = 0; batch < kBatches; ++batch) {
+        unicast.push_back(echo.round_trip_us(tovo_test::device_side_address, kExchangesPerBatch));
+        broadcast.push_back(echo.round_trip_us("255.255.255.255", kExchangesPerBatch));
+        reused.push_back(exchange_us(false, device, kExchangesPerBatch));
+        fresh.push_back(exchange_us(true, device, kExchangesPerBatch));
+    }
+    const double bare = median(broadcast);
+    std::printf("HBX exchange answered at once (median of %d batches of %d):\n", kBatches,
+                kExchangesPerBatch);
+    std::printf("  bare UDP, unicast to the device side    %8.1f us\n", median(unicast));
+    std::printf("  bare UDP, broadcast as the protocol     %8.1f us\n", bare);
+    std::printf("  EthPort exchange, one port              %8.1f us   ratio %.2f (target <= 2)\n",
+                median(reused), median(reused) / bare);
+    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f\n", median(fresh),
+                median(fresh) / bare);
+    std::printf("  (against the unicast baseline: %.2f and %.2f)\n",
+                median(reused) / median(unicast), median(fresh) / median(unicast));
 
     // 200 amplifiers (the one above and 199 more) answer one discovery at
     // once; every answer must be collected.
