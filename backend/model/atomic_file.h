@@ -23,8 +23,8 @@ class atomic_file_writer {
 public:
     explicit atomic_file_writer(std::string path);
     ~atomic_file_writer();
-    atomic_file_writer(const atomic_file_writer&) = delete;
-    atomic_file_writer& operator=(const atomic_file_writer&) = delete;
+    atomic_file_writer(const atomic_file_writer &) = delete;
+    atomic_file_writer &operator=(const atomic_file_writer &) = delete;
 
     // Appends bytes; a failure is remembered and reported by commit().
     void write(std::string_view bytes);
@@ -34,17 +34,17 @@ public:
     bool commit(durability mode = durability::synced);
 
 private:
-    bool fail(const char* step);
+    bool fail(const char *step);
 
     std::string path_;
     std::string temporary_;
     int fd_ = -1;
-    const char* failed_step_ = nullptr;
+    const char *failed_step_ = nullptr;
     int failed_errno_ = 0;
 };
 
 // Writes `content` over `path` with an atomic_file_writer.
-bool write_file_atomically(const std::string& path, std::string_view content,
+bool write_file_atomically(const std::string &path, std::string_view content,
                            durability mode = durability::synced);
 
 } // namespace orv

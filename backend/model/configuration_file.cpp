@@ -19,15 +19,16 @@ const std::string configuration_root = "configuration";
 // An attribute that could not be read back (a name that is not an XML name,
 // a value holding a NUL byte) is left out and logged rather than spoiling the
 // whole file.
-bool writable(const std::string& table, const model& row, const std::string& name,
-              const std::string& text) {
-    if (attribute_name_is_valid(name) && attribute_value_is_valid(text)) return true;
+bool writable(const std::string &table, const model &row, const std::string &name,
+              const std::string &text) {
+    if (attribute_name_is_valid(name) && attribute_value_is_valid(text))
+        return true;
     log_message("Not saving attribute \"" + name + "\" of " + table + " row " +
                 std::to_string(row.id) + ": it could not be read back");
     return false;
 }
 
-void append_tag(std::string& out, const char* open, const std::string& name, const char* close) {
+void append_tag(std::string &out, const char *open, const std::string &name, const char *close) {
     out += open;
     out += name;
     out += close;
@@ -36,7 +37,7 @@ void append_tag(std::string& out, const char* open, const std::string& name, con
 // As Boost's writer escapes element text: the five markup characters as
 // entities, and a text of blanks only with its first blank as "&#32;" so that
 // trimming on reading keeps it.
-void append_escaped(std::string& out, const std::string& text) {
+void append_escaped(std::string &out, const std::string &text) {
     if (text.find_first_not_of(' ') == std::string::npos) {
         out += "&#32;";
         out.append(text.size() - 1, ' ');
@@ -44,14 +45,25 @@ void append_escaped(std::string& out, const std::string& text) {
     }
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
+        const char *entity = nullptr;
         switch (text[i]) {
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '&': entity = "&amp;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&apos;"; break;
-        default: continue;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '&':
+            entity = "&amp;";
+            break;
+        case '"':
+            entity = "&quot;";
+            break;
+        case '\'':
+            entity = "&apos;";
+            break;
+        default:
+            continue;
         }
         out.append(text, plain_from, i - plain_from);
         out += entity;
@@ -64,30 +76,31 @@ void append_escaped(std::string& out, const std::string& text) {
 
 // ---- writing ----
 
-void store_models(const generic_model& table, const std::string& path, xml_tree& tree) {
+void store_models(const generic_model &table, const std::string &path, xml_tree &tree) {
     const auto dot = path.rfind('.');
     const std::string parent_path = dot == std::string::npos ? std::string() : path.substr(0, dot);
     const std::string element = dot == std::string::npos ? path : path.substr(dot + 1);
-    xml_tree* parent = nullptr;
-    table.for_each([&](const model& row) {
+    xml_tree *parent = nullptr;
+    table.for_each([&](const model &row) {
         if (parent == nullptr) {
             if (auto existing = tree.get_child_optional(parent_path))
                 parent = &*existing;
             else
                 parent = &tree.put_child(parent_path, xml_tree());
         }
-        xml_tree& node = parent->push_back(xml_tree::value_type(element, xml_tree()))->second;
-        for (const auto& [name, text] : row.attributes())
+        xml_tree &node = parent->push_back(xml_tree::value_type(element, xml_tree()))->second;
+        for (const auto &[name, text] : row.attributes())
             if (writable(table.name(), row, name, text))
                 node.push_back(xml_tree::value_type(name, xml_tree(text)));
         return true;
     });
 }
 
-xml_tree configuration_tree(const std::vector<const generic_model*>& tables) {
+xml_tree configuration_tree(const std::vector<const generic_model *> &tables) {
     xml_tree tree;
-    for (const generic_model* table : tables) {
-        if (table->name() == unsaved_table) continue;
+    for (const generic_model *table : tables) {
+        if (table->name() == unsaved_table)
+            continue;
         store_models(*table, generic_model::element_path(table->name(), configuration_root), tree);
     }
     return tree;
@@ -98,24 +111,28 @@ namespace {
 // Writes the configuration into `out`, handing it to `flush` (when given)
 // whenever it has grown past a few pages, so that a save streams through a
 // small buffer instead of holding the whole text.
-void write_configuration(const std::vector<const generic_model*>& tables, std::string& out,
-                         const std::function<void(std::string&)>& flush) {
+void write_configuration(const std::vector<const generic_model *> &tables, std::string &out,
+                         const std::function<void(std::string &)> &flush) {
     constexpr std::size_t flush_size = 64 * 1024;
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     bool root_open = false;
-    for (const generic_model* table : tables) {
-        const std::string& name = table->name();
-        if (name == unsaved_table) continue;
+    for (const generic_model *table : tables) {
+        const std::string &name = table->name();
+        if (name == unsaved_table)
+            continue;
         const std::string element = name.empty() ? name : name.substr(0, name.size() - 1);
         bool table_open = false;
-        table->for_each([&](const model& row) {
-            if (!root_open) out += "<configuration>", root_open = true;
-            if (!table_open) append_tag(out, "<", name, ">"), table_open = true;
+        table->for_each([&](const model &row) {
+            if (!root_open)
+                out += "<configuration>", root_open = true;
+            if (!table_open)
+                append_tag(out, "<", name, ">"), table_open = true;
             const std::size_t row_start = out.size();
             append_tag(out, "<", element, ">");
             bool any = false;
-            for (const auto& [attribute, text] : row.attributes()) {
-                if (!writable(name, row, attribute, text)) continue;
+            for (const auto &[attribute, text] : row.attributes()) {
+                if (!writable(name, row, attribute, text))
+                    continue;
                 any = true;
                 if (text.empty()) {
                     append_tag(out, "<", attribute, "/>");
@@ -129,13 +146,17 @@ void write_configuration(const std::vector<const generic_model*>& tables, std::s
                 append_tag(out, "</", element, ">");
             else
                 out.resize(row_start), append_tag(out, "<", element, "/>");
-            if (flush && out.size() >= flush_size) flush(out);
+            if (flush && out.size() >= flush_size)
+                flush(out);
             return true;
         });
-        if (table_open) append_tag(out, "</", name, ">");
+        if (table_open)
+            append_tag(out, "</", name, ">");
     }
-    if (root_open) out += "</configuration>";
-    if (flush) flush(out);
+    if (root_open)
+        out += "</configuration>";
+    if (flush)
+        flush(out);
 }
 
 } // namespace
@@ -144,35 +165,52 @@ void write_configuration(const std::vector<const generic_model*>& tables, std::s
 // thousand rows would otherwise be copied into some hundred thousand tree
 // nodes first. The bytes are those of Boost's writer with the configuration
 // settings (the tests hold the two side by side).
-std::string configuration_text(const std::vector<const generic_model*>& tables) {
+std::string configuration_text(const std::vector<const generic_model *> &tables) {
     std::string out;
     write_configuration(tables, out, nullptr);
     return out;
 }
 
-bool save_configuration_file(const std::string& path,
-                             const std::vector<const generic_model*>& tables, durability mode) {
+bool save_configuration_file(const std::string &path,
+                             const std::vector<const generic_model *> &tables, durability mode) {
     atomic_file_writer file(path);
     std::string buffer;
     buffer.reserve(80 * 1024);
-    write_configuration(tables, buffer, [&file](std::string& full) {
+    write_configuration(tables, buffer, [&file](std::string &full) {
         file.write(full);
         full.clear();
     });
     return file.commit(mode);
 }
 
-bool looks_like_configuration(const std::string& text) {
+namespace {
+
+std::vector<const generic_model *> read_only(const std::vector<generic_model *> &tables) {
+    return std::vector<const generic_model *>(tables.begin(), tables.end());
+}
+
+} // namespace
+
+std::string configuration_text(const std::vector<generic_model *> &tables) {
+    return configuration_text(read_only(tables));
+}
+
+bool save_configuration_file(const std::string &path, const std::vector<generic_model *> &tables,
+                             durability mode) {
+    return save_configuration_file(path, read_only(tables), mode);
+}
+
+bool looks_like_configuration(const std::string &text) {
     const auto root = text.find("<configuration");
     const auto settings = text.find("<settings");
     const auto end = text.find("/configuration>");
-    return root != std::string::npos && settings != std::string::npos &&
-           end != std::string::npos && root < settings && settings < end;
+    return root != std::string::npos && settings != std::string::npos && end != std::string::npos &&
+           root < settings && settings < end;
 }
 
-std::string move_aside_broken_file(const std::string& path) {
+std::string move_aside_broken_file(const std::string &path) {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
@@ -183,7 +221,8 @@ std::string move_aside_broken_file(const std::string& path) {
             log_message("Configuration " + path + " could not be loaded; kept as " + target);
             return target;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST)
+            break;
     }
     log_message("Configuration " + path + " could not be loaded nor moved aside");
     return "";

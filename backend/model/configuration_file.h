@@ -26,7 +26,7 @@
 namespace orv {
 
 // The table that is never written: requests live only as long as the run.
-inline constexpr const char* unsaved_table = "requests";
+inline constexpr const char *unsaved_table = "requests";
 
 // ---- writing ----
 
@@ -34,17 +34,22 @@ inline constexpr const char* unsaved_table = "requests";
 // first use; nothing is made for a table without rows). An attribute that
 // could not be read back (a name that is not an XML name, a value holding a
 // NUL byte) is left out and logged rather than spoiling the whole file.
-void store_models(const generic_model& table, const std::string& path, xml_tree& tree);
+void store_models(const generic_model &table, const std::string &path, xml_tree &tree);
 
 // The configuration tree of the tables, in order. Each table is read at one
 // moment under its own shared lock.
-xml_tree configuration_tree(const std::vector<const generic_model*>& tables);
+xml_tree configuration_tree(const std::vector<const generic_model *> &tables);
 // configuration_tree written with xml_text.
-std::string configuration_text(const std::vector<const generic_model*>& tables);
+std::string configuration_text(const std::vector<const generic_model *> &tables);
 // Writes the configuration text over `path` atomically; false when it could
 // not be written (the previous file is then unchanged).
-bool save_configuration_file(const std::string& path,
-                             const std::vector<const generic_model*>& tables,
+bool save_configuration_file(const std::string &path,
+                             const std::vector<const generic_model *> &tables,
+                             durability mode = durability::synced);
+
+// The same for a table list as the service object keeps it.
+std::string configuration_text(const std::vector<generic_model *> &tables);
+bool save_configuration_file(const std::string &path, const std::vector<generic_model *> &tables,
                              durability mode = durability::synced);
 
 // ---- reading ----
@@ -64,7 +69,7 @@ public:
 // row whose rule values do not convert is kept as read, and logged. Comment
 // and XML-attribute nodes are not rows. Throws invalid_configuration for a
 // bad or repeated id.
-void load_models(const xml_tree& tree, const std::string& path, std::vector<model>& rows);
+void load_models(const xml_tree &tree, const std::string &path, std::vector<model> &rows);
 
 // The rows of each named table, in the order of `table_names` (`requests`
 // gets no rows); a table without an element gets none.
@@ -76,19 +81,26 @@ struct configuration_rows {
 // Throws invalid_configuration (with the parser's message) for a text that
 // must not be loaded; nothing is half-read.
 configuration_rows read_configuration_text(std::string text,
-                                           const std::vector<std::string>& table_names);
+                                           const std::vector<std::string> &table_names);
 // The same for a file; a file that cannot be read throws std::system_error.
-configuration_rows read_configuration_file(const std::string& path,
-                                           const std::vector<std::string>& table_names);
+configuration_rows read_configuration_file(const std::string &path,
+                                           const std::vector<std::string> &table_names);
+
+// The same, naming the tables by a table list as the service object keeps it
+// (rows[i] belongs to tables[i]).
+configuration_rows read_configuration_text(std::string text,
+                                           const std::vector<generic_model *> &tables);
+configuration_rows read_configuration_file(const std::string &path,
+                                           const std::vector<generic_model *> &tables);
 
 // The substring check of an imported configuration text: it holds
 // "<configuration", "<settings" and "/configuration>", first occurrences in
 // that order.
-bool looks_like_configuration(const std::string& text);
+bool looks_like_configuration(const std::string &text);
 
 // Moves a configuration that must not be loaded out of the way, as
 // "<path>.broken-<YYYYmmddTHHMMSS>", and logs it. Answers the new name, or ""
 // when it could not be moved.
-std::string move_aside_broken_file(const std::string& path);
+std::string move_aside_broken_file(const std::string &path);
 
 } // namespace orv

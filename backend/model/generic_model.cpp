@@ -16,23 +16,27 @@ namespace {
 // a writer queues (Boost's shared_mutex lets a waiting writer block new
 // readers), so that is turned into an error instead of a hang.
 constexpr int max_nested_visits = 16;
-thread_local const generic_model* visiting[max_nested_visits];
+thread_local const generic_model *visiting[max_nested_visits];
 thread_local int visiting_depth = 0;
 
-bool valid_id(std::int64_t id) { return id >= 1 && id <= INT_MAX; }
+bool valid_id(std::int64_t id) {
+    return id >= 1 && id <= INT_MAX;
+}
 
 } // namespace
 
 class generic_model::visit_guard {
 public:
-    explicit visit_guard(const generic_model* table) : pushed_(visiting_depth < max_nested_visits) {
-        if (pushed_) visiting[visiting_depth++] = table;
+    explicit visit_guard(const generic_model *table) : pushed_(visiting_depth < max_nested_visits) {
+        if (pushed_)
+            visiting[visiting_depth++] = table;
     }
     ~visit_guard() {
-        if (pushed_) --visiting_depth;
+        if (pushed_)
+            --visiting_depth;
     }
-    visit_guard(const visit_guard&) = delete;
-    visit_guard& operator=(const visit_guard&) = delete;
+    visit_guard(const visit_guard &) = delete;
+    visit_guard &operator=(const visit_guard &) = delete;
 
 private:
     bool pushed_;
@@ -41,7 +45,7 @@ private:
 generic_model::generic_model(std::string name, id_numbering numbering)
     : name_(std::move(name)), numbering_(numbering) {}
 
-generic_model::generic_model(const generic_model& source)
+generic_model::generic_model(const generic_model &source)
     : name_(source.name_), numbering_(source.numbering_) {
     source.check_not_visiting();
     std::shared_lock lock(source.lock_);
@@ -58,7 +62,8 @@ void generic_model::check_not_visiting() const {
 
 int generic_model::take_next_id() {
     const std::uint32_t id = next_id.fetch_add(1);
-    if (!valid_id(id)) throw invalid_model_id();
+    if (!valid_id(id))
+        throw invalid_model_id();
     return static_cast<int>(id);
 }
 
@@ -70,18 +75,20 @@ void generic_model::raise_next_id(int id) {
 }
 
 void generic_model::reset_numbering() {
-    if (numbering_ == id_numbering::restart_when_emptied) next_id.store(1);
+    if (numbering_ == id_numbering::restart_when_emptied)
+        next_id.store(1);
 }
 
 // ---- unlocked bodies (the caller holds the lock) ----
 
-void generic_model::insert_unlocked(model& row) {
+void generic_model::insert_unlocked(model &row) {
     int id = row.id;
     if (id == 0)
         id = take_next_id();
     else if (!valid_id(id))
         throw invalid_model_id();
-    if (contains_unlocked(id)) throw duplicate_model_id();
+    if (contains_unlocked(id))
+        throw duplicate_model_id();
     model stored(row);
     stored.id = id;
     stored.set("id", static_cast<unsigned>(id));
@@ -90,24 +97,27 @@ void generic_model::insert_unlocked(model& row) {
     row.set("id", static_cast<unsigned>(id));
 }
 
-void generic_model::insert_new_unlocked(model&& row) {
+void generic_model::insert_new_unlocked(model &&row) {
     const int id = row.id;
     raise_next_id(id);
     rows_.push_back(std::move(row));
     position_index_.emplace(id, rows_.size() - 1);
 }
 
-bool generic_model::replace_unlocked(const model& row) {
+bool generic_model::replace_unlocked(const model &row) {
     const auto it = position_index_.find(row.id);
-    if (it == position_index_.end()) return false;
-    model& stored = rows_[it->second];
-    if (&stored != &row) stored = row;
+    if (it == position_index_.end())
+        return false;
+    model &stored = rows_[it->second];
+    if (&stored != &row)
+        stored = row;
     return true;
 }
 
 void generic_model::erase_unlocked(int id) {
     const auto it = position_index_.find(id);
-    if (it == position_index_.end()) return;
+    if (it == position_index_.end())
+        return;
     if (rows_.size() == 1) {
         clear_unlocked();
         return;
@@ -128,55 +138,60 @@ void generic_model::clear_unlocked() {
     reset_numbering();
 }
 
-const model* generic_model::get_unlocked(int id) const {
+const model *generic_model::get_unlocked(int id) const {
     const auto it = position_index_.find(id);
     return it == position_index_.end() ? nullptr : &rows_[it->second];
 }
 
 void generic_model::rebuild_index() {
     position_index_.clear();
-    for (std::size_t i = 0; i < rows_.size(); ++i) position_index_[rows_[i].id] = i;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        position_index_[rows_[i].id] = i;
 }
 
 // ---- writers ----
 
-void generic_model::insert(model& row) {
+void generic_model::insert(model &row) {
     check_not_visiting();
     std::unique_lock lock(lock_);
     insert_unlocked(row);
 }
 
-bool generic_model::insert_if_absent(model& row) {
+bool generic_model::insert_if_absent(model &row) {
     check_not_visiting();
     std::unique_lock lock(lock_);
-    if (row.id != 0 && contains_unlocked(row.id)) return false;
+    if (row.id != 0 && contains_unlocked(row.id))
+        return false;
     insert_unlocked(row);
     return true;
 }
 
-void generic_model::upsert(model& row) {
+void generic_model::upsert(model &row) {
     check_not_visiting();
     std::unique_lock lock(lock_);
-    if (!replace_unlocked(row)) insert_unlocked(row);
+    if (!replace_unlocked(row))
+        insert_unlocked(row);
 }
 
-bool generic_model::replace(const model& row) {
+bool generic_model::replace(const model &row) {
     check_not_visiting();
     std::unique_lock lock(lock_);
     return replace_unlocked(row);
 }
 
-bool generic_model::update(const model& row, std::vector<std::string>* changed) {
+bool generic_model::update(const model &row, std::vector<std::string> *changed) {
     check_not_visiting();
     std::unique_lock lock(lock_);
     const auto it = position_index_.find(row.id);
-    if (it == position_index_.end()) return false;
+    if (it == position_index_.end())
+        return false;
     model merged = rows_[it->second];
     std::vector<std::string> names;
     merged.merge(row, changed != nullptr ? &names : nullptr);
     rows_[it->second] = std::move(merged);
     if (changed != nullptr)
-        for (auto& name : names) changed->push_back(std::move(name));
+        for (auto &name : names)
+            changed->push_back(std::move(name));
     return true;
 }
 
@@ -186,19 +201,22 @@ void generic_model::erase(int id) {
     erase_unlocked(id);
 }
 
-void generic_model::erase(const std::vector<int>& ids) {
+void generic_model::erase(const std::vector<int> &ids) {
     check_not_visiting();
     std::unique_lock lock(lock_);
-    for (const int id : ids) erase_unlocked(id);
+    for (const int id : ids)
+        erase_unlocked(id);
 }
 
 void generic_model::erase_where(std::string_view name, std::string_view text) {
     check_not_visiting();
     std::unique_lock lock(lock_);
     std::vector<int> ids;
-    for (const model& row : rows_)
-        if (row.equals(name, text)) ids.push_back(row.id);
-    for (const int id : ids) erase_unlocked(id);
+    for (const model &row : rows_)
+        if (row.equals(name, text))
+            ids.push_back(row.id);
+    for (const int id : ids)
+        erase_unlocked(id);
 }
 
 void generic_model::clear() {
@@ -213,10 +231,13 @@ void generic_model::assign(std::vector<model> rows) {
     // numbered anew never takes an id that a later row of the list carries.
     std::unordered_set<int> given;
     given.reserve(rows.size());
-    for (const model& row : rows) {
-        if (row.id == 0) continue;
-        if (!valid_id(row.id)) throw invalid_model_id();
-        if (!given.insert(row.id).second) throw duplicate_model_id();
+    for (const model &row : rows) {
+        if (row.id == 0)
+            continue;
+        if (!valid_id(row.id))
+            throw invalid_model_id();
+        if (!given.insert(row.id).second)
+            throw duplicate_model_id();
     }
 
     std::unique_lock lock(lock_);
@@ -224,14 +245,16 @@ void generic_model::assign(std::vector<model> rows) {
     std::unordered_map<int, std::size_t> index;
     index.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        model& row = rows[i];
+        model &row = rows[i];
         if (row.id == 0) {
             while (given.count(static_cast<int>(next)) != 0 || index.count(static_cast<int>(next)))
                 ++next;
-            if (!valid_id(next)) throw invalid_model_id();
+            if (!valid_id(next))
+                throw invalid_model_id();
             row.id = static_cast<int>(next);
         }
-        if (static_cast<std::uint32_t>(row.id) >= next) next = static_cast<std::uint32_t>(row.id) + 1;
+        if (static_cast<std::uint32_t>(row.id) >= next)
+            next = static_cast<std::uint32_t>(row.id) + 1;
         row.set("id", static_cast<unsigned>(row.id));
         index.emplace(row.id, i);
     }
@@ -248,18 +271,20 @@ void generic_model::assign(std::vector<model> rows) {
 model generic_model::get(int id) const {
     check_not_visiting();
     std::shared_lock lock(lock_);
-    const model* row = get_unlocked(id);
-    if (row == nullptr) throw model_not_found();
+    const model *row = get_unlocked(id);
+    if (row == nullptr)
+        throw model_not_found();
     return *row;
 }
 
-std::vector<model> generic_model::get(const std::vector<int>& ids) const {
+std::vector<model> generic_model::get(const std::vector<int> &ids) const {
     check_not_visiting();
     std::shared_lock lock(lock_);
     std::vector<model> found;
     found.reserve(ids.size());
     for (const int id : ids)
-        if (const model* row = get_unlocked(id)) found.push_back(*row);
+        if (const model *row = get_unlocked(id))
+            found.push_back(*row);
     return found;
 }
 
@@ -272,8 +297,9 @@ std::vector<model> generic_model::get_all() const {
 model generic_model::find(std::string_view name, std::string_view text) const {
     check_not_visiting();
     std::shared_lock lock(lock_);
-    for (const model& row : rows_)
-        if (row.equals(name, text)) return row;
+    for (const model &row : rows_)
+        if (row.equals(name, text))
+            return row;
     throw model_not_found();
 }
 
@@ -281,17 +307,19 @@ std::vector<model> generic_model::find_all(std::string_view name, std::string_vi
     check_not_visiting();
     std::shared_lock lock(lock_);
     std::vector<model> found;
-    for (const model& row : rows_)
-        if (row.equals(name, text)) found.push_back(row);
+    for (const model &row : rows_)
+        if (row.equals(name, text))
+            found.push_back(row);
     return found;
 }
 
-void generic_model::for_each(const std::function<bool(const model&)>& visit) const {
+void generic_model::for_each(const std::function<bool(const model &)> &visit) const {
     check_not_visiting();
     std::shared_lock lock(lock_);
     visit_guard guard(this);
-    for (const model& row : rows_)
-        if (!visit(row)) break;
+    for (const model &row : rows_)
+        if (!visit(row))
+            break;
 }
 
 bool generic_model::contains(int id) const {
@@ -306,12 +334,13 @@ std::size_t generic_model::size() const {
     return rows_.size();
 }
 
-std::string generic_model::element_path(const std::string& table_name, const std::string& prefix) {
-    const std::string element = table_name.empty() ? "" : table_name.substr(0, table_name.size() - 1);
+std::string generic_model::element_path(const std::string &table_name, const std::string &prefix) {
+    const std::string element =
+        table_name.empty() ? "" : table_name.substr(0, table_name.size() - 1);
     return prefix + "." + table_name + "." + element;
 }
 
-std::string generic_model::table_path(const std::string& table_name, const std::string& prefix) {
+std::string generic_model::table_path(const std::string &table_name, const std::string &prefix) {
     return prefix + "." + table_name;
 }
 

@@ -46,11 +46,11 @@ public:
     explicit generic_model(std::string name,
                            id_numbering numbering = id_numbering::restart_when_emptied);
     // A copy with a lock of its own (the source is held shared meanwhile).
-    generic_model(const generic_model& source);
-    generic_model& operator=(const generic_model&) = delete;
-    static generic_model copy_locked(const generic_model& source) { return generic_model(source); }
+    generic_model(const generic_model &source);
+    generic_model &operator=(const generic_model &) = delete;
+    static generic_model copy_locked(const generic_model &source) { return generic_model(source); }
 
-    const std::string& name() const { return name_; }
+    const std::string &name() const { return name_; }
     id_numbering numbering() const { return numbering_; }
 
     // Next id to hand out. Callers that must know the ids of rows before
@@ -63,22 +63,22 @@ public:
     // Numbers the row when its id is 0, writes the id and the `id` attribute
     // back into the caller's row and appends a copy.
     // Throws duplicate_model_id or invalid_model_id (the table is unchanged).
-    void insert(model& row);
+    void insert(model &row);
     // Inserts unless a row with the row's id exists; true when inserted.
-    bool insert_if_absent(model& row);
+    bool insert_if_absent(model &row);
     // Replaces the row with the row's id, or inserts it.
-    void upsert(model& row);
+    void upsert(model &row);
     // The stored row with the row's id takes the given attributes, keeping its
     // position. An absent id changes nothing; answers whether it was present.
-    bool replace(const model& row);
+    bool replace(const model &row);
     // Merges `row` into a copy of the stored row with the same id (collecting
     // the changed attribute names), then stores the copy back. An absent id
     // changes nothing and answers false. A merge rule that throws leaves the
     // stored row unchanged.
-    bool update(const model& row, std::vector<std::string>* changed = nullptr);
+    bool update(const model &row, std::vector<std::string> *changed = nullptr);
 
     void erase(int id);
-    void erase(const std::vector<int>& ids);
+    void erase(const std::vector<int> &ids);
     // Erases the rows whose attribute equals `text` exactly (rows without the
     // attribute do not match).
     void erase_where(std::string_view name, std::string_view text);
@@ -91,7 +91,7 @@ public:
     model get(int id) const;
     // Copies of the rows that exist, in list order; an id listed twice is
     // copied twice.
-    std::vector<model> get(const std::vector<int>& ids) const;
+    std::vector<model> get(const std::vector<int> &ids) const;
     std::vector<model> get_all() const;
     // First row in table order whose attribute equals `text`; model_not_found
     // when none does.
@@ -101,7 +101,7 @@ public:
     // shared lock is held throughout: the predicate must not touch this table
     // again, not even to read (a waiting writer would deadlock it). Doing so
     // throws std::logic_error instead of hanging.
-    void for_each(const std::function<bool(const model&)>& visit) const;
+    void for_each(const std::function<bool(const model &)> &visit) const;
 
     bool contains(int id) const;
     std::size_t size() const;
@@ -109,20 +109,20 @@ public:
 
     // prefix + "." + table + "." + table less its last character:
     // ("frames", "configuration") -> "configuration.frames.frame".
-    static std::string element_path(const std::string& table_name, const std::string& prefix);
+    static std::string element_path(const std::string &table_name, const std::string &prefix);
     // prefix + "." + table.
-    static std::string table_path(const std::string& table_name, const std::string& prefix);
+    static std::string table_path(const std::string &table_name, const std::string &prefix);
 
 private:
     class visit_guard;
 
     void check_not_visiting() const;
-    void insert_unlocked(model& row);
-    void insert_new_unlocked(model&& row); // id already checked, not present
-    bool replace_unlocked(const model& row);
+    void insert_unlocked(model &row);
+    void insert_new_unlocked(model &&row); // id already checked, not present
+    bool replace_unlocked(const model &row);
     void erase_unlocked(int id);
     void clear_unlocked();
-    const model* get_unlocked(int id) const;
+    const model *get_unlocked(int id) const;
     bool contains_unlocked(int id) const { return position_index_.count(id) != 0; }
     void rebuild_index();
     void raise_next_id(int id);

@@ -18,8 +18,9 @@ namespace {
 // Below this drive level the amplifier's voltage-peak limiter cannot work.
 constexpr double minimum_drive_level = 17.8;
 
-void apply_minimum_drive_level(model& row) {
-    if (!row.has("flexi_desired_vpl")) return;
+void apply_minimum_drive_level(model &row) {
+    if (!row.has("flexi_desired_vpl"))
+        return;
     const float level = row.get<float>("flexi_desired_vpl");
     // Compared widened to double, so a stored "17.8" (17.799999 as a float)
     // is rewritten as "17.800000" too.
@@ -29,8 +30,9 @@ void apply_minimum_drive_level(model& row) {
 
 // Sensitivity 0..511 spans the gain range of the frame family: 3.203667 to
 // 54.303669 dB on Mirel frames, -1.096333 to 50.003670 dB behind Tesira.
-void apply_gain_sensitivity(model& row, const model& incoming) {
-    if (!row.has("frame_type") || !(row.has("gain") || row.has("sensitivity"))) return;
+void apply_gain_sensitivity(model &row, const model &incoming) {
+    if (!row.has("frame_type") || !(row.has("gain") || row.has("sensitivity")))
+        return;
     const float base = row.equals("frame_type", "tesira") ? 25.3f : 21.0f;
     const float offset = 39.203667f - base;
     const float a = 15.0f - offset;
@@ -55,10 +57,10 @@ void apply_gain_sensitivity(model& row, const model& incoming) {
 
 } // namespace
 
-void model::merge(const model& incoming, std::vector<std::string>* changed) {
+void model::merge(const model &incoming, std::vector<std::string> *changed) {
     if (&incoming != this) {
-        for (const auto& [name, text] : incoming.attributes_) {
-            std::string* value = find_mutable(name);
+        for (const auto &[name, text] : incoming.attributes_) {
+            std::string *value = find_mutable(name);
             const bool differs = value == nullptr || *value != text;
             if (differs && changed != nullptr &&
                 std::find(changed->begin(), changed->end(), name) == changed->end())

@@ -40,7 +40,7 @@ public:
     std::size_t erase(std::string_view name);
 
     // Throws std::out_of_range when the attribute is missing.
-    const std::string& get_string(std::string_view name) const;
+    const std::string &get_string(std::string_view name) const;
     std::string get_string_or(std::string_view name, std::string fallback) const;
 
     // boost::lexical_cast of the whole text: get<bool> accepts "1" and "0"
@@ -54,13 +54,13 @@ public:
     float get_float_or(std::string_view name, float fallback) const;
 
     void set(std::string_view name, std::string text);
-    void set(std::string_view name, const char* text) { set(name, std::string(text)); }
+    void set(std::string_view name, const char *text) { set(name, std::string(text)); }
     void set(std::string_view name, std::string_view text) { set(name, std::string(text)); }
     // Numbers as std::to_string writes them: float and double with "%f"
     // (17.8f gives "17.799999", 17.8 gives "17.800000"); bool as "1" or "0".
     template <typename T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char>)
-    void set(std::string_view name, T value) {
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char>) void set(std::string_view name,
+                                                                           T value) {
         if constexpr (std::is_same_v<T, bool>)
             set(name, std::string(value ? "1" : "0"));
         else
@@ -69,7 +69,7 @@ public:
 
     // Copies every attribute of `other` except `id` into this row, replacing
     // those of the same name.
-    void assign_attributes(const model& other);
+    void assign_attributes(const model &other);
 
     // Merges `incoming` into this stored row: every incoming attribute is
     // copied (names that were absent or whose text differed are appended to
@@ -78,9 +78,9 @@ public:
     // boost::bad_lexical_cast when a value they read does not convert; the
     // copy has been made by then. Merging a row with itself applies the rules
     // only. (Defined in merge_rules.cpp.)
-    void merge(const model& incoming, std::vector<std::string>* changed = nullptr);
+    void merge(const model &incoming, std::vector<std::string> *changed = nullptr);
 
-    const attribute_list& attributes() const { return attributes_; }
+    const attribute_list &attributes() const { return attributes_; }
     std::size_t size() const { return attributes_.size(); }
     // For loaders that already hold the texts: appends without looking for an
     // existing attribute of the same name; the caller guarantees there is none.
@@ -89,10 +89,10 @@ public:
     }
     void reserve(std::size_t n) { attributes_.reserve(n); }
 
-    const std::string* find(std::string_view name) const;
+    const std::string *find(std::string_view name) const;
 
 private:
-    std::string* find_mutable(std::string_view name);
+    std::string *find_mutable(std::string_view name);
 
     attribute_list attributes_;
 };

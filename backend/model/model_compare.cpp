@@ -7,34 +7,37 @@
 
 namespace orv {
 
-bool values_equal(const std::string& a, const std::string& b, float tolerance) {
-    if (a == b) return true;
+bool values_equal(const std::string &a, const std::string &b, float tolerance) {
+    if (a == b)
+        return true;
     float x = 0;
     float y = 0;
     try {
         x = std::stof(a);
         y = std::stof(b);
-    } catch (const std::logic_error&) { // invalid_argument, out_of_range
+    } catch (const std::logic_error &) { // invalid_argument, out_of_range
         return false;
     }
     return tolerance > std::fabs(x - y);
 }
 
-bool diff_models(const model& first, const model& second, model& diff,
-                 const tolerance_map* tolerances) {
+bool diff_models(const model &first, const model &second, model &diff,
+                 const tolerance_map *tolerances) {
     bool differs = false;
-    for (const auto& [name, text] : first.attributes()) {
+    for (const auto &[name, text] : first.attributes()) {
         float tolerance = default_tolerance;
         if (tolerances != nullptr) {
             const auto it = tolerances->find(name);
-            if (it != tolerances->end()) tolerance = it->second;
+            if (it != tolerances->end())
+                tolerance = it->second;
         }
-        const std::string* other = second.find(name);
+        const std::string *other = second.find(name);
         if (other == nullptr) {
             differs = true;
             continue;
         }
-        if (values_equal(text, *other, tolerance)) continue;
+        if (values_equal(text, *other, tolerance))
+            continue;
         log_printf("DIFF: %s (%s, %s)", name.c_str(), text.c_str(), other->c_str());
         diff.set(name, *other);
         differs = true;
@@ -42,18 +45,20 @@ bool diff_models(const model& first, const model& second, model& diff,
     return differs;
 }
 
-std::vector<model> filter_models(const std::vector<model>& rows, std::string_view name,
+std::vector<model> filter_models(const std::vector<model> &rows, std::string_view name,
                                  std::string_view text) {
     std::vector<model> matching;
-    for (const model& row : rows)
-        if (row.equals(name, text)) matching.push_back(row);
+    for (const model &row : rows)
+        if (row.equals(name, text))
+            matching.push_back(row);
     return matching;
 }
 
-bool is_associated(const model& row) {
-    const std::string* device = row.find("device_id");
-    if (device != nullptr && !device->empty()) return true;
-    const std::string* origin = row.find("__origin__");
+bool is_associated(const model &row) {
+    const std::string *device = row.find("device_id");
+    if (device != nullptr && !device->empty())
+        return true;
+    const std::string *origin = row.find("__origin__");
     if (origin != nullptr && *origin != "esp")
         log_message("model id: " + row.get_string_or("id", "") + " has origin:" + *origin +
                     " but no device-id?");

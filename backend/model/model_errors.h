@@ -8,13 +8,13 @@ namespace orv {
 // No row has the id, or no row matches an attribute search.
 class model_not_found : public std::exception {
 public:
-    const char* what() const noexcept override { return "Model not found"; }
+    const char *what() const noexcept override { return "Model not found"; }
 };
 
 // No table has the name.
 class generic_model_not_found : public std::exception {
 public:
-    const char* what() const noexcept override { return "generic model not found"; }
+    const char *what() const noexcept override { return "generic model not found"; }
 };
 
 // A row carries an id that is already present in the table. Two rows with
@@ -22,14 +22,14 @@ public:
 // and saved, so insertion refuses it (the web layer answers 409).
 class duplicate_model_id : public std::exception {
 public:
-    const char* what() const noexcept override { return "Model id already exists"; }
+    const char *what() const noexcept override { return "Model id already exists"; }
 };
 
 // A row id outside 1..2147483647 (0 is "no id yet" and is numbered instead),
 // or a table whose numbering has run past that range.
 class invalid_model_id : public std::exception {
 public:
-    const char* what() const noexcept override { return "Invalid model id"; }
+    const char *what() const noexcept override { return "Invalid model id"; }
 };
 
 } // namespace orv

@@ -18,15 +18,15 @@ namespace pt = boost::property_tree;
 namespace {
 
 // Children are pushed, never put by path, so a name is never split at ".".
-pt::ptree row_tree(const model& row, bool hide_password) {
+pt::ptree row_tree(const model &row, bool hide_password) {
     pt::ptree tree;
-    for (const auto& [name, text] : row.attributes())
+    for (const auto &[name, text] : row.attributes())
         tree.push_back(pt::ptree::value_type(
             name, pt::ptree(hide_password && name == "password" ? std::string("***") : text)));
     return tree;
 }
 
-void write_row(const model& row, std::ostream& out, bool hide_password) {
+void write_row(const model &row, std::ostream &out, bool hide_password) {
     pt::write_json(out, row_tree(row, hide_password), true);
 }
 
@@ -34,46 +34,54 @@ bool name_start_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 
-bool name_byte(unsigned char c) { return name_start_byte(c) || (c >= '0' && c <= '9') || c == '-'; }
+bool name_byte(unsigned char c) {
+    return name_start_byte(c) || (c >= '0' && c <= '9') || c == '-';
+}
 
 // Decimal digits only, 0..2147483647.
-bool parse_row_id(const std::string& text, int& id) {
-    if (text.empty() || text.size() > 10) return false;
+bool parse_row_id(const std::string &text, int &id) {
+    if (text.empty() || text.size() > 10)
+        return false;
     for (const char c : text)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     long long value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value > INT_MAX) return false;
+    if (value > INT_MAX)
+        return false;
     id = static_cast<int>(value);
     return true;
 }
 
 } // namespace
 
-void as_json(const model& row, std::ostream& out) { write_row(row, out, false); }
+void as_json(const model &row, std::ostream &out) {
+    write_row(row, out, false);
+}
 
-std::string as_json(const model& row) {
+std::string as_json(const model &row) {
     std::ostringstream out;
     as_json(row, out);
     return out.str();
 }
 
-void models_as_json(const std::vector<model>& rows, std::ostream& out) {
+void models_as_json(const std::vector<model> &rows, std::ostream &out) {
     out << '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i != 0) out << ',';
+        if (i != 0)
+            out << ',';
         as_json(rows[i], out);
     }
     out << ']';
 }
 
-std::string models_as_json(const std::vector<model>& rows) {
+std::string models_as_json(const std::vector<model> &rows) {
     std::ostringstream out;
     models_as_json(rows, out);
     return out.str();
 }
 
-void log_model(const model& row) {
+void log_model(const model &row) {
     std::ostringstream out;
     write_row(row, out, true);
     log_message(out.str());
@@ -93,7 +101,8 @@ int json_nesting_depth(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > deepest) deepest = depth;
+            if (++depth > deepest)
+                deepest = depth;
         } else if (c == '}' || c == ']') {
             --depth;
         }
@@ -102,9 +111,11 @@ int json_nesting_depth(std::string_view text) {
 }
 
 bool attribute_name_is_valid(std::string_view name) {
-    if (name.empty() || !name_start_byte(static_cast<unsigned char>(name.front()))) return false;
+    if (name.empty() || !name_start_byte(static_cast<unsigned char>(name.front())))
+        return false;
     for (const char c : name)
-        if (!name_byte(static_cast<unsigned char>(c))) return false;
+        if (!name_byte(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
@@ -112,29 +123,33 @@ bool attribute_value_is_valid(std::string_view text) {
     return std::memchr(text.data(), '\0', text.size()) == nullptr;
 }
 
-void set_attributes_from_tree(const pt::ptree& node, model& row) {
-    for (const auto& [name, child] : node) row.set(name, child.data());
+void set_attributes_from_tree(const pt::ptree &node, model &row) {
+    for (const auto &[name, child] : node)
+        row.set(name, child.data());
 }
 
-model model_from_json(const std::string& text) {
-    if (json_nesting_depth(text) > max_nesting_depth) throw bad_row("JSON nested too deeply");
+model model_from_json(const std::string &text) {
+    if (json_nesting_depth(text) > max_nesting_depth)
+        throw bad_row("JSON nested too deeply");
     pt::ptree tree;
     try {
         std::istringstream in(text);
         pt::read_json(in, tree);
-    } catch (const pt::json_parser_error&) {
+    } catch (const pt::json_parser_error &) {
         return model();
     }
     model row;
     row.reserve(tree.size());
-    for (const auto& [name, child] : tree) {
-        if (!attribute_name_is_valid(name)) throw bad_row("invalid attribute name");
+    for (const auto &[name, child] : tree) {
+        if (!attribute_name_is_valid(name))
+            throw bad_row("invalid attribute name");
         if (!attribute_value_is_valid(child.data()))
             throw bad_row("attribute " + name + " holds a NUL byte");
         row.set(name, child.data());
     }
-    if (const std::string* id = row.find("id")) {
-        if (!parse_row_id(*id, row.id)) throw bad_row("invalid id");
+    if (const std::string *id = row.find("id")) {
+        if (!parse_row_id(*id, row.id))
+            throw bad_row("invalid id");
     }
     return row;
 }

@@ -25,12 +25,12 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-void as_json(const model& row, std::ostream& out);
-std::string as_json(const model& row);
-void models_as_json(const std::vector<model>& rows, std::ostream& out);
-std::string models_as_json(const std::vector<model>& rows);
+void as_json(const model &row, std::ostream &out);
+std::string as_json(const model &row);
+void models_as_json(const std::vector<model> &rows, std::ostream &out);
+std::string models_as_json(const std::vector<model> &rows);
 // Writes the row's JSON as one log entry; a `password` is shown as "***".
-void log_model(const model& row);
+void log_model(const model &row);
 
 // A row from a JSON body. Only top-level members are used: name -> text (the
 // literal text of numbers, true, false and null; "" for a nested object or
@@ -39,11 +39,11 @@ void log_model(const model& row);
 // Throws bad_row when the text nests deeper than max_nesting_depth, when a
 // name is not an attribute name (attribute_name_is_valid), a value holds a NUL
 // byte, or the `id` is not a decimal number from 0 to 2147483647.
-model model_from_json(const std::string& text);
+model model_from_json(const std::string &text);
 
 // One attribute per child of `node`: name = key, text = data, in child order
 // (a repeated key: the later wins).
-void set_attributes_from_tree(const boost::property_tree::ptree& node, model& row);
+void set_attributes_from_tree(const boost::property_tree::ptree &node, model &row);
 
 // Attribute names become XML element names in the configuration file and
 // path steps in the JSON writer: non-empty, no ".", and a plain XML name

@@ -29,10 +29,11 @@ using orv::model;
 namespace pt = boost::property_tree;
 
 const std::vector<std::string> table_names = {
-    "settings", "impedance_sweeps", "requests", "frames", "channels", "project_dirty",
-    "ui_states", "versions", "preferred_speakers", "preferred_cables", "preferences",
-    "amp_locations", "assigned_frames", "assigned_circuits", "zone_lstemplates", "zones",
-    "lstemplate_bands", "lstemplates", "cables", "speakers"};
+    "settings",           "impedance_sweeps",  "requests",         "frames",
+    "channels",           "project_dirty",     "ui_states",        "versions",
+    "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
+    "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
+    "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
 
 std::string hex_id(int n) {
     char text[24];
@@ -42,10 +43,11 @@ std::string hex_id(int n) {
 
 // A project as the pages and the device operations leave it: every frame
 // associated, monitored and calibrated.
-void generate_project(std::vector<generic_model>& tables, int frame_count) {
-    auto table = [&](const char* name) -> generic_model& {
-        for (auto& t : tables)
-            if (t.name() == name) return t;
+void generate_project(std::vector<generic_model> &tables, int frame_count) {
+    auto table = [&](const char *name) -> generic_model & {
+        for (auto &t : tables)
+            if (t.name() == name)
+                return t;
         std::abort();
     };
     model settings(1);
@@ -63,7 +65,8 @@ void generate_project(std::vector<generic_model>& tables, int frame_count) {
     for (int f = 1; f <= frame_count; ++f) {
         model frame(f);
         const std::string device = hex_id(f);
-        const std::string frame_name = "Amp " + std::to_string(f) + " / rack " + std::to_string(f / 12 + 1);
+        const std::string frame_name =
+            "Amp " + std::to_string(f) + " / rack " + std::to_string(f / 12 + 1);
         frame.set("name", frame_name);
         frame.set("frame_type", f % 10 == 0 ? "tesira" : "mirel");
         frame.set("model", f % 6 + 3);
@@ -79,10 +82,11 @@ void generate_project(std::vector<generic_model>& tables, int frame_count) {
         frame.set("server_address", f % 10 == 0 ? "198.51.100.10" : "");
         frame.set("__origin__", "discovery");
         frame.set("channel_names", "L R Sub Fill");
-        for (const char* key : {"mon_network_status", "mon_dirty_status", "mon_frame_status",
-                                "mon_chs_signal_status", "mon_chs_load_status", "mon_chs_amp_status"})
+        for (const char *key :
+             {"mon_network_status", "mon_dirty_status", "mon_frame_status", "mon_chs_signal_status",
+              "mon_chs_load_status", "mon_chs_amp_status"})
             frame.set(key, "ok");
-        for (const char* key : {"mon_frame_reason", "mon_chs_signal_reason", "mon_chs_load_reason",
+        for (const char *key : {"mon_frame_reason", "mon_chs_signal_reason", "mon_chs_load_reason",
                                 "mon_chs_amp_reason"})
             frame.set(key, "");
         frame.set("temperature_psm", 41.5f);
@@ -110,11 +114,11 @@ void generate_project(std::vector<generic_model>& tables, int frame_count) {
             channel.set("t1_cable_resistance", "0.35");
             channel.set("t1_factor", 1.021f);
             channel.set("t2_factor", 0.987f);
-            for (const char* key : {"mon_network_status", "mon_frame_status", "mon_amp_status",
+            for (const char *key : {"mon_network_status", "mon_frame_status", "mon_amp_status",
                                     "mon_signal_status", "mon_load_status"})
                 channel.set(key, "ok");
-            for (const char* key : {"mon_frame_reason", "mon_amp_reason", "mon_signal_reason",
-                                    "mon_load_reason"})
+            for (const char *key :
+                 {"mon_frame_reason", "mon_amp_reason", "mon_signal_reason", "mon_load_reason"})
                 channel.set(key, "");
             channel.set("temperature", 40.75f);
             table("channels").insert(channel);
@@ -125,7 +129,7 @@ void generate_project(std::vector<generic_model>& tables, int frame_count) {
     }
 }
 
-double seconds_of(const std::function<void()>& work) {
+double seconds_of(const std::function<void()> &work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,8 +137,8 @@ double seconds_of(const std::function<void()>& work) {
 
 // Median of `repeats` runs, each pair run alternately so that both sides see
 // the same cache and disk state.
-std::pair<double, double> median_pair(int repeats, const std::function<void()>& ours,
-                                      const std::function<void()>& bare) {
+std::pair<double, double> median_pair(int repeats, const std::function<void()> &ours,
+                                      const std::function<void()> &bare) {
     std::vector<double> a, b;
     for (int i = 0; i < repeats; ++i) {
         a.push_back(seconds_of(ours));
@@ -145,26 +149,32 @@ std::pair<double, double> median_pair(int repeats, const std::function<void()>& 
     return {a[a.size() / 2], b[b.size() / 2]};
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     const int frame_count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
-    const std::string folder = std::filesystem::temp_directory_path() / ("tovo-bench-" + std::to_string(::getpid()));
+    const std::string folder =
+        std::filesystem::temp_directory_path() / ("tovo-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string ours_path = folder + "/configuration_tovo.xml";
     const std::string bare_path = folder + "/bare.xml";
 
     std::vector<generic_model> tables;
     tables.reserve(table_names.size());
-    for (const auto& name : table_names) tables.emplace_back(name);
+    for (const auto &name : table_names)
+        tables.emplace_back(name);
     generate_project(tables, frame_count);
-    std::vector<const generic_model*> table_list;
-    for (const auto& t : tables) table_list.push_back(&t);
+    std::vector<const generic_model *> table_list;
+    for (const auto &t : tables)
+        table_list.push_back(&t);
     std::size_t rows = 0;
-    for (const auto& t : tables) rows += t.size();
+    for (const auto &t : tables)
+        rows += t.size();
 
     // ---- save ----
     const orv::xml_tree tree = orv::configuration_tree(table_list);
@@ -172,6 +182,16 @@ int main(int argc, char** argv) {
     const auto [save_ours, save_bare] = median_pair(
         repeats,
         [&] { orv::save_configuration_file(ours_path, table_list, orv::durability::unsynced); },
+        [&] { pt::write_xml(bare_path, tree, std::locale(), settings); });
+    // The same save through a property tree (build the tree, then Boost's
+    // writer), for comparison with the direct writer.
+    const auto [save_via_tree, save_bare_again] = median_pair(
+        repeats,
+        [&] {
+            orv::atomic_file_writer file(ours_path);
+            file.write(orv::xml_text(orv::configuration_tree(table_list)));
+            file.commit(orv::durability::unsynced);
+        },
         [&] { pt::write_xml(bare_path, tree, std::locale(), settings); });
     std::vector<double> synced;
     for (int i = 0; i < std::min(repeats, 5); ++i)
@@ -183,13 +203,33 @@ int main(int argc, char** argv) {
     // ---- load ----
     std::vector<generic_model> loaded;
     loaded.reserve(table_names.size());
-    for (const auto& name : table_names) loaded.emplace_back(name);
+    for (const auto &name : table_names)
+        loaded.emplace_back(name);
     const auto [load_ours, load_bare] = median_pair(
         repeats,
         [&] {
             auto read = orv::read_configuration_file(ours_path, table_names);
             for (std::size_t i = 0; i < loaded.size(); ++i)
-                if (loaded[i].name() != orv::unsaved_table) loaded[i].assign(std::move(read.rows[i]));
+                if (loaded[i].name() != orv::unsaved_table)
+                    loaded[i].assign(std::move(read.rows[i]));
+        },
+        [&] {
+            pt::ptree bare;
+            pt::read_xml(ours_path, bare, pt::xml_parser::trim_whitespace);
+        });
+
+    const auto [load_via_tree, load_bare_again] = median_pair(
+        repeats,
+        [&] {
+            const orv::xml_tree read = orv::read_xml_file(ours_path);
+            for (auto &table : loaded) {
+                if (table.name() == orv::unsaved_table)
+                    continue;
+                std::vector<model> rows;
+                orv::load_models(read, generic_model::table_path(table.name(), "configuration"),
+                                 rows);
+                table.assign(std::move(rows));
+            }
         },
         [&] {
             pt::ptree bare;
@@ -198,7 +238,7 @@ int main(int argc, char** argv) {
 
     // ---- memory ----
     std::size_t loaded_rows = 0;
-    for (auto& t : loaded) {
+    for (auto &t : loaded) {
         loaded_rows += t.size();
         t.clear();
     }
@@ -207,7 +247,8 @@ int main(int argc, char** argv) {
     {
         auto read = orv::read_configuration_file(ours_path, table_names);
         for (std::size_t i = 0; i < loaded.size(); ++i)
-            if (loaded[i].name() != orv::unsaved_table) loaded[i].assign(std::move(read.rows[i]));
+            if (loaded[i].name() != orv::unsaved_table)
+                loaded[i].assign(std::move(read.rows[i]));
     }
     malloc_trim(0);
     const std::size_t tables_bytes = heap_in_use() - before;
@@ -227,7 +268,11 @@ int main(int argc, char** argv) {
                 (save_synced - save_ours) * 1e3);
     std::printf("load: ours %.2f ms, bare read_xml %.2f ms, ratio %.2f (target <= 1.5)\n",
                 load_ours * 1e3, load_bare * 1e3, load_ours / load_bare);
-    std::printf("memory: loaded tables %.1f KiB = %.0f bytes per row (%zu rows); bare tree %.0f bytes per row\n",
+    std::printf("through a property tree: save %.2f ms (ratio %.2f), load %.2f ms (ratio %.2f)\n",
+                save_via_tree * 1e3, save_via_tree / save_bare_again, load_via_tree * 1e3,
+                load_via_tree / load_bare_again);
+    std::printf("memory: loaded tables %.1f KiB = %.0f bytes per row (%zu rows); bare tree %.0f "
+                "bytes per row\n",
                 static_cast<double>(tables_bytes) / 1024.0,
                 static_cast<double>(tables_bytes) / static_cast<double>(loaded_rows), loaded_rows,
                 static_cast<double>(tree_bytes) / static_cast<double>(loaded_rows));

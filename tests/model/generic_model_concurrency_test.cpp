@@ -40,20 +40,23 @@ TEST(TableConcurrency, WritersReadersAndReservationsShareOneTable) {
                 change.set("status", "done");
                 std::vector<std::string> changed;
                 table.update(change, &changed);
-                if (i % 5 == 0) table.erase(row.id);
-                if (i % 50 == 0) table.erase_where("status", "gone");
+                if (i % 5 == 0)
+                    table.erase(row.id);
+                if (i % 50 == 0)
+                    table.erase_where("status", "gone");
             }
         });
     }
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&] {
             while (writing.load()) {
-                for (const model& row : table.get_all()) (void)row.get_string("status");
+                for (const model &row : table.get_all())
+                    (void)row.get_string("status");
                 std::size_t visited = 0;
-                table.for_each([&](const model&) { return ++visited < 50; });
+                table.for_each([&](const model &) { return ++visited < 50; });
                 try {
                     (void)table.find("status", "done");
-                } catch (const orv::model_not_found&) {
+                } catch (const orv::model_not_found &) {
                 }
                 (void)table.contains(7);
                 const generic_model copy(table);
@@ -61,20 +64,23 @@ TEST(TableConcurrency, WritersReadersAndReservationsShareOneTable) {
             }
         });
     }
-    for (int w = 0; w < writers; ++w) threads[w].join();
+    for (int w = 0; w < writers; ++w)
+        threads[w].join();
     writing.store(false);
-    for (std::size_t t = writers; t < threads.size(); ++t) threads[t].join();
+    for (std::size_t t = writers; t < threads.size(); ++t)
+        threads[t].join();
 
     std::set<int> unique;
     std::size_t total = 0;
-    for (const auto& ids : ids_seen) {
+    for (const auto &ids : ids_seen) {
         unique.insert(ids.begin(), ids.end());
         total += ids.size();
     }
     EXPECT_EQ(unique.size(), total);
     EXPECT_EQ(total, static_cast<std::size_t>(writers * rounds));
     EXPECT_EQ(table.size(), static_cast<std::size_t>(writers * (rounds - rounds / 5)));
-    for (const model& row : table.get_all()) EXPECT_EQ(row.get_string("status"), "done");
+    for (const model &row : table.get_all())
+        EXPECT_EQ(row.get_string("status"), "done");
 }
 
 } // namespace

@@ -23,36 +23,42 @@ struct reference_table {
 
     std::optional<std::size_t> position(int id) const {
         for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].first == id) return i;
+            if (rows[i].first == id)
+                return i;
         return std::nullopt;
     }
     void clear() {
         rows.clear();
-        if (numbering == id_numbering::restart_when_emptied) next = 1;
+        if (numbering == id_numbering::restart_when_emptied)
+            next = 1;
     }
-    bool insert(int id, const std::string& value) { // false: refused as duplicate
-        if (id == 0) id = static_cast<int>(next++);
-        else if (position(id)) return false;
+    bool insert(int id, const std::string &value) { // false: refused as duplicate
+        if (id == 0)
+            id = static_cast<int>(next++);
+        else if (position(id))
+            return false;
         next = std::max(next, static_cast<std::uint32_t>(id) + 1);
         rows.emplace_back(id, value);
         return true;
     }
     void erase(int id) {
         const auto p = position(id);
-        if (!p) return;
-        if (rows.size() == 1) return clear();
+        if (!p)
+            return;
+        if (rows.size() == 1)
+            return clear();
         rows[*p] = rows.back();
         rows.pop_back();
     }
 };
 
-model row_of(int id, const std::string& value) {
+model row_of(int id, const std::string &value) {
     model row = id == 0 ? model() : model(id);
     row.set("v", value);
     return row;
 }
 
-void expect_same(const generic_model& table, const reference_table& expected, int step) {
+void expect_same(const generic_model &table, const reference_table &expected, int step) {
     const auto all = table.get_all();
     ASSERT_EQ(all.size(), expected.rows.size()) << "step " << step;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -81,55 +87,76 @@ void run(id_numbering numbering, unsigned seed) {
         const std::string value = std::to_string(pick(5));
         const int some_id = pick(60) + 1; // present or not
         switch (pick(20)) {
-        case 0: case 1: case 2: case 3: case 4: case 5: { // insert, numbered
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5: { // insert, numbered
             model row = row_of(0, value);
             table.insert(row);
             expected.insert(0, value);
             break;
         }
-        case 6: case 7: { // insert with an id, maybe a duplicate
+        case 6:
+        case 7: { // insert with an id, maybe a duplicate
             model row = row_of(some_id, value);
             const bool fresh = expected.insert(some_id, value);
-            if (fresh) table.insert(row);
-            else EXPECT_THROW(table.insert(row), orv::duplicate_model_id);
+            if (fresh)
+                table.insert(row);
+            else
+                EXPECT_THROW(table.insert(row), orv::duplicate_model_id);
             break;
         }
-        case 8: case 9: case 10: case 11:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
             table.erase(some_id);
             expected.erase(some_id);
             break;
         case 12: { // erase a list
             const std::vector<int> ids{some_id, pick(60) + 1, some_id};
             table.erase(ids);
-            for (int id : ids) expected.erase(id);
+            for (int id : ids)
+                expected.erase(id);
             break;
         }
         case 13: {
             table.erase_where("v", value);
             std::vector<int> ids;
-            for (const auto& [id, v] : expected.rows)
-                if (v == value) ids.push_back(id);
-            for (int id : ids) expected.erase(id);
+            for (const auto &[id, v] : expected.rows)
+                if (v == value)
+                    ids.push_back(id);
+            for (int id : ids)
+                expected.erase(id);
             break;
         }
-        case 14: case 15: { // replace or update, present or not
+        case 14:
+        case 15: { // replace or update, present or not
             const std::string changed = "r" + value;
-            if (pick(2) == 0) table.replace(row_of(some_id, changed));
-            else table.update(row_of(some_id, changed));
-            if (const auto p = expected.position(some_id)) expected.rows[*p].second = changed;
+            if (pick(2) == 0)
+                table.replace(row_of(some_id, changed));
+            else
+                table.update(row_of(some_id, changed));
+            if (const auto p = expected.position(some_id))
+                expected.rows[*p].second = changed;
             break;
         }
         case 16: { // upsert
             model row = row_of(some_id, value);
             table.upsert(row);
-            if (const auto p = expected.position(some_id)) expected.rows[*p].second = value;
-            else expected.insert(some_id, value);
+            if (const auto p = expected.position(some_id))
+                expected.rows[*p].second = value;
+            else
+                expected.insert(some_id, value);
             break;
         }
         case 17: {
             model row = row_of(some_id, value);
             table.insert_if_absent(row);
-            if (!expected.position(some_id)) expected.insert(some_id, value);
+            if (!expected.position(some_id))
+                expected.insert(some_id, value);
             break;
         }
         case 18:
@@ -145,7 +172,8 @@ void run(id_numbering numbering, unsigned seed) {
         }
         }
         expect_same(table, expected, step);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure())
+            return;
     }
 }
 

@@ -13,15 +13,16 @@ using orv::generic_model;
 using orv::id_numbering;
 using orv::model;
 
-model named(int id, const std::string& name) {
+model named(int id, const std::string &name) {
     model row = id == 0 ? model() : model(id);
     row.set("name", name);
     return row;
 }
 
-std::vector<int> ids_in_order(const generic_model& table) {
+std::vector<int> ids_in_order(const generic_model &table) {
     std::vector<int> ids;
-    for (const model& row : table.get_all()) ids.push_back(row.id);
+    for (const model &row : table.get_all())
+        ids.push_back(row.id);
     return ids;
 }
 
@@ -31,7 +32,7 @@ TEST(Table, InsertNumbersRowsAndWritesTheIdBack) {
         int expected_id;
     };
     struct scenario {
-        const char* what;
+        const char *what;
         std::vector<step> steps;
         std::uint32_t next_after;
     };
@@ -41,9 +42,9 @@ TEST(Table, InsertNumbersRowsAndWritesTheIdBack) {
         {"each explicit id above next raises it", {{0, 1}, {0, 2}, {13, 13}, {22, 22}}, 23},
         {"an id below next keeps next", {{5, 5}, {3, 3}}, 6},
     };
-    for (const auto& s : scenarios) {
+    for (const auto &s : scenarios) {
         generic_model table("frames");
-        for (const auto& st : s.steps) {
+        for (const auto &st : s.steps) {
             model row = named(st.given_id, "x");
             table.insert(row);
             EXPECT_EQ(row.id, st.expected_id) << s.what;
@@ -64,7 +65,7 @@ TEST(Table, EmptyingRestartsNumberingUnlessTheTableNeverReuses) {
         {id_numbering::restart_when_emptied, 1, 1},
         {id_numbering::never_reuse, 3, 4},
     };
-    for (const auto& s : scenarios) {
+    for (const auto &s : scenarios) {
         generic_model table("t", s.numbering);
         model a = named(0, "a"), b = named(0, "b");
         table.insert(a);
@@ -104,19 +105,16 @@ TEST(Table, RefusesDuplicateAndOutOfRangeIds) {
 
 TEST(Table, EraseMovesTheLastRowIntoTheHole) {
     struct scenario {
-        const char* what;
+        const char *what;
         std::vector<int> erase;
         std::vector<int> expected;
     };
     const scenario scenarios[] = {
-        {"first of three", {1}, {3, 2}},
-        {"middle of three", {2}, {1, 3}},
-        {"last of three", {3}, {1, 2}},
-        {"absent id", {9}, {1, 2, 3}},
-        {"list in order", {1, 3}, {2}},
-        {"list with absent ids", {8, 2, 9}, {1, 3}},
+        {"first of three", {1}, {3, 2}}, {"middle of three", {2}, {1, 3}},
+        {"last of three", {3}, {1, 2}},  {"absent id", {9}, {1, 2, 3}},
+        {"list in order", {1, 3}, {2}},  {"list with absent ids", {8, 2, 9}, {1, 3}},
     };
-    for (const auto& s : scenarios) {
+    for (const auto &s : scenarios) {
         generic_model table("frames");
         for (int i = 0; i < 3; ++i) {
             model row = named(0, "r");
@@ -127,15 +125,17 @@ TEST(Table, EraseMovesTheLastRowIntoTheHole) {
         else
             table.erase(s.erase);
         EXPECT_EQ(ids_in_order(table), s.expected) << s.what;
-        for (int id : s.expected) EXPECT_EQ(table.get(id).id, id) << s.what;
+        for (int id : s.expected)
+            EXPECT_EQ(table.get(id).id, id) << s.what;
     }
 }
 
 TEST(Table, EraseWhereMatchesExactTextAndSkipsRowsWithoutIt) {
     generic_model table("channels");
-    for (const char* frame : {"7", "8", "7", "", "77"}) {
+    for (const char *frame : {"7", "8", "7", "", "77"}) {
         model row = named(0, "c");
-        if (*frame != 0) row.set("frame_id", frame);
+        if (*frame != 0)
+            row.set("frame_id", frame);
         table.insert(row);
     }
     model without;
@@ -154,7 +154,7 @@ TEST(Table, LookupsAnswerCopiesOrThrow) {
     try {
         table.get(4);
         FAIL() << "no exception";
-    } catch (const orv::model_not_found& e) {
+    } catch (const orv::model_not_found &e) {
         EXPECT_STREQ(e.what(), "Model not found");
     }
     const auto listed = table.get(std::vector<int>{3, 3, 9});
@@ -251,7 +251,7 @@ TEST(Table, ReplaceKeepsThePosition) {
 
 TEST(Table, AssignNumbersNewRowsAroundTheGivenIds) {
     struct scenario {
-        const char* what;
+        const char *what;
         std::vector<int> given;
         std::vector<int> expected;
         std::uint32_t next_after;
@@ -263,16 +263,18 @@ TEST(Table, AssignNumbersNewRowsAroundTheGivenIds) {
         {"new rows after a given id", {4, 0, 0}, {4, 5, 6}, 7},
         {"empty list", {}, {}, 1},
     };
-    for (const auto& s : scenarios) {
+    for (const auto &s : scenarios) {
         generic_model table("frames");
         model old = named(40, "old");
         table.insert(old);
         std::vector<model> rows;
-        for (int id : s.given) rows.push_back(id == 0 ? model() : model(id));
+        for (int id : s.given)
+            rows.push_back(id == 0 ? model() : model(id));
         table.assign(rows);
         EXPECT_EQ(ids_in_order(table), s.expected) << s.what;
         EXPECT_EQ(table.next_id.load(), s.next_after) << s.what;
-        for (int id : s.expected) EXPECT_EQ(table.get(id).get_string("id"), std::to_string(id));
+        for (int id : s.expected)
+            EXPECT_EQ(table.get(id).get_string("id"), std::to_string(id));
     }
 }
 
@@ -290,13 +292,13 @@ TEST(Table, AssignRefusesDuplicatesWithoutTouchingTheTable) {
 TEST(Table, ForEachStopsAtTheFirstFalse) {
     generic_model table("frames");
     int visits = 0;
-    table.for_each([&](const model&) { return ++visits, true; });
+    table.for_each([&](const model &) { return ++visits, true; });
     EXPECT_EQ(visits, 0);
     for (int i = 0; i < 3; ++i) {
         model row = named(0, "r");
         table.insert(row);
     }
-    table.for_each([&](const model&) { return ++visits, false; });
+    table.for_each([&](const model &) { return ++visits, false; });
     EXPECT_EQ(visits, 1);
 }
 
@@ -307,9 +309,10 @@ TEST(Table, ForEachRefusesToReenterItsOwnTable) {
     frames.insert(row);
     model channel = named(0, "c");
     channels.insert(channel);
-    EXPECT_THROW(frames.for_each([&](const model&) { return frames.contains(1); }), std::logic_error);
+    EXPECT_THROW(frames.for_each([&](const model &) { return frames.contains(1); }),
+                 std::logic_error);
     bool other_table_read = false;
-    frames.for_each([&](const model&) { return other_table_read = channels.contains(1), true; });
+    frames.for_each([&](const model &) { return other_table_read = channels.contains(1), true; });
     EXPECT_TRUE(other_table_read);
     model later = named(0, "after");
     frames.insert(later); // the guard is gone once the visit ends

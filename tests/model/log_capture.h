@@ -23,8 +23,8 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
+    log_capture(const log_capture &) = delete;
+    log_capture &operator=(const log_capture &) = delete;
 
     // Everything logged since the capture began.
     std::string text() const {
@@ -33,10 +33,10 @@ public:
         all << in.rdbuf();
         return all.str();
     }
-    bool contains(const std::string& fragment) const {
+    bool contains(const std::string &fragment) const {
         return text().find(fragment) != std::string::npos;
     }
-    const std::string& folder() const { return folder_; }
+    const std::string &folder() const { return folder_; }
 
 private:
     std::string folder_;

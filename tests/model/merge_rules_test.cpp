@@ -11,12 +11,12 @@ namespace {
 using orv::model;
 
 struct rule_case {
-    const char* what;
-    const char* frame_type; // nullptr: the row has none
-    std::vector<std::pair<const char*, const char*>> stored;
-    std::vector<std::pair<const char*, const char*>> incoming;
-    const char* expect_gain;        // nullptr: not checked
-    const char* expect_sensitivity; // nullptr: not checked
+    const char *what;
+    const char *frame_type; // nullptr: the row has none
+    std::vector<std::pair<const char *, const char *>> stored;
+    std::vector<std::pair<const char *, const char *>> incoming;
+    const char *expect_gain;        // nullptr: not checked
+    const char *expect_sensitivity; // nullptr: not checked
 };
 
 TEST(MergeRules, GainAndSensitivityFollowEachOther) {
@@ -30,18 +30,41 @@ TEST(MergeRules, GainAndSensitivityFollowEachOther) {
         {"tesira sensitivity 0", "tesira", {}, {{"sensitivity", "0"}}, "-1.096333", "0"},
         {"tesira gain 20", "tesira", {}, {{"gain", "20"}}, nullptr, "211"},
         {"tesira sensitivity 511", "tesira", {}, {{"sensitivity", "511"}}, "50.003670", nullptr},
-        {"gain wins over sensitivity", "mirel", {}, {{"gain", "20"}, {"sensitivity", "3"}}, "20", "168"},
+        {"gain wins over sensitivity",
+         "mirel",
+         {},
+         {{"gain", "20"}, {"sensitivity", "3"}},
+         "20",
+         "168"},
         {"results are not clamped", "mirel", {}, {{"gain", "100"}}, nullptr, "968"},
-        {"no frame type: unchanged", nullptr, {}, {{"gain", "20"}, {"sensitivity", "3"}}, "20", "3"},
-        {"neither in the update: no rule", "mirel", {{"gain", "20"}, {"sensitivity", "3"}}, {{"name", "x"}}, "20", "3"},
-        {"stored gain drives a stored row updated by gain", "mirel", {{"sensitivity", "1"}}, {{"gain", "20"}}, "20", "168"},
+        {"no frame type: unchanged",
+         nullptr,
+         {},
+         {{"gain", "20"}, {"sensitivity", "3"}},
+         "20",
+         "3"},
+        {"neither in the update: no rule",
+         "mirel",
+         {{"gain", "20"}, {"sensitivity", "3"}},
+         {{"name", "x"}},
+         "20",
+         "3"},
+        {"stored gain drives a stored row updated by gain",
+         "mirel",
+         {{"sensitivity", "1"}},
+         {{"gain", "20"}},
+         "20",
+         "168"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         model stored(1);
-        if (c.frame_type != nullptr) stored.set("frame_type", c.frame_type);
-        for (const auto& [k, v] : c.stored) stored.set(k, v);
+        if (c.frame_type != nullptr)
+            stored.set("frame_type", c.frame_type);
+        for (const auto &[k, v] : c.stored)
+            stored.set(k, v);
         model incoming(1);
-        for (const auto& [k, v] : c.incoming) incoming.set(k, v);
+        for (const auto &[k, v] : c.incoming)
+            incoming.set(k, v);
         stored.merge(incoming);
         if (c.expect_gain) {
             EXPECT_EQ(stored.get_string("gain"), c.expect_gain) << c.what;
@@ -53,11 +76,11 @@ TEST(MergeRules, GainAndSensitivityFollowEachOther) {
 }
 
 TEST(MergeRules, MinimumDriveLevel) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<const char *, const char *> cases[] = {
         {"12", "17.800000"}, {"17.8", "17.800000"}, {"17.800000", "17.800000"},
         {"20", "20"},        {"17.81", "17.81"},    {"-5", "17.800000"},
     };
-    for (const auto& [given, expected] : cases) {
+    for (const auto &[given, expected] : cases) {
         model stored(1);
         model incoming(1);
         incoming.set("flexi_desired_vpl", given);
@@ -98,10 +121,11 @@ TEST(MergeRules, ChangedListNamesNewAndDifferentAttributesOnce) {
 }
 
 TEST(MergeRules, ValuesThatDoNotConvertThrowAfterTheCopy) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"gain", "loud"}, {"sensitivity", "x"}, {"flexi_desired_vpl", ""}, {"gain", "1e30"}, {"gain", "nan"},
+    const std::pair<const char *, const char *> cases[] = {
+        {"gain", "loud"}, {"sensitivity", "x"}, {"flexi_desired_vpl", ""},
+        {"gain", "1e30"}, {"gain", "nan"},
     };
-    for (const auto& [name, text] : cases) {
+    for (const auto &[name, text] : cases) {
         model stored(1);
         stored.set("frame_type", "mirel");
         model incoming(1);

@@ -11,21 +11,21 @@ using orv::model;
 
 TEST(ValuesEqual, WithinTolerance) {
     struct compare_case {
-        const char* a;
-        const char* b;
+        const char *a;
+        const char *b;
         float tolerance;
         bool equal;
     };
     const compare_case cases[] = {
-        {"1.000", "1.004", 0.005f, true},   {"1.000", "1.006", 0.005f, false},
-        {"0", "0.005", 0.005f, false},      {"abc", "abd", 0.005f, false},
-        {"abc", "abc", 0.005f, true},       {"1x", "1", 0.005f, true},
-        {"nan", "NaN", 0.005f, false},      {" 2", "2", 0.005f, true},
-        {"", "0", 0.005f, false},           {"1e50", "1e50 ", 0.005f, false},
-        {"1.0", "1.1", 0.125f, true},       {"1.0", "1.0004", 0.0005f, true},
-        {"1.0", "1.0006", 0.0005f, false},  {"-3", "-3.001", 0.005f, true},
+        {"1.000", "1.004", 0.005f, true},  {"1.000", "1.006", 0.005f, false},
+        {"0", "0.005", 0.005f, false},     {"abc", "abd", 0.005f, false},
+        {"abc", "abc", 0.005f, true},      {"1x", "1", 0.005f, true},
+        {"nan", "NaN", 0.005f, false},     {" 2", "2", 0.005f, true},
+        {"", "0", 0.005f, false},          {"1e50", "1e50 ", 0.005f, false},
+        {"1.0", "1.1", 0.125f, true},      {"1.0", "1.0004", 0.0005f, true},
+        {"1.0", "1.0006", 0.0005f, false}, {"-3", "-3.001", 0.005f, true},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(orv::values_equal(c.a, c.b, c.tolerance), c.equal)
             << c.a << " vs " << c.b << " within " << c.tolerance;
 }
@@ -64,7 +64,7 @@ TEST(DiffModels, ReportsAndRecordsWhatDiffers) {
 
 TEST(FilterModels, ExactTextInListOrder) {
     std::vector<model> rows;
-    for (const char* zone : {"1", "2", "1", "10"}) {
+    for (const char *zone : {"1", "2", "1", "10"}) {
         model row(static_cast<int>(rows.size()) + 1);
         row.set("zone", zone);
         rows.push_back(row);
@@ -78,8 +78,8 @@ TEST(FilterModels, ExactTextInListOrder) {
 
 TEST(IsAssociated, DeviceIdDecidesAndOrphansAreLogged) {
     struct assoc_case {
-        const char* device_id; // nullptr: absent
-        const char* origin;    // nullptr: absent
+        const char *device_id; // nullptr: absent
+        const char *origin;    // nullptr: absent
         bool associated;
         bool logged;
     };
@@ -90,11 +90,13 @@ TEST(IsAssociated, DeviceIdDecidesAndOrphansAreLogged) {
         {nullptr, "discovery", false, true},
         {nullptr, nullptr, false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         tovo_test::log_capture log;
         model row(7);
-        if (c.device_id) row.set("device_id", c.device_id);
-        if (c.origin) row.set("__origin__", c.origin);
+        if (c.device_id)
+            row.set("device_id", c.device_id);
+        if (c.origin)
+            row.set("__origin__", c.origin);
         EXPECT_EQ(orv::is_associated(row), c.associated);
         EXPECT_EQ(log.contains("model id: 7 has origin:discovery but no device-id?"), c.logged)
             << log.text();

@@ -42,9 +42,9 @@ TEST(ModelJson, TextsAreEscapedAndUtf8PassesThrough) {
 
 TEST(ModelJson, RowFromJsonBody) {
     struct json_case {
-        const char* body;
+        const char *body;
         int id;
-        std::vector<std::pair<const char*, const char*>> attributes;
+        std::vector<std::pair<const char *, const char *>> attributes;
     };
     const json_case cases[] = {
         {"not json", 0, {}},
@@ -56,23 +56,24 @@ TEST(ModelJson, RowFromJsonBody) {
         {"{\"k\":\"1\",\"k\":\"2\"}", 0, {{"k", "2"}}},
         {"{\"u\":\"M\\u00fcller\"}", 0, {{"u", "M\xc3\xbcller"}}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const model row = orv::model_from_json(c.body);
         EXPECT_EQ(row.id, c.id) << c.body;
         EXPECT_EQ(row.size(), c.attributes.size()) << c.body;
-        for (const auto& [k, v] : c.attributes) EXPECT_EQ(row.get_string_or(k, "<none>"), v) << c.body;
+        for (const auto &[k, v] : c.attributes)
+            EXPECT_EQ(row.get_string_or(k, "<none>"), v) << c.body;
     }
 }
 
 TEST(ModelJson, BodiesThatCouldNotBeStoredAreRefused) {
     const std::string deep = std::string(100, '[') + std::string(100, ']');
     const std::string refused[] = {
-        "[1]",                      // members without names
-        "{\"a.b\":\"1\"}",          // breaks path-based writers
-        "{\"a b\":\"1\"}",          // not an XML name
-        "{\"1a\":\"1\"}",           // nor this
+        "[1]",             // members without names
+        "{\"a.b\":\"1\"}", // breaks path-based writers
+        "{\"a b\":\"1\"}", // not an XML name
+        "{\"1a\":\"1\"}",  // nor this
         "{\"\":\"1\"}",
-        "{\"n\":\"a\\u0000b\"}",    // NUL cannot be saved
+        "{\"n\":\"a\\u0000b\"}", // NUL cannot be saved
         "{\"id\":\"x\"}",
         "{\"id\":\"-1\"}",
         "{\"id\":\"2147483648\"}",
@@ -80,9 +81,11 @@ TEST(ModelJson, BodiesThatCouldNotBeStoredAreRefused) {
         "{\"id\":1.5}",
         "{\"a\":" + deep + "}",
     };
-    for (const auto& body : refused) EXPECT_THROW(orv::model_from_json(body), orv::bad_row) << body;
+    for (const auto &body : refused)
+        EXPECT_THROW(orv::model_from_json(body), orv::bad_row) << body;
     EXPECT_EQ(orv::model_from_json("{\"id\":\"2147483647\"}").id, 2147483647);
-    EXPECT_NO_THROW(orv::model_from_json("{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}"));
+    EXPECT_NO_THROW(
+        orv::model_from_json("{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}"));
 }
 
 TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
@@ -92,9 +95,9 @@ TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
 }
 
 TEST(ModelJson, AttributeNames) {
-    for (const char* good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1"})
+    for (const char *good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1"})
         EXPECT_TRUE(orv::attribute_name_is_valid(good)) << good;
-    for (const char* bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b"})
+    for (const char *bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b"})
         EXPECT_FALSE(orv::attribute_name_is_valid(bad)) << bad;
 }
 

@@ -27,7 +27,7 @@ TEST(Row, NewRowHasNoIdAttribute) {
 
 TEST(Row, SettersWriteTheTextsOthersReadBack) {
     struct written {
-        const char* what;
+        const char *what;
         std::string text;
     };
     model row;
@@ -41,10 +41,11 @@ TEST(Row, SettersWriteTheTextsOthersReadBack) {
     row.set("s", "text");
     row.set("s", std::string("replaced"));
     const written cases[] = {
-        {"f", "17.799999"}, {"d", "17.800000"}, {"b1", "1"},  {"b0", "0"},
-        {"i", "-3"},        {"u", "4000000000"}, {"l", "1700000000123"}, {"s", "replaced"},
+        {"f", "17.799999"},  {"d", "17.800000"},     {"b1", "1"},       {"b0", "0"}, {"i", "-3"},
+        {"u", "4000000000"}, {"l", "1700000000123"}, {"s", "replaced"},
     };
-    for (const auto& c : cases) EXPECT_EQ(row.get_string(c.what), c.text) << c.what;
+    for (const auto &c : cases)
+        EXPECT_EQ(row.get_string(c.what), c.text) << c.what;
     EXPECT_EQ(row.size(), 8u); // a setter replaces, never duplicates
 }
 

@@ -11,30 +11,35 @@ namespace {
 namespace pt = boost::property_tree;
 
 TEST(XmlNestingDepth, CountsElementsOnly) {
-    const std::pair<const char*, int> cases[] = {
+    const std::pair<const char *, int> cases[] = {
         {"<a><b><c/></b></a>", 2},
         {"<?xml version=\"1.0\"?><a><!-- <b><c> --><![CDATA[<d><e>]]></a>", 1},
         {"<!DOCTYPE a [<!ELEMENT a ANY>]><a x=\"<b>\" y='>'><c></c><c></c></a>", 2},
         {"</a></a></a><b><c></c></b>", 2},
         {"text only", 0},
     };
-    for (const auto& [text, depth] : cases) EXPECT_EQ(orv::xml_nesting_depth(text), depth) << text;
+    for (const auto &[text, depth] : cases)
+        EXPECT_EQ(orv::xml_nesting_depth(text), depth) << text;
 }
 
 TEST(XmlFiles, DeepTextsAreRefusedBeforeParsing) {
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
     EXPECT_THROW(orv::read_xml_text(deep), pt::xml_parser_error);
     std::istringstream in(deep);
     EXPECT_THROW(orv::read_xml_stream(in), pt::xml_parser_error);
     std::string fine;
-    for (int i = 0; i < orv::max_nesting_depth; ++i) fine += "<a>";
-    for (int i = 0; i < orv::max_nesting_depth; ++i) fine += "</a>";
+    for (int i = 0; i < orv::max_nesting_depth; ++i)
+        fine += "<a>";
+    for (int i = 0; i < orv::max_nesting_depth; ++i)
+        fine += "</a>";
     EXPECT_NO_THROW(orv::read_xml_text(fine));
 }
 
 TEST(XmlFiles, AccessorsAndErrors) {
-    const auto tree = orv::read_xml_text("<System><Frame card=\"Tesira slave\"><name> A  B </name></Frame></System>");
+    const auto tree = orv::read_xml_text(
+        "<System><Frame card=\"Tesira slave\"><name> A  B </name></Frame></System>");
     EXPECT_EQ(orv::xml_child_value(tree, "System.Frame.name"), "A B");
     EXPECT_EQ(orv::xml_attribute(tree.get_child("System.Frame"), "card"), "Tesira slave");
     EXPECT_THROW(orv::xml_child_value(tree, "System.Nope"), pt::ptree_bad_path);
