@@ -71,6 +71,17 @@ TEST(BackendStart, FirstOutputNamesTheProgramFolder) {
     ASSERT_TRUE(backend.wait_until_ready());
 }
 
+TEST(BackendStart, ProgramFolderComesFromTheExecutableNotItsInvocationName) {
+    // Started through PATH, argv[0] is a bare name; the backend still finds its folder.
+    backend_process::options bare_name;
+    bare_name.argv0 = "main";
+    backend_process backend(bare_name);
+    backend.start();
+    EXPECT_EQ(backend.first_stdout_line(), "Writing configuration and logs to: " + backend.folder() + "\n");
+    ASSERT_TRUE(backend.wait_until_ready());
+    EXPECT_TRUE(fs::exists(backend.log_path()));
+}
+
 TEST(BackendStart, LogIsTruncatedAndEveryLineIsStamped) {
     backend_process backend;
     write_text(backend.log_path(), "an old line of a previous run\n");
@@ -110,7 +121,10 @@ TEST_P(BackendSecondStart, RefusesAndLeavesTheFirstBackendAlone) {
     const std::string pid_file_before = first.read_file(first.pid_file());
     const std::string log_before = first.read_log();
 
-    backend_process second({.beside = &first, .same_program_folder = GetParam().same_program_folder});
+    backend_process::options beside_first;
+    beside_first.beside = &first;
+    beside_first.same_program_folder = GetParam().same_program_folder;
+    backend_process second(beside_first);
     second.start();
     EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(1));
 

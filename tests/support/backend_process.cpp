@@ -49,7 +49,7 @@ bool is_user_folder_variable(const std::string& entry) {
 
 backend_process::backend_process() : backend_process(options{}) {}
 
-backend_process::backend_process(options opts) : ready_timeout_(opts.ready_timeout) {
+backend_process::backend_process(options opts) : ready_timeout_(opts.ready_timeout), argv0_(opts.argv0) {
     const char* dist = std::getenv("TOVO_DIST_DIR");
     if (dist == nullptr || *dist == '\0') throw std::runtime_error("TOVO_DIST_DIR is not set");
     root_ = make_temp_root();
@@ -123,7 +123,8 @@ void backend_process::start() {
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = program_folder_ + "/main";
-    char* argv[] = {program.data(), nullptr};
+    std::string argv0 = argv0_.empty() ? program : argv0_;
+    char* argv[] = {argv0.data(), nullptr};
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");

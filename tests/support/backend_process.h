@@ -29,6 +29,8 @@ public:
         // With `beside`: also run from its program folder (same log, same files).
         bool same_program_folder = false;
         std::chrono::milliseconds ready_timeout = 20s;
+        // argv[0] for the backend; empty: the full path of its executable.
+        std::string argv0;
     };
 
     backend_process();  // fresh folders, not started yet
@@ -83,6 +85,7 @@ private:
     std::string data_home_;
     std::string config_home_;
     std::chrono::milliseconds ready_timeout_;
+    std::string argv0_;
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
