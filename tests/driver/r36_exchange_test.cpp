@@ -209,3 +209,31 @@ TEST_F(R36ExchangeTest, OversizedTextReplyIsCutToItsBuffer) {
 }
 
 } // namespace
+
+namespace {
+
+// A flood of datagrams that match the exchange but are otherwise random: each
+// is either taken as a well-formed reply or dropped, and nothing is read or
+// written past a buffer (the sanitizer build watches).
+TEST_F(R36ExchangeTest, RandomRepliesNeverOverrunABuffer) {
+    peer.with_amplifier(device.word0, device.word1,
+                        [](auto &a) { a.behaviour.garbage_replies = 40; });
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const uint32_t hbx = port.TransceiveHbx("Dev.Power?", text);
+        EXPECT_TRUE(hbx == kStatusOk || hbx == kStatusNotAcknowledged) << hbx;
+        EXPECT_LE(text.size(), CCorvanEthPort::kHbxReplyTextCapacity);
+
+        CMonitorReadTransaction t;
+        CPacket received;
+        const uint32_t r36 =
+            port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image());
+        EXPECT_TRUE(r36 == kStatusOk || r36 == kStatusNotAcknowledged) << r36;
+        EXPECT_LE(received.GetLength(), 61);
+        t.GetResponse().Parse(received);
+        CCmdParamRdResponse read;
+        read.Parse(received);
+    }
+}
+
+} // namespace

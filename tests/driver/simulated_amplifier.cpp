@@ -255,6 +255,26 @@ std::vector<uint8_t> decoy_of(const SimulatedAmplifier &a, const std::vector<uin
     return d;
 }
 
+// A datagram that matches the request (sequence number, destination) but is
+// otherwise random, with lengths and length bytes near every boundary the
+// driver checks.
+std::vector<uint8_t> garbage_reply(const SimulatedAmplifier &a, const ReceivedDatagram &r,
+                                   std::mt19937 &random) {
+    static const uint16_t types[] = {kAck, kDiscoveryReply, 700, kHbx, kR36, kHbx, kR36};
+    static const size_t sizes[] = {28,  29,  31,  32,  33,  100, 148, 151,
+                                   152, 153, 276, 279, 280, 284, 559, 560};
+    static const uint8_t length_bytes[] = {0, 1, 2, 3, 60, 61, 62, 63, 200, 255};
+    const size_t size = sizes[random() % std::size(sizes)];
+    std::vector<uint8_t> b =
+        reply_header(a, r, std::max<size_t>(size, 28), types[random() % std::size(types)]);
+    b.resize(size);
+    for (size_t i = 28; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(random());
+    if (b.size() > 29 && random() % 2)
+        b[29] = length_bytes[random() % std::size(length_bytes)];
+    return b;
+}
+
 } // namespace
 
 uint16_t ReceivedDatagram::type() const {
@@ -436,6 +456,8 @@ void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagra
     else
         return;
     reply = misbehave(a, d, std::move(reply));
+    for (int i = 0; i < a.behaviour.garbage_replies; ++i)
+        replies.push_back(garbage_reply(a, d, random_));
     if (a.behaviour.decoy != Decoy::none)
         replies.push_back(decoy_of(a, reply));
     replies.push_back(std::move(reply));

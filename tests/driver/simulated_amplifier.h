@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ struct AmplifierBehaviour {
     int32_t ack_code = -3;
     int answer_from_copy = 1; // stay silent for the first n-1 copies of a request
     int delay_ms = 0;         // answer this long after the request arrived
+    // Random datagrams carrying the request's sequence number and our source
+    // id (random kind, length and content) sent before the real answer.
+    int garbage_replies = 0;
     int discovery_replies = 1;
     size_t discovery_reply_size = 108;
 };
@@ -125,6 +129,7 @@ private:
     bool recording_ = true;
     std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_; // (source id, sequence)
     std::vector<PendingReply> pending_;
+    std::mt19937 random_{20261214};
     std::thread thread_;
 };
 
