@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_utils.h"
@@ -90,6 +91,26 @@ TEST(Ipv4Interfaces, ListsTheBroadcastCapableInterfacesOfThisNamespace) {
     EXPECT_EQ(IpToString(found[0].address), tovo_test::host_side_address);
     EXPECT_EQ(found[1].name, tovo_test::device_side_interface);
     EXPECT_EQ(IpToString(found[1].address), tovo_test::device_side_address);
+}
+
+TEST(Ipv4Interfaces, ThreadsListingAtOnceAllSeeTheSameList) {
+    const auto expected = GetIpv4Interfaces();
+    std::vector<std::vector<Ipv4Interface>> seen(8);
+    std::vector<std::thread> threads;
+    for (auto &list : seen)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 50; ++i)
+                list = GetIpv4Interfaces();
+        });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &list : seen) {
+        ASSERT_EQ(list.size(), expected.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].name, expected[i].name);
+            EXPECT_EQ(list[i].address, expected[i].address);
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,39 @@ TEST_F(EthPortTest, SequenceNumbersRunOnAcrossThreads) {
     };
     EXPECT_EQ(source(sent[0]), source(sent[2]));
     EXPECT_NE(source(sent[0]), source(sent[1]));
+}
+
+TEST_F(EthPortTest, ManyThreadsNeverTakeEachOthersReplies) {
+    // Each thread asks for its own channel; a reply taken by the wrong thread
+    // would show another channel's value.
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) {
+        for (int c = 1; c <= 4; ++c)
+            a.text_replies["Dev.Pwr.Attenuation?" + std::to_string(c)] = std::to_string(10 * c);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int c = 1; c <= 4; ++c)
+        threads.emplace_back([&, c] {
+            CCorvanEthPort own{tovo_test::host_side_address};
+            own.Connect(device);
+            for (int i = 0; i < 50; ++i) {
+                std::string reply;
+                if (own.TransceiveHbx("Dev.Pwr.Attenuation?" + std::to_string(c), reply) !=
+                        kStatusOk ||
+                    reply != std::to_string(10 * c))
+                    ++wrong;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    std::vector<uint32_t> sequences;
+    for (const auto &d : requests())
+        sequences.push_back(d.sequence());
+    std::sort(sequences.begin(), sequences.end());
+    sequences.erase(std::unique(sequences.begin(), sequences.end()), sequences.end()); // retries
+    ASSERT_EQ(sequences.size(), 200u);
+    EXPECT_EQ(sequences.back() - sequences.front(), 199u); // one counter: no gaps, no repeats
 }
 
 TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {
