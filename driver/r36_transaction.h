@@ -1,5 +1,14 @@
 #pragma once
 // R36 transactions: a command paired with the response that answers it.
+//
+// One parameter read, as the Mirel device runs it:
+//   CParamReadTransaction t;
+//   t.command.SetType(type); t.command.SetIndex(start); t.command.SetCount(n);
+//   CPacket received;
+//   uint32_t code = port.TransceivePacket(t.GetCommand().Serialize().Image(), received.Image());
+//   if (code == 0 && t.GetResponse().Parse(received)) ... t.response.GetValues(values);
+// Parse refuses another command code (a fault packet, or the untouched packet
+// an ACK leaves) and a count the packet cannot hold.
 #include "driver/r36_command.h"
 #include "driver/r36_monitor_read.h"
 #include "driver/r36_param_read.h"
