@@ -54,7 +54,9 @@ int xml_nesting_depth(std::string_view t) {
             i = skip_past(lt + 9, "]]>");
         } else if (rest[1] == '?') {
             i = skip_past(lt + 2, "?>");
-        } else if (rest[1] == '!') { // DOCTYPE, possibly with an internal subset
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // Its internal subset may hold '>' between brackets; the parser
+            // skips the whole declaration.
             std::size_t j = lt + 2;
             for (int brackets = 0; j < n; ++j) {
                 if (t[j] == '[')
@@ -65,6 +67,9 @@ int xml_nesting_depth(std::string_view t) {
                     break;
             }
             i = j + 1;
+        } else if (rest[1] == '!') {
+            // Any other "<!" node is skipped to its first '>', brackets or not.
+            i = skip_past(lt + 2, ">");
         } else if (rest[1] == '/') {
             if (depth > 0)
                 --depth;

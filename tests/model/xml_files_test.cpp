@@ -16,6 +16,7 @@ TEST(XmlNestingDepth, CountsElementsOnly) {
         {"<?xml version=\"1.0\"?><a><!-- <b><c> --><![CDATA[<d><e>]]></a>", 1},
         {"<!DOCTYPE a [<!ELEMENT a ANY>]><a x=\"<b>\" y='>'><c></c><c></c></a>", 2},
         {"</a></a></a><b><c></c></b>", 2},
+        {"<!X [ ><a><b></b></a> ]>", 2},
         {"text only", 0},
     };
     for (const auto &[text, depth] : cases)
@@ -27,6 +28,9 @@ TEST(XmlFiles, DeepTextsAreRefusedBeforeParsing) {
     for (int i = 0; i < 100000; ++i)
         deep += "<a>";
     EXPECT_THROW(orv::read_xml_text(deep), pt::xml_parser_error);
+    // Hidden behind a node the parser skips only to its first '>'.
+    EXPECT_THROW(orv::read_xml_text("<r><!X [ >" + deep), pt::xml_parser_error);
+    EXPECT_THROW(orv::read_xml_text("<r><!-- a -->" + deep), pt::xml_parser_error);
     std::istringstream in(deep);
     EXPECT_THROW(orv::read_xml_stream(in), pt::xml_parser_error);
     std::string fine;
