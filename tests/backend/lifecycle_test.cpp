@@ -231,6 +231,40 @@ int occupy_port(int port) {
     return fd;
 }
 
+// The status line of GET `path` on 127.0.0.1:8080 ("" when nothing answers).
+std::string http_status_line(const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval five_seconds {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[512];
+        ssize_t n;
+        while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(BackendStart, WebServerThatCannotStartEndsTheBackend) {
+    const int squatter = occupy_port(8080);
+    ASSERT_GE(squatter, 0);
+    backend_process backend;
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(30s), std::optional<int>(1));
+    EXPECT_TRUE(contains(log_messages(backend.read_log()), "Could not start the web server, exiting!"))
+        << backend.read_log();
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+    ::close(squatter);
+}
+
 TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
     const int squatter = occupy_port(27027);
     ASSERT_GE(squatter, 0);
@@ -241,6 +275,7 @@ TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
     EXPECT_TRUE(wait_for_log(backend, "Failed create server socket: errno: 98 msg: Address already in use"));
     EXPECT_TRUE(wait_for_log(backend, "Failed accept: errno: 9 msg: Bad file descriptor"));
     EXPECT_TRUE(backend.running());
+    EXPECT_TRUE(std::regex_match(http_status_line("/api/version/"), std::regex(R"(HTTP/1\.[01] 200 .*)")));
 
     ::close(squatter);
     // Once the port is free again the backend takes it over and answers.
