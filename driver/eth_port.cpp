@@ -101,6 +101,22 @@ long CCorvanEthPort::SendDiscoveryBroadcast() {
     return socket_ops_.SendTo(socket_, message, sizeof message, kLimitedBroadcast, kEthPortUdpPort);
 }
 
+template <class Examine>
+bool CCorvanEthPort::receive_until(std::chrono::steady_clock::time_point deadline,
+                                   Examine &&examine) {
+    uint8_t datagram[kReceiveBufferSize];
+    while (CSocket::WaitReadable(socket_, milliseconds_until(deadline)) > 0) {
+        long n;
+        while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0)
+            if (examine(datagram, static_cast<size_t>(n)))
+                return true;
+        // Datagrams arriving without pause must not stretch the window.
+        if (milliseconds_until(deadline) == 0)
+            break;
+    }
+    return false;
+}
+
 void CCorvanEthPort::Discover(std::vector<MirelDeviceId> &devices) {
     const int queue_bytes = kDiscoveryReceiveQueueBytes;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
@@ -108,32 +124,27 @@ void CCorvanEthPort::Discover(std::vector<MirelDeviceId> &devices) {
         return;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDiscoveryWindowMs);
-    uint8_t datagram[kReceiveBufferSize];
-    while (CSocket::WaitReadable(socket_, milliseconds_until(deadline)) > 0) {
-        long n;
-        while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0) {
-            if (static_cast<size_t>(n) < kDiscoveryReplyMinSize)
-                continue;
-            const MessageHeader header = ReadHeader(datagram);
-            if (header.type != kTypeDiscoveryReply)
-                continue;
-            const uint8_t product = datagram[kDiscoveryProductCodeOffset];
-            const uint8_t module_class = datagram[kSourceModuleClassOffset];
-            log_message("Amplifier product: " + std::to_string(product));
-            if (product < kFirstAmplifierProduct || product > kLastAmplifierProduct)
-                continue;
-            if (module_class != 5 && module_class != 2)
-                continue;
-            const MirelDeviceId found{header.source_id_high, header.source_id_low, module_class};
-            const bool known = std::any_of(devices.begin(), devices.end(), [&](const auto &d) {
-                return d.word0 == found.word0 && d.word1 == found.word1;
-            });
-            if (!known)
-                devices.push_back(found);
-        }
-        if (milliseconds_until(deadline) == 0)
-            break;
-    }
+    receive_until(deadline, [&](const uint8_t *datagram, size_t received) {
+        if (received < kDiscoveryReplyMinSize)
+            return false;
+        const MessageHeader header = ReadHeader(datagram);
+        if (header.type != kTypeDiscoveryReply)
+            return false;
+        const uint8_t product = datagram[kDiscoveryProductCodeOffset];
+        const uint8_t module_class = datagram[kSourceModuleClassOffset];
+        log_message("Amplifier product: " + std::to_string(product));
+        if (product < kFirstAmplifierProduct || product > kLastAmplifierProduct)
+            return false;
+        if (module_class != 5 && module_class != 2)
+            return false;
+        const MirelDeviceId found{header.source_id_high, header.source_id_low, module_class};
+        const bool known = std::any_of(devices.begin(), devices.end(), [&](const auto &d) {
+            return d.word0 == found.word0 && d.word1 == found.word1;
+        });
+        if (!known)
+            devices.push_back(found);
+        return false; // collect for the whole window
+    });
 }
 
 void CCorvanEthPort::FillHeader(uint8_t *header, uint16_t length, uint16_t type) {
@@ -214,29 +225,19 @@ uint32_t CCorvanEthPort::SendAndWait(const uint8_t *message, size_t length, uint
     if (!connected_)
         return kStatusNotConnected;
     bool malformed_seen = false;
-    uint8_t datagram[kReceiveBufferSize];
+    uint32_t result = kStatusNoReply;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         socket_ops_.SendTo(socket_, message, length, kLimitedBroadcast, kEthPortUdpPort);
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (CSocket::WaitReadable(socket_, milliseconds_until(deadline)) > 0) {
-            long n;
-            while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0) {
-                uint32_t result = kStatusOk;
-                switch (examine_reply(message, datagram, static_cast<size_t>(n), reply,
-                                      reply_capacity, result)) {
-                case ReplyVerdict::accepted:
-                    return result;
-                case ReplyVerdict::malformed:
-                    malformed_seen = true;
-                    break;
-                case ReplyVerdict::not_ours:
-                case ReplyVerdict::keep_waiting:
-                    break;
-                }
-            }
-            if (milliseconds_until(deadline) == 0)
-                break;
-        }
+        const bool answered =
+            receive_until(deadline, [&](const uint8_t *datagram, size_t received) {
+                const ReplyVerdict verdict =
+                    examine_reply(message, datagram, received, reply, reply_capacity, result);
+                malformed_seen |= verdict == ReplyVerdict::malformed;
+                return verdict == ReplyVerdict::accepted;
+            });
+        if (answered)
+            return result;
     }
     return malformed_seen ? kStatusFailed : kStatusNoReply;
 }

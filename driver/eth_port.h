@@ -5,6 +5,7 @@
 // Every request goes to 255.255.255.255:6016, is sent up to four times and is
 // matched to its reply by sequence number and by our own source id. A port is
 // used by one thread at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,6 +87,11 @@ public:
     bool IsConnected() const { return connected_; }
 
 private:
+    // Hands every datagram that arrives before the deadline to `examine`
+    // (bytes, length) until it answers true; whether one did.
+    template <class Examine>
+    bool receive_until(std::chrono::steady_clock::time_point deadline, Examine &&examine);
+
     enum class ReplyVerdict { not_ours, keep_waiting, malformed, accepted };
     ReplyVerdict examine_reply(const uint8_t *message, const uint8_t *datagram, size_t received,
                                uint8_t *reply, size_t reply_capacity, uint32_t &result);

@@ -1,5 +1,6 @@
 #include "driver/ethport_debug.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
