@@ -49,7 +49,9 @@ int poll_until(pollfd &p, int timeout_ms) {
 } // namespace
 
 int CSocket::Create(uint32_t address, uint16_t port, int type, bool broadcast, bool non_blocking) {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // Asking for non-blocking mode at creation spares two calls per socket;
+    // the Mirel device opens one for every exchange.
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
     bool ok = set_flag(fd, SO_REUSEADDR) && (!broadcast || set_flag(fd, SO_BROADCAST));
@@ -59,8 +61,6 @@ int CSocket::Create(uint32_t address, uint16_t port, int type, bool broadcast, b
         ok = type == kStream ? ConnectWithTimeout(fd, generic, sizeof sa) == 0
                              : bind(fd, generic, sizeof sa) == 0;
     }
-    if (ok && non_blocking)
-        ok = set_non_blocking(fd);
     if (!ok) {
         ::close(fd);
         return -1;
