@@ -13,6 +13,11 @@
 namespace orv {
 namespace {
 
+// How long the stop lets the pages take their last texts; a page that does
+// not read holds its handler in a socket write at most this long before
+// civetweb's own stop ends it.
+constexpr std::chrono::milliseconds last_words_timeout{2000};
+
 int log_civetweb_message(const mg_connection*, const char* message) {
     log_message(std::string("civetweb: ") + message);
     return 1;
@@ -38,14 +43,34 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api& web, const std:
     if (!context) return nullptr;
     mg_set_websocket_handler(context, "**", websocket_connect_handler, websocket_ready_handler,
                              websocket_data_handler, nullptr, &web);
-    return std::unique_ptr<civetweb_server>(new civetweb_server(context));
+    return std::unique_ptr<civetweb_server>(new civetweb_server(context, web));
 }
 
 civetweb_server::~civetweb_server() { stop(); }
 
 void civetweb_server::stop() {
-    if (context_) mg_stop(context_);
+    if (!context_) return;
+    // civetweb refuses writes as soon as its stop begins.
+    if (!web_.pages.wait_all_closed(last_words_timeout))
+        log_message("Stopping web server while pages are still being notified");
+    mg_stop(context_);
     context_ = nullptr;
+}
+
+void open_pages::opened() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void open_pages::closed() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    changed_.notify_all();
+}
+
+bool open_pages::wait_all_closed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
 std::string civetweb_server::version() const { return mg_version(); }

@@ -21,14 +21,15 @@ public:
                                                   const std::string& listening_ports);
     ~civetweb_server() override;
 
-    // Waits for every worker; websocket handlers must have been released
-    // (their client queues closed) first.
+    // Lets the websocket handlers send what their closed queues still hold
+    // (bounded), then waits for every worker.
     void stop() override;
     std::string version() const override;
 
 private:
-    explicit civetweb_server(mg_context* context) : context_(context) {}
+    civetweb_server(mg_context* context, web_api& web) : context_(context), web_(web) {}
     mg_context* context_;
+    web_api& web_;
 };
 
 // Where the front end reaches the backend; nothing else may.

@@ -4,7 +4,10 @@
 //
 // The service never includes this layer: it starts the web server and builds
 // change notifications through the hooks that connect_web_api fills in.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,27 @@ struct device_operations {
     std::function<void(api&)> update_mirel_device_interfaces;
 };
 
+// The websocket handlers that are running: the server's stop waits for them
+// to send what their queues still hold ("shutting_down") before civetweb
+// refuses every further write.
+class open_pages {
+public:
+    void opened();
+    void closed();
+    // True when every handler returned within `timeout`.
+    bool wait_all_closed(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
 struct web_api {
     api* service = nullptr; // set when the server starts
     subscription_registry subscriptions;
     device_operations devices;
+    open_pages pages;
 };
 
 // Lets the service start the civetweb server with `web` as its callbacks'

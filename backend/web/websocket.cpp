@@ -19,17 +19,25 @@ std::mutex& send_mutex() {
     return mutex;
 }
 
-// Keeps the page's queue registered exactly while its handler runs.
+// Keeps the page's queue registered, and the page counted, exactly while its
+// handler runs.
 class registered_queue {
 public:
-    explicit registered_queue(api& service) : service_(service) { service_.add_client_queue(&queue_); }
-    ~registered_queue() { service_.remove_client_queue(&queue_); }
+    registered_queue(api& service, open_pages& pages) : service_(service), pages_(pages) {
+        pages_.opened();
+        service_.add_client_queue(&queue_);
+    }
+    ~registered_queue() {
+        service_.remove_client_queue(&queue_);
+        pages_.closed();
+    }
     registered_queue(const registered_queue&) = delete;
     registered_queue& operator=(const registered_queue&) = delete;
     client_queue& queue() { return queue_; }
 
 private:
     api& service_;
+    open_pages& pages_;
     client_queue queue_;
 };
 
@@ -58,12 +66,13 @@ int websocket_connect_handler(const mg_connection*, void* web) {
     return service && !service->quit_flag ? 0 : 1;
 }
 
-void websocket_ready_handler(mg_connection* connection, void* web) {
-    api* service = static_cast<web_api*>(web)->service;
+void websocket_ready_handler(mg_connection* connection, void* user_data) {
+    auto& web = *static_cast<web_api*>(user_data);
+    api* service = web.service;
     if (!service) return;
     const std::string tid = thread_id_string();
     try {
-        registered_queue page(*service);
+        registered_queue page(*service, web.pages);
         serve_page(connection, *service, page.queue(), tid);
     } catch (...) {
         log_message(tid + "|> Unhandled exception while handling websocket! Exiting!");

@@ -1,0 +1,51 @@
+#pragma once
+// A real backend with its web port ready, for the web API tests.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/backend_process.h"
+#include "tests/web/web_client.h"
+
+namespace tovo_test {
+
+class web_backend_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start_and_wait();
+        ASSERT_TRUE(wait_for_web_port()) << "the web port never answered";
+    }
+
+    backend_process backend;
+};
+
+inline boost::property_tree::ptree parse_json(const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+// The rows of a JSON list reply, each as a tree.
+inline std::vector<boost::property_tree::ptree> parse_rows(const std::string& text) {
+    std::vector<boost::property_tree::ptree> rows;
+    const auto tree = parse_json("{\"rows\":" + text + "}");
+    for (const auto& [key, row] : tree.get_child("rows")) rows.push_back(row);
+    return rows;
+}
+
+inline std::string attribute(const boost::property_tree::ptree& row, const std::string& name) {
+    return row.get<std::string>(name, "<absent>");
+}
+
+inline void split_words(const std::string& text, std::vector<std::string>& out) {
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+}
+
+}  // namespace tovo_test
