@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +69,22 @@ public:
         close(server_);
     }
 
-    // Microseconds per round trip to `destination`.
-    double round_trip_us(const char *destination, int rounds) {
-        sockaddr_in to = address_of(destination, kEchoPort);
-        char message[152] = "Dev.Power?";
+    // Microseconds per round trip to `destination`:`port`. With `amplifier`
+    // set, the message is a ready-made HBX query to that simulated amplifier,
+    // each with the next sequence number.
+    double round_trip_us(const char *destination, uint16_t port, int rounds,
+                         const MirelDeviceId *amplifier = nullptr) {
+        sockaddr_in to = address_of(destination, port);
+        uint8_t message[152] = {};
+        if (amplifier != nullptr) {
+            R36SPI::WriteHeader(message, {0xB0B0, 0xB1B1, amplifier->word0, amplifier->word1, 1,
+                                          amplifier->module_class, 152, R36SPI::kTypeHbx, 0});
+            std::memcpy(message + R36SPI::kPayloadOffset, "Dev.Power?", 10);
+        }
         char reply[560];
         const auto start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
+            ++message[R36SPI::kSequenceOffset];
             sendto(client_, message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to),
                    sizeof to);
             pollfd p{client_, POLLIN, 0};
@@ -156,11 +166,14 @@ int main() {
     // Batches alternate between the four ways so that load from elsewhere on
     // the machine falls on all of them alike; the medians are compared.
     BareEcho echo;
-    std::vector<double> unicast, broadcast, reused, fresh;
+    std::vector<double> unicast, broadcast, bare_to_amplifier, reused, fresh;
     exchange_us(false, device, kExchangesPerBatch); // warm-up
     for (int batch = 0; batch < kBatches; ++batch) {
-        unicast.push_back(echo.round_trip_us(tovo_test::device_side_address, kExchangesPerBatch));
-        broadcast.push_back(echo.round_trip_us("255.255.255.255", kExchangesPerBatch));
+        unicast.push_back(
+            echo.round_trip_us(tovo_test::device_side_address, kEchoPort, kExchangesPerBatch));
+        broadcast.push_back(echo.round_trip_us("255.255.255.255", kEchoPort, kExchangesPerBatch));
+        bare_to_amplifier.push_back(echo.round_trip_us("255.255.255.255", R36SPI::kEthPortUdpPort,
+                                                       kExchangesPerBatch, &device));
         reused.push_back(exchange_us(false, device, kExchangesPerBatch));
         fresh.push_back(exchange_us(true, device, kExchangesPerBatch));
     }
@@ -175,6 +188,11 @@ int main() {
                 median(fresh) / bare);
     std::printf("  (against the unicast baseline: %.2f and %.2f)\n",
                 median(reused) / median(unicast), median(fresh) / median(unicast));
+    // The simulated amplifier does more per request than a bare echo; this
+    // line leaves only what the transport itself adds.
+    std::printf("  bare UDP query to the simulated amplifier %6.1f us; one-port exchange against "
+                "it: ratio %.2f\n",
+                median(bare_to_amplifier), median(reused) / median(bare_to_amplifier));
 
     // 200 amplifiers (the one above and 199 more) answer one discovery at
     // once; every answer must be collected.
