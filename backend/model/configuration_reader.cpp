@@ -61,24 +61,22 @@ public:
         log_message("Configuration table " + path_ + ": a row without id ends the table");
     }
 
-    model &start_row(std::string_view id_text, std::size_t attribute_count) {
+    // The id of the next row; throws for one that is unusable or repeated.
+    int check_id(std::string_view id_text) {
         const int id = parse_file_id(id_text, path_);
         if (id != 0 && !seen_.insert(id).second)
             throw invalid_configuration(path_ + ": id " + std::to_string(id) + " given twice");
-        rows_.emplace_back();
-        model &row = rows_.back();
-        row.id = id;
-        row.reserve(attribute_count);
-        return row;
+        return id;
     }
 
-    void finish_row(model &row) const {
+    void add(model row) {
         try {
             row.merge(row);
         } catch (const boost::bad_lexical_cast &) {
             log_message("Configuration table " + path_ + ", row " + std::to_string(row.id) +
                         ": gain, sensitivity or drive level is not a number; kept as read");
         }
+        rows_.push_back(std::move(row));
     }
 
 private:
@@ -100,11 +98,13 @@ void read_tree_rows(const xml_tree &tree, const std::string &path, std::vector<m
         const auto id = child.find("id");
         if (id == child.not_found())
             return reader.missing_id();
-        model &row = reader.start_row(id->second.data(), child.size());
+        const int row_id = reader.check_id(id->second.data());
+        model::attribute_list attributes;
+        attributes.reserve(child.size());
         for (const auto &[name, value] : child)
             if (!is_special_node(name))
-                row.set(name, value.data());
-        reader.finish_row(row);
+                attributes.emplace_back(name, value.data());
+        reader.add(model::from_attributes(row_id, std::move(attributes)));
     }
 }
 
@@ -140,18 +140,16 @@ void read_node_rows(const rx::xml_node<char> *table, const std::string &path,
             return reader.missing_id();
         std::string id_text;
         append_text(id, id_text);
-        std::size_t count = 0;
-        for (const auto *a = element->first_node(); a != nullptr; a = a->next_sibling())
-            count += a->type() == rx::node_element;
-        model &row = reader.start_row(id_text, count);
+        const int row_id = reader.check_id(id_text);
+        model::attribute_list attributes;
         for (const auto *a = element->first_node(); a != nullptr; a = a->next_sibling()) {
             if (a->type() != rx::node_element)
                 continue;
             std::string text;
             append_text(a, text);
-            row.set(name_of(a), std::move(text));
+            attributes.emplace_back(std::string(name_of(a)), std::move(text));
         }
-        reader.finish_row(row);
+        reader.add(model::from_attributes(row_id, std::move(attributes)));
     }
 }
 

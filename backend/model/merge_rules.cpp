@@ -4,7 +4,6 @@
 // with the amplifier's own values to the last printed decimal.
 #include "backend/model/model.h"
 
-#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -58,19 +57,8 @@ void apply_gain_sensitivity(model &row, const model &incoming) {
 } // namespace
 
 void model::merge(const model &incoming, std::vector<std::string> *changed) {
-    if (&incoming != this) {
-        for (const auto &[name, text] : incoming.attributes_) {
-            std::string *value = find_mutable(name);
-            const bool differs = value == nullptr || *value != text;
-            if (differs && changed != nullptr &&
-                std::find(changed->begin(), changed->end(), name) == changed->end())
-                changed->push_back(name);
-            if (value == nullptr)
-                attributes_.emplace_back(name, text);
-            else if (differs)
-                *value = text;
-        }
-    }
+    if (&incoming != this)
+        copy_attributes(incoming, changed, false);
     apply_minimum_drive_level(*this);
     apply_gain_sensitivity(*this, incoming);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/lexical_cast.hpp>
 
@@ -78,11 +80,84 @@ void model::set(std::string_view name, std::string text) {
 }
 
 void model::assign_attributes(const model &other) {
-    if (&other == this)
-        return;
-    for (const auto &[key, text] : other.attributes_)
-        if (key != "id")
-            set(key, text);
+    if (&other != this)
+        copy_attributes(other, nullptr, true);
+}
+
+void model::copy_attributes(const model &from, std::vector<std::string> *changed, bool skip_id) {
+    // Small rows (every row the system makes) are scanned; large ones get a
+    // name index first so that the copy stays linear.
+    constexpr std::size_t scan_limit = 1024;
+    const bool indexed = from.size() * (size() + 1) > scan_limit;
+    // Views into the names stay valid: no reallocation happens below.
+    attributes_.reserve(attributes_.size() + from.size());
+    if (changed != nullptr)
+        changed->reserve(changed->size() + from.size());
+    std::unordered_map<std::string_view, std::size_t> where;
+    std::unordered_set<std::string_view> listed;
+    if (indexed) {
+        where.reserve(attributes_.capacity());
+        for (std::size_t i = 0; i < attributes_.size(); ++i)
+            where.emplace(attributes_[i].first, i);
+        if (changed != nullptr)
+            listed.insert(changed->begin(), changed->end());
+    }
+    for (const auto &[name, text] : from.attributes_) {
+        if (skip_id && name == "id")
+            continue;
+        std::string *value = nullptr;
+        if (indexed) {
+            const auto it = where.find(name);
+            if (it != where.end())
+                value = &attributes_[it->second].second;
+        } else {
+            value = find_mutable(name);
+        }
+        const bool differs = value == nullptr || *value != text;
+        if (differs && changed != nullptr) {
+            const bool already =
+                indexed ? !listed.insert(name).second
+                        : std::find(changed->begin(), changed->end(), name) != changed->end();
+            if (!already)
+                changed->push_back(name);
+        }
+        if (value == nullptr) {
+            attributes_.emplace_back(name, text);
+            if (indexed)
+                where.emplace(attributes_.back().first, attributes_.size() - 1);
+        } else if (differs) {
+            *value = text;
+        }
+    }
+}
+
+model model::from_attributes(int id, attribute_list list) {
+    model row;
+    row.id = id;
+    row.attributes_.reserve(list.size());
+    // Names rarely repeat and rows are short: a scan, unless the list is long.
+    constexpr std::size_t scan_limit = 32;
+    if (list.size() <= scan_limit) {
+        for (auto &[name, text] : list) {
+            if (std::string *value = row.find_mutable(name))
+                *value = std::move(text);
+            else
+                row.attributes_.emplace_back(std::move(name), std::move(text));
+        }
+        return row;
+    }
+    std::unordered_map<std::string_view, std::size_t> where;
+    where.reserve(list.size());
+    for (auto &[name, text] : list) {
+        const auto it = where.find(name);
+        if (it != where.end()) {
+            row.attributes_[it->second].second = std::move(text);
+            continue;
+        }
+        row.attributes_.emplace_back(std::move(name), std::move(text));
+        where.emplace(row.attributes_.back().first, row.attributes_.size() - 1);
+    }
+    return row;
 }
 
 } // namespace orv

@@ -91,8 +91,16 @@ public:
 
     const std::string *find(std::string_view name) const;
 
+    // A row's attributes from a list whose names may repeat: a repeated name
+    // keeps its first place and takes the later text. Linear in the list.
+    static model from_attributes(int id, attribute_list list);
+
 private:
     std::string *find_mutable(std::string_view name);
+    // Copies every attribute of `from` (except `id` when asked), listing the
+    // names whose text was new or different. Linear even for rows with
+    // thousands of attributes (a body from outside can carry that many).
+    void copy_attributes(const model &from, std::vector<std::string> *changed, bool skip_id);
 
     attribute_list attributes_;
 };

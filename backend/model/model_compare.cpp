@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace orv {
 
@@ -24,6 +26,12 @@ bool values_equal(const std::string &a, const std::string &b, float tolerance) {
 bool diff_models(const model &first, const model &second, model &diff,
                  const tolerance_map *tolerances) {
     bool differs = false;
+    // Rows from outside can be long; look names up through an index then.
+    std::unordered_map<std::string_view, const std::string *> index;
+    const bool indexed = first.size() * second.size() > 1024;
+    if (indexed)
+        for (const auto &[name, text] : second.attributes())
+            index.emplace(name, &text);
     for (const auto &[name, text] : first.attributes()) {
         float tolerance = default_tolerance;
         if (tolerances != nullptr) {
@@ -31,7 +39,13 @@ bool diff_models(const model &first, const model &second, model &diff,
             if (it != tolerances->end())
                 tolerance = it->second;
         }
-        const std::string *other = second.find(name);
+        const std::string *other = nullptr;
+        if (indexed) {
+            const auto it = index.find(name);
+            other = it == index.end() ? nullptr : it->second;
+        } else {
+            other = second.find(name);
+        }
         if (other == nullptr) {
             differs = true;
             continue;

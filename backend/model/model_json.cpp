@@ -138,15 +138,16 @@ model model_from_json(const std::string &text) {
     } catch (const pt::json_parser_error &) {
         return model();
     }
-    model row;
-    row.reserve(tree.size());
+    model::attribute_list attributes;
+    attributes.reserve(tree.size());
     for (const auto &[name, child] : tree) {
         if (!attribute_name_is_valid(name))
             throw bad_row("invalid attribute name");
         if (!attribute_value_is_valid(child.data()))
             throw bad_row("attribute " + name + " holds a NUL byte");
-        row.set(name, child.data());
+        attributes.emplace_back(name, child.data());
     }
+    model row = model::from_attributes(0, std::move(attributes));
     if (const std::string *id = row.find("id")) {
         if (!parse_row_id(*id, row.id))
             throw bad_row("invalid id");

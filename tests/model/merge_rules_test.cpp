@@ -136,3 +136,49 @@ TEST(MergeRules, ValuesThatDoNotConvertThrowAfterTheCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows from outside can carry thousands of attributes; the copy then takes a
+// name index. It must behave exactly like the scan.
+TEST(MergeRules, LargeRowsMergeLikeSmallOnes) {
+    model stored(1);
+    for (int i = 0; i < 1500; ++i)
+        stored.set("a" + std::to_string(i), std::to_string(i));
+    model incoming(1);
+    for (int i = 1000; i < 2500; ++i)
+        incoming.set("a" + std::to_string(i), std::to_string(i % 1200 == i ? i : -i));
+    std::vector<std::string> changed{"a2400"};
+    stored.merge(incoming, &changed);
+    ASSERT_EQ(stored.size(), 1u + 2500u); // `id` first
+    for (int i = 0; i < 2500; ++i) {
+        const std::string expected = std::to_string(i < 1000 || i % 1200 == i ? i : -i);
+        ASSERT_EQ(stored.attributes()[i + 1].first, "a" + std::to_string(i));
+        ASSERT_EQ(stored.attributes()[i + 1].second, expected) << i;
+    }
+    ASSERT_EQ(changed.size(), 1300u); // a1200..a2499, a2400 listed already
+    EXPECT_EQ(changed[0], "a2400");
+    EXPECT_EQ(changed[1], "a1200");
+    EXPECT_EQ(changed.back(), "a2499");
+
+    model copy(7);
+    copy.assign_attributes(stored);
+    EXPECT_EQ(copy.size(), 1u + 2500u);
+    EXPECT_EQ(copy.get_string("id"), "7");
+}
+
+TEST(MergeRules, FromAttributesKeepsFirstPlaceAndLaterText) {
+    for (const int length : {5, 500}) {
+        model::attribute_list list;
+        for (int i = 0; i < length; ++i)
+            list.emplace_back("n" + std::to_string(i), "first");
+        list.emplace_back("n0", "later");
+        const model row = model::from_attributes(3, list);
+        EXPECT_EQ(row.id, 3);
+        ASSERT_EQ(row.size(), static_cast<std::size_t>(length));
+        EXPECT_EQ(row.attributes()[0].first, "n0");
+        EXPECT_EQ(row.attributes()[0].second, "later");
+    }
+}
+
+} // namespace

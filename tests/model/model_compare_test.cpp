@@ -104,3 +104,26 @@ TEST(IsAssociated, DeviceIdDecidesAndOrphansAreLogged) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DiffModels, LongRowsCompareLikeShortOnes) {
+    tovo_test::log_capture log;
+    model first(1), second(1);
+    for (int i = 0; i < 600; ++i) {
+        first.set("k" + std::to_string(i), std::to_string(i));
+        if (i % 3 != 0)
+            second.set("k" + std::to_string(i), std::to_string(i % 5 == 0 ? i + 1 : i));
+    }
+    second.set("id", "1");
+    model diff;
+    EXPECT_TRUE(orv::diff_models(first, second, diff));
+    std::size_t expected = 0;
+    for (int i = 0; i < 600; ++i)
+        expected += i % 3 != 0 && i % 5 == 0;
+    EXPECT_EQ(diff.size(), expected);
+    EXPECT_EQ(diff.get_string("k10"), "11");
+    EXPECT_FALSE(diff.has("k15")); // missing from the second row: no entry
+}
+
+} // namespace
