@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "driver/socket.h"
 #include "tests/driver/driver_test_support.h"
 
@@ -87,6 +89,17 @@ TEST(CSocket, RefusedConnectionIsLoggedWithItsErrno) {
     CSocket s;
     EXPECT_EQ(s.Create(kLoopback, closed_port, CSocket::kStream, false, false), -1);
     EXPECT_TRUE(log.contains("Cannot connect. getsockopt returned errno 111"));
+}
+
+TEST(CSocket, ConnectToNobodyGivesUpAfterItsWait) {
+    // An address on the test subnet that no interface holds: the connection
+    // waits for an address resolution that never comes.
+    // Resolution is made to keep trying for ten seconds, well past the wait.
+    std::ofstream("/proc/sys/net/ipv4/neigh/tovo0/mcast_solicit") << "10";
+    tovo_test::CapturedLog log;
+    CSocket s;
+    EXPECT_EQ(s.Create(0xC633644D /* 198.51.100.77 */, 23, CSocket::kStream, false, false), -1);
+    EXPECT_TRUE(log.contains("select() timed out..."));
 }
 
 TEST(CSocket, ReceiveWithoutSocketFailsAtOnce) {
