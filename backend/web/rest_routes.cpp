@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 
+#include <future>
 #include <sstream>
 
 #include <boost/lexical_cast.hpp>
@@ -152,9 +153,14 @@ int example(const route_request& request, int number) {
     request.log();
     const std::string path = request.service.examples_path() + "/example" + std::to_string(number) + ".xml";
     if (!file_exists(path)) return send_not_found(request.connection, "");
-    ptree tree;
-    boost::property_tree::read_xml(path, tree);
-    return send_xml_ok(request.connection, xml_text(tree));
+    // civetweb's workers run on 100 KB stacks, and Boost's XML reader keeps a
+    // 64 KB pool on the stack: the file is read on a thread of full size.
+    const std::string text = std::async(std::launch::async, [&path] {
+                                 ptree tree;
+                                 boost::property_tree::read_xml(path, tree);
+                                 return xml_text(tree);
+                             }).get();
+    return send_xml_ok(request.connection, text);
 }
 
 // Route 10.
