@@ -9,6 +9,7 @@ packages=(
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux python3
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,3 +20,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# The browser test drives Debian's chromium with playwright-core from npm.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm </dev/null
+fi
+(cd "$(dirname "$0")/../tests/web" && npm ci --no-audit --no-fund --loglevel=error)
