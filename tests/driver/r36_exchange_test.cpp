@@ -198,6 +198,13 @@ TEST_F(R36ExchangeTest, MalformedRepliesAreRefused) {
     }
 }
 
+TEST_F(R36ExchangeTest, TextReplyWithoutRoomForTextIsEmpty) {
+    set_fault(ReplyFault::short_hbx);
+    std::string reply = "stale";
+    EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
+    EXPECT_EQ(reply, "");
+}
+
 TEST_F(R36ExchangeTest, OversizedTextReplyIsCutToItsBuffer) {
     set_fault(ReplyFault::oversized_hbx);
     std::string reply;

@@ -223,6 +223,12 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier &a, const ReceivedDatagr
             reply[36] = 255;
         }
         return reply;
+    case ReplyFault::short_hbx: {
+        std::vector<uint8_t> b = reply_header(a, r, 30, kHbx);
+        b[28] = 'X';
+        b[29] = 'Y';
+        return b;
+    }
     case ReplyFault::oversized_hbx: {
         std::vector<uint8_t> b = reply_header(a, r, 560, kHbx);
         std::fill(b.begin() + 28, b.end(), 'B');

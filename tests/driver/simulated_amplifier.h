@@ -30,6 +30,7 @@ enum class ReplyFault {
     truncated_r36,   // an R36 reply whose length byte names more words than sent
     oversized_count, // an R36 reply with the length byte (and read count) 255
     oversized_hbx,   // a 560-byte HBX reply
+    short_hbx,       // a 30-byte HBX reply: a header and no room for text
 };
 
 // Something sent just before the real answer, which the driver must ignore.
