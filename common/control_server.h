@@ -39,7 +39,8 @@ public:
     // `connection` at once, so that receive() reports the failure.
     wait_result wait(int wake_fd, std::chrono::milliseconds timeout) const;
 
-    // Accepts one connection and reads its request. nullopt when no
+    // Accepts one connection and reads its request; call it once wait()
+    // answered `connection` (the listener never blocks). nullopt when no
     // connection was pending after all. Throws accept_error (after logging
     // "Failed accept: errno: E msg: S" and closing the listener) when accept
     // fails. A failed or timed-out read gives "".
