@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/model/model_json.h"
+#include "backend/web/row_json.h"
 
 namespace orv {
 namespace {
@@ -55,10 +55,9 @@ int send_server_error(mg_connection* c, std::string_view body) {
 }
 
 int send_model_json(mg_connection* c, const model& row) {
-    if (!row.has(secret_attribute)) return send_json_ok(c, as_json(row));
-    model shown = row;
-    shown.erase(secret_attribute);
-    return send_json_ok(c, as_json(shown));
+    std::string body;
+    append_row_json(body, row, secret_attribute);
+    return send_json_ok(c, body);
 }
 
 } // namespace orv

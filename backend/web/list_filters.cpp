@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "backend/model/model_compare.h"
-#include "backend/model/model_json.h"
+#include "backend/web/row_json.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/route_request.h"
 
@@ -28,14 +28,17 @@ std::string url_decode(const std::string& text) {
     return decoded;
 }
 
+bool passes_tags_filter(const model& row, const query_entry_list& entries) {
+    return entries.empty() || (row.has("tags") && query_values_match(entries, "tags", tags_list(row)));
+}
+
 } // namespace
 
 std::vector<model> filter_by_tags(const std::vector<model>& rows, std::string_view query) {
     const auto entries = parse_query_values(std::string(query));
-    if (entries.empty()) return rows;
     std::vector<model> kept;
     for (const auto& row : rows)
-        if (row.has("tags") && query_values_match(entries, "tags", tags_list(row))) kept.push_back(row);
+        if (passes_tags_filter(row, entries)) kept.push_back(row);
     return kept;
 }
 
@@ -59,13 +62,21 @@ int send_models_json(const route_request& request, const std::vector<model>& row
     return send_models_list(request, filter_by_tags(rows, request.query.value_or("")));
 }
 
+int send_table_json(const route_request& request, const generic_model& table, bool tags_filter) {
+    const auto entries = tags_filter ? parse_query_values(request.query.value_or("")) : query_entry_list{};
+    std::string body = "[";
+    table.for_each([&](const model& row) {
+        if (!passes_tags_filter(row, entries)) return true;
+        if (body.size() > 1) body += ',';
+        append_row_json(body, row, secret_attribute);
+        return true;
+    });
+    body += ']';
+    return send_json_ok(request.connection, body);
+}
+
 int send_models_list(const route_request& request, const std::vector<model>& rows) {
-    const auto holds_secret = [](const model& row) { return row.has(secret_attribute); };
-    if (std::none_of(rows.begin(), rows.end(), holds_secret))
-        return send_json_ok(request.connection, models_as_json(rows));
-    std::vector<model> shown = rows;
-    for (auto& row : shown) row.erase(secret_attribute);
-    return send_json_ok(request.connection, models_as_json(shown));
+    return send_json_ok(request.connection, rows_json(rows, secret_attribute));
 }
 
 } // namespace orv

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/model/generic_model.h"
 #include "backend/model/model.h"
 #include "backend/web/query_parsers.h"
 
@@ -24,6 +25,9 @@ std::vector<model> filter_by_attributes(std::vector<model> rows, const query_pai
 
 // 200 with the tags-filtered rows as a JSON list.
 int send_models_json(const route_request& request, const std::vector<model>& rows);
+// The same for a whole table (tags-filtered only when asked), written from
+// the stored rows under the table's shared lock instead of from copies.
+int send_table_json(const route_request& request, const generic_model& table, bool tags_filter);
 // 200 with the rows as a JSON list; passwords never leave the backend.
 int send_models_list(const route_request& request, const std::vector<model>& rows);
 

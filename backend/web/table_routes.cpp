@@ -93,7 +93,7 @@ int table_route_rules(const route_request& request, generic_model& table, int id
         if (path_has_prefix(request.path, "/requests")) return post_request_handler(request);
         return handle_object_request(request, 0, table);
     }
-    if (request.method_is("GET")) return send_models_json(request, table.get_all());
+    if (request.method_is("GET")) return send_table_json(request, table, true);
     return send_server_error(request.connection, "unhandled http request");
 }
 
@@ -133,7 +133,7 @@ int by_name_table_route(const route_request& request) {
     }
     if (id != 0) return handle_object_request(request, id, *table);
     if (request.method_is("POST")) return handle_object_request(request, 0, *table);
-    if (request.method_is("GET")) return send_models_list(request, table->get_all());
+    if (request.method_is("GET")) return send_table_json(request, *table, false);
     return send_server_error(request.connection, "unhandled rest request");
 }
 
