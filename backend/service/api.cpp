@@ -119,6 +119,11 @@ void api::schedule_request(model& request) {
 }
 
 void api::apply_transaction(table_update update, bool notify) {
+    if (const int finished = write_back(std::move(update), notify))
+        requests_->erase(finished);
+}
+
+int api::write_back(table_update update, bool notify) {
     generic_model& table = *update.table;
     model& row = update.row;
     const bool requeue = row.equals("requeue", "true");
@@ -155,8 +160,7 @@ void api::apply_transaction(table_update update, bool notify) {
 
     if (requeue)
         request_queue.push(std::move(row));
-    else if (finished_request)
-        table.erase(row.id);
+    return finished_request ? row.id : 0;
 }
 
 void api::autosave_if_due() {

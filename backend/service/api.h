@@ -144,6 +144,10 @@ private:
     void processing_thread();
     void transactor_thread();
     void monitor_thread();
+    // apply_transaction without the final erase of a finished request: answers
+    // the id to erase (0 for none), so the transactor can erase a burst of
+    // them under one lock.
+    int write_back(table_update update, bool notify);
     void record_save_time();
     void autosave_if_due();
     // Sleeps up to `duration` unless stop() or quit() wakes it.

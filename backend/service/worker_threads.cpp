@@ -18,6 +18,8 @@ namespace {
 constexpr int processing_thread_count = 8;
 // One monitoring sync is started per cycle at most.
 constexpr std::chrono::milliseconds monitor_cycle{1000};
+// The most finished requests the transactor keeps before erasing them.
+constexpr std::size_t erase_batch_limit = 256;
 
 // Stops counting at two: the walk holds the `requests` lock only briefly.
 int pending_monitor_syncs(const generic_model& requests) {
@@ -81,17 +83,27 @@ void api::transactor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting transactor thread");
     try {
+        generic_model& requests = get_generic_model("requests");
+        // Finished requests leave `requests` together once the queue has run
+        // dry (or the batch is full): one lock for a burst instead of one each.
+        std::vector<int> finished;
         table_update update;
         while (transaction_queue.pop(update)) {
             const generic_model& table = *update.table;
             const int id = update.row.id;
             try {
-                apply_transaction(std::move(update), true);
+                if (const int done = write_back(std::move(update), true))
+                    finished.push_back(done);
             } catch (const std::exception& e) {
                 log_message(tid + "|> Write-back to " + table.name() + " (id " +
                             std::to_string(id) + ") failed: " + e.what());
             }
+            if (finished.size() >= erase_batch_limit || transaction_queue.looks_empty()) {
+                requests.erase(finished);
+                finished.clear();
+            }
         }
+        requests.erase(finished);
         log_message(tid + "|> Quit signal received, exiting transactor...");
     } catch (...) {
         log_message(tid + "|> Unhandled exception in transactor thread! Exiting!");

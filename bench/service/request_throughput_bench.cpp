@@ -17,7 +17,7 @@ namespace {
 
 constexpr int request_count = 100000;
 constexpr int middle_threads = 8;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 
 using clock_type = std::chrono::steady_clock;
 
