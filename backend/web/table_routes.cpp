@@ -2,6 +2,9 @@
 
 #include <cassert>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
 #include "backend/model/model_compare.h"
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
@@ -105,8 +108,12 @@ int channels_of_frame_route(const route_request& request, int frame_id) {
     } catch (const model_not_found&) {
         return send_not_found(request.connection, "Channel not found");
     }
+    // A frame without channels lists none (a trailing blank would otherwise
+    // be an empty, unconvertible id).
     std::vector<std::int32_t> ids;
-    split_int(frame.get_string("channels"), ids, " \t");
+    const std::string listed = boost::algorithm::trim_copy_if(frame.get_string_or("channels", ""),
+                                                              boost::algorithm::is_any_of(" \t"));
+    if (!listed.empty()) split_int(listed, ids, " \t");
     generic_model& channels = service.get_generic_model("channels");
     const auto rows = channels.get(std::vector<int>(ids.begin(), ids.end()));
     if (request.method_is("GET")) return send_models_json(request, rows);

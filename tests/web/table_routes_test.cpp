@@ -68,6 +68,14 @@ TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
     EXPECT_GE(parse_rows(request("GET", "/channelsX").body).size(), 4u);
     EXPECT_EQ(parse_rows(request("GET", "/channels?format=json").body).size(),
               parse_rows(request("GET", "/channels").body).size());
+    // Channel lists the frame row holds: blanks around ids, none, or garbage.
+    const std::string padded = posted_id("/frames", "{\"channels\":\" " + channel_ids[0] + "  " + channel_ids[1] + " \"}");
+    EXPECT_EQ(ids_of(parse_rows(request("GET", "/frames/" + padded + "/channels").body)),
+              (std::vector<std::string>{channel_ids[0], channel_ids[1]}));
+    const std::string blank = posted_id("/frames", "{\"channels\":\" \"}");
+    EXPECT_EQ(request("GET", "/frames/" + blank + "/channels").body, "[]");
+    const std::string garbage = posted_id("/frames", "{\"channels\":\"1 x\"}");
+    EXPECT_EQ(request("GET", "/frames/" + garbage + "/channels").status, 400);
 }
 
 TEST_F(TableRoutes, PutOfABoundFrameQueuesItsChangesForTheDevice) {
