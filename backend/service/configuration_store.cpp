@@ -6,13 +6,11 @@
 // moved aside and the template is loaded in its place, so the next save
 // cannot overwrite the user's data with an empty project.
 #include "backend/service/api.h"
-#include "backend/service/configuration_tree.h"
 
-#include "backend/model/xml_files.h"
+#include "backend/model/configuration_file.h"
 #include "common/files.h"
 #include "common/logger.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -30,15 +28,6 @@ std::vector<generic_model*> saved_tables(const std::deque<generic_model>& tables
     return result;
 }
 
-// `path` + ".broken-" + the time, with a counter when that name is taken.
-std::string broken_file_name(const std::string& path) {
-    const std::string base = path + ".broken-" + timestamp_now();
-    std::string name = base;
-    for (int n = 2; file_exists(name); ++n)
-        name = base + "-" + std::to_string(n);
-    return name;
-}
-
 } // namespace
 
 bool api::save_data_model() {
@@ -47,8 +36,7 @@ bool api::save_data_model() {
     dirty_flag = false;
     bool saved = false;
     try {
-        xml_tree tree = configuration_tree(saved_tables(tables_));
-        saved = save_xml_file(configuration_path_, tree);
+        saved = save_configuration_file(configuration_path_, saved_tables(tables_));
     } catch (const std::exception& e) {
         log_message(std::string("Could not build the configuration: ") + e.what());
     }
@@ -72,30 +60,27 @@ void api::load_data_model(bool copy_template_when_missing, bool keep_offline_mar
 
     if (file_exists(configuration_path_)) {
         const std::vector<generic_model*> tables = saved_tables(tables_);
-        std::optional<table_rows> rows;
+        std::optional<configuration_rows> loaded;
         try {
-            rows = read_configuration_tree(read_xml_file(configuration_path_), tables);
-        } catch (const std::exception& e) {
-            const std::string aside = broken_file_name(configuration_path_);
-            if (std::rename(configuration_path_.c_str(), aside.c_str()) == 0) {
-                log_message("Configuration " + configuration_path_ + " could not be read (" +
-                            e.what() + "); moved it aside as " + aside +
-                            " and loading the template");
+            loaded = read_configuration_file(configuration_path_, tables);
+        } catch (const invalid_configuration& e) {
+            log_message(std::string("Configuration does not load: ") + e.what());
+            if (!move_aside_broken_file(configuration_path_).empty()) {
                 copy_file(template_path_, configuration_path_);
                 try {
-                    rows = read_configuration_tree(read_xml_file(configuration_path_), tables);
+                    loaded = read_configuration_file(configuration_path_, tables);
                 } catch (const std::exception& again) {
-                    log_message(std::string("The template could not be read either: ") +
+                    log_message(std::string("The template does not load either: ") +
                                 again.what());
                 }
-            } else {
-                log_message("Configuration " + configuration_path_ + " could not be read (" +
-                            e.what() + ") nor moved aside; keeping the tables as they are");
             }
+        } catch (const std::exception& e) {
+            log_message("Configuration " + configuration_path_ + " could not be read (" +
+                        e.what() + "); keeping the tables as they are");
         }
-        if (rows)
+        if (loaded)
             for (std::size_t i = 0; i < tables.size(); ++i)
-                tables[i]->assign(std::move((*rows)[i]));
+                tables[i]->assign(std::move(loaded->rows[i]));
     }
 
     if (hooks_.generate_devices)

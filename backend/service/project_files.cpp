@@ -1,11 +1,10 @@
 #include "backend/service/project_files.h"
 
 #include "backend/service/api.h"
-#include "backend/service/configuration_tree.h"
 #include "backend/service/settings.h"
 
 #include "backend/model/atomic_file.h"
-#include "backend/model/xml_files.h"
+#include "backend/model/configuration_file.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -20,16 +19,6 @@ namespace {
 
 constexpr const char* empty_configuration = "empty configuration";
 
-// The cheap look at the text that pages have always been refused by: the
-// three markers, in this order.
-bool looks_like_configuration(const std::string& text) {
-    const auto root = text.find("<configuration");
-    const auto settings = text.find("<settings");
-    const auto end = text.find("/configuration>");
-    return root != std::string::npos && settings != std::string::npos && end != std::string::npos &&
-           root < settings && settings < end;
-}
-
 // The text must also parse and carry usable ids, so a text that would load as
 // an empty or half project never replaces the working copy.
 bool parses_as_configuration(const std::string& text, api& service) {
@@ -38,7 +27,7 @@ bool parses_as_configuration(const std::string& text, api& service) {
         if (table.name() != "requests")
             tables.push_back(const_cast<generic_model*>(&table));
     try {
-        read_configuration_tree(read_xml_text(text), tables);
+        read_configuration_text(text, tables);
         return true;
     } catch (const std::exception& e) {
         log_message(std::string("Refusing the configuration import: ") + e.what());

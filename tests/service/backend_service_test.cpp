@@ -121,7 +121,7 @@ TEST_F(BackendService, BrokenConfigurationIsMovedAsideNotOverwritten) {
             aside.push_back(entry.path().string());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(slurp(aside[0]), broken);
-    EXPECT_NE(backend.read_log().find("moved it aside as " + aside[0]), std::string::npos);
+    EXPECT_NE(backend.read_log().find("kept as " + aside[0]), std::string::npos);
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_EQ(slurp(aside[0]), broken);
 }

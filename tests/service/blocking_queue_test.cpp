@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,33 @@ TEST(BlockingQueue, CloseWakesEveryWaitingConsumer) {
     for (auto& consumer : consumers)
         consumer.join();
     EXPECT_EQ(ended.load(), 5);
+}
+
+TEST(BlockingQueue, ConsumersThatFellAsleepAreWokenByLaterItems) {
+    orv::blocking_queue<int> queue;
+    std::vector<std::future<int>> consumers;
+    for (int i = 0; i < 4; ++i)
+        consumers.push_back(std::async(std::launch::async, [&queue] {
+            int item = -1;
+            return queue.pop(item) ? item : -1;
+        }));
+    // Whatever happens below, no consumer is left waiting at the end.
+    struct closer {
+        orv::blocking_queue<int>& queue;
+        ~closer() { queue.quit(); }
+    } close_at_end{queue};
+    // Long enough for every consumer to stop looking and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int sum = 0;
+    for (int i = 1; i <= 4; ++i) {
+        queue.push(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& consumer : consumers) {
+        ASSERT_EQ(consumer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        sum += consumer.get();
+    }
+    EXPECT_EQ(sum, 1 + 2 + 3 + 4);
 }
 
 TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
