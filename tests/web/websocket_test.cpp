@@ -3,7 +3,9 @@
 // origins, and "shutting_down" at stop.
 #include "tests/web/web_test_support.h"
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <memory>
 
 namespace tovo_test {
@@ -110,6 +112,25 @@ TEST_F(Websocket, StopSendsShuttingDownAndEndsThePage) {
     auto heard = std::async(std::launch::async, [&page] { return page.wait_for("shutting_down", 20s); });
     ASSERT_EQ(backend.stop(), 0);
     EXPECT_TRUE(heard.get()) << backend.read_log();
+    EXPECT_FALSE(backend.running());
+}
+
+TEST_F(Websocket, PagesThatReconnectDuringTheStopCannotHoldItUp) {
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    // A page script reconnects at once whenever its socket closes.
+    std::thread page([&] {
+        while (!stopping) {
+            websocket_client client;
+            if (client.connected()) ++connections;
+            client.next_text(200ms);
+        }
+    });
+    while (connections < 3) std::this_thread::sleep_for(10ms);
+    const auto stopped = backend.stop(20s);
+    stopping = true;
+    page.join();
+    EXPECT_EQ(stopped, 0) << backend.read_log();
     EXPECT_FALSE(backend.running());
 }
 
