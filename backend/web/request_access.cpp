@@ -25,9 +25,8 @@ bool changes_state(const mg_request_info* info) {
 } // namespace
 
 bool request_method_is(const mg_request_info* info, std::string_view method) {
-    const char* actual = info->request_method ? info->request_method : "";
-    return std::string_view(actual).substr(0, method.size()) == method &&
-           std::string_view(actual).size() >= method.size();
+    const std::string_view actual = info->request_method ? info->request_method : "";
+    return actual.size() >= method.size() && actual.substr(0, method.size()) == method;
 }
 
 bool is_websocket_upgrade(const mg_connection* connection) {

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -14,6 +13,7 @@
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
+#include "backend/web/http_client.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/path_patterns.h"
 #include "backend/web/route_request.h"
@@ -35,12 +35,6 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::string json_text(const ptree& tree) {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, true);
-    return out.str();
-}
-
 std::string xml_text(const ptree& tree) {
     std::ostringstream out;
     boost::property_tree::write_xml(
@@ -52,7 +46,7 @@ model body_row(const route_request& request) {
     return model_from_json(read_request_body(request.connection));
 }
 
-// Route 1.
+// /api/project_status
 int project_status(const route_request& request) {
     request.log();
     return send_json_ok(request.connection, std::string("{\"project_dirty\": \"") +
@@ -60,7 +54,7 @@ int project_status(const route_request& request) {
                                                 "\"}");
 }
 
-// Route 2: the page registers a job first and follows its status.
+// /api/job/register/: the page registers a job first and follows its status.
 int job_register(const route_request& request) {
     request.log();
     if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
@@ -70,7 +64,7 @@ int job_register(const route_request& request) {
     return send_model_json(request.connection, row);
 }
 
-// Route 3: the registered row is replaced by the body and queued.
+// /api/job/start/: the registered row is replaced by the body and queued.
 int job_start(const route_request& request) {
     request.log();
     if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
@@ -84,7 +78,7 @@ int job_start(const route_request& request) {
     return send_model_json(request.connection, row);
 }
 
-// Route 4.
+// /api/export/tesira/
 int export_tesira(const route_request& request) {
     request.log();
     ptree tree;
@@ -94,7 +88,7 @@ int export_tesira(const route_request& request) {
     return send_xml_ok(request.connection, xml_text(tree));
 }
 
-// Route 5.
+// /api/login_devices
 int login_devices(const route_request& request) {
     request.log();
     if (!request.method_is("GET")) return send_bad_request(request.connection, "only GET allowed");
@@ -106,10 +100,10 @@ int login_devices(const route_request& request) {
         log_message("Found login server: " + name);
         tree.push_back({"server", ptree(name)});
     }
-    return send_json_ok(request.connection, json_text(tree));
+    return send_json_ok(request.connection, ptree_to_json_text(tree));
 }
 
-// Route 6.
+// /api/mirel_discovery_settings
 int discovery_settings(const route_request& request) {
     const bool post = request.method_is("POST");
     if (!post && !request.method_is("GET")) return send_bad_request(request.connection, "invalid method");
@@ -128,10 +122,10 @@ int discovery_settings(const route_request& request) {
     } catch (const std::exception&) {
         return send_server_error(request.connection, "ip and network names do not match");
     }
-    return send_json_ok(request.connection, json_text(answer));
+    return send_json_ok(request.connection, ptree_to_json_text(answer));
 }
 
-// Routes 7 and 8.
+// /api/subscribe/ and /api/unsubscribe/
 int subscription_change(const route_request& request, bool subscribe) {
     request.log();
     const model row = body_row(request);
@@ -148,7 +142,7 @@ int subscription_change(const route_request& request, bool subscribe) {
     return send_json_ok(request.connection, "{}");
 }
 
-// Route 9: the example is rewritten by the XML writer, not sent as stored.
+// /api/examples/N: the example is rewritten by the XML writer, not sent as stored.
 int example(const route_request& request, int number) {
     request.log();
     const std::string path = request.service.examples_path() + "/example" + std::to_string(number) + ".xml";
@@ -163,7 +157,7 @@ int example(const route_request& request, int number) {
     return send_xml_ok(request.connection, text);
 }
 
-// Route 10.
+// /api/version/
 int version(const route_request& request) {
     return send_json_ok(request.connection,
                         "{\"version_str\": \"" + request.service.version_text() + "\"}");
