@@ -2,8 +2,9 @@
 //
 //   build/tests/isolated_run build/bench/web/web_bench build/dist
 //
-// Starts the backend from a copy of DIST_FOLDER, fills it with a project of
-// 1000 frames (4000 channels), and nginx serving the very bytes the backend
+// Starts the backend from a copy of DIST_FOLDER, enters the data core
+// benchmark's project of 1000 frames (4000 channels) through the table
+// routes, and has nginx serve the very bytes the backend
 // answers. wrk loads both in turn; then ten subscribed pages time how long a
 // PUT takes to reach each page's websocket. Prints the figures and ratios.
 // Everything runs inside the namespace isolated_run makes; it refuses to run
@@ -94,6 +95,68 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// A JSON object of text members.
+std::string json_object(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ',';
+        out += "\"" + name + "\":\"" + value + "\"";
+    }
+    return out + "}";
+}
+
+std::string device_name(int n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%08x:%08x", 0x4d52u, static_cast<unsigned>(n) * 2654435761u);
+    return text;
+}
+
+// The project of the data core benchmark (every frame associated, monitored
+// and calibrated), entered through the table routes as a page would.
+bool post_project(int frames) {
+    int channel_id = 1;
+    for (int f = 1; f <= frames; ++f) {
+        const std::string device = device_name(f);
+        const std::string frame_name = "Amp " + std::to_string(f) + " \\/ rack " + std::to_string(f / 12 + 1);
+        const std::string type = f % 10 == 0 ? "tesira" : "mirel";
+        std::string channel_ids;
+        for (int c = 0; c < 4; ++c, ++channel_id) {
+            const auto reply = request(
+                "POST", "/channels",
+                json_object({{"id", std::to_string(channel_id)}, {"frame_id", std::to_string(f)},
+                             {"frame_name", frame_name}, {"device_id", device}, {"name", std::string(1, "LRSF"[c])},
+                             {"frame_type", type}, {"gain", std::to_string(20.5f + static_cast<float>(c))},
+                             {"sensitivity", std::to_string(173 + 10 * c)}, {"flexi_desired_vpl", "60.000000"},
+                             {"attenuation", "-3.500000"}, {"mute", "false"}, {"zone", "Zone " + std::to_string(f % 20)},
+                             {"synced", "true"}, {"last_calibrated", "2026-12-01T10:00:00"}, {"t1_frequency", "10"},
+                             {"t2_frequency", "24000"}, {"t1_amplitude", "0.06"}, {"t2_amplitude", "0.06"},
+                             {"t1_cable_resistance", "0.35"}, {"t1_factor", "1.021000"}, {"t2_factor", "0.987000"},
+                             {"mon_network_status", "ok"}, {"mon_frame_status", "ok"}, {"mon_amp_status", "ok"},
+                             {"mon_signal_status", "ok"}, {"mon_load_status", "ok"}, {"mon_frame_reason", ""},
+                             {"mon_amp_reason", ""}, {"mon_signal_reason", ""}, {"mon_load_reason", ""},
+                             {"temperature", "40.750000"}}));
+            if (reply.status != 200) return false;
+            channel_ids += (c == 0 ? "" : " ") + std::to_string(channel_id);
+        }
+        const auto reply = request(
+            "POST", "/frames",
+            json_object({{"id", std::to_string(f)}, {"name", frame_name}, {"frame_type", type},
+                         {"model", std::to_string(f % 6 + 3)}, {"room", "Level " + std::to_string(f % 7)},
+                         {"rack", "R" + std::to_string(f / 12 + 1)}, {"position", std::to_string(f % 12)},
+                         {"accessory_card", f % 10 == 0 ? "Dante" : ""}, {"audio_failover", "false"},
+                         {"device_id", device}, {"serial_number", std::to_string(1900000 + f)},
+                         {"module_class", "1"}, {"synced", "true"},
+                         {"server_address", f % 10 == 0 ? "198.51.100.10" : ""}, {"__origin__", "discovery"},
+                         {"channel_names", "L R Sub Fill"}, {"mon_network_status", "ok"}, {"mon_dirty_status", "ok"},
+                         {"mon_frame_status", "ok"}, {"mon_chs_signal_status", "ok"}, {"mon_chs_load_status", "ok"},
+                         {"mon_chs_amp_status", "ok"}, {"mon_frame_reason", ""}, {"mon_chs_signal_reason", ""},
+                         {"mon_chs_load_reason", ""}, {"mon_chs_amp_reason", ""}, {"temperature_psm", "41.500000"},
+                         {"temperature_slot", "38.250000"}, {"channels", channel_ids}}));
+        if (reply.status != 200) return false;
+    }
+    return true;
+}
+
 struct stopper {
     pid_t pid;
     void stop() {
@@ -129,15 +192,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the backend did not answer\n");
         return 1;
     }
-    std::string frame_id;
-    for (int i = 0; i < frame_count; ++i) {
-        const auto reply = request("POST", "/frames", "{\"name\":\"frame " + std::to_string(i) + "\"}");
-        if (reply.status != 200) {
-            std::fprintf(stderr, "POST /frames answered %d\n", reply.status);
-            return 1;
-        }
-        if (frame_id.empty()) frame_id = reply.body.substr(reply.body.find("\"id\": \"") + 7), frame_id.resize(frame_id.find('"'));
+    if (!post_project(frame_count)) {
+        std::fprintf(stderr, "the project could not be entered\n");
+        return 1;
     }
+    const std::string frame_id = "1";
 
     // nginx serves the identical bytes.
     const fs::path root = work / "www";
