@@ -3,6 +3,7 @@
 // the same eight middle threads, carrying the same rows. Prints both
 // throughputs and their ratio from one run.
 #include "backend/service/api.h"
+#include "common/logger.h"
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +108,7 @@ int main() {
     if (!::mkdtemp(pattern))
         return 1;
     const std::string folder = pattern;
+    set_log_directory(folder); // the service's thread lines stay out of the caller's folder
     std::ofstream(folder + "/template_configuration_tovo.xml")
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
            "</id></setting></settings></configuration>";
