@@ -5,7 +5,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,19 @@ protected:
     void SetUp() override {
         backend.start_and_wait();
         ASSERT_TRUE(wait_for_web_port()) << "the web port never answered";
+        ASSERT_TRUE(wait_for_working_copy()) << "the working copy was never loaded";
+    }
+
+    // The load queued at start has run (its request row is gone), so no page
+    // opened from now on hears "working_copy_loaded" in the middle of a test.
+    static bool wait_for_working_copy() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto reply = request("GET", "/requests");
+            if (reply.status == 200 && reply.body.find("\"load_working_copy\"") == std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 
     backend_process backend;
