@@ -18,15 +18,15 @@ namespace {
 // civetweb's own stop ends it.
 constexpr std::chrono::milliseconds last_words_timeout{2000};
 
-int log_civetweb_message(const mg_connection*, const char* message) {
+int log_civetweb_message(const mg_connection *, const char *message) {
     log_message(std::string("civetweb: ") + message);
     return 1;
 }
 
 } // namespace
 
-std::unique_ptr<civetweb_server> civetweb_server::start(web_api& web, const std::string& web_folder,
-                                                        const std::string& listening_ports) {
+std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std::string &web_folder,
+                                                        const std::string &listening_ports) {
     static std::once_flag library_ready;
     std::call_once(library_ready, [] { mg_init_library(0); });
 
@@ -35,21 +35,28 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api& web, const std:
     callbacks.log_message = log_civetweb_message;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
-    const char* options[] = {"document_root",     web_folder.c_str(),
-                             "listening_ports",   listening_ports.c_str(),
-                             "enable_keep_alive", "no",
+    const char *options[] = {"document_root",
+                             web_folder.c_str(),
+                             "listening_ports",
+                             listening_ports.c_str(),
+                             "enable_keep_alive",
+                             "no",
                              nullptr};
-    mg_context* context = mg_start(&callbacks, &web, options);
-    if (!context) return nullptr;
+    mg_context *context = mg_start(&callbacks, &web, options);
+    if (!context)
+        return nullptr;
     mg_set_websocket_handler(context, "**", websocket_connect_handler, websocket_ready_handler,
                              websocket_data_handler, nullptr, &web);
     return std::unique_ptr<civetweb_server>(new civetweb_server(context, web));
 }
 
-civetweb_server::~civetweb_server() { stop(); }
+civetweb_server::~civetweb_server() {
+    stop();
+}
 
 void civetweb_server::stop() {
-    if (!context_) return;
+    if (!context_)
+        return;
     // civetweb refuses writes as soon as its stop begins.
     if (!web_.pages.wait_all_closed(last_words_timeout))
         log_message("Stopping web server while pages are still being notified");
@@ -73,16 +80,18 @@ bool open_pages::wait_all_closed(std::chrono::milliseconds timeout) {
     return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
-std::string civetweb_server::version() const { return mg_version(); }
+std::string civetweb_server::version() const {
+    return mg_version();
+}
 
-void connect_web_api(service_hooks& hooks, web_api& web) {
-    hooks.start_web_server = [&web](api& service,
-                                    const std::string& web_folder) -> std::unique_ptr<web_server> {
+void connect_web_api(service_hooks &hooks, web_api &web) {
+    hooks.start_web_server = [&web](api &service,
+                                    const std::string &web_folder) -> std::unique_ptr<web_server> {
         web.service = &service;
         return civetweb_server::start(web, web_folder, web_listening_ports);
     };
-    hooks.build_notification = [&web](const std::string& table, const model& stored_row,
-                                      const std::vector<std::string>& changed) {
+    hooks.build_notification = [&web](const std::string &table, const model &stored_row,
+                                      const std::vector<std::string> &changed) {
         return web.subscriptions.build_notification(table, stored_row, changed);
     };
 }

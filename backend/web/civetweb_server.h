@@ -17,8 +17,8 @@ class civetweb_server : public web_server {
 public:
     // Null when civetweb could not start (the port is taken, the folder is
     // missing); the reason is in the log.
-    static std::unique_ptr<civetweb_server> start(web_api& web, const std::string& web_folder,
-                                                  const std::string& listening_ports);
+    static std::unique_ptr<civetweb_server> start(web_api &web, const std::string &web_folder,
+                                                  const std::string &listening_ports);
     ~civetweb_server() override;
 
     // Lets the websocket handlers send what their closed queues still hold
@@ -27,12 +27,12 @@ public:
     std::string version() const override;
 
 private:
-    civetweb_server(mg_context* context, web_api& web) : context_(context), web_(web) {}
-    mg_context* context_;
-    web_api& web_;
+    civetweb_server(mg_context *context, web_api &web) : context_(context), web_(web) {}
+    mg_context *context_;
+    web_api &web_;
 };
 
 // Where the front end reaches the backend; nothing else may.
-inline constexpr const char* web_listening_ports = "127.0.0.1:8080";
+inline constexpr const char *web_listening_ports = "127.0.0.1:8080";
 
 } // namespace orv

@@ -11,6 +11,6 @@ namespace orv {
 // backslash; backspace, form feed, line feed, carriage return and tab their
 // short forms; other bytes below 0x20 become \u00XX (upper-case hex); every
 // other byte, UTF-8 included, is copied unchanged.
-void append_json_string(std::string& out, std::string_view text);
+void append_json_string(std::string &out, std::string_view text);
 
 } // namespace orv

@@ -14,7 +14,8 @@ class api;
 // the table's counter, logged "Generating chan w/ id: N for frame F"), named
 // from `names` in order; fewer than four names are completed with the
 // default names "1" to "4". Answers the four ids joined by single blanks.
-std::string generate_channels(int frame_id, const std::string& frame_name, const std::string& device_id,
-                              api& service, const std::vector<std::string>& names, bool synced);
+std::string generate_channels(int frame_id, const std::string &frame_name,
+                              const std::string &device_id, api &service,
+                              const std::vector<std::string> &names, bool synced);
 
 } // namespace orv

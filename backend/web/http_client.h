@@ -27,9 +27,9 @@ enum http_body_completeness : int {
 int http_body_state(std::string_view reply);
 
 // Boost's pretty JSON of the tree, with its line end.
-std::string ptree_to_json_text(const boost::property_tree::ptree& tree);
+std::string ptree_to_json_text(const boost::property_tree::ptree &tree);
 // Fills `tree` from the JSON body after the first blank line; a reply without
 // one, or a body that is not JSON, leaves the tree as it was.
-void json_body_to_ptree(std::string_view reply, boost::property_tree::ptree& tree);
+void json_body_to_ptree(std::string_view reply, boost::property_tree::ptree &tree);
 
 } // namespace orv

@@ -11,7 +11,7 @@ namespace {
 
 // The head is formatted and the body written apart, in one buffer: "%s"
 // would stop at a NUL byte while Content-Length counts every byte.
-int send_reply(mg_connection* connection, std::string_view status, std::string_view content_type,
+int send_reply(mg_connection *connection, std::string_view status, std::string_view content_type,
                std::string_view body) {
     std::string reply;
     reply.reserve(body.size() + 96);
@@ -29,32 +29,32 @@ int send_reply(mg_connection* connection, std::string_view status, std::string_v
 
 } // namespace
 
-int send_xml_ok(mg_connection* c, std::string_view body) {
+int send_xml_ok(mg_connection *c, std::string_view body) {
     return send_reply(c, "200 OK", "application/xml", body);
 }
-int send_json_ok(mg_connection* c, std::string_view body) {
+int send_json_ok(mg_connection *c, std::string_view body) {
     return send_reply(c, "200 OK", "application/json", body);
 }
-int send_bad_request(mg_connection* c, std::string_view body) {
+int send_bad_request(mg_connection *c, std::string_view body) {
     return send_reply(c, "400 Bad Request", "application/json", body);
 }
-int send_forbidden(mg_connection* c, std::string_view body) {
+int send_forbidden(mg_connection *c, std::string_view body) {
     return send_reply(c, "403 Forbidden", "application/json", body);
 }
-int send_not_found(mg_connection* c, std::string_view body) {
+int send_not_found(mg_connection *c, std::string_view body) {
     return send_reply(c, "404 Not Found", "application/json", body);
 }
-int send_conflict(mg_connection* c, std::string_view body) {
+int send_conflict(mg_connection *c, std::string_view body) {
     return send_reply(c, "409 Conflict", "application/json", body);
 }
-int send_too_large(mg_connection* c, std::string_view body) {
+int send_too_large(mg_connection *c, std::string_view body) {
     return send_reply(c, "413 Payload Too Large", "application/json", body);
 }
-int send_server_error(mg_connection* c, std::string_view body) {
+int send_server_error(mg_connection *c, std::string_view body) {
     return send_reply(c, "500 Internal Server Error", "application/json", body);
 }
 
-int send_model_json(mg_connection* c, const model& row) {
+int send_model_json(mg_connection *c, const model &row) {
     std::string body;
     append_row_json(body, row, secret_attribute);
     return send_json_ok(c, body);

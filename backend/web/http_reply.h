@@ -11,19 +11,19 @@ namespace orv {
 
 class model;
 
-int send_xml_ok(mg_connection* connection, std::string_view body);
-int send_json_ok(mg_connection* connection, std::string_view body);
-int send_bad_request(mg_connection* connection, std::string_view body);   // 400
-int send_forbidden(mg_connection* connection, std::string_view body);     // 403
-int send_not_found(mg_connection* connection, std::string_view body);     // 404
-int send_conflict(mg_connection* connection, std::string_view body);      // 409
-int send_too_large(mg_connection* connection, std::string_view body);     // 413
-int send_server_error(mg_connection* connection, std::string_view body);  // 500
+int send_xml_ok(mg_connection *connection, std::string_view body);
+int send_json_ok(mg_connection *connection, std::string_view body);
+int send_bad_request(mg_connection *connection, std::string_view body);  // 400
+int send_forbidden(mg_connection *connection, std::string_view body);    // 403
+int send_not_found(mg_connection *connection, std::string_view body);    // 404
+int send_conflict(mg_connection *connection, std::string_view body);     // 409
+int send_too_large(mg_connection *connection, std::string_view body);    // 413
+int send_server_error(mg_connection *connection, std::string_view body); // 500
 
 // The row as pretty JSON (as_json), 200; a `password` is never sent.
-int send_model_json(mg_connection* connection, const model& row);
+int send_model_json(mg_connection *connection, const model &row);
 
 // Passwords never leave the backend over HTTP or the websocket.
-inline constexpr const char* secret_attribute = "password";
+inline constexpr const char *secret_attribute = "password";
 
 } // namespace orv

@@ -6,21 +6,22 @@
 #include <iterator>
 
 #include "backend/model/model_compare.h"
-#include "backend/web/row_json.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/route_request.h"
+#include "backend/web/row_json.h"
 
 namespace orv {
 namespace {
 
-std::vector<std::string> tags_list(const model& row) {
+std::vector<std::string> tags_list(const model &row) {
     auto tags = split_at_runs(row.get_string("tags"), ", ");
-    if (const std::string* name = row.find("name")) tags.push_back(*name);
+    if (const std::string *name = row.find("name"))
+        tags.push_back(*name);
     return tags;
 }
 
 // The web server's URL decoding with form decoding off: "+" stays "+".
-std::string url_decode(const std::string& text) {
+std::string url_decode(const std::string &text) {
     std::string decoded(text.size() + 1, '\0');
     const int length = mg_url_decode(text.data(), static_cast<int>(text.size()), decoded.data(),
                                      static_cast<int>(decoded.size()), 0);
@@ -28,27 +29,29 @@ std::string url_decode(const std::string& text) {
     return decoded;
 }
 
-bool passes_tags_filter(const model& row, const query_entry_list& entries) {
-    return entries.empty() || (row.has("tags") && query_values_match(entries, "tags", tags_list(row)));
+bool passes_tags_filter(const model &row, const query_entry_list &entries) {
+    return entries.empty() ||
+           (row.has("tags") && query_values_match(entries, "tags", tags_list(row)));
 }
 
 } // namespace
 
-std::vector<model> filter_by_tags(const std::vector<model>& rows, std::string_view query) {
+std::vector<model> filter_by_tags(const std::vector<model> &rows, std::string_view query) {
     const auto entries = parse_query_values(std::string(query));
     std::vector<model> kept;
-    for (const auto& row : rows)
-        if (passes_tags_filter(row, entries)) kept.push_back(row);
+    for (const auto &row : rows)
+        if (passes_tags_filter(row, entries))
+            kept.push_back(row);
     return kept;
 }
 
-std::vector<model> filter_by_attributes(std::vector<model> rows, const query_pair_map& pairs) {
-    for (const auto& [key, value] : pairs) {
+std::vector<model> filter_by_attributes(std::vector<model> rows, const query_pair_map &pairs) {
+    for (const auto &[key, value] : pairs) {
         auto wanted = split_at_runs(value, ",");
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         std::vector<model> narrowed;
-        for (const auto& piece : wanted) {
+        for (const auto &piece : wanted) {
             const std::string decoded = url_decode(piece);
             auto matching = filter_models(rows, key, decoded);
             std::move(matching.begin(), matching.end(), std::back_inserter(narrowed));
@@ -58,16 +61,19 @@ std::vector<model> filter_by_attributes(std::vector<model> rows, const query_pai
     return rows;
 }
 
-int send_models_json(const route_request& request, const std::vector<model>& rows) {
+int send_models_json(const route_request &request, const std::vector<model> &rows) {
     return send_models_list(request, filter_by_tags(rows, request.query.value_or("")));
 }
 
-int send_table_json(const route_request& request, const generic_model& table, bool tags_filter) {
-    const auto entries = tags_filter ? parse_query_values(request.query.value_or("")) : query_entry_list{};
+int send_table_json(const route_request &request, const generic_model &table, bool tags_filter) {
+    const auto entries =
+        tags_filter ? parse_query_values(request.query.value_or("")) : query_entry_list{};
     std::string body = "[";
-    table.for_each([&](const model& row) {
-        if (!passes_tags_filter(row, entries)) return true;
-        if (body.size() > 1) body += ',';
+    table.for_each([&](const model &row) {
+        if (!passes_tags_filter(row, entries))
+            return true;
+        if (body.size() > 1)
+            body += ',';
         append_row_json(body, row, secret_attribute);
         return true;
     });
@@ -75,7 +81,7 @@ int send_table_json(const route_request& request, const generic_model& table, bo
     return send_json_ok(request.connection, body);
 }
 
-int send_models_list(const route_request& request, const std::vector<model>& rows) {
+int send_models_list(const route_request &request, const std::vector<model> &rows) {
     return send_json_ok(request.connection, rows_json(rows, secret_attribute));
 }
 

@@ -28,7 +28,7 @@ bool path_has_prefix(std::string_view path, std::string_view prefix);
 // one). On a match stores the captured digits as a decimal int and answers
 // true; otherwise stores 0 and answers false. Digits that do not fit an int
 // raise bad_request.
-bool regex_capture_int(std::string_view path, std::string_view pattern, int& out);
+bool regex_capture_int(std::string_view path, std::string_view pattern, int &out);
 
 // The whole-path test of the by-name table route, "/(model )?([A-Za-z_]+)(/.*)*":
 // the table name (group 2) when the whole path matches, else nothing.

@@ -30,11 +30,11 @@ query_entry_list split_query_values(std::string_view text);
 
 // The first entry named `key`: true when each of its values is in `list`
 // (ignoring case). No entry with that key: false.
-bool query_values_match(const query_entry_list& entries, std::string_view key,
-                        const std::vector<std::string>& list);
+bool query_values_match(const query_entry_list &entries, std::string_view key,
+                        const std::vector<std::string> &list);
 
 // True when an element equals `text` ignoring ASCII case.
-bool contains_ignore_case(const std::vector<std::string>& list, std::string_view text);
+bool contains_ignore_case(const std::vector<std::string> &list, std::string_view text);
 
 // Splits at every run of any of `separators`: runs count as one cut, a
 // separator at either end leaves an empty piece there, "" is one empty piece.

@@ -17,13 +17,13 @@ struct mg_request_info;
 namespace orv {
 
 // The empty text when the request may proceed, else why it is refused (403).
-std::string access_refusal(const mg_connection* connection);
+std::string access_refusal(const mg_connection *connection);
 
 // True for a websocket upgrade request.
-bool is_websocket_upgrade(const mg_connection* connection);
+bool is_websocket_upgrade(const mg_connection *connection);
 
 // True when the request's method begins with `method` ("POST", "PUT", ...).
-bool request_method_is(const mg_request_info* info, std::string_view method);
+bool request_method_is(const mg_request_info *info, std::string_view method);
 
 // Raised when a body is larger than any the page sends (413).
 struct body_too_large : std::runtime_error {
@@ -32,7 +32,7 @@ struct body_too_large : std::runtime_error {
 
 // The whole request body, read in 1024-byte pieces until the body ends; a
 // read error ends it too. Bodies above max_request_body raise body_too_large.
-std::string read_request_body(mg_connection* connection);
+std::string read_request_body(mg_connection *connection);
 
 // Configuration imports arrive inside job bodies, so the bound is generous.
 inline constexpr std::size_t max_request_body = 64u << 20;

@@ -27,7 +27,8 @@ namespace orv {
 
 void route_request::log() const {
     std::string line = std::string(info->request_method ? info->request_method : "") + ": " + path;
-    if (query) line += "?" + *query;
+    if (query)
+        line += "?" + *query;
     log_message(escape_control_characters(line));
 }
 
@@ -35,29 +36,30 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::string xml_text(const ptree& tree) {
+std::string xml_text(const ptree &tree) {
     std::ostringstream out;
     boost::property_tree::write_xml(
         out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     return out.str();
 }
 
-model body_row(const route_request& request) {
+model body_row(const route_request &request) {
     return model_from_json(read_request_body(request.connection));
 }
 
 // /api/project_status
-int project_status(const route_request& request) {
+int project_status(const route_request &request) {
     request.log();
-    return send_json_ok(request.connection, std::string("{\"project_dirty\": \"") +
-                                                (request.service.is_project_dirty() ? "true" : "false") +
-                                                "\"}");
+    return send_json_ok(request.connection,
+                        std::string("{\"project_dirty\": \"") +
+                            (request.service.is_project_dirty() ? "true" : "false") + "\"}");
 }
 
 // /api/job/register/: the page registers a job first and follows its status.
-int job_register(const route_request& request) {
+int job_register(const route_request &request) {
     request.log();
-    if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
+    if (!request.method_is("POST"))
+        return send_bad_request(request.connection, "only POST allowed");
     model row = body_row(request);
     request.service.get_generic_model("requests").insert(row);
     request.web.subscriptions.subscribe("requests", row.id, "status");
@@ -65,38 +67,42 @@ int job_register(const route_request& request) {
 }
 
 // /api/job/start/: the registered row is replaced by the body and queued.
-int job_start(const route_request& request) {
+int job_start(const route_request &request) {
     request.log();
-    if (!request.method_is("POST")) return send_bad_request(request.connection, "only POST allowed");
+    if (!request.method_is("POST"))
+        return send_bad_request(request.connection, "only POST allowed");
     model row = body_row(request);
     if (!row.has("id"))
-        return send_bad_request(request.connection, "no id on req! post first to /api/job/register");
+        return send_bad_request(request.connection,
+                                "no id on req! post first to /api/job/register");
     // Checked before the registered row goes, so a refused job loses nothing.
-    if (!row.has("method")) return send_bad_request(request.connection, "missing attribute \"method\"");
+    if (!row.has("method"))
+        return send_bad_request(request.connection, "missing attribute \"method\"");
     request.service.get_generic_model("requests").erase(row.id);
     request.service.schedule_request(row);
     return send_model_json(request.connection, row);
 }
 
 // /api/export/tesira/
-int export_tesira(const route_request& request) {
+int export_tesira(const route_request &request) {
     request.log();
     ptree tree;
-    ptree& system = tree.add_child("System", ptree());
+    ptree &system = tree.add_child("System", ptree());
     if (request.web.devices.generate_tesira_xml)
         request.web.devices.generate_tesira_xml(request.service, system);
     return send_xml_ok(request.connection, xml_text(tree));
 }
 
 // /api/login_devices
-int login_devices(const route_request& request) {
+int login_devices(const route_request &request) {
     request.log();
-    if (!request.method_is("GET")) return send_bad_request(request.connection, "only GET allowed");
+    if (!request.method_is("GET"))
+        return send_bad_request(request.connection, "only GET allowed");
     std::vector<std::string> servers;
     if (request.web.devices.list_login_servers)
         servers = request.web.devices.list_login_servers(request.service);
     ptree tree;
-    for (const auto& name : servers) {
+    for (const auto &name : servers) {
         log_message("Found login server: " + name);
         tree.push_back({"server", ptree(name)});
     }
@@ -104,10 +110,11 @@ int login_devices(const route_request& request) {
 }
 
 // /api/mirel_discovery_settings
-int discovery_settings(const route_request& request) {
+int discovery_settings(const route_request &request) {
     const bool post = request.method_is("POST");
-    if (!post && !request.method_is("GET")) return send_bad_request(request.connection, "invalid method");
-    api& service = request.service;
+    if (!post && !request.method_is("GET"))
+        return send_bad_request(request.connection, "invalid method");
+    api &service = request.service;
     if (post) {
         const model row = body_row(request);
         model settings = get_settings(service);
@@ -119,34 +126,39 @@ int discovery_settings(const route_request& request) {
     ptree answer;
     try {
         answer = make_discovery_settings(service);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return send_server_error(request.connection, "ip and network names do not match");
     }
     return send_json_ok(request.connection, ptree_to_json_text(answer));
 }
 
 // /api/subscribe/ and /api/unsubscribe/
-int subscription_change(const route_request& request, bool subscribe) {
+int subscription_change(const route_request &request, bool subscribe) {
     request.log();
     const model row = body_row(request);
-    if (!row.has("id")) return send_bad_request(request.connection, "missing attribute \"id\"");
-    if (!row.has("type")) return send_bad_request(request.connection, "missing attribute \"type\"");
+    if (!row.has("id"))
+        return send_bad_request(request.connection, "missing attribute \"id\"");
+    if (!row.has("type"))
+        return send_bad_request(request.connection, "missing attribute \"type\"");
     const auto id = static_cast<std::int32_t>(row.get<unsigned>("id"));
-    const std::string& type = row.get_string("type");
+    const std::string &type = row.get_string("type");
     const std::string attribute = row.get_string_or("attr", "");
-    auto& registry = request.web.subscriptions;
+    auto &registry = request.web.subscriptions;
     if (attribute.empty())
         subscribe ? registry.subscribe(type, id) : registry.unsubscribe(type, id);
     else
-        subscribe ? registry.subscribe(type, id, attribute) : registry.unsubscribe(type, id, attribute);
+        subscribe ? registry.subscribe(type, id, attribute)
+                  : registry.unsubscribe(type, id, attribute);
     return send_json_ok(request.connection, "{}");
 }
 
 // /api/examples/N: the example is rewritten by the XML writer, not sent as stored.
-int example(const route_request& request, int number) {
+int example(const route_request &request, int number) {
     request.log();
-    const std::string path = request.service.examples_path() + "/example" + std::to_string(number) + ".xml";
-    if (!file_exists(path)) return send_not_found(request.connection, "");
+    const std::string path =
+        request.service.examples_path() + "/example" + std::to_string(number) + ".xml";
+    if (!file_exists(path))
+        return send_not_found(request.connection, "");
     // civetweb's workers run on 100 KB stacks, and Boost's XML reader keeps a
     // 64 KB pool on the stack: the file is read on a thread of full size.
     const std::string text = std::async(std::launch::async, [&path] {
@@ -158,26 +170,36 @@ int example(const route_request& request, int number) {
 }
 
 // /api/version/
-int version(const route_request& request) {
+int version(const route_request &request) {
     return send_json_ok(request.connection,
                         "{\"version_str\": \"" + request.service.version_text() + "\"}");
 }
 
-int run_routes(const route_request& request) {
-    const std::string& path = request.path;
-    api& service = request.service;
+int run_routes(const route_request &request) {
+    const std::string &path = request.path;
+    api &service = request.service;
     int id = 0;
 
-    if (path_has_prefix(path, "/api/project_status")) return project_status(request);
-    if (path_has_prefix(path, "/api/job/register/")) return job_register(request);
-    if (path_has_prefix(path, "/api/job/start/")) return job_start(request);
-    if (path_has_prefix(path, "/api/export/tesira/")) return export_tesira(request);
-    if (path_has_prefix(path, "/api/login_devices")) return login_devices(request);
-    if (path_has_prefix(path, "/api/mirel_discovery_settings")) return discovery_settings(request);
-    if (path_has_prefix(path, "/api/subscribe/")) return subscription_change(request, true);
-    if (path_has_prefix(path, "/api/unsubscribe/")) return subscription_change(request, false);
-    if (regex_capture_int(path, "/api/examples/(\\d+)", id)) return example(request, id);
-    if (path_has_prefix(path, "/api/version/")) return version(request);
+    if (path_has_prefix(path, "/api/project_status"))
+        return project_status(request);
+    if (path_has_prefix(path, "/api/job/register/"))
+        return job_register(request);
+    if (path_has_prefix(path, "/api/job/start/"))
+        return job_start(request);
+    if (path_has_prefix(path, "/api/export/tesira/"))
+        return export_tesira(request);
+    if (path_has_prefix(path, "/api/login_devices"))
+        return login_devices(request);
+    if (path_has_prefix(path, "/api/mirel_discovery_settings"))
+        return discovery_settings(request);
+    if (path_has_prefix(path, "/api/subscribe/"))
+        return subscription_change(request, true);
+    if (path_has_prefix(path, "/api/unsubscribe/"))
+        return subscription_change(request, false);
+    if (regex_capture_int(path, "/api/examples/(\\d+)", id))
+        return example(request, id);
+    if (path_has_prefix(path, "/api/version/"))
+        return version(request);
 
     if (regex_capture_int(path, "/frames/\\d+/channels/(\\d+)", id)) {
         request.log();
@@ -208,13 +230,14 @@ int run_routes(const route_request& request) {
 
 } // namespace
 
-int begin_request_handler(mg_connection* connection) {
-    const mg_request_info* info = mg_get_request_info(connection);
-    auto* web = static_cast<web_api*>(mg_get_user_data(mg_get_context(connection)));
+int begin_request_handler(mg_connection *connection) {
+    const mg_request_info *info = mg_get_request_info(connection);
+    auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
     try {
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
-        if (!web || !web->service) return send_server_error(connection, "service not ready");
+        if (!web || !web->service)
+            return send_server_error(connection, "service not ready");
         route_request request{connection,
                               info,
                               info->local_uri ? info->local_uri : "",
@@ -223,23 +246,23 @@ int begin_request_handler(mg_connection* connection) {
                               *web,
                               *web->service};
         return run_routes(request);
-    } catch (const bad_request& e) {
+    } catch (const bad_request &e) {
         return send_bad_request(connection, e.what());
-    } catch (const bad_row& e) {
+    } catch (const bad_row &e) {
         return send_bad_request(connection, e.what());
-    } catch (const body_too_large& e) {
+    } catch (const body_too_large &e) {
         return send_too_large(connection, e.what());
-    } catch (const duplicate_model_id& e) {
+    } catch (const duplicate_model_id &e) {
         return send_conflict(connection, e.what());
-    } catch (const invalid_model_id& e) {
+    } catch (const invalid_model_id &e) {
         return send_bad_request(connection, e.what());
-    } catch (const model_not_found&) {
+    } catch (const model_not_found &) {
         return send_not_found(connection, "");
-    } catch (const boost::bad_lexical_cast&) {
+    } catch (const boost::bad_lexical_cast &) {
         return send_bad_request(connection, "value does not convert");
-    } catch (const std::out_of_range&) {
+    } catch (const std::out_of_range &) {
         return send_bad_request(connection, "missing attribute");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         log_message(std::string("web request failed: ") + e.what());
         return send_server_error(connection, e.what());
     } catch (...) {

@@ -7,6 +7,6 @@ struct mg_connection;
 namespace orv {
 
 // Never lets an exception out: bad input is answered 400, a failure 500.
-int begin_request_handler(mg_connection* connection);
+int begin_request_handler(mg_connection *connection);
 
 } // namespace orv

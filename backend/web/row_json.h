@@ -14,9 +14,9 @@ namespace orv {
 
 // Appends the row: "{\n", one `    "name": "value"` line per attribute (","
 // after all but the last), "}\n". Attributes named `skipped` are left out.
-void append_row_json(std::string& out, const model& row, const char* skipped = nullptr);
+void append_row_json(std::string &out, const model &row, const char *skipped = nullptr);
 
 // "[" + rows joined by "," + "]".
-std::string rows_json(const std::vector<model>& rows, const char* skipped = nullptr);
+std::string rows_json(const std::vector<model> &rows, const char *skipped = nullptr);
 
 } // namespace orv

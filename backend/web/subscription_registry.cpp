@@ -10,40 +10,45 @@
 namespace orv {
 namespace {
 
-std::string count_line(const char* verb, const std::string& type, std::int32_t id,
-                       const std::string& attribute, std::int32_t count) {
-    return std::string(verb) + " AT: " + type + " id: " + std::to_string(static_cast<std::uint32_t>(id)) +
-           " attr: " + attribute + " COUNT: " + std::to_string(count);
+std::string count_line(const char *verb, const std::string &type, std::int32_t id,
+                       const std::string &attribute, std::int32_t count) {
+    return std::string(verb) + " AT: " + type +
+           " id: " + std::to_string(static_cast<std::uint32_t>(id)) + " attr: " + attribute +
+           " COUNT: " + std::to_string(count);
 }
 
-void append_member(std::string& out, std::string_view name, std::string_view value) {
+void append_member(std::string &out, std::string_view name, std::string_view value) {
     append_json_string(out, name);
     out += ':';
     append_json_string(out, value);
 }
 
 // Passwords never leave the backend, not even towards the page that posted them.
-bool never_sent(std::string_view name) { return name == "password"; }
+bool never_sent(std::string_view name) {
+    return name == "password";
+}
 
 // Request rows travel whole: the page follows its job through them.
-void append_all_attributes(std::string& out, const model& row, bool id_written) {
-    for (const auto& [name, value] : row.attributes()) {
-        if ((name == "id" && id_written) || never_sent(name)) continue;
-        if (out.back() != '{') out += ',';
+void append_all_attributes(std::string &out, const model &row, bool id_written) {
+    for (const auto &[name, value] : row.attributes()) {
+        if ((name == "id" && id_written) || never_sent(name))
+            continue;
+        if (out.back() != '{')
+            out += ',';
         append_member(out, name, value);
     }
 }
 
 } // namespace
 
-std::size_t subscription_registry::key_hash::operator()(const row_key& key) const {
+std::size_t subscription_registry::key_hash::operator()(const row_key &key) const {
     std::size_t seed = 0;
     boost::hash_combine(seed, key.type);
     boost::hash_combine(seed, key.id);
     return seed;
 }
 
-std::size_t subscription_registry::key_hash::operator()(const attribute_key& key) const {
+std::size_t subscription_registry::key_hash::operator()(const attribute_key &key) const {
     std::size_t seed = 0;
     boost::hash_combine(seed, key.type);
     boost::hash_combine(seed, key.id);
@@ -51,43 +56,45 @@ std::size_t subscription_registry::key_hash::operator()(const attribute_key& key
     return seed;
 }
 
-void subscription_registry::subscribe(const std::string& type, std::int32_t id) {
+void subscription_registry::subscribe(const std::string &type, std::int32_t id) {
     std::lock_guard lock(mutex_);
     ++row_counters_[{type, id}];
 }
 
-void subscription_registry::subscribe(const std::string& type, std::int32_t id,
-                                      const std::string& attribute) {
+void subscription_registry::subscribe(const std::string &type, std::int32_t id,
+                                      const std::string &attribute) {
     std::lock_guard lock(mutex_);
     const std::int32_t count = ++attribute_counters_[{type, id, attribute}];
     log_message(count_line("SUBSCRIBED", type, id, attribute, count));
 }
 
-void subscription_registry::unsubscribe(const std::string& type, std::int32_t id) {
+void subscription_registry::unsubscribe(const std::string &type, std::int32_t id) {
     std::lock_guard lock(mutex_);
-    auto& count = row_counters_[{type, id}];
+    auto &count = row_counters_[{type, id}];
     count = std::max(count - 1, 0);
 }
 
-void subscription_registry::unsubscribe(const std::string& type, std::int32_t id,
-                                        const std::string& attribute) {
+void subscription_registry::unsubscribe(const std::string &type, std::int32_t id,
+                                        const std::string &attribute) {
     std::lock_guard lock(mutex_);
-    auto& count = attribute_counters_[{type, id, attribute}];
+    auto &count = attribute_counters_[{type, id, attribute}];
     count = std::max(count - 1, 0);
     log_message(count_line("UNSUBSCRIBED", type, id, attribute, count));
 }
 
-std::string subscription_registry::build_notification(const std::string& type, const model& row,
-                                                      const std::vector<std::string>& changed) const {
+std::string
+subscription_registry::build_notification(const std::string &type, const model &row,
+                                          const std::vector<std::string> &changed) const {
     const std::int32_t id = row.id;
     std::lock_guard lock(mutex_);
     static const std::string empty;
-    const std::string* id_text = row.find("id");
-    if (!id_text) id_text = &empty;
+    const std::string *id_text = row.find("id");
+    if (!id_text)
+        id_text = &empty;
     const bool whole_row = type == "requests";
 
     std::string events;
-    auto begin_event = [&](const std::string* attribute) {
+    auto begin_event = [&](const std::string *attribute) {
         events += events.empty() ? "{\"path\":{" : ",{\"path\":{";
         append_member(events, "type", type);
         events += ',';
@@ -105,22 +112,24 @@ std::string subscription_registry::build_notification(const std::string& type, c
         if (whole_row) {
             append_all_attributes(events, row, true);
         } else {
-            for (const auto& name : changed) {
-                if (name == "id" || never_sent(name)) continue;
-                const std::string* value = row.find(name);
+            for (const auto &name : changed) {
+                if (name == "id" || never_sent(name))
+                    continue;
+                const std::string *value = row.find(name);
                 events += ',';
                 append_member(events, name, value ? *value : empty);
             }
         }
         events += "}}";
     }
-    for (const auto& name : changed) {
-        if (never_sent(name) || !attribute_counters_.contains({type, id, name})) continue;
+    for (const auto &name : changed) {
+        if (never_sent(name) || !attribute_counters_.contains({type, id, name}))
+            continue;
         begin_event(&name);
         if (whole_row) {
             append_all_attributes(events, row, false);
         } else {
-            const std::string* value = row.find(name);
+            const std::string *value = row.find(name);
             append_member(events, name, value ? *value : empty);
             if (name != "id") {
                 events += ',';
@@ -129,7 +138,8 @@ std::string subscription_registry::build_notification(const std::string& type, c
         }
         events += "}}";
     }
-    if (events.empty()) return {};
+    if (events.empty())
+        return {};
     std::string message(events_message_prefix);
     message += "{\"events\":[";
     message += events;

@@ -18,32 +18,32 @@ namespace orv {
 
 class subscription_registry {
 public:
-    void subscribe(const std::string& type, std::int32_t id);
-    void subscribe(const std::string& type, std::int32_t id, const std::string& attribute);
-    void unsubscribe(const std::string& type, std::int32_t id);
-    void unsubscribe(const std::string& type, std::int32_t id, const std::string& attribute);
+    void subscribe(const std::string &type, std::int32_t id);
+    void subscribe(const std::string &type, std::int32_t id, const std::string &attribute);
+    void unsubscribe(const std::string &type, std::int32_t id);
+    void unsubscribe(const std::string &type, std::int32_t id, const std::string &attribute);
 
     // The events message for a change of `row` (type = table name; the row
     // carries its `id` attribute), or "" when no subscription applies.
     // `changed` names the changed attributes in order.
-    std::string build_notification(const std::string& type, const model& row,
-                                   const std::vector<std::string>& changed) const;
+    std::string build_notification(const std::string &type, const model &row,
+                                   const std::vector<std::string> &changed) const;
 
 private:
     struct row_key {
         std::string type;
         std::int32_t id;
-        bool operator==(const row_key&) const = default;
+        bool operator==(const row_key &) const = default;
     };
     struct attribute_key {
         std::string type;
         std::int32_t id;
         std::string attribute;
-        bool operator==(const attribute_key&) const = default;
+        bool operator==(const attribute_key &) const = default;
     };
     struct key_hash {
-        std::size_t operator()(const row_key& key) const;
-        std::size_t operator()(const attribute_key& key) const;
+        std::size_t operator()(const row_key &key) const;
+        std::size_t operator()(const attribute_key &key) const;
     };
 
     std::unordered_map<row_key, std::int32_t, key_hash> row_counters_;

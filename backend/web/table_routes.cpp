@@ -18,18 +18,18 @@
 namespace orv {
 namespace {
 
-model body_row(const route_request& request) {
+model body_row(const route_request &request) {
     return model_from_json(read_request_body(request.connection));
 }
 
 // Values the merge rules convert: a row that stored a text here could never
 // be merged again, not even by the next load of the configuration.
-void check_rule_values(const model& row) {
+void check_rule_values(const model &row) {
     model probe;
     probe.merge(row); // throws boost::bad_lexical_cast, answered 400
 }
 
-int put_object(const route_request& request, const model& stored, generic_model& table, int id) {
+int put_object(const route_request &request, const model &stored, generic_model &table, int id) {
     model update = body_row(request);
     if (!update.has("id"))
         return send_bad_request(request.connection, "Must provide id of object for put");
@@ -39,7 +39,8 @@ int put_object(const route_request& request, const model& stored, generic_model&
         return send_bad_request(request.connection, "id of object does not match the path");
     // Only request handlers may ask for a row to be run again; from a page it
     // would put a table row on the request queue.
-    if (table.name() != "requests") update.erase("requeue");
+    if (table.name() != "requests")
+        update.erase("requeue");
 
     model merged = stored;
     merged.merge(update); // a value the rules cannot convert fails here, before any change
@@ -54,10 +55,10 @@ int put_object(const route_request& request, const model& stored, generic_model&
     return send_model_json(request.connection, merged);
 }
 
-int post_object(const route_request& request, generic_model& table) {
+int post_object(const route_request &request, generic_model &table) {
     model row = body_row(request);
     check_rule_values(row);
-    api& service = request.service;
+    api &service = request.service;
     if (table.name() != "frames" || !row.get_string_or("channels", "").empty()) {
         table.insert(row);
     } else {
@@ -67,18 +68,18 @@ int post_object(const route_request& request, generic_model& table) {
         row.set("id", std::to_string(static_cast<unsigned>(frame_id)));
         std::vector<std::string> names;
         split_string(row.get_string_or("channel_names", "1 2 3 4"), names, " \t");
-        row.set("channels", generate_channels(frame_id, row.get_string_or("name", "unnamed"),
-                                              row.get_string_or("device_id", ""), service, names,
-                                              false));
+        row.set("channels",
+                generate_channels(frame_id, row.get_string_or("name", "unnamed"),
+                                  row.get_string_or("device_id", ""), service, names, false));
         table.insert(row);
     }
     service.mark_project_dirty(table);
     return send_model_json(request.connection, row);
 }
 
-int delete_object(const route_request& request, const model& stored, generic_model& table, int id) {
-    api& service = request.service;
-    const std::string& id_text = stored.get_string("id");
+int delete_object(const route_request &request, const model &stored, generic_model &table, int id) {
+    api &service = request.service;
+    const std::string &id_text = stored.get_string("id");
     if (table.name() == "frames")
         service.get_generic_model("channels").erase_where("frame_id", id_text);
     else if (table.name() == "assigned_frames")
@@ -90,22 +91,25 @@ int delete_object(const route_request& request, const model& stored, generic_mod
 
 } // namespace
 
-int table_route_rules(const route_request& request, generic_model& table, int id) {
-    if (id != 0) return handle_object_request(request, id, table);
+int table_route_rules(const route_request &request, generic_model &table, int id) {
+    if (id != 0)
+        return handle_object_request(request, id, table);
     if (request.method_is("POST")) {
-        if (path_has_prefix(request.path, "/requests")) return post_request_handler(request);
+        if (path_has_prefix(request.path, "/requests"))
+            return post_request_handler(request);
         return handle_object_request(request, 0, table);
     }
-    if (request.method_is("GET")) return send_table_json(request, table, true);
+    if (request.method_is("GET"))
+        return send_table_json(request, table, true);
     return send_server_error(request.connection, "unhandled http request");
 }
 
-int channels_of_frame_route(const route_request& request, int frame_id) {
-    api& service = request.service;
+int channels_of_frame_route(const route_request &request, int frame_id) {
+    api &service = request.service;
     model frame;
     try {
         frame = service.get_generic_model("frames").get(frame_id);
-    } catch (const model_not_found&) {
+    } catch (const model_not_found &) {
         return send_not_found(request.connection, "Channel not found");
     }
     // A frame without channels lists none (a trailing blank would otherwise
@@ -113,20 +117,23 @@ int channels_of_frame_route(const route_request& request, int frame_id) {
     std::vector<std::int32_t> ids;
     const std::string listed = boost::algorithm::trim_copy_if(frame.get_string_or("channels", ""),
                                                               boost::algorithm::is_any_of(" \t"));
-    if (!listed.empty()) split_int(listed, ids, " \t");
-    generic_model& channels = service.get_generic_model("channels");
+    if (!listed.empty())
+        split_int(listed, ids, " \t");
+    generic_model &channels = service.get_generic_model("channels");
     const auto rows = channels.get(std::vector<int>(ids.begin(), ids.end()));
-    if (request.method_is("GET")) return send_models_json(request, rows);
+    if (request.method_is("GET"))
+        return send_models_json(request, rows);
     return table_route_rules(request, channels, 0);
 }
 
-int by_name_table_route(const route_request& request) {
+int by_name_table_route(const route_request &request) {
     const auto name = table_name_of_path(request.path);
-    if (!name) return 0;
-    generic_model* table = nullptr;
+    if (!name)
+        return 0;
+    generic_model *table = nullptr;
     try {
         table = &request.service.get_generic_model(*name);
-    } catch (const generic_model_not_found&) {
+    } catch (const generic_model_not_found &) {
         return 0;
     }
     int id = 0;
@@ -136,40 +143,48 @@ int by_name_table_route(const route_request& request) {
 
     if (request.query && request.method_is("GET")) {
         const auto pairs = parse_query_string(*request.query);
-        if (!pairs.empty()) return send_models_list(request, filter_by_attributes(table->get_all(), pairs));
+        if (!pairs.empty())
+            return send_models_list(request, filter_by_attributes(table->get_all(), pairs));
     }
-    if (id != 0) return handle_object_request(request, id, *table);
-    if (request.method_is("POST")) return handle_object_request(request, 0, *table);
-    if (request.method_is("GET")) return send_table_json(request, *table, false);
+    if (id != 0)
+        return handle_object_request(request, id, *table);
+    if (request.method_is("POST"))
+        return handle_object_request(request, 0, *table);
+    if (request.method_is("GET"))
+        return send_table_json(request, *table, false);
     return send_server_error(request.connection, "unhandled rest request");
 }
 
-int handle_object_request(const route_request& request, int id, generic_model& table) {
+int handle_object_request(const route_request &request, int id, generic_model &table) {
     model stored(0);
     if (id != 0) {
         try {
             stored = table.get(id);
-        } catch (const model_not_found&) {
+        } catch (const model_not_found &) {
             return send_not_found(request.connection, "");
         }
     }
-    if (request.method_is("PUT")) return put_object(request, stored, table, id);
-    if (request.method_is("POST")) return post_object(request, table);
-    if (request.method_is("DELETE")) return delete_object(request, stored, table, id);
+    if (request.method_is("PUT"))
+        return put_object(request, stored, table, id);
+    if (request.method_is("POST"))
+        return post_object(request, table);
+    if (request.method_is("DELETE"))
+        return delete_object(request, stored, table, id);
     return send_model_json(request.connection, stored);
 }
 
-int post_request_handler(const route_request& request) {
+int post_request_handler(const route_request &request) {
     model row = body_row(request);
     log_model(row);
-    if (!row.has("method")) return send_bad_request(request.connection, "missing attribute \"method\"");
+    if (!row.has("method"))
+        return send_bad_request(request.connection, "missing attribute \"method\"");
     request.service.schedule_request(row);
     return send_model_json(request.connection, row);
 }
 
-void put_diff_request(model& diff, const model& changed) {
+void put_diff_request(model &diff, const model &changed) {
     assert(is_associated(changed) && "orv::is_associated(model)");
-    if (const std::string* frame_id = changed.find("frame_id")) {
+    if (const std::string *frame_id = changed.find("frame_id")) {
         diff.set("frame_id", *frame_id);
         diff.set("channel_id", changed.get_string("id"));
     } else {

@@ -11,23 +11,23 @@ struct route_request;
 
 // The fixed table routes (/channels, /frames, /requests, /impedances,
 // /settings) once the table and the id (0 = none) are known. Always answers.
-int table_route_rules(const route_request& request, generic_model& table, int id);
+int table_route_rules(const route_request &request, generic_model &table, int id);
 
 // /frames/N/channels: the frame's channels (GET), else the table rules on
 // `channels` with no id. 404 "Channel not found" when frame N does not exist.
-int channels_of_frame_route(const route_request& request, int frame_id);
+int channels_of_frame_route(const route_request &request, int frame_id);
 
 // Any other table by name: /<table>, /<table>/N, with the attribute filter of
 // the query. 0 when the path names no table.
-int by_name_table_route(const route_request& request);
+int by_name_table_route(const route_request &request);
 
 // Reads, changes, creates or deletes one row (id 0: none); answers 1.
-int handle_object_request(const route_request& request, int id, generic_model& table);
+int handle_object_request(const route_request &request, int id, generic_model &table);
 
 // Makes a request from the body and schedules it.
-int post_request_handler(const route_request& request);
+int post_request_handler(const route_request &request);
 
 // Turns the diff of a device-bound frame or channel into a put_diffs request.
-void put_diff_request(model& diff, const model& changed);
+void put_diff_request(model &diff, const model &changed);
 
 } // namespace orv

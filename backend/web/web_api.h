@@ -25,9 +25,9 @@ struct service_hooks;
 // tables alone can tell (no login servers, an empty Tesira system, no
 // device to tell about a new interface).
 struct device_operations {
-    std::function<void(api&, boost::property_tree::ptree& system)> generate_tesira_xml;
-    std::function<std::vector<std::string>(api&)> list_login_servers;
-    std::function<void(api&)> update_mirel_device_interfaces;
+    std::function<void(api &, boost::property_tree::ptree &system)> generate_tesira_xml;
+    std::function<std::vector<std::string>(api &)> list_login_servers;
+    std::function<void(api &)> update_mirel_device_interfaces;
 };
 
 // The websocket handlers that are running: the server's stop waits for them
@@ -47,7 +47,7 @@ private:
 };
 
 struct web_api {
-    api* service = nullptr; // set when the server starts
+    api *service = nullptr; // set when the server starts
     subscription_registry subscriptions;
     device_operations devices;
     open_pages pages;
@@ -56,6 +56,6 @@ struct web_api {
 // Lets the service start the civetweb server with `web` as its callbacks'
 // user data, and build events messages from web.subscriptions. `web` must
 // outlive the service's stop().
-void connect_web_api(service_hooks& hooks, web_api& web);
+void connect_web_api(service_hooks &hooks, web_api &web);
 
 } // namespace orv

@@ -15,9 +15,10 @@ namespace {
 using orv::model;
 using orv::subscription_registry;
 
-model row(int id, std::initializer_list<std::pair<const char*, const char*>> attributes) {
+model row(int id, std::initializer_list<std::pair<const char *, const char *>> attributes) {
     model m(id);
-    for (const auto& [name, value] : attributes) m.set(name, value);
+    for (const auto &[name, value] : attributes)
+        m.set(name, value);
     return m;
 }
 
@@ -49,9 +50,12 @@ TEST_F(EventsMessage, RowEventThenAttributeEventsInChangedOrder) {
     const model frame = row(3, {{"name", "amp"}, {"gain", "1"}, {"other", "o"}});
     EXPECT_EQ(registry.build_notification("frames", frame, {"name", "gain"}),
               "application/json{\"events\":["
-              "{\"path\":{\"type\":\"frames\",\"id\":\"3\"},\"obj\":{\"id\":\"3\",\"name\":\"amp\",\"gain\":\"1\"}},"
-              "{\"path\":{\"type\":\"frames\",\"id\":\"3\",\"attr\":\"name\"},\"obj\":{\"name\":\"amp\",\"id\":\"3\"}},"
-              "{\"path\":{\"type\":\"frames\",\"id\":\"3\",\"attr\":\"gain\"},\"obj\":{\"gain\":\"1\",\"id\":\"3\"}}"
+              "{\"path\":{\"type\":\"frames\",\"id\":\"3\"},\"obj\":{\"id\":\"3\",\"name\":\"amp\","
+              "\"gain\":\"1\"}},"
+              "{\"path\":{\"type\":\"frames\",\"id\":\"3\",\"attr\":\"name\"},\"obj\":{\"name\":"
+              "\"amp\",\"id\":\"3\"}},"
+              "{\"path\":{\"type\":\"frames\",\"id\":\"3\",\"attr\":\"gain\"},\"obj\":{\"gain\":"
+              "\"1\",\"id\":\"3\"}}"
               "]}\n");
 }
 
@@ -60,15 +64,17 @@ TEST_F(EventsMessage, RequestEventsCarryTheWholeRowButNoPassword) {
     const model request = row(5, {{"method", "login"}, {"status", "done"}, {"password", "secret"}});
     EXPECT_EQ(registry.build_notification("requests", request, {"method"}), "");
     EXPECT_EQ(registry.build_notification("requests", request, {"status"}),
-              "application/json{\"events\":[{\"path\":{\"type\":\"requests\",\"id\":\"5\",\"attr\":\"status\"},"
+              "application/"
+              "json{\"events\":[{\"path\":{\"type\":\"requests\",\"id\":\"5\",\"attr\":\"status\"},"
               "\"obj\":{\"id\":\"5\",\"method\":\"login\",\"status\":\"done\"}}]}\n");
     registry.subscribe("requests", 5);
     const auto both = registry.build_notification("requests", request, {"status"});
     EXPECT_EQ(both.find("secret"), std::string::npos);
-    EXPECT_EQ(both.rfind("application/json{\"events\":[{\"path\":{\"type\":\"requests\",\"id\":\"5\"},"
-                         "\"obj\":{\"id\":\"5\",\"method\":\"login\",\"status\":\"done\"}},",
-                         0),
-              0u)
+    EXPECT_EQ(
+        both.rfind("application/json{\"events\":[{\"path\":{\"type\":\"requests\",\"id\":\"5\"},"
+                   "\"obj\":{\"id\":\"5\",\"method\":\"login\",\"status\":\"done\"}},",
+                   0),
+        0u)
         << both;
 }
 
@@ -88,9 +94,10 @@ TEST_F(EventsMessage, CountsGoDownToZeroButEventsKeepComing) {
 
 TEST_F(EventsMessage, ValuesAreEscapedAsBoostDoes) {
     registry.subscribe("frames", 3);
-    const auto message = registry.build_notification("frames", row(3, {{"name", "a/b\"c\x01\xc3\xa9"}}), {"name"});
+    const auto message =
+        registry.build_notification("frames", row(3, {{"name", "a/b\"c\x01\xc3\xa9"}}), {"name"});
     EXPECT_EQ(message, "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"3\"},"
                        "\"obj\":{\"id\":\"3\",\"name\":\"a\\/b\\\"c\\u0001\xc3\xa9\"}}]}\n");
 }
 
-}  // namespace
+} // namespace

@@ -21,30 +21,43 @@ namespace {
 using namespace orv;
 
 // std::regex as the reference for the route patterns.
-bool reference_capture(const std::string& path, const std::string& pattern, int& out) {
+bool reference_capture(const std::string &path, const std::string &pattern, int &out) {
     out = 0;
     std::smatch m;
-    if (!std::regex_search(path, m, std::regex(pattern))) return false;
-    if (m.size() > 1 && m[1].matched) out = std::stoi(m[1].str());
+    if (!std::regex_search(path, m, std::regex(pattern)))
+        return false;
+    if (m.size() > 1 && m[1].matched)
+        out = std::stoi(m[1].str());
     return true;
 }
 
 TEST(PathPatterns, CaptureAgreesWithRegexSearch) {
-    const char* patterns[] = {"/api/examples/(\\d+)", "/frames/\\d+/channels/(\\d+)",
+    const char *patterns[] = {"/api/examples/(\\d+)", "/frames/\\d+/channels/(\\d+)",
                               "/channels/(\\d+)",     "/frames/(\\d+)/channels",
                               "/frames/(\\d+)",       "/requests/(\\d+)",
                               "/speakers/(\\d+)"};
-    const char* paths[] = {"/frames/3",          "/api/frames/3",      "/frames/5/channels/7",
-                           "/frames/5/channels", "/frames/x/channels", "/frames/",
-                           "/frames/007",        "/channelsX",         "/channels/12/x",
-                           "/api/examples/007",  "/frames/5/channels/", "/a/frames/1/frames/2",
-                           "/speakers/3",        "",                   "/requests/0",
+    const char *paths[] = {"/frames/3",
+                           "/api/frames/3",
+                           "/frames/5/channels/7",
+                           "/frames/5/channels",
+                           "/frames/x/channels",
+                           "/frames/",
+                           "/frames/007",
+                           "/channelsX",
+                           "/channels/12/x",
+                           "/api/examples/007",
+                           "/frames/5/channels/",
+                           "/a/frames/1/frames/2",
+                           "/speakers/3",
+                           "",
+                           "/requests/0",
                            "/frames/12a"};
-    for (const char* pattern : patterns)
-        for (const char* path : paths) {
+    for (const char *pattern : patterns)
+        for (const char *path : paths) {
             int ours = -1, reference = -1;
             const bool matched = regex_capture_int(path, pattern, ours);
-            EXPECT_EQ(matched, reference_capture(path, pattern, reference)) << pattern << " " << path;
+            EXPECT_EQ(matched, reference_capture(path, pattern, reference))
+                << pattern << " " << path;
             EXPECT_EQ(ours, reference) << pattern << " " << path;
         }
 }
@@ -56,12 +69,25 @@ TEST(PathPatterns, IdTooLargeIsBadRequest) {
 
 TEST(PathPatterns, TableNameAgreesWithWholeMatch) {
     const std::regex reference("/(model )?([A-Za-z_]+)(/.*)*");
-    const char* paths[] = {"/speakers",     "/speakers/3",  "/model speakers", "/model",
-                           "/model /x",     "/index.html",  "/api/job/register", "/",
-                           "/a b",          "/ui_states/1/x", "speakers",       "/x\n",
-                           "/x/y\r",        "/x//",         "/model x/1",      "/_",
-                           "/Ab9",          "/lstemplate_bands?x"};
-    for (const char* path : paths) {
+    const char *paths[] = {"/speakers",
+                           "/speakers/3",
+                           "/model speakers",
+                           "/model",
+                           "/model /x",
+                           "/index.html",
+                           "/api/job/register",
+                           "/",
+                           "/a b",
+                           "/ui_states/1/x",
+                           "speakers",
+                           "/x\n",
+                           "/x/y\r",
+                           "/x//",
+                           "/model x/1",
+                           "/_",
+                           "/Ab9",
+                           "/lstemplate_bands?x"};
+    for (const char *path : paths) {
         std::smatch m;
         const std::string text = path;
         const bool matched = std::regex_match(text, m, reference);
@@ -75,7 +101,8 @@ TEST(PathPatterns, TableNameAgreesWithWholeMatch) {
 
 TEST(PathPatterns, NoBacktrackingBlowUpOnHostilePaths) {
     std::string path = "/a";
-    for (int i = 0; i < 5000; ++i) path += "/x";
+    for (int i = 0; i < 5000; ++i)
+        path += "/x";
     path += "\n";
     EXPECT_FALSE(table_name_of_path(path).has_value());
     int id;
@@ -83,10 +110,11 @@ TEST(PathPatterns, NoBacktrackingBlowUpOnHostilePaths) {
 }
 
 TEST(QueryParsers, ParseQueryStringAgreesWithRegexSearch) {
-    const char* texts[] = {"a=1", "a-b=1", "k=1&k=2", "x=", "=a=b", "tags=a,b&name=x%20y",
-                           "a+b=c&&d=e", "noequals", "a=1=2&b", "%41=z", ""};
+    const char *texts[] = {
+        "a=1",        "a-b=1",    "k=1&k=2", "x=",    "=a=b", "tags=a,b&name=x%20y",
+        "a+b=c&&d=e", "noequals", "a=1=2&b", "%41=z", ""};
     const std::regex pair("([\\w+%]+)=([^&]*)");
-    for (const char* text : texts) {
+    for (const char *text : texts) {
         query_pair_map reference;
         const std::string s = text;
         for (std::sregex_iterator it(s.begin(), s.end(), pair), end; it != end; ++it)
@@ -137,8 +165,10 @@ TEST(CompactJson, EscapesEveryByteAsBoostsWriter) {
     for (int round = 0; round < 200; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 12);
-        for (int i = 0; i < length; ++i) text += static_cast<char>(random() % 256);
-        if (round < 256) text += static_cast<char>(round);
+        for (int i = 0; i < length; ++i)
+            text += static_cast<char>(random() % 256);
+        if (round < 256)
+            text += static_cast<char>(round);
         boost::property_tree::ptree tree;
         tree.put("v", text);
         std::ostringstream boost_text;

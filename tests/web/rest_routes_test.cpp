@@ -7,9 +7,10 @@
 namespace tovo_test {
 namespace {
 
-std::string head_of(const std::string& status, std::size_t length, const std::string& type = "application/json") {
-    return "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + type +
-           "\r\n\r\n";
+std::string head_of(const std::string &status, std::size_t length,
+                    const std::string &type = "application/json") {
+    return "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: " + type + "\r\n\r\n";
 }
 
 using RestRoutes = web_backend_test;
@@ -28,9 +29,11 @@ TEST_F(RestRoutes, FixedRepliesAreExact) {
         {"GET", "/api/login_devices", "", "200 OK", "{\n}\n"},
         {"DELETE", "/api/mirel_discovery_settings", "", "400 Bad Request", "invalid method"},
         {"POST", "/api/subscribe/", "{}", "400 Bad Request", "missing attribute \"id\""},
-        {"POST", "/api/unsubscribe/", "{\"id\":\"3\"}", "400 Bad Request", "missing attribute \"type\""},
+        {"POST", "/api/unsubscribe/", "{\"id\":\"3\"}", "400 Bad Request",
+         "missing attribute \"type\""},
         {"POST", "/api/subscribe/", "not json", "400 Bad Request", "missing attribute \"id\""},
-        {"POST", "/api/subscribe/", "{\"id\":\"3\",\"type\":\"frames\",\"attr\":\"\"}", "200 OK", "{}"},
+        {"POST", "/api/subscribe/", "{\"id\":\"3\",\"type\":\"frames\",\"attr\":\"\"}", "200 OK",
+         "{}"},
         {"GET", "/api/examples/9", "", "404 Not Found", ""},
         {"GET", "/frames/99", "", "404 Not Found", ""},
         {"GET", "/frames/99/channels", "", "404 Not Found", "Channel not found"},
@@ -38,12 +41,14 @@ TEST_F(RestRoutes, FixedRepliesAreExact) {
         {"PUT", "/frames/99/channels", "{}", "404 Not Found", "Channel not found"},
         {"DELETE", "/frames/99/channels", "", "404 Not Found", "Channel not found"},
         {"PUT", "/frames", "{\"id\":\"1\"}", "500 Internal Server Error", "unhandled http request"},
-        {"PUT", "/speakers", "{\"id\":\"1\"}", "500 Internal Server Error", "unhandled rest request"},
+        {"PUT", "/speakers", "{\"id\":\"1\"}", "500 Internal Server Error",
+         "unhandled rest request"},
         {"GET", "/speakers", "", "200 OK", "[]"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto reply = request(c.method, c.path, c.body);
-        EXPECT_EQ(reply.raw, head_of(c.status, c.reply_body.size()) + c.reply_body) << c.method << " " << c.path;
+        EXPECT_EQ(reply.raw, head_of(c.status, c.reply_body.size()) + c.reply_body)
+            << c.method << " " << c.path;
     }
 }
 
@@ -85,7 +90,8 @@ TEST_F(RestRoutes, ExampleIsRewrittenByTheXmlWriter) {
     ASSERT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.headers.size(), 2u);
     EXPECT_EQ(reply.headers.at("Content-Type"), "application/xml");
-    EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << reply.body;
+    EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u)
+        << reply.body;
     EXPECT_EQ(reply.body.find("\n "), std::string::npos) << "no indentation expected";
 }
 
@@ -104,18 +110,21 @@ TEST_F(RestRoutes, ForeignHostOrOriginIsRefused) {
     };
     const access_case cases[] = {
         {"GET", {}, 200},
-        {"GET", {"Origin: http://evil.example"}, 200},  // reads are not state changes
+        {"GET", {"Origin: http://evil.example"}, 200}, // reads are not state changes
         {"POST", {"Origin: http://evil.example"}, 403},
         {"PUT", {"Origin: http://evil.example"}, 403},
         {"DELETE", {"Origin: null"}, 403},
         {"POST", {"Origin: http://localhost:8080"}, 200},
         {"POST", {"Origin: http://127.0.0.1:8080"}, 200},
     };
-    for (const auto& c : cases) {
-        const auto reply = request(c.method, "/api/subscribe/", "{\"id\":\"1\",\"type\":\"frames\"}", c.headers);
-        EXPECT_EQ(reply.status, c.status) << c.method << " " << (c.headers.empty() ? "" : c.headers[0]);
+    for (const auto &c : cases) {
+        const auto reply =
+            request(c.method, "/api/subscribe/", "{\"id\":\"1\",\"type\":\"frames\"}", c.headers);
+        EXPECT_EQ(reply.status, c.status)
+            << c.method << " " << (c.headers.empty() ? "" : c.headers[0]);
     }
-    const auto foreign_host = send_raw("GET /api/version/ HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n");
+    const auto foreign_host =
+        send_raw("GET /api/version/ HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n");
     ASSERT_TRUE(foreign_host);
     EXPECT_EQ(foreign_host->status, 403);
     const auto localhost = send_raw("GET /api/version/ HTTP/1.1\r\nHost: localhost:8080\r\n\r\n");
@@ -146,14 +155,17 @@ TEST_F(RestRoutes, BadInputIsRefusedAndTheBackendKeepsServing) {
         {"POST", "/requests", "{\"status\":\"wait\"}", 400},
         {"POST", "/api/job/register/", "{\"id\":\"-5\"}", 400},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto reply = request(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
-        EXPECT_EQ(request("GET", "/api/version/").status, 200) << "stopped serving after " << c.path;
+        EXPECT_EQ(reply.status, c.status)
+            << c.method << " " << c.path << " " << c.body.substr(0, 40);
+        EXPECT_EQ(request("GET", "/api/version/").status, 200)
+            << "stopped serving after " << c.path;
     }
     // A path that makes a backtracking matcher take hours is answered at once.
     std::string hostile = "/a";
-    for (int i = 0; i < 40; ++i) hostile += "/x";
+    for (int i = 0; i < 40; ++i)
+        hostile += "/x";
     const auto reply = send_raw("GET " + hostile + "%0A HTTP/1.1\r\n\r\n", 5s);
     ASSERT_TRUE(reply) << "no answer to a path with a line feed";
     EXPECT_TRUE(backend.running());
@@ -167,7 +179,8 @@ TEST_F(RestRoutes, BodiesAroundTheReadSizeArriveWhole) {
         const auto reply = request("POST", "/api/subscribe/", body);
         EXPECT_EQ(reply.status, 200) << size;
     }
-    EXPECT_NE(backend.read_log().find("SUBSCRIBED AT: frames id: 7 attr: " + std::string(5000 - 36, 'n') + " COUNT: 1"),
+    EXPECT_NE(backend.read_log().find(
+                  "SUBSCRIBED AT: frames id: 7 attr: " + std::string(5000 - 36, 'n') + " COUNT: 1"),
               std::string::npos);
 }
 
@@ -183,7 +196,8 @@ TEST_F(RestRoutes, SubscriptionCountsAreLogged) {
     EXPECT_NE(log.find("UNSUBSCRIBED AT: frames id: 3 attr: name COUNT: 1"), std::string::npos);
     const auto zero = log.find("UNSUBSCRIBED AT: frames id: 3 attr: name COUNT: 0");
     ASSERT_NE(zero, std::string::npos);
-    EXPECT_NE(log.find("UNSUBSCRIBED AT: frames id: 3 attr: name COUNT: 0", zero + 1), std::string::npos)
+    EXPECT_NE(log.find("UNSUBSCRIBED AT: frames id: 3 attr: name COUNT: 0", zero + 1),
+              std::string::npos)
         << "the count stays at 0";
 }
 
@@ -192,11 +206,12 @@ TEST_F(RestRoutes, DiscoverySettingsAnswerTheStoredInterfaces) {
     ASSERT_EQ(get.status, 200) << get.raw;
     const auto tree = parse_json(get.body);
     EXPECT_TRUE(tree.get_child_optional("selected_ip")) << get.body;
-    const auto post = request("POST", "/api/mirel_discovery_settings", "{\"selected_ip\":\"198.51.100.1\"}");
+    const auto post =
+        request("POST", "/api/mirel_discovery_settings", "{\"selected_ip\":\"198.51.100.1\"}");
     ASSERT_EQ(post.status, 200) << post.raw;
     EXPECT_EQ(parse_json(post.body).get<std::string>("selected_ip"), "198.51.100.1") << post.body;
     EXPECT_EQ(request("POST", "/api/mirel_discovery_settings", "{}").status, 400);
 }
 
-}  // namespace
-}  // namespace tovo_test
+} // namespace
+} // namespace tovo_test

@@ -15,15 +15,17 @@ TEST(RowJson, SameBytesAsTheModelWriter) {
     auto text = [&](int max) {
         std::string s;
         const int n = static_cast<int>(random() % max);
-        for (int i = 0; i < n; ++i) s += alphabet[random() % alphabet.size()];
+        for (int i = 0; i < n; ++i)
+            s += alphabet[random() % alphabet.size()];
         return s;
     };
     std::vector<orv::model> rows;
-    rows.emplace_back();  // no attribute at all
+    rows.emplace_back(); // no attribute at all
     for (int r = 0; r < 50; ++r) {
         orv::model row(r + 1);
         const int attributes = static_cast<int>(random() % 6);
-        for (int a = 0; a < attributes; ++a) row.set("name_" + std::to_string(a), text(12));
+        for (int a = 0; a < attributes; ++a)
+            row.set("name_" + std::to_string(a), text(12));
         rows.push_back(row);
         std::string ours;
         orv::append_row_json(ours, row);
@@ -42,4 +44,4 @@ TEST(RowJson, SkipsTheSecret) {
     EXPECT_EQ(ours, "{\n    \"id\": \"3\",\n    \"user\": \"u\"\n}\n");
 }
 
-}  // namespace
+} // namespace

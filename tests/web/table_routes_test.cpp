@@ -11,13 +11,14 @@ namespace {
 using TableRoutes = web_backend_test;
 using boost::property_tree::ptree;
 
-std::vector<std::string> ids_of(const std::vector<ptree>& rows) {
+std::vector<std::string> ids_of(const std::vector<ptree> &rows) {
     std::vector<std::string> ids;
-    for (const auto& row : rows) ids.push_back(attribute(row, "id"));
+    for (const auto &row : rows)
+        ids.push_back(attribute(row, "id"));
     return ids;
 }
 
-std::string posted_id(const std::string& path, const std::string& body) {
+std::string posted_id(const std::string &path, const std::string &body) {
     const auto reply = request("POST", path, body);
     EXPECT_EQ(reply.status, 200) << path << " " << body << "\n" << reply.raw;
     return reply.status == 200 ? parse_json(reply.body).get<std::string>("id") : "";
@@ -45,7 +46,8 @@ TEST_F(TableRoutes, NewFrameGetsFourChannels) {
     EXPECT_EQ(parse_json(given.body).get<std::string>("channels"), "9");
     // Named channels, and too few names completed with the defaults.
     const auto named = parse_json(request("POST", "/frames", "{\"channel_names\":\"a b\"}").body);
-    const auto named_channels = parse_rows(request("GET", "/frames/" + named.get<std::string>("id") + "/channels").body);
+    const auto named_channels =
+        parse_rows(request("GET", "/frames/" + named.get<std::string>("id") + "/channels").body);
     ASSERT_EQ(named_channels.size(), 4u);
     EXPECT_EQ(attribute(named_channels[0], "name"), "a");
     EXPECT_EQ(attribute(named_channels[1], "name"), "b");
@@ -58,9 +60,11 @@ TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
     std::vector<std::string> channel_ids;
     split_words(frame.get<std::string>("channels"), channel_ids);
     // Searched, not anchored: /api/frames/N is row N of frames.
-    EXPECT_EQ(parse_json(request("GET", "/api/frames/" + frame_id).body).get<std::string>("name"), "amp");
+    EXPECT_EQ(parse_json(request("GET", "/api/frames/" + frame_id).body).get<std::string>("name"),
+              "amp");
     // /frames/F/channels/C is row C of channels, whatever F.
-    const auto channel = parse_json(request("GET", "/frames/12345/channels/" + channel_ids[1]).body);
+    const auto channel =
+        parse_json(request("GET", "/frames/12345/channels/" + channel_ids[1]).body);
     EXPECT_EQ(channel.get<std::string>("name"), "2");
     // A query never affects matching, and /channelsX is the channels list.
     EXPECT_EQ(parse_rows(request("GET", "/frames?x=1").body).size(), 0u)
@@ -69,7 +73,8 @@ TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
     EXPECT_EQ(parse_rows(request("GET", "/channels?format=json").body).size(),
               parse_rows(request("GET", "/channels").body).size());
     // Channel lists the frame row holds: blanks around ids, none, or garbage.
-    const std::string padded = posted_id("/frames", "{\"channels\":\" " + channel_ids[0] + "  " + channel_ids[1] + " \"}");
+    const std::string padded =
+        posted_id("/frames", "{\"channels\":\" " + channel_ids[0] + "  " + channel_ids[1] + " \"}");
     EXPECT_EQ(ids_of(parse_rows(request("GET", "/frames/" + padded + "/channels").body)),
               (std::vector<std::string>{channel_ids[0], channel_ids[1]}));
     const std::string blank = posted_id("/frames", "{\"channels\":\" \"}");
@@ -81,10 +86,12 @@ TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
 TEST_F(TableRoutes, PutOfABoundFrameQueuesItsChangesForTheDevice) {
     // Only attributes the stored row already had are compared for the device.
     const std::string bound =
-        posted_id("/frames", "{\"device_id\":\"00000001:00000002\",\"frame_type\":\"mirel\",\"gain\":\"10\"}");
+        posted_id("/frames",
+                  "{\"device_id\":\"00000001:00000002\",\"frame_type\":\"mirel\",\"gain\":\"10\"}");
     const std::string unbound = posted_id("/frames", "{\"frame_type\":\"mirel\"}");
 
-    const auto reply = request("PUT", "/frames/" + bound, "{\"id\":\"" + bound + "\",\"gain\":\"20\"}");
+    const auto reply =
+        request("PUT", "/frames/" + bound, "{\"id\":\"" + bound + "\",\"gain\":\"20\"}");
     ASSERT_EQ(reply.status, 200) << reply.raw;
     const auto merged = parse_json(reply.body);
     EXPECT_EQ(merged.get<std::string>("sensitivity"), "168") << reply.body;
@@ -98,7 +105,7 @@ TEST_F(TableRoutes, PutOfABoundFrameQueuesItsChangesForTheDevice) {
     SCOPED_TRACE(listed);
     const auto requests = parse_rows(listed);
     std::vector<ptree> put_diffs;
-    for (const auto& row : requests)
+    for (const auto &row : requests)
         if (attribute(row, "method") == "put_diffs" && attribute(row, "channel_id") == "<absent>")
             put_diffs.push_back(row);
     ASSERT_EQ(put_diffs.size(), 1u) << request("GET", "/requests").body;
@@ -107,19 +114,21 @@ TEST_F(TableRoutes, PutOfABoundFrameQueuesItsChangesForTheDevice) {
     EXPECT_EQ(attribute(put_diffs[0], "gain"), "20");
     EXPECT_EQ(attribute(put_diffs[0], "__type__"), "request");
     EXPECT_EQ(attribute(put_diffs[0], "channel_id"), "<absent>");
-    EXPECT_EQ(parse_json(request("GET", "/frames/" + unbound).body).get<std::string>("requeue", "<absent>"),
+    EXPECT_EQ(parse_json(request("GET", "/frames/" + unbound).body)
+                  .get<std::string>("requeue", "<absent>"),
               "<absent>");
 
     // A bound channel names its frame and itself.
     const auto frame = parse_json(request("GET", "/frames/" + bound).body);
     std::vector<std::string> channel_ids;
     split_words(frame.get<std::string>("channels"), channel_ids);
-    for (const char* mute : {"false", "true"})
+    for (const char *mute : {"false", "true"})
         request("PUT", "/channels/" + channel_ids[0],
                 "{\"id\":\"" + channel_ids[0] + "\",\"mute\":\"" + mute + "\"}");
     bool found = false;
-    for (const auto& row : parse_rows(request("GET", "/requests").body))
-        if (attribute(row, "channel_id") == channel_ids[0] && attribute(row, "mute") != "<absent>") {
+    for (const auto &row : parse_rows(request("GET", "/requests").body))
+        if (attribute(row, "channel_id") == channel_ids[0] &&
+            attribute(row, "mute") != "<absent>") {
             found = true;
             EXPECT_EQ(attribute(row, "frame_id"), bound);
             EXPECT_EQ(attribute(row, "mute"), "true");
@@ -133,7 +142,7 @@ TEST_F(TableRoutes, DeleteRemovesDependentRows) {
     ASSERT_EQ(deleted.status, 200);
     EXPECT_EQ(parse_json(deleted.body).get<std::string>("id"), frame_id);
     EXPECT_EQ(request("GET", "/frames/" + frame_id).status, 404);
-    for (const auto& channel : parse_rows(request("GET", "/channels").body))
+    for (const auto &channel : parse_rows(request("GET", "/channels").body))
         EXPECT_NE(attribute(channel, "frame_id"), frame_id);
 
     const std::string assigned = posted_id("/assigned_frames", "{}");
@@ -149,7 +158,8 @@ TEST_F(TableRoutes, TagsFilterOfTheFixedRoutes) {
     const std::string a = posted_id("/frames", "{\"channels\":\"1\",\"tags\":\"Rack1, b\"}");
     const std::string b = posted_id("/frames", "{\"channels\":\"1\",\"tags\":\"a,b\"}");
     posted_id("/frames", "{\"channels\":\"1\",\"name\":\"x\"}");
-    const std::string d = posted_id("/frames", "{\"channels\":\"1\",\"tags\":\"\",\"name\":\"Rack1\"}");
+    const std::string d =
+        posted_id("/frames", "{\"channels\":\"1\",\"tags\":\"\",\"name\":\"Rack1\"}");
     struct filter_case {
         std::string query;
         std::vector<std::string> ids;
@@ -159,7 +169,7 @@ TEST_F(TableRoutes, TagsFilterOfTheFixedRoutes) {
         {"?tags=a,b", {b}},
         {"?name=x", {}},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(ids_of(parse_rows(request("GET", "/frames" + c.query).body)), c.ids) << c.query;
     EXPECT_EQ(parse_rows(request("GET", "/frames?format=json").body).size(), 4u);
 }
@@ -176,37 +186,40 @@ TEST_F(TableRoutes, AttributeFilterOfTheByNameRoute) {
     const filter_case cases[] = {
         {"/speakers?kind=b,a", {a, a2, b}},
         {"/speakers?tags=a", {a}},
-        {"/speakers/" + b + "?kind=a", {a, a2}},  // the filtered list, not the row
+        {"/speakers/" + b + "?kind=a", {a, a2}}, // the filtered list, not the row
         {"/speakers?x=", {a2}},
         {"/speakers?kind=a%20b", {spaced}},
         {"/speakers?kind=a+b", {}},
         {"/speakers?kind=a&tags=a", {a}},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(ids_of(parse_rows(request("GET", c.path).body)), c.ids) << c.path;
     EXPECT_EQ(parse_json(request("GET", "/speakers/" + b).body).get<std::string>("kind"), "b");
 }
 
 TEST_F(TableRoutes, PostedRequestsAreScheduledAndPasswordsNeverShown) {
-    const auto reply = request("POST", "/requests", "{\"method\":\"nothing_handles_this\",\"password\":\"secret\"}");
+    const auto reply = request("POST", "/requests",
+                               "{\"method\":\"nothing_handles_this\",\"password\":\"secret\"}");
     ASSERT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body.find("secret"), std::string::npos);
     const auto row = parse_json(reply.body);
     EXPECT_EQ(row.get<std::string>("status"), "wait");
     EXPECT_EQ(row.get<std::string>("__type__"), "request");
     EXPECT_EQ(request("GET", "/requests").body.find("secret"), std::string::npos);
-    EXPECT_EQ(request("GET", "/requests/" + row.get<std::string>("id")).body.find("secret"), std::string::npos);
+    EXPECT_EQ(request("GET", "/requests/" + row.get<std::string>("id")).body.find("secret"),
+              std::string::npos);
     EXPECT_EQ(backend.read_log().find("secret"), std::string::npos);
 
     // /requests/0 has no id: the same as /requests.
     const auto zero = request("POST", "/requests/0", "{\"method\":\"nothing_handles_this\"}");
     EXPECT_EQ(parse_json(zero.body).get<std::string>("__type__", ""), "request");
     // An existing row id: the body becomes a new row, not scheduled.
-    const auto copy = request("POST", "/requests/" + row.get<std::string>("id"), "{\"method\":\"x\"}");
+    const auto copy =
+        request("POST", "/requests/" + row.get<std::string>("id"), "{\"method\":\"x\"}");
     EXPECT_EQ(copy.status, 200);
     EXPECT_EQ(parse_json(copy.body).get<std::string>("__type__", "<absent>"), "<absent>");
     EXPECT_EQ(request("POST", "/requests/99999", "{\"method\":\"x\"}").status, 404);
 }
 
-}  // namespace
-}  // namespace tovo_test
+} // namespace
+} // namespace tovo_test

@@ -16,23 +16,25 @@ using clock_type = std::chrono::steady_clock;
 
 int connect_local(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string &data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
@@ -40,12 +42,15 @@ bool send_all(int fd, const std::string& data) {
 
 // Reads what arrives within the remaining time; false on timeout, true on
 // data or end of stream (`eof` tells which).
-bool read_until_deadline(int fd, std::string& out, clock_type::time_point deadline, bool& eof) {
+bool read_until_deadline(int fd, std::string &out, clock_type::time_point deadline, bool &eof) {
     eof = false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    if (left.count() <= 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0)
+        return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
     char buffer[65536];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -56,77 +61,92 @@ bool read_until_deadline(int fd, std::string& out, clock_type::time_point deadli
     return true;
 }
 
-void parse_reply(http_reply& reply) {
+void parse_reply(http_reply &reply) {
     const std::size_t end = reply.raw.find("\r\n\r\n");
     const std::string head = reply.raw.substr(0, end);
     reply.body = end == std::string::npos ? "" : reply.raw.substr(end + 4);
     const std::size_t first_space = head.find(' ');
-    if (first_space != std::string::npos) reply.status = std::atoi(head.c_str() + first_space + 1);
+    if (first_space != std::string::npos)
+        reply.status = std::atoi(head.c_str() + first_space + 1);
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
         const std::size_t next = head.find("\r\n", line + 2);
-        const std::string text = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+        const std::string text =
+            head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
         const std::size_t colon = text.find(':');
         if (colon != std::string::npos) {
             std::size_t value = colon + 1;
-            while (value < text.size() && text[value] == ' ') ++value;
+            while (value < text.size() && text[value] == ' ')
+                ++value;
             reply.headers[text.substr(0, colon)] = text.substr(value);
         }
         line = next;
     }
 }
 
-}  // namespace
+} // namespace
 
-std::optional<http_reply> send_raw(const std::string& request, std::chrono::milliseconds timeout, int port) {
+std::optional<http_reply> send_raw(const std::string &request, std::chrono::milliseconds timeout,
+                                   int port) {
     const int fd = connect_local(port);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     http_reply reply;
     const auto deadline = clock_type::now() + timeout;
     bool ok = send_all(fd, request);
     bool eof = false;
-    while (ok && !eof) ok = read_until_deadline(fd, reply.raw, deadline, eof);
+    while (ok && !eof)
+        ok = read_until_deadline(fd, reply.raw, deadline, eof);
     ::close(fd);
-    if (!eof) return std::nullopt;
+    if (!eof)
+        return std::nullopt;
     parse_reply(reply);
     return reply;
 }
 
-http_reply request(const std::string& method, const std::string& path, const std::string& body,
-                   const std::vector<std::string>& extra_headers) {
+http_reply request(const std::string &method, const std::string &path, const std::string &body,
+                   const std::vector<std::string> &extra_headers) {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
-    for (const auto& header : extra_headers) text += header + "\r\n";
+    for (const auto &header : extra_headers)
+        text += header + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     auto reply = send_raw(text);
-    if (!reply) return http_reply{};
+    if (!reply)
+        return http_reply{};
     return *reply;
 }
 
 bool wait_for_web_port(std::chrono::milliseconds timeout) {
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
-        if (auto reply = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 2s); reply && reply->status == 200)
+        if (auto reply = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 2s);
+            reply && reply->status == 200)
             return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
 }
 
-websocket_client::websocket_client(const std::string& path, const std::string& origin) {
+websocket_client::websocket_client(const std::string &path, const std::string &origin) {
     fd_ = connect_local(8080);
-    if (fd_ < 0) return;
-    std::string request = "GET " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    if (fd_ < 0)
+        return;
+    std::string request =
+        "GET " + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.empty())
+        request += "Origin: " + origin + "\r\n";
     request += "\r\n";
-    if (!send_all(fd_, request)) return;
+    if (!send_all(fd_, request))
+        return;
     const auto deadline = clock_type::now() + 10s;
     bool eof = false;
     while (buffer_.find("\r\n\r\n") == std::string::npos && !eof)
-        if (!read_until_deadline(fd_, buffer_, deadline, eof)) return;
+        if (!read_until_deadline(fd_, buffer_, deadline, eof))
+            return;
     const std::size_t end = buffer_.find("\r\n\r\n");
     if (end == std::string::npos) {
         handshake_ = buffer_;
@@ -137,22 +157,28 @@ websocket_client::websocket_client(const std::string& path, const std::string& o
     upgraded_ = handshake_.find(" 101 ") != std::string::npos;
 }
 
-websocket_client::~websocket_client() { close_now(); }
+websocket_client::~websocket_client() {
+    close_now();
+}
 
 void websocket_client::close_now() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
 bool websocket_client::read_some(std::chrono::milliseconds timeout) {
     bool eof = false;
-    if (!read_until_deadline(fd_, buffer_, clock_type::now() + timeout, eof)) return false;
-    if (eof) closed_ = true;
+    if (!read_until_deadline(fd_, buffer_, clock_type::now() + timeout, eof))
+        return false;
+    if (eof)
+        closed_ = true;
     return !eof;
 }
 
 std::optional<std::string> websocket_client::next_text(std::chrono::milliseconds timeout) {
-    if (!connected()) return std::nullopt;
+    if (!connected())
+        return std::nullopt;
     const auto deadline = clock_type::now() + timeout;
     for (;;) {
         // Server frames are unmasked: opcode byte, length (7, 16 or 64 bits), payload.
@@ -161,11 +187,13 @@ std::optional<std::string> websocket_client::next_text(std::chrono::milliseconds
             std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F;
             std::size_t header = 2;
             if (length == 126 && buffer_.size() >= 4) {
-                length = (static_cast<unsigned char>(buffer_[2]) << 8) | static_cast<unsigned char>(buffer_[3]);
+                length = (static_cast<unsigned char>(buffer_[2]) << 8) |
+                         static_cast<unsigned char>(buffer_[3]);
                 header = 4;
             } else if (length == 127 && buffer_.size() >= 10) {
                 length = 0;
-                for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
+                for (int i = 0; i < 8; ++i)
+                    length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
                 header = 10;
             }
             const bool header_complete = (length < 126) || header > 2;
@@ -176,39 +204,51 @@ std::optional<std::string> websocket_client::next_text(std::chrono::milliseconds
                     closed_ = true;
                     return std::nullopt;
                 }
-                if (opcode == 0x1) return payload;
-                continue;  // ping, pong, binary: not part of this channel
+                if (opcode == 0x1)
+                    return payload;
+                continue; // ping, pong, binary: not part of this channel
             }
         }
-        if (closed_) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (closed_)
+            return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0 || !read_some(left)) {
-            if (closed_) continue;  // parse what is left, then report the close
+            if (closed_)
+                continue; // parse what is left, then report the close
             return std::nullopt;
         }
     }
 }
 
-std::optional<std::string> websocket_client::wait_for(const std::string& wanted, std::chrono::milliseconds timeout,
+std::optional<std::string> websocket_client::wait_for(const std::string &wanted,
+                                                      std::chrono::milliseconds timeout,
                                                       bool prefix) {
     const auto deadline = clock_type::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            return std::nullopt;
         auto text = next_text(left);
-        if (!text) return std::nullopt;
-        if (prefix ? text->rfind(wanted, 0) == 0 : *text == wanted) return text;
+        if (!text)
+            return std::nullopt;
+        if (prefix ? text->rfind(wanted, 0) == 0 : *text == wanted)
+            return text;
     }
 }
 
 bool websocket_client::wait_closed(std::chrono::milliseconds timeout) {
     const auto deadline = clock_type::now() + timeout;
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) return false;
-        if (!next_text(left) && !closed_) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            return false;
+        if (!next_text(left) && !closed_)
+            return false;
     }
     return true;
 }
 
-}  // namespace tovo_test
+} // namespace tovo_test

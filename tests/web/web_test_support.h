@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/backend_process.h"
@@ -30,7 +30,9 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto reply = request("GET", "/requests");
-            if (reply.status == 200 && reply.body.find("\"load_working_copy\"") == std::string::npos) return true;
+            if (reply.status == 200 &&
+                reply.body.find("\"load_working_copy\"") == std::string::npos)
+                return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -39,7 +41,7 @@ protected:
     backend_process backend;
 };
 
-inline boost::property_tree::ptree parse_json(const std::string& text) {
+inline boost::property_tree::ptree parse_json(const std::string &text) {
     boost::property_tree::ptree tree;
     std::istringstream in(text);
     boost::property_tree::read_json(in, tree);
@@ -47,20 +49,22 @@ inline boost::property_tree::ptree parse_json(const std::string& text) {
 }
 
 // The rows of a JSON list reply, each as a tree.
-inline std::vector<boost::property_tree::ptree> parse_rows(const std::string& text) {
+inline std::vector<boost::property_tree::ptree> parse_rows(const std::string &text) {
     std::vector<boost::property_tree::ptree> rows;
     const auto tree = parse_json("{\"rows\":" + text + "}");
-    for (const auto& [key, row] : tree.get_child("rows")) rows.push_back(row);
+    for (const auto &[key, row] : tree.get_child("rows"))
+        rows.push_back(row);
     return rows;
 }
 
-inline std::string attribute(const boost::property_tree::ptree& row, const std::string& name) {
+inline std::string attribute(const boost::property_tree::ptree &row, const std::string &name) {
     return row.get<std::string>(name, "<absent>");
 }
 
-inline void split_words(const std::string& text, std::vector<std::string>& out) {
+inline void split_words(const std::string &text, std::vector<std::string> &out) {
     std::istringstream in(text);
-    for (std::string word; in >> word;) out.push_back(word);
+    for (std::string word; in >> word;)
+        out.push_back(word);
 }
 
-}  // namespace tovo_test
+} // namespace tovo_test

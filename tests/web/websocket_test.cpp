@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <memory>
+#include <thread>
 
 namespace tovo_test {
 namespace {
@@ -28,24 +28,33 @@ TEST_F(Websocket, SubscribedRowChangeSendsTheExactEventsMessage) {
     const std::string id = frame.get<std::string>("id");
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
-    ASSERT_EQ(request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + id + "\"}").status, 200);
+    ASSERT_EQ(
+        request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + id + "\"}").status,
+        200);
 
-    ASSERT_EQ(request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"a/b\\\"c\"}").status, 200);
+    ASSERT_EQ(
+        request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"a/b\\\"c\"}").status,
+        200);
     EXPECT_EQ(page.next_text(), "project_dirty");
-    EXPECT_EQ(page.next_text(), "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
-                                    "\"},\"obj\":{\"id\":\"" + id + "\",\"name\":\"a\\/b\\\"c\"}}]}\n");
+    EXPECT_EQ(page.next_text(),
+              "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
+                  "\"},\"obj\":{\"id\":\"" + id + "\",\"name\":\"a\\/b\\\"c\"}}]}\n");
 
     // Row and attribute subscription on one row: the row event first.
-    request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + id + "\",\"attr\":\"name\"}");
+    request("POST", "/api/subscribe/",
+            "{\"type\":\"frames\",\"id\":\"" + id + "\",\"attr\":\"name\"}");
     request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"n\"}");
     const auto both = page.wait_for("application/json", 10s, true);
     ASSERT_TRUE(both);
     EXPECT_EQ(*both, "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
-                         "\"},\"obj\":{\"id\":\"" + id + "\",\"name\":\"n\"}},{\"path\":{\"type\":\"frames\",\"id\":\"" +
-                         id + "\",\"attr\":\"name\"},\"obj\":{\"name\":\"n\",\"id\":\"" + id + "\"}}]}\n");
+                         "\"},\"obj\":{\"id\":\"" + id +
+                         "\",\"name\":\"n\"}},{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
+                         "\",\"attr\":\"name\"},\"obj\":{\"name\":\"n\",\"id\":\"" + id +
+                         "\"}}]}\n");
     // A PUT that changes nothing sends nothing; "sigupdate" never follows a page's own PUT.
     request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"n\"}");
-    request("POST", "/api/subscribe/", "{\"type\":\"nothing\",\"id\":\"1\"}");  // a marker that sends nothing
+    request("POST", "/api/subscribe/",
+            "{\"type\":\"nothing\",\"id\":\"1\"}"); // a marker that sends nothing
     const auto more = page.next_text(1s);
     EXPECT_FALSE(more) << *more;
 }
@@ -56,15 +65,17 @@ TEST_F(Websocket, RegisteredJobReportsItsStatus) {
     const auto registered = request("POST", "/api/job/register/", "{}");
     ASSERT_EQ(registered.status, 200) << registered.raw;
     const std::string id = parse_json(registered.body).get<std::string>("id");
-    const auto started = request("POST", "/api/job/start/",
-                                 "{\"id\":\"" + id + "\",\"method\":\"export_config\",\"mode\":\"save_as\","
-                                 "\"filename\":\"job.xml\",\"project\":\"p\",\"overwrite\":\"true\"}");
+    const auto started =
+        request("POST", "/api/job/start/",
+                "{\"id\":\"" + id +
+                    "\",\"method\":\"export_config\",\"mode\":\"save_as\","
+                    "\"filename\":\"job.xml\",\"project\":\"p\",\"overwrite\":\"true\"}");
     ASSERT_EQ(started.status, 200) << started.raw;
     EXPECT_EQ(parse_json(started.body).get<std::string>("status"), "wait");
     const auto event = page.wait_for("application/json", 15s, true);
     ASSERT_TRUE(event);
     const auto tree = parse_json(event->substr(16));
-    const auto& first = tree.get_child("events").front().second;
+    const auto &first = tree.get_child("events").front().second;
     EXPECT_EQ(first.get<std::string>("path.type"), "requests");
     EXPECT_EQ(first.get<std::string>("path.id"), id);
     EXPECT_EQ(first.get<std::string>("path.attr"), "status");
@@ -76,7 +87,8 @@ TEST_F(Websocket, RegisteredJobReportsItsStatus) {
 TEST_F(Websocket, ForeignOriginIsRefused) {
     websocket_client foreign("/ws", "http://evil.example");
     EXPECT_FALSE(foreign.connected());
-    EXPECT_NE(foreign.handshake_reply().find(" 403 "), std::string::npos) << foreign.handshake_reply();
+    EXPECT_NE(foreign.handshake_reply().find(" 403 "), std::string::npos)
+        << foreign.handshake_reply();
     websocket_client own("/ws", "http://127.0.0.1:8080");
     EXPECT_TRUE(own.connected());
 }
@@ -88,17 +100,20 @@ TEST_F(Websocket, ADeadPageEndsItsHandlerAndOthersGoOn) {
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
     // Broadcasts that the dead page cannot take.
-    for (int i = 0; i < 3; ++i) request("POST", "/speakers", "{}");
+    for (int i = 0; i < 3; ++i)
+        request("POST", "/speakers", "{}");
     EXPECT_TRUE(page.wait_for("project_dirty"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::size_t quits = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string log = backend.read_log();
         quits = 0;
-        for (auto at = log.find("|> Quit signal received, exiting websocket handling"); at != std::string::npos;
+        for (auto at = log.find("|> Quit signal received, exiting websocket handling");
+             at != std::string::npos;
              at = log.find("|> Quit signal received, exiting websocket handling", at + 1))
             ++quits;
-        if (quits >= 1) break;
+        if (quits >= 1)
+            break;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(quits, 1u);
@@ -109,7 +124,8 @@ TEST_F(Websocket, StopSendsShuttingDownAndEndsThePage) {
     ASSERT_TRUE(page.wait_for("new front end connected"));
     // Read while the backend stops, as a browser does: the server resets the
     // connection when it ends, and a reset discards what was not yet read.
-    auto heard = std::async(std::launch::async, [&page] { return page.wait_for("shutting_down", 20s); });
+    auto heard =
+        std::async(std::launch::async, [&page] { return page.wait_for("shutting_down", 20s); });
     ASSERT_EQ(backend.stop(), 0);
     EXPECT_TRUE(heard.get()) << backend.read_log();
     EXPECT_FALSE(backend.running());
@@ -122,11 +138,13 @@ TEST_F(Websocket, PagesThatReconnectDuringTheStopCannotHoldItUp) {
     std::thread page([&] {
         while (!stopping) {
             websocket_client client;
-            if (client.connected()) ++connections;
+            if (client.connected())
+                ++connections;
             client.next_text(200ms);
         }
     });
-    while (connections < 3) std::this_thread::sleep_for(10ms);
+    while (connections < 3)
+        std::this_thread::sleep_for(10ms);
     const auto stopped = backend.stop(20s);
     stopping = true;
     page.join();
@@ -134,5 +152,5 @@ TEST_F(Websocket, PagesThatReconnectDuringTheStopCannotHoldItUp) {
     EXPECT_FALSE(backend.running());
 }
 
-}  // namespace
-}  // namespace tovo_test
+} // namespace
+} // namespace tovo_test
