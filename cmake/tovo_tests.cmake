@@ -19,5 +19,5 @@ function(tovo_isolated_test name)
   add_dependencies(${name} tovo_dist)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS integration TIMEOUT 180
-    ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR};TOVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
 endfunction()
