@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds, runs and tests with.
+# install-deps.sh [--tests]: installs the Debian 12 packages the project
+# builds and runs with; with --tests also what the browser test drives
+# (Debian's chromium, and playwright-core from npm).
 set -euo pipefail
+with_tests=0
+[ "${1:-}" = "--tests" ] && with_tests=1
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
@@ -9,8 +13,8 @@ packages=(
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux python3
-  chromium
 )
+[ "$with_tests" -eq 1 ] && packages+=(chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,6 +25,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+[ "$with_tests" -eq 1 ] || exit 0
 # The browser test drives Debian's chromium with playwright-core from npm.
 if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive

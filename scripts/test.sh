@@ -3,7 +3,7 @@
 # tests, then the same under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs="$(nproc)"
 
 bash scripts/build.sh build
