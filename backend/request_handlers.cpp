@@ -25,7 +25,7 @@ request_handler_table make_table() {
 
 } // namespace
 
-const request_handler_table& backend_request_handler_table() {
+const request_handler_table &backend_request_handler_table() {
     static const request_handler_table table = make_table();
     return table;
 }

@@ -9,6 +9,6 @@ namespace orv {
 // Built once on first use and unchanged afterwards. The entries keep the
 // table's fixed order; device handlers are listed once their operations are
 // part of the program, and until then their requests stay "wait".
-const request_handler_table& backend_request_handler_table();
+const request_handler_table &backend_request_handler_table();
 
 } // namespace orv

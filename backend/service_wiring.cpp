@@ -9,14 +9,14 @@ namespace {
 
 std::vector<network_interface_entry> host_interfaces() {
     std::vector<network_interface_entry> result;
-    for (const Ipv4Interface& entry : GetIpv4Interfaces())
+    for (const Ipv4Interface &entry : GetIpv4Interfaces())
         result.push_back({entry.name, IpToString(entry.address)});
     return result;
 }
 
 } // namespace
 
-service_hooks backend_service_hooks(web_api& web) {
+service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
     connect_web_api(hooks, web);

@@ -8,6 +8,6 @@
 namespace orv {
 
 // `web` must outlive the service's stop().
-service_hooks backend_service_hooks(web_api& web);
+service_hooks backend_service_hooks(web_api &web);
 
 } // namespace orv

@@ -20,28 +20,28 @@ constexpr std::int64_t autosave_interval_seconds = 10;
 // rewritten values of the update (a drive level raised to its minimum, a
 // sensitivity recomputed from the gain), so rows of the project are read
 // back; a request's write-back carries the whole row and is stored as sent.
-model stored_row(generic_model& table, const model& update, bool is_requests) {
+model stored_row(generic_model &table, const model &update, bool is_requests) {
     if (is_requests)
         return update;
     try {
         return table.get(update.id);
-    } catch (const model_not_found&) {
+    } catch (const model_not_found &) {
         return update; // erased meanwhile: announced as sent
     }
 }
 
 // The names of the attributes of `update` that the stored row lacks or holds
 // with another text, as a merge would list them; none when the row is gone.
-std::vector<std::string> changed_attributes(const generic_model& table, const model& update) {
+std::vector<std::string> changed_attributes(const generic_model &table, const model &update) {
     std::vector<std::string> changed;
     try {
         const model stored = table.get(update.id);
-        for (const auto& [name, text] : update.attributes()) {
-            const std::string* old = stored.find(name);
+        for (const auto &[name, text] : update.attributes()) {
+            const std::string *old = stored.find(name);
             if (!old || *old != text)
                 changed.push_back(name);
         }
-    } catch (const model_not_found&) {
+    } catch (const model_not_found &) {
     }
     return changed;
 }
@@ -55,26 +55,26 @@ api::~api() {
     // failed half-way) must still not leave them running into freed members.
     if (!threads_.empty()) {
         quit();
-        for (auto& thread : threads_)
+        for (auto &thread : threads_)
             if (thread.joinable())
                 thread.join();
     }
 }
 
-void api::add_generic_model(const std::string& name) {
+void api::add_generic_model(const std::string &name) {
     // Pages, subscriptions and late write-backs still name finished requests,
     // so a request id is never handed out twice within a run.
     const auto numbering =
         name == "requests" ? id_numbering::never_reuse : id_numbering::restart_when_emptied;
-    generic_model& table = tables_.emplace_back(name, numbering);
+    generic_model &table = tables_.emplace_back(name, numbering);
     if (name == "requests")
         requests_ = &table;
     else if (name == "ui_states")
         ui_states_ = &table;
 }
 
-generic_model& api::get_generic_model(std::string_view name) {
-    for (auto& table : tables_)
+generic_model &api::get_generic_model(std::string_view name) {
+    for (auto &table : tables_)
         if (table.name() == name)
             return table;
     throw generic_model_not_found();
@@ -82,7 +82,7 @@ generic_model& api::get_generic_model(std::string_view name) {
 
 std::vector<std::string> api::table_names() const {
     std::vector<std::string> names;
-    for (const auto& table : tables_)
+    for (const auto &table : tables_)
         names.push_back(table.name());
     return names;
 }
@@ -104,7 +104,7 @@ void api::record_save_time() {
     last_save_time_ = now;
 }
 
-void api::schedule_request(model& request) {
+void api::schedule_request(model &request) {
     if (!request.has("method")) {
         log_message("refuse scheduling request (did not have method attribute!");
         throw std::invalid_argument("request without method");
@@ -124,15 +124,15 @@ void api::apply_transaction(table_update update, bool notify) {
 }
 
 int api::write_back(table_update update, bool notify) {
-    generic_model& table = *update.table;
-    model& row = update.row;
+    generic_model &table = *update.table;
+    model &row = update.row;
     const bool requeue = row.equals("requeue", "true");
     if (requeue)
         row.erase("requeue");
     // Failed requests and those of a sync transaction stay for their callers;
     // a plain finished request leaves the table with this write-back.
-    const bool finished_request = &table == requests_ && !requeue &&
-                                  row.equals("status", "done") && !row.has("transaction_id");
+    const bool finished_request = &table == requests_ && !requeue && row.equals("status", "done") &&
+                                  !row.has("transaction_id");
 
     if (row.has("id")) {
         std::vector<std::string> changed;
@@ -176,7 +176,7 @@ void api::autosave_if_due() {
     }
 }
 
-void api::mark_project_dirty(const generic_model& table) {
+void api::mark_project_dirty(const generic_model &table) {
     if (&table == requests_)
         return;
     dirty_flag = true;
@@ -200,7 +200,7 @@ void api::set_project_up_to_date() {
 }
 
 bool api::is_project_dirty() {
-    generic_model& table = get_generic_model("project_dirty");
+    generic_model &table = get_generic_model("project_dirty");
     model fresh(1);
     fresh.set("project_dirty", false);
     table.insert_if_absent(fresh);
@@ -210,16 +210,16 @@ bool api::is_project_dirty() {
     return flag == "1" || flag == "true";
 }
 
-void api::broadcast_message(const std::string& text) {
+void api::broadcast_message(const std::string &text) {
     std::lock_guard lock(client_list_mutex_);
-    for (client_queue* queue : client_queues_)
+    for (client_queue *queue : client_queues_)
         queue->push(text);
 }
 
 void api::reset_synced() {
-    for (const char* name : {"frames", "channels"}) {
-        generic_model& table = get_generic_model(name);
-        for (const model& row : table.find_all("synced", "true")) {
+    for (const char *name : {"frames", "channels"}) {
+        generic_model &table = get_generic_model(name);
+        for (const model &row : table.find_all("synced", "true")) {
             model change(row.id);
             change.set("synced", "false");
             table.update(change);
@@ -227,7 +227,7 @@ void api::reset_synced() {
     }
 }
 
-void api::add_client_queue(client_queue* queue) {
+void api::add_client_queue(client_queue *queue) {
     std::lock_guard lock(client_list_mutex_);
     if (client_list_closed_) {
         queue->quit();
@@ -236,7 +236,7 @@ void api::add_client_queue(client_queue* queue) {
     client_queues_.push_back(queue);
 }
 
-void api::remove_client_queue(client_queue* queue) {
+void api::remove_client_queue(client_queue *queue) {
     std::lock_guard lock(client_list_mutex_);
     std::erase(client_queues_, queue);
 }
@@ -248,7 +248,7 @@ void api::quit() {
     wake_monitor();
 }
 
-bool api::start(const std::string& web_folder) {
+bool api::start(const std::string &web_folder) {
     quit_flag = false;
     if (hooks_.init_monitor_fields)
         hooks_.init_monitor_fields();
@@ -296,7 +296,7 @@ void api::stop() {
         std::lock_guard lock(client_list_mutex_);
         client_list_closed_ = true;
         // Drained, so a page still receives "shutting_down".
-        for (client_queue* queue : client_queues_)
+        for (client_queue *queue : client_queues_)
             queue->quit_when_drained();
     }
 

@@ -48,27 +48,27 @@ class api {
 public:
     api();
     ~api();
-    api(const api&) = delete;
-    api& operator=(const api&) = delete;
+    api(const api &) = delete;
+    api &operator=(const api &) = delete;
 
     // ---- tables (only before start(): the list stays fixed while running) ----
-    void add_generic_model(const std::string& name);
+    void add_generic_model(const std::string &name);
     // Exact, case-sensitive name; throws generic_model_not_found. `logins` is
     // not in the list.
-    generic_model& get_generic_model(std::string_view name);
-    const std::deque<generic_model>& tables() const { return tables_; }
+    generic_model &get_generic_model(std::string_view name);
+    const std::deque<generic_model> &tables() const { return tables_; }
     std::vector<std::string> table_names() const;
 
     // ---- wiring (before start()) ----
     void set_request_handlers(request_handler_table handlers) { handlers_ = std::move(handlers); }
-    const request_handler_table& request_handlers() const { return handlers_; }
+    const request_handler_table &request_handlers() const { return handlers_; }
     void set_hooks(service_hooks hooks) { hooks_ = std::move(hooks); }
-    const service_hooks& hooks() const { return hooks_; }
+    const service_hooks &hooks() const { return hooks_; }
 
     // ---- life ----
     // Starts the worker threads, queues the working-copy load and starts the
     // web server. False when a web server hook is set and the server failed.
-    bool start(const std::string& web_folder);
+    bool start(const std::string &web_folder);
     // Stops the threads (finished write-backs are still applied), notifies
     // the pages, stops the web server and saves the configuration.
     void stop();
@@ -78,23 +78,23 @@ public:
     // ---- requests and write-backs ----
     // Validates, inserts into `requests` and queues a copy; the caller's row
     // receives its id. Throws std::invalid_argument for a row without `method`.
-    void schedule_request(model& request);
+    void schedule_request(model &request);
     // Writes one row into its table, marks the project dirty, notifies the
     // pages, autosaves, requeues or erases a finished request.
     void apply_transaction(table_update update, bool notify);
 
     // ---- dirty state and notifications ----
-    void mark_project_dirty(const generic_model& table);
+    void mark_project_dirty(const generic_model &table);
     void set_project_dirty(bool dirty);
     void set_project_up_to_date();
     bool is_project_dirty();
-    void broadcast_message(const std::string& text);
+    void broadcast_message(const std::string &text);
     // `synced` "true" becomes "false" in frames and channels, quietly.
     void reset_synced();
     // A queue added after stop() closed the client list is closed at once,
     // so a page that connects during the stop cannot hold the stop up.
-    void add_client_queue(client_queue* queue);
-    void remove_client_queue(client_queue* queue);
+    void add_client_queue(client_queue *queue);
+    void remove_client_queue(client_queue *queue);
 
     // ---- the configuration file (configuration_store.cpp) ----
     // Caller holds model_mutex. False when the file could not be written
@@ -109,14 +109,14 @@ public:
     void clear_models();
 
     // ---- paths and version (set by main before start()) ----
-    void set_version_text(const std::string& text) { version_text_ = text; }
-    void set_configuration_path(const std::string& path) { configuration_path_ = path; }
-    void set_template_path(const std::string& path) { template_path_ = path; }
-    void set_examples_path(const std::string& path) { examples_path_ = path; }
-    const std::string& version_text() const { return version_text_; }
-    const std::string& configuration_path() const { return configuration_path_; }
-    const std::string& template_path() const { return template_path_; }
-    const std::string& examples_path() const { return examples_path_; }
+    void set_version_text(const std::string &text) { version_text_ = text; }
+    void set_configuration_path(const std::string &path) { configuration_path_ = path; }
+    void set_template_path(const std::string &path) { template_path_ = path; }
+    void set_examples_path(const std::string &path) { examples_path_ = path; }
+    const std::string &version_text() const { return version_text_; }
+    const std::string &configuration_path() const { return configuration_path_; }
+    const std::string &template_path() const { return template_path_; }
+    const std::string &examples_path() const { return examples_path_; }
 
     // Wall-clock seconds (the hook's clock when one is set).
     std::int64_t now_seconds() const;
@@ -155,8 +155,8 @@ private:
     void wake_monitor();
 
     std::deque<generic_model> tables_; // a deque: references stay valid as it grows
-    generic_model* requests_ = nullptr;
-    generic_model* ui_states_ = nullptr;
+    generic_model *requests_ = nullptr;
+    generic_model *ui_states_ = nullptr;
     request_handler_table handlers_;
     service_hooks hooks_;
 
@@ -173,7 +173,7 @@ private:
     std::int64_t last_save_time_ = 0;
 
     std::mutex client_list_mutex_;
-    std::vector<client_queue*> client_queues_;
+    std::vector<client_queue *> client_queues_;
     bool client_list_closed_ = false;
 
     std::unique_ptr<web_server> web_server_;

@@ -14,13 +14,13 @@ namespace orv {
 template <typename T> class blocking_queue {
 public:
     // Items pushed after the queue was closed stay in it and are never taken.
-    void push(const T& item) {
+    void push(const T &item) {
         std::lock_guard lock(mutex_);
         items_.push_back(item);
         item_added();
     }
 
-    void push(T&& item) {
+    void push(T &&item) {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(item));
         item_added();
@@ -29,7 +29,7 @@ public:
     // Waits for an item. False once the queue is closed by quit(), even when
     // items are left; after quit_when_drained() the items already queued are
     // still handed out and false comes once the queue is empty.
-    bool pop(T& out) {
+    bool pop(T &out) {
         std::unique_lock lock(mutex_, std::defer_lock);
         if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
             look_for_item(lock);
@@ -110,7 +110,7 @@ private:
     // Looks for an item without the lock for up to spin_rounds; returns with
     // the lock held when one may be there (or the queue is closing), without
     // it when the time is up.
-    void look_for_item(std::unique_lock<std::mutex>& lock) {
+    void look_for_item(std::unique_lock<std::mutex> &lock) {
         for (int budget = spin_rounds; budget > 0; --budget) {
             if (!nothing_to_take()) {
                 if (lock.try_lock()) {

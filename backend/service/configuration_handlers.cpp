@@ -8,7 +8,7 @@
 
 namespace orv {
 
-void handle_import_config(model& request, api& service) {
+void handle_import_config(model &request, api &service) {
     model entry = request;
     if (!request.has("data")) {
         request.set("status", "fail");
@@ -23,7 +23,7 @@ void handle_import_config(model& request, api& service) {
     service.broadcast_message("sigwaitdone");
 }
 
-void handle_export_config(model& request, api& service) {
+void handle_export_config(model &request, api &service) {
     const export_result result = save_project(request, service);
     request.set("export_result", static_cast<int>(result));
     request.set("status", result == export_result::saved || result == export_result::file_exists
@@ -31,7 +31,7 @@ void handle_export_config(model& request, api& service) {
                               : "fail");
 }
 
-void handle_load_working_copy(model& request, api& service) {
+void handle_load_working_copy(model &request, api &service) {
     service.load_data_model_locked(true);
     const std::string wanted = get_settings(service).get_string_or("selected_interface", "");
     update_network_interface_settings(service, wanted);

@@ -20,11 +20,11 @@ namespace {
 
 // The tables that go into the file, in list order. Requests are work in
 // flight, not part of the project.
-std::vector<generic_model*> saved_tables(const std::deque<generic_model>& tables) {
-    std::vector<generic_model*> result;
-    for (const auto& table : tables)
+std::vector<generic_model *> saved_tables(const std::deque<generic_model> &tables) {
+    std::vector<generic_model *> result;
+    for (const auto &table : tables)
         if (table.name() != "requests")
-            result.push_back(const_cast<generic_model*>(&table));
+            result.push_back(const_cast<generic_model *>(&table));
     return result;
 }
 
@@ -37,7 +37,7 @@ bool api::save_data_model() {
     bool saved = false;
     try {
         saved = save_configuration_file(configuration_path_, saved_tables(tables_));
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         log_message(std::string("Could not build the configuration: ") + e.what());
     }
     if (!saved) {
@@ -59,24 +59,23 @@ void api::load_data_model(bool copy_template_when_missing, bool keep_offline_mar
         copy_file(template_path_, configuration_path_);
 
     if (file_exists(configuration_path_)) {
-        const std::vector<generic_model*> tables = saved_tables(tables_);
+        const std::vector<generic_model *> tables = saved_tables(tables_);
         std::optional<configuration_rows> loaded;
         try {
             loaded = read_configuration_file(configuration_path_, tables);
-        } catch (const invalid_configuration& e) {
+        } catch (const invalid_configuration &e) {
             log_message(std::string("Configuration does not load: ") + e.what());
             if (!move_aside_broken_file(configuration_path_).empty()) {
                 copy_file(template_path_, configuration_path_);
                 try {
                     loaded = read_configuration_file(configuration_path_, tables);
-                } catch (const std::exception& again) {
-                    log_message(std::string("The template does not load either: ") +
-                                again.what());
+                } catch (const std::exception &again) {
+                    log_message(std::string("The template does not load either: ") + again.what());
                 }
             }
-        } catch (const std::exception& e) {
-            log_message("Configuration " + configuration_path_ + " could not be read (" +
-                        e.what() + "); keeping the tables as they are");
+        } catch (const std::exception &e) {
+            log_message("Configuration " + configuration_path_ + " could not be read (" + e.what() +
+                        "); keeping the tables as they are");
         }
         if (loaded)
             for (std::size_t i = 0; i < tables.size(); ++i)
@@ -95,10 +94,12 @@ void api::load_data_model_locked(bool copy_template_when_missing) {
     load_data_model(copy_template_when_missing, false);
 }
 
-void api::clear_requests() { get_generic_model("requests").clear(); }
+void api::clear_requests() {
+    get_generic_model("requests").clear();
+}
 
 void api::clear_models() {
-    for (auto& table : tables_)
+    for (auto &table : tables_)
         if (table.name() != "requests")
             table.clear();
 }

@@ -17,25 +17,25 @@ namespace orv {
 
 namespace {
 
-constexpr const char* empty_configuration = "empty configuration";
+constexpr const char *empty_configuration = "empty configuration";
 
 // The text must also parse and carry usable ids, so a text that would load as
 // an empty or half project never replaces the working copy.
-bool parses_as_configuration(const std::string& text, api& service) {
-    std::vector<generic_model*> tables;
-    for (const auto& table : service.tables())
+bool parses_as_configuration(const std::string &text, api &service) {
+    std::vector<generic_model *> tables;
+    for (const auto &table : service.tables())
         if (table.name() != "requests")
-            tables.push_back(const_cast<generic_model*>(&table));
+            tables.push_back(const_cast<generic_model *>(&table));
     try {
         read_configuration_text(text, tables);
         return true;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         log_message(std::string("Refusing the configuration import: ") + e.what());
         return false;
     }
 }
 
-export_result save_as(model& request, api& service, const std::string& folder, model settings) {
+export_result save_as(model &request, api &service, const std::string &folder, model settings) {
     if (!request.has("filename") || !is_plain_file_name(request.get_string("filename")))
         return export_result::bad_input;
     const std::string name = request.get_string("filename");
@@ -46,7 +46,7 @@ export_result save_as(model& request, api& service, const std::string& folder, m
         return export_result::file_exists;
     request.set("output_path", path);
 
-    generic_model& settings_table = service.get_generic_model("settings");
+    generic_model &settings_table = service.get_generic_model("settings");
     const model old_settings = get_settings(service);
     std::vector<std::string> changed;
     settings_table.update(settings, &changed);
@@ -70,8 +70,7 @@ export_result save_as(model& request, api& service, const std::string& folder, m
     return export_result::not_written;
 }
 
-export_result save(model& request, api& service, const std::string& folder,
-                   const model& settings) {
+export_result save(model &request, api &service, const std::string &folder, const model &settings) {
     const std::string name = settings.get_string_or("filename", "");
     if (!is_plain_file_name(name))
         return export_result::bad_input;
@@ -91,11 +90,11 @@ export_result save(model& request, api& service, const std::string& folder,
 
 } // namespace
 
-bool is_plain_file_name(const std::string& name) {
+bool is_plain_file_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-export_result save_project(model& request, api& service) {
+export_result save_project(model &request, api &service) {
     std::lock_guard lock(service.model_mutex);
     const std::string folder = documents_app_dir();
     const model settings = get_settings(service);
@@ -104,7 +103,7 @@ export_result save_project(model& request, api& service) {
     return save(request, service, folder, settings);
 }
 
-import_result import_configuration(const std::string& text, api& service) {
+import_result import_configuration(const std::string &text, api &service) {
     const bool empty = text == empty_configuration;
     if (!empty && !looks_like_configuration(text))
         return import_result::refused;

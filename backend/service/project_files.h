@@ -10,9 +10,9 @@ class api;
 
 enum class export_result : int {
     saved = 0,
-    bad_input = 1,      // no file name, or not a plain file name
-    file_exists = 2,    // save-as onto an existing file without `overwrite` "true"
-    not_written = 3,    // the project file is not there after copying
+    bad_input = 1,   // no file name, or not a plain file name
+    file_exists = 2, // save-as onto an existing file without `overwrite` "true"
+    not_written = 3, // the project file is not there after copying
 };
 
 enum class import_result : int {
@@ -25,17 +25,17 @@ enum class import_result : int {
 // `project` in the settings row), any other mode under the settings row's
 // `filename`. Sets `output_path`. Takes model_mutex. A request without
 // `mode` (or, for save-as, `project` and `overwrite`) throws std::out_of_range.
-export_result save_project(model& request, api& service);
+export_result save_project(model &request, api &service);
 
 // Installs a configuration text sent by the page, or the template for the
 // text "empty configuration", and loads it. The text must look like a
 // configuration and parse as one before anything is replaced. The selected
 // network interface survives the import; `synced` marks are reset. Takes
 // model_mutex.
-import_result import_configuration(const std::string& text, api& service);
+import_result import_configuration(const std::string &text, api &service);
 
 // A name that can only mean a file inside the documents folder: not empty, no
 // "/", not "." or "..".
-bool is_plain_file_name(const std::string& name);
+bool is_plain_file_name(const std::string &name);
 
 } // namespace orv

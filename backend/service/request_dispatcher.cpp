@@ -14,7 +14,7 @@ namespace {
 
 // A frame id as pages send it: decimal digits only, 1..2147483647. Anything
 // else ("", "abc", "12x", "-1") names no frame.
-std::optional<int> parse_frame_id(const std::string& text) {
+std::optional<int> parse_frame_id(const std::string &text) {
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
     long long value = 0;
@@ -26,17 +26,19 @@ std::optional<int> parse_frame_id(const std::string& text) {
 
 } // namespace
 
-bool frame_exists(const generic_model& frames, int id) { return frames.contains(id); }
+bool frame_exists(const generic_model &frames, int id) {
+    return frames.contains(id);
+}
 
-bool handler_key_matches(const request_handler_entry& entry, const std::string& method,
-                         const std::string& status) {
+bool handler_key_matches(const request_handler_entry &entry, const std::string &method,
+                         const std::string &status) {
     return entry.method == method && entry.status == status;
 }
 
-void dispatch_request(const request_handler_table& table, model& request, api& service) {
+void dispatch_request(const request_handler_table &table, model &request, api &service) {
     if (!request.has("method"))
         return;
-    if (const std::string* frame_id = std::as_const(request).find("frame_id")) {
+    if (const std::string *frame_id = std::as_const(request).find("frame_id")) {
         const std::optional<int> id = parse_frame_id(*frame_id);
         if (!id || !frame_exists(service.get_generic_model("frames"), *id)) {
             request.set("status", "fail");
@@ -48,7 +50,7 @@ void dispatch_request(const request_handler_table& table, model& request, api& s
     // through the request queue.
     const std::string method = request.get_string("method");
     const std::string status = request.get_string_or("status", "");
-    for (const auto& entry : table)
+    for (const auto &entry : table)
         if (handler_key_matches(entry, method, status))
             entry.handler(request, service);
 }

@@ -14,10 +14,10 @@ class api;
 // (else "fail", no handler runs). Then every entry whose method and status
 // equal the request's (as they were before any handler ran) is called. A
 // pair that no entry serves leaves the request unchanged.
-void dispatch_request(const request_handler_table& table, model& request, api& service);
+void dispatch_request(const request_handler_table &table, model &request, api &service);
 
-bool frame_exists(const generic_model& frames, int id);
-bool handler_key_matches(const request_handler_entry& entry, const std::string& method,
-                         const std::string& status);
+bool frame_exists(const generic_model &frames, int id);
+bool handler_key_matches(const request_handler_entry &entry, const std::string &method,
+                         const std::string &status);
 
 } // namespace orv

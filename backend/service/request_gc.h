@@ -8,6 +8,6 @@ namespace orv {
 // `transaction_id`, together with every request of that transaction. Each
 // step takes the table lock on its own; a row added meanwhile is judged at
 // the next call.
-void gc_requests(generic_model& requests);
+void gc_requests(generic_model &requests);
 
 } // namespace orv

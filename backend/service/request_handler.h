@@ -14,7 +14,7 @@ class api;
 
 // Does the work of one request and reports through the row's attributes
 // (above all `status`); it may hand other rows to the transaction queue.
-using request_handler = std::function<void(model& request, api& service)>;
+using request_handler = std::function<void(model &request, api &service)>;
 
 struct request_handler_entry {
     std::string method;

@@ -31,16 +31,17 @@ struct network_interface_entry {
 
 struct service_hooks {
     // Starts the web server on the web folder; null when it failed to start.
-    std::function<std::unique_ptr<web_server>(api&, const std::string& web_folder)> start_web_server;
+    std::function<std::unique_ptr<web_server>(api &, const std::string &web_folder)>
+        start_web_server;
     // The events message for the pages subscribed to a changed row: table
     // name, the stored row after the change, the names of the changed
     // attributes. Empty text when nobody subscribed.
-    std::function<std::string(const std::string& table, const model& stored_row,
-                              const std::vector<std::string>& changed)>
+    std::function<std::string(const std::string &table, const model &stored_row,
+                              const std::vector<std::string> &changed)>
         build_notification;
     // Rebuilds the device registry from `frames` (called at the end of every
     // configuration load, with model_mutex held).
-    std::function<void(api&, bool keep_offline_marks)> generate_devices;
+    std::function<void(api &, bool keep_offline_marks)> generate_devices;
     // Builds the monitoring's static tables; called once before the worker
     // threads start.
     std::function<void()> init_monitor_fields;

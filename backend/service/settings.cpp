@@ -14,10 +14,10 @@ namespace {
 
 constexpr int settings_row_id = 1;
 
-std::string pick_interface(const std::vector<network_interface_entry>& interfaces,
-                           const std::string& wanted, const std::string& current) {
+std::string pick_interface(const std::vector<network_interface_entry> &interfaces,
+                           const std::string &wanted, const std::string &current) {
     std::vector<std::string> addresses;
-    for (const auto& entry : interfaces)
+    for (const auto &entry : interfaces)
         addresses.push_back(entry.address);
     if (!wanted.empty()) {
         // An exact match first: the closeness measure alone would pick
@@ -32,7 +32,7 @@ std::string pick_interface(const std::vector<network_interface_entry>& interface
 }
 
 // The names between double quotes, in order (blanks between them ignored).
-std::vector<std::string> quoted_names(const std::string& text) {
+std::vector<std::string> quoted_names(const std::string &text) {
     std::vector<std::string> names;
     std::size_t pos = 0;
     while ((pos = text.find('"', pos)) != std::string::npos) {
@@ -47,28 +47,29 @@ std::vector<std::string> quoted_names(const std::string& text) {
 
 } // namespace
 
-model get_settings(api& service) {
-    generic_model& settings = service.get_generic_model("settings");
+model get_settings(api &service) {
+    generic_model &settings = service.get_generic_model("settings");
     model fresh(settings_row_id);
     settings.insert_if_absent(fresh);
     return settings.get(settings_row_id);
 }
 
-void set_setting(api& service, model row) {
+void set_setting(api &service, model row) {
     service.get_generic_model("settings").upsert(row);
 }
 
-void update_network_interface_settings(api& service, const std::string& wanted) {
+void update_network_interface_settings(api &service, const std::string &wanted) {
     if (!service.hooks().list_network_interfaces)
         return;
-    const std::vector<network_interface_entry> interfaces = service.hooks().list_network_interfaces();
+    const std::vector<network_interface_entry> interfaces =
+        service.hooks().list_network_interfaces();
     if (interfaces.empty())
         return;
 
     const model current = get_settings(service);
     std::string addresses;
     std::string names;
-    for (const auto& entry : interfaces) {
+    for (const auto &entry : interfaces) {
         if (!addresses.empty()) {
             addresses += ' ';
             names += ' ';
@@ -84,11 +85,12 @@ void update_network_interface_settings(api& service, const std::string& wanted) 
     service.get_generic_model("settings").update(change);
 }
 
-boost::property_tree::ptree make_discovery_settings(api& service) {
+boost::property_tree::ptree make_discovery_settings(api &service) {
     update_network_interface_settings(
         service, get_settings(service).get_string_or("selected_interface", ""));
     const model settings = get_settings(service);
-    const std::vector<std::string> names = quoted_names(settings.get_string("network_interface_names"));
+    const std::vector<std::string> names =
+        quoted_names(settings.get_string("network_interface_names"));
     std::vector<std::string> addresses;
     split_string(settings.get_string("network_interface"), addresses, " ");
     std::erase(addresses, std::string());

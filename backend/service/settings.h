@@ -12,19 +12,19 @@ namespace orv {
 class api;
 
 // A copy of settings row 1; an empty row 1 is made first when there is none.
-model get_settings(api& service);
+model get_settings(api &service);
 // Stores the row (id 1) as settings row 1, replacing it or inserting it.
-void set_setting(api& service, model row);
+void set_setting(api &service, model row);
 // Lists the host's interfaces and records them in settings row 1:
 // `selected_interface` (the wanted address when it exists, else the closest
 // one, else the current choice, else the last interface), `network_interface`
 // (the addresses) and `network_interface_names` (the quoted names). Only these
 // three attributes are written, so a concurrent change to another setting is
 // not lost. Nothing happens when the host has no such interface.
-void update_network_interface_settings(api& service, const std::string& wanted);
+void update_network_interface_settings(api &service, const std::string &wanted);
 // {"networks": {name: address, ...}, "selected_ip": address} after refreshing
 // the interface settings. Throws std::runtime_error when the stored name and
 // address lists differ in length.
-boost::property_tree::ptree make_discovery_settings(api& service);
+boost::property_tree::ptree make_discovery_settings(api &service);
 
 } // namespace orv

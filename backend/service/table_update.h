@@ -10,10 +10,10 @@ namespace orv {
 
 struct table_update {
     table_update() = default;
-    table_update(generic_model& target, model changed_row)
+    table_update(generic_model &target, model changed_row)
         : table(&target), row(std::move(changed_row)) {}
 
-    generic_model* table = nullptr; // one of the service's tables; never null once queued
+    generic_model *table = nullptr; // one of the service's tables; never null once queued
     model row;
 };
 

@@ -22,9 +22,9 @@ constexpr std::chrono::milliseconds monitor_cycle{1000};
 constexpr std::size_t erase_batch_limit = 256;
 
 // Stops counting at two: the walk holds the `requests` lock only briefly.
-int pending_monitor_syncs(const generic_model& requests) {
+int pending_monitor_syncs(const generic_model &requests) {
     int count = 0;
-    requests.for_each([&count](const model& row) {
+    requests.for_each([&count](const model &row) {
         if (row.equals("direction", "get_monitor") &&
             (row.equals("status", "start") || row.equals("status", "wait")))
             ++count;
@@ -58,12 +58,12 @@ void api::processing_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting processing thread");
     try {
-        generic_model& requests = get_generic_model("requests");
+        generic_model &requests = get_generic_model("requests");
         model request;
         while (request_queue.pop(request)) {
             try {
                 dispatch_request(handlers_, request, *this);
-            } catch (const std::exception& e) {
+            } catch (const std::exception &e) {
                 log_message(tid + "|> Request " + request.get_string_or("method", "") + " (id " +
                             std::to_string(request.id) + ") failed: " + e.what());
                 request.set("status", "fail");
@@ -83,18 +83,18 @@ void api::transactor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting transactor thread");
     try {
-        generic_model& requests = get_generic_model("requests");
+        generic_model &requests = get_generic_model("requests");
         // Finished requests leave `requests` together once the queue has run
         // dry (or the batch is full): one lock for a burst instead of one each.
         std::vector<int> finished;
         table_update update;
         while (transaction_queue.pop(update)) {
-            const generic_model& table = *update.table;
+            const generic_model &table = *update.table;
             const int id = update.row.id;
             try {
                 if (const int done = write_back(std::move(update), true))
                     finished.push_back(done);
-            } catch (const std::exception& e) {
+            } catch (const std::exception &e) {
                 log_message(tid + "|> Write-back to " + table.name() + " (id " +
                             std::to_string(id) + ") failed: " + e.what());
             }
@@ -115,7 +115,7 @@ void api::monitor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting monitor thread");
     try {
-        generic_model& requests = get_generic_model("requests");
+        generic_model &requests = get_generic_model("requests");
         for (;;) {
             if (quit_flag) {
                 log_message(tid + "|> Quit signal received, exiting monitoring thread...");
@@ -130,7 +130,7 @@ void api::monitor_thread() {
                     sync.set("direction", "get_monitor");
                     schedule_request(sync);
                 }
-            } catch (const std::exception& e) {
+            } catch (const std::exception &e) {
                 log_message(tid + "|> Monitor cycle failed: " + e.what());
             }
             pause_monitor(monitor_cycle);

@@ -58,30 +58,31 @@ double bare_queues_per_second() {
     last.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     first.quit();
-    for (auto& thread : middle)
+    for (auto &thread : middle)
         thread.join();
     return request_count / seconds;
 }
 
-double service_per_second(const std::string& folder) {
-    const char* tables[] = {"settings",        "impedance_sweeps", "requests",     "frames",
-                            "channels",        "project_dirty",    "ui_states",    "versions",
-                            "preferred_speakers", "preferred_cables", "preferences", "amp_locations",
-                            "assigned_frames", "assigned_circuits", "zone_lstemplates", "zones",
-                            "lstemplate_bands", "lstemplates",     "cables",       "speakers"};
+double service_per_second(const std::string &folder) {
+    const char *tables[] = {
+        "settings",           "impedance_sweeps",  "requests",         "frames",
+        "channels",           "project_dirty",     "ui_states",        "versions",
+        "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
+        "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
+        "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
     orv::api service;
-    for (const char* name : tables)
+    for (const char *name : tables)
         service.add_generic_model(name);
     service.set_configuration_path(folder + "/configuration_tovo.xml");
     service.set_template_path(folder + "/template_configuration_tovo.xml");
 
     std::atomic<int> finished{0};
     service.set_request_handlers(
-        {{"noop", "wait", [](orv::model& request, orv::api&) { request.set("status", "done"); }}});
+        {{"noop", "wait", [](orv::model &request, orv::api &) { request.set("status", "done"); }}});
     orv::service_hooks hooks;
     // Counted where the transactor announces the write-back of a request.
-    hooks.build_notification = [&finished](const std::string& table, const orv::model& row,
-                                           const std::vector<std::string>&) {
+    hooks.build_notification = [&finished](const std::string &table, const orv::model &row,
+                                           const std::vector<std::string> &) {
         if (table == "requests" && row.equals("method", "noop"))
             ++finished;
         return std::string();

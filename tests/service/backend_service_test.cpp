@@ -14,14 +14,15 @@ namespace {
 
 using boost::property_tree::ptree;
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done())
@@ -32,9 +33,9 @@ template <typename Predicate> bool eventually(Predicate done, std::chrono::milli
 }
 
 // A JSON object of string members.
-std::string json_object(const std::vector<std::pair<std::string, std::string>>& members) {
+std::string json_object(const std::vector<std::pair<std::string, std::string>> &members) {
     ptree tree;
-    for (const auto& [name, value] : members)
+    for (const auto &[name, value] : members)
         tree.put(ptree::path_type(name, '\0'), value);
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, false);
@@ -49,7 +50,9 @@ protected:
     }
 
     std::string configuration_path() const { return backend.folder() + "/configuration_tovo.xml"; }
-    std::string template_path() const { return backend.folder() + "/template_configuration_tovo.xml"; }
+    std::string template_path() const {
+        return backend.folder() + "/template_configuration_tovo.xml";
+    }
     std::string documents() const { return backend.home() + "/Documents/Tovo"; }
 
     // Posts a request that stays in `requests` once finished (it belongs to a
@@ -66,7 +69,8 @@ protected:
                 return false;
             row = parse_json(reply.body);
             return row.get<std::string>("status", "") != "wait";
-        })) << "request " << id << " never finished";
+        })) << "request "
+            << id << " never finished";
         return row;
     }
 
@@ -80,7 +84,9 @@ TEST_F(BackendService, FirstStartLoadsTheTemplateAndPicksAnInterface) {
     std::string selected;
     ASSERT_TRUE(eventually([&] {
         const auto reply = request("GET", "/settings/1");
-        selected = reply.status == 200 ? parse_json(reply.body).get<std::string>("selected_interface", "") : "";
+        selected = reply.status == 200
+                       ? parse_json(reply.body).get<std::string>("selected_interface", "")
+                       : "";
         return !selected.empty();
     }));
     // The namespace's own veth pair; nothing else is there to pick.
@@ -93,17 +99,21 @@ TEST_F(BackendService, ChangesAreSavedByTheAutosaveAndAtStop) {
     const auto posted = request("POST", "/zones", "{\"name\":\"first\"}");
     ASSERT_EQ(posted.status, 200) << posted.raw;
     const std::string id = parse_json(posted.body).get<std::string>("id");
-    ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"changed\"}").status, 200);
+    ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"changed\"}").status,
+              200);
     // The autosave comes with the first write-back more than 10 s after the
     // last save or load.
     std::this_thread::sleep_for(11s);
-    ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"autosaved\"}").status, 200);
+    ASSERT_EQ(
+        request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"autosaved\"}").status,
+        200);
     EXPECT_TRUE(eventually([&] {
         return slurp(configuration_path()).find("<name>autosaved</name>") != std::string::npos;
     }));
     EXPECT_NE(backend.read_log().find("Writing configuration to disk..."), std::string::npos);
 
-    ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"at stop\"}").status, 200);
+    ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"at stop\"}").status,
+              200);
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_NE(slurp(configuration_path()).find("<name>at stop</name>"), std::string::npos);
     const std::string log = backend.read_log();
@@ -116,7 +126,7 @@ TEST_F(BackendService, BrokenConfigurationIsMovedAsideNotOverwritten) {
     start();
     ASSERT_TRUE(eventually([&] { return slurp(configuration_path()) == slurp(template_path()); }));
     std::vector<std::string> aside;
-    for (const auto& entry : std::filesystem::directory_iterator(backend.folder()))
+    for (const auto &entry : std::filesystem::directory_iterator(backend.folder()))
         if (entry.path().filename().string().rfind("configuration_tovo.xml.broken-", 0) == 0)
             aside.push_back(entry.path().string());
     ASSERT_EQ(aside.size(), 1u);
@@ -128,16 +138,19 @@ TEST_F(BackendService, BrokenConfigurationIsMovedAsideNotOverwritten) {
 
 TEST_F(BackendService, ProjectSaveAndSaveAs) {
     start();
-    const std::vector<std::pair<std::string, std::string>> save_as = {
-        {"method", "export_config"}, {"mode", "save_as"}, {"filename", "show.xml"},
-        {"project", "Show"},         {"overwrite", "false"}};
+    const std::vector<std::pair<std::string, std::string>> save_as = {{"method", "export_config"},
+                                                                      {"mode", "save_as"},
+                                                                      {"filename", "show.xml"},
+                                                                      {"project", "Show"},
+                                                                      {"overwrite", "false"}};
     ptree first = run_request(save_as);
     EXPECT_EQ(first.get<std::string>("status"), "done");
     EXPECT_EQ(first.get<std::string>("export_result"), "0");
     const std::string project_file = documents() + "/show.xml";
     EXPECT_EQ(first.get<std::string>("output_path"), project_file);
     const std::string saved = slurp(project_file);
-    EXPECT_NE(saved.find("<filename>show.xml</filename><project>Show</project>"), std::string::npos);
+    EXPECT_NE(saved.find("<filename>show.xml</filename><project>Show</project>"),
+              std::string::npos);
 
     ASSERT_EQ(request("POST", "/zones", "{\"name\":\"later\"}").status, 200);
     ptree again = run_request(save_as);
@@ -149,8 +162,11 @@ TEST_F(BackendService, ProjectSaveAndSaveAs) {
     EXPECT_EQ(save.get<std::string>("export_result"), "0");
     EXPECT_NE(slurp(project_file).find("<name>later</name>"), std::string::npos);
 
-    ptree escape = run_request({{"method", "export_config"}, {"mode", "save_as"},
-                                {"filename", "../escape.xml"}, {"project", "x"}, {"overwrite", "true"}});
+    ptree escape = run_request({{"method", "export_config"},
+                                {"mode", "save_as"},
+                                {"filename", "../escape.xml"},
+                                {"project", "x"},
+                                {"overwrite", "true"}});
     EXPECT_EQ(escape.get<std::string>("status"), "fail");
     EXPECT_EQ(escape.get<std::string>("export_result"), "1");
     EXPECT_FALSE(std::filesystem::exists(backend.home() + "/Documents/escape.xml"));
@@ -169,7 +185,8 @@ TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
     ASSERT_EQ(zone.status, 200);
     EXPECT_EQ(parse_json(zone.body).get<std::string>("name"), "imported");
 
-    ptree refused = run_request({{"method", "import_config"}, {"data", "<settings/><configuration/>"}});
+    ptree refused =
+        run_request({{"method", "import_config"}, {"data", "<settings/><configuration/>"}});
     EXPECT_EQ(refused.get<std::string>("status"), "fail");
     EXPECT_EQ(slurp(configuration_path()), text);
 
@@ -185,8 +202,11 @@ TEST_F(BackendService, BadRequestFailsAndTheNextStillRuns) {
     EXPECT_EQ(bad.get<std::string>("status"), "fail");
     ptree throwing = run_request({{"method", "export_config"}}); // no mode
     EXPECT_EQ(throwing.get<std::string>("status"), "fail");
-    ptree next = run_request({{"method", "export_config"}, {"mode", "save_as"}, {"filename", "n.xml"},
-                              {"project", "N"}, {"overwrite", "false"}});
+    ptree next = run_request({{"method", "export_config"},
+                              {"mode", "save_as"},
+                              {"filename", "n.xml"},
+                              {"project", "N"},
+                              {"overwrite", "false"}});
     EXPECT_EQ(next.get<std::string>("status"), "done");
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
     EXPECT_EQ(backend.stop(), 0);

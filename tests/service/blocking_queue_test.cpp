@@ -65,7 +65,7 @@ TEST(BlockingQueue, CloseWakesEveryWaitingConsumer) {
         });
     queue.push(7);
     queue.quit();
-    for (auto& consumer : consumers)
+    for (auto &consumer : consumers)
         consumer.join();
     EXPECT_EQ(ended.load(), 5);
 }
@@ -80,7 +80,7 @@ TEST(BlockingQueue, ConsumersThatFellAsleepAreWokenByLaterItems) {
         }));
     // Whatever happens below, no consumer is left waiting at the end.
     struct closer {
-        orv::blocking_queue<int>& queue;
+        orv::blocking_queue<int> &queue;
         ~closer() { queue.quit(); }
     } close_at_end{queue};
     // Long enough for every consumer to stop looking and sleep.
@@ -90,7 +90,7 @@ TEST(BlockingQueue, ConsumersThatFellAsleepAreWokenByLaterItems) {
         queue.push(i);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (auto& consumer : consumers) {
+    for (auto &consumer : consumers) {
         ASSERT_EQ(consumer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         sum += consumer.get();
     }
@@ -118,10 +118,10 @@ TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
             for (int i = 1; i <= per_producer; ++i)
                 queue.push(i);
         });
-    for (auto& sender : senders)
+    for (auto &sender : senders)
         sender.join();
     queue.quit_when_drained();
-    for (auto& thread : threads)
+    for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(taken.load(), producers * per_producer);
     EXPECT_EQ(sum.load(), long{producers} * per_producer * (per_producer + 1) / 2);

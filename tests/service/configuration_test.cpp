@@ -16,27 +16,27 @@ using tovo_test::read_text_file;
 using tovo_test::service_fixture;
 using tovo_test::write_text_file;
 
-constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+constexpr const char *declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 class Configuration : public service_fixture {
 protected:
-    orv::generic_model& table(const char* name) { return service.get_generic_model(name); }
+    orv::generic_model &table(const char *name) { return service.get_generic_model(name); }
 
-    void load_file(const std::string& text) {
+    void load_file(const std::string &text) {
         write_text_file(configuration_path, text);
         service.load_data_model_locked(false);
     }
 
     std::vector<std::string> broken_files() {
         std::vector<std::string> names;
-        for (const auto& name : files_in(folder))
+        for (const auto &name : files_in(folder))
             if (name.rfind("configuration_tovo.xml.broken-", 0) == 0)
                 names.push_back(name);
         return names;
     }
 
-    orv::model export_request(const std::string& mode, const std::string& filename,
-                              const std::string& overwrite = "false") {
+    orv::model export_request(const std::string &mode, const std::string &filename,
+                              const std::string &overwrite = "false") {
         orv::model request(1);
         request.set("method", "export_config");
         request.set("mode", mode);
@@ -113,14 +113,14 @@ TEST_F(Configuration, LoadReadsRowsAndAppliesTheRules) {
 
 TEST_F(Configuration, BrokenFileIsMovedAsideAndTheTemplateLoaded) {
     const std::string broken_texts[] = {
-        "<configuration><frames><frame><id>1</id>",                       // does not parse
+        "<configuration><frames><frame><id>1</id>", // does not parse
         "<configuration><frames><frame><id>x1</id></frame></frames></configuration>",
         "<configuration><frames><frame><id>1</id></frame><frame><id>1</id></frame>"
-        "</frames></configuration>",                                       // one id twice
+        "</frames></configuration>", // one id twice
         "<configuration><frames><frame><id>4294967295</id></frame></frames></configuration>",
     };
     int moved = 0;
-    for (const auto& text : broken_texts) {
+    for (const auto &text : broken_texts) {
         SCOPED_TRACE(text);
         orv::model keep(9);
         table("frames").upsert(keep);
@@ -145,7 +145,7 @@ TEST_F(Configuration, ImportChecksTheTextBeforeReplacingAnything) {
         "<configuration><settings><frames><frame><id>1</id></frame></frames></configuration>",
         "<configuration><settings/><frames><frame><id>-2</id></frame></frames></configuration>",
     };
-    for (const auto& text : refused) {
+    for (const auto &text : refused) {
         SCOPED_TRACE(text);
         EXPECT_EQ(orv::import_configuration(text, service), orv::import_result::refused);
         EXPECT_EQ(read_text_file(configuration_path), before);
@@ -161,10 +161,11 @@ TEST_F(Configuration, ImportInstallsTheTextKeepsTheInterfaceAndResetsSyncMarks) 
     pending.set("method", "frobnicate");
     service.schedule_request(pending);
 
-    const std::string text = std::string(declaration) +
-                             "<configuration><settings><setting><id>1</id><selected_interface>"
-                             "198.51.100.1</selected_interface></setting></settings><frames>"
-                             "<frame><id>5</id><synced>true</synced></frame></frames></configuration>";
+    const std::string text =
+        std::string(declaration) +
+        "<configuration><settings><setting><id>1</id><selected_interface>"
+        "198.51.100.1</selected_interface></setting></settings><frames>"
+        "<frame><id>5</id><synced>true</synced></frame></frames></configuration>";
     ASSERT_EQ(orv::import_configuration(text, service), orv::import_result::imported);
     EXPECT_EQ(read_text_file(configuration_path), text);
     EXPECT_EQ(table("frames").get(5).get_string("synced"), "false");
@@ -201,10 +202,10 @@ TEST_F(Configuration, ProjectSaveAndSaveAs) {
     service.load_data_model_locked(true);
     const std::string project_file = documents_folder + "/Tovo/p.xml";
     struct step {
-        const char* name;
+        const char *name;
         orv::model request;
         int code;
-        const char* status;
+        const char *status;
     };
     std::vector<step> steps = {
         {"save before any save-as", export_request("save", ""), 1, "fail"},
@@ -215,7 +216,7 @@ TEST_F(Configuration, ProjectSaveAndSaveAs) {
         {"name with a slash", export_request("save_as", "a/b"), 1, "fail"},
         {"parent folder", export_request("save_as", ".."), 1, "fail"},
     };
-    for (auto& s : steps) {
+    for (auto &s : steps) {
         SCOPED_TRACE(s.name);
         orv::handle_export_config(s.request, service);
         EXPECT_EQ(s.request.get_string("export_result"), std::to_string(s.code));

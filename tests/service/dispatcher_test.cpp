@@ -13,23 +13,23 @@ using tovo_test::service_fixture;
 class Dispatcher : public service_fixture {
 protected:
     Dispatcher() {
-        for (const char* method : {"get", "put", "refresh"})
-            table.push_back({method, "wait", [this, method](orv::model& request, orv::api&) {
+        for (const char *method : {"get", "put", "refresh"})
+            table.push_back({method, "wait", [this, method](orv::model &request, orv::api &) {
                                  ++calls[method];
                                  request.set("status", "done");
                              }});
         // A refresh that turns itself into a sync must not run as one in the
         // same dispatch.
-        table.push_back({"refresh", "wait", [](orv::model& request, orv::api&) {
+        table.push_back({"refresh", "wait", [](orv::model &request, orv::api &) {
                              request.set("method", "sync");
                              request.set("status", "start");
                          }});
-        table.push_back({"sync", "start", [this](orv::model&, orv::api&) { ++calls["sync"]; }});
+        table.push_back({"sync", "start", [this](orv::model &, orv::api &) { ++calls["sync"]; }});
         orv::model frame(7);
         service.get_generic_model("frames").insert(frame);
     }
 
-    orv::model request(const std::string& method, const std::string& status) {
+    orv::model request(const std::string &method, const std::string &status) {
         orv::model row(3);
         row.set("method", method);
         row.set("status", status);
@@ -46,7 +46,7 @@ TEST_F(Dispatcher, EachPairRunsOnlyItsOwnHandler) {
     EXPECT_EQ(calls, (std::map<std::string, int>{{"get", 1}}));
     EXPECT_EQ(get.get_string("status"), "done");
 
-    for (const auto& [method, status] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto &[method, status] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "wait"}, {"get", "Wait"}, {"frobnicate", "wait"}, {"get", "done"}}) {
         orv::model other = request(method, status);
         orv::dispatch_request(table, other, service);
@@ -76,12 +76,12 @@ TEST_F(Dispatcher, ChangedPairIsNotMatchedAgainInTheSameDispatch) {
 
 TEST_F(Dispatcher, FrameIdMustNameAnExistingFrame) {
     struct frame_case {
-        const char* frame_id;
+        const char *frame_id;
         bool runs;
     };
-    const frame_case cases[] = {{"7", true},  {"8", false},  {"-1", false}, {"abc", false},
-                                {"12x", false}, {"", false}, {" 7", false}, {"4294967303", false}};
-    for (const auto& c : cases) {
+    const frame_case cases[] = {{"7", true},    {"8", false}, {"-1", false}, {"abc", false},
+                                {"12x", false}, {"", false},  {" 7", false}, {"4294967303", false}};
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.frame_id);
         calls.clear();
         orv::model get = request("get", "wait");

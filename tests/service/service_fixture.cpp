@@ -4,24 +4,24 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace tovo_test {
 
 namespace {
 
-constexpr const char* template_text =
+constexpr const char *template_text =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<configuration><settings><setting><id>1</id></setting></settings>"
     "<project_dirty><project_dirt><id>1</id><project_dirty>0</project_dirty></project_dirt>"
     "</project_dirty></configuration>";
 
 std::string make_temp_folder() {
-    const char* base = std::getenv("TMPDIR");
+    const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tovo-service-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
@@ -30,31 +30,31 @@ std::string make_temp_folder() {
 
 } // namespace
 
-const std::vector<std::string>& backend_table_names() {
+const std::vector<std::string> &backend_table_names() {
     static const std::vector<std::string> names = {
-        "settings",     "impedance_sweeps",   "requests",         "frames",
-        "channels",     "project_dirty",      "ui_states",        "versions",
-        "preferred_speakers", "preferred_cables", "preferences",  "amp_locations",
-        "assigned_frames", "assigned_circuits", "zone_lstemplates", "zones",
-        "lstemplate_bands", "lstemplates",    "cables",           "speakers"};
+        "settings",           "impedance_sweeps",  "requests",         "frames",
+        "channels",           "project_dirty",     "ui_states",        "versions",
+        "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
+        "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
+        "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
     return names;
 }
 
-std::string read_text_file(const std::string& path) {
+std::string read_text_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
+void write_text_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-std::vector<std::string> files_in(const std::string& folder) {
+std::vector<std::string> files_in(const std::string &folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -72,7 +72,7 @@ service_fixture::service_fixture() {
     ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
 
-    for (const auto& name : backend_table_names())
+    for (const auto &name : backend_table_names())
         service.add_generic_model(name);
     service.set_configuration_path(configuration_path);
     service.set_template_path(template_path);

@@ -16,11 +16,11 @@
 namespace tovo_test {
 
 // The tables in the order main makes them.
-const std::vector<std::string>& backend_table_names();
+const std::vector<std::string> &backend_table_names();
 
-std::string read_text_file(const std::string& path);
-void write_text_file(const std::string& path, const std::string& text);
-std::vector<std::string> files_in(const std::string& folder);
+std::string read_text_file(const std::string &path);
+void write_text_file(const std::string &path, const std::string &text);
+std::vector<std::string> files_in(const std::string &folder);
 
 class service_fixture : public ::testing::Test {
 protected:
@@ -37,7 +37,7 @@ protected:
     std::string folder;             // the program folder
     std::string configuration_path; // folder + "/configuration_tovo.xml"
     std::string template_path;
-    std::string documents_folder;   // where project saves go
+    std::string documents_folder; // where project saves go
     std::atomic<std::int64_t> clock_seconds{1000000};
     std::vector<orv::network_interface_entry> interfaces{{"tovo0", "198.51.100.1"}};
     orv::api service;

@@ -15,13 +15,13 @@ using tovo_test::service_fixture;
 
 class ServiceLifecycle : public service_fixture {
 protected:
-    orv::generic_model& requests() { return service.get_generic_model("requests"); }
+    orv::generic_model &requests() { return service.get_generic_model("requests"); }
 
-    bool request_finished(int id, const std::string& status) {
+    bool request_finished(int id, const std::string &status) {
         return eventually([&] {
             try {
                 return requests().get(id).equals("status", status);
-            } catch (const orv::model_not_found&) {
+            } catch (const orv::model_not_found &) {
                 return status == "erased";
             }
         });
@@ -38,13 +38,14 @@ TEST_F(ServiceLifecycle, FirstStartLoadsTheTemplateAndStopSaves) {
     service.transaction_queue.push({service.get_generic_model("frames"), frame});
     service.stop();
     started = false;
-    EXPECT_NE(read_text_file(configuration_path).find("<frames><frame><name>amp</name><id>1</id></frame></frames>"),
+    EXPECT_NE(read_text_file(configuration_path)
+                  .find("<frames><frame><name>amp</name><id>1</id></frame></frames>"),
               std::string::npos);
 }
 
 TEST_F(ServiceLifecycle, BadFrameIdFailsAndTheNextRequestStillRuns) {
     std::vector<orv::request_handler_entry> handlers = service.request_handlers();
-    handlers.push_back({"throws", "wait", [](orv::model& request, orv::api&) {
+    handlers.push_back({"throws", "wait", [](orv::model &request, orv::api &) {
                             request.get_string("device_id"); // missing: std::out_of_range
                         }});
     service.set_request_handlers(handlers);
@@ -94,7 +95,7 @@ TEST_F(ServiceLifecycle, MonitorKeepsOneSyncPending) {
 TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
     start_service();
     ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
-    orv::generic_model& frames = service.get_generic_model("frames");
+    orv::generic_model &frames = service.get_generic_model("frames");
     for (int id = 1; id <= 200; ++id) {
         orv::model frame(id);
         frames.insert(frame);

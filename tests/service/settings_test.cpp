@@ -23,10 +23,10 @@ TEST_F(Settings, GetSettingsMakesAnEmptyRowOne) {
 
 TEST_F(Settings, InterfaceChoice) {
     struct choice_case {
-        const char* name;
-        const char* current;
-        const char* wanted;
-        const char* chosen;
+        const char *name;
+        const char *current;
+        const char *wanted;
+        const char *chosen;
     };
     // 198.51.100.1 is a prefix of 198.51.100.10, so closeness alone would
     // take the later one for the former.
@@ -37,7 +37,7 @@ TEST_F(Settings, InterfaceChoice) {
         {"otherwise the closest", "", "198.51.100.2", "198.51.100.10"},
     };
     interfaces = {{"tovo0", "198.51.100.10"}, {"tovo1", "198.51.100.1"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         orv::model row(1);
         if (*c.current)
@@ -79,9 +79,9 @@ TEST_F(Settings, DiscoverySettingsListTheNetworks) {
 }
 
 TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {
-    orv::generic_model& requests = service.get_generic_model("requests");
-    auto add = [&](const char* method, const char* direction, const char* status,
-                   const char* transaction) {
+    orv::generic_model &requests = service.get_generic_model("requests");
+    auto add = [&](const char *method, const char *direction, const char *status,
+                   const char *transaction) {
         orv::model row;
         row.set("method", method);
         row.set("direction", direction);
@@ -100,7 +100,7 @@ TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {
     const int plain = add("frobnicate", "", "wait", "");
     orv::gc_requests(requests);
     std::vector<int> left;
-    for (const auto& row : requests.get_all())
+    for (const auto &row : requests.get_all())
         left.push_back(row.id);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<int>{running, other, untracked, plain}));

@@ -14,11 +14,11 @@ using tovo_test::service_fixture;
 
 class Transactor : public service_fixture {
 protected:
-    orv::generic_model& requests() { return service.get_generic_model("requests"); }
-    orv::generic_model& frames() { return service.get_generic_model("frames"); }
+    orv::generic_model &requests() { return service.get_generic_model("requests"); }
+    orv::generic_model &frames() { return service.get_generic_model("frames"); }
 
     // A request row as the processing thread hands it back.
-    orv::model request_row(const std::string& status) {
+    orv::model request_row(const std::string &status) {
         orv::model row;
         row.set("method", "frobnicate");
         service.schedule_request(row);
@@ -71,8 +71,8 @@ TEST_F(Transactor, RequestIdsAreNeverReusedWithinARun) {
 }
 
 struct finished_request_case {
-    const char* name;
-    const char* status;
+    const char *name;
+    const char *status;
     bool with_transaction;
     bool requeue;
     bool kept;
@@ -87,7 +87,7 @@ TEST_F(Transactor, FinishedRequestsAreErasedOrKept) {
         {"done but requeued", "done", false, true, true, true},
         {"still waiting", "wait", false, false, true, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         orv::model row = request_row(c.status);
         if (c.with_transaction)
@@ -109,7 +109,7 @@ TEST_F(Transactor, FinishedRequestsAreErasedOrKept) {
         }
         // Changes to requests never make the project dirty.
         EXPECT_FALSE(service.dirty_flag);
-        for (const auto& message : take_messages()) {
+        for (const auto &message : take_messages()) {
             EXPECT_NE(message, "project_dirty");
             EXPECT_NE(message, "sigupdate");
         }
@@ -119,8 +119,8 @@ TEST_F(Transactor, FinishedRequestsAreErasedOrKept) {
 TEST_F(Transactor, FrameChangeMarksDirtyAndNotifiesInOrder) {
     std::vector<std::string> notified_keys;
     orv::service_hooks hooks = service.hooks();
-    hooks.build_notification = [&](const std::string& table, const orv::model& stored,
-                                   const std::vector<std::string>& changed) {
+    hooks.build_notification = [&](const std::string &table, const orv::model &stored,
+                                   const std::vector<std::string> &changed) {
         notified_keys = changed;
         return "events:" + table + ":" + stored.get_string("flexi_desired_vpl");
     };
@@ -134,16 +134,16 @@ TEST_F(Transactor, FrameChangeMarksDirtyAndNotifiesInOrder) {
     change.set("flexi_desired_vpl", "12");
     service.apply_transaction({frames(), change}, true);
     // The page hears the value as stored after the minimum drive level rule.
-    EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_dirty",
-                                                         "events:frames:17.800000", "sigupdate"}));
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{"project_dirty", "events:frames:17.800000", "sigupdate"}));
     EXPECT_EQ(notified_keys, std::vector<std::string>{"flexi_desired_vpl"});
     EXPECT_TRUE(service.dirty_flag);
     EXPECT_EQ(dirty_row(), "1");
 
     change.set("name", "amp");
     service.apply_transaction({frames(), change}, false); // a REST write
-    EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_dirty",
-                                                         "events:frames:17.800000"}));
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{"project_dirty", "events:frames:17.800000"}));
 
     orv::model same(7);
     same.set("name", "amp");
