@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and integration
-# tests, then the same under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests, the concurrent table and queue tests under ThreadSanitizer, then every
+# test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
@@ -8,6 +9,13 @@ jobs="$(nproc)"
 
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+tsan_tests=(tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_test)
+cmake -S . -B build-tsan -G Ninja -DTOVO_TSAN=ON -DTOVO_BENCH=OFF >/dev/null
+cmake --build build-tsan --target "${tsan_tests[@]##*/}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1
+done
 
 bash scripts/build.sh build-asan -DTOVO_SANITIZE=ON -DTOVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
