@@ -87,7 +87,7 @@ void run_control_loop(orv::api& service, control_server& server) {
 
 // Everything between the single-instance check and the stop; the pid file
 // is ours while this runs.
-int serve(orv::api& service, const installation& paths) {
+int serve(orv::api& service, orv::web_api& web, const installation& paths) {
     if (!file_exists(paths.template_path)) {
         log_message("Could not find template configuration at " + paths.template_path + " -- installation corrupt?\n");
         return 1;
@@ -103,8 +103,6 @@ int serve(orv::api& service, const installation& paths) {
     service.set_template_path(paths.template_path);
     service.set_examples_path(paths.examples_path);
     service.set_request_handlers(orv::backend_request_handler_table());
-    // The web layer's state outlives the service's stop below.
-    orv::web_api web;
     service.set_hooks(orv::backend_service_hooks(web));
 
     if (!service.start(paths.web_folder)) {
@@ -136,6 +134,9 @@ int run_backend(const char* argv0) {
     std::printf("Writing configuration and logs to: %s\n", paths.folder.c_str());
     std::fflush(stdout);
 
+    // The web layer's state is made first so that it outlives the service on
+    // every path out, also when the service is torn down without its stop.
+    orv::web_api web;
     orv::api service;
 
     paths.configuration_path = path_join(paths.folder, "configuration_tovo.xml");
@@ -168,7 +169,7 @@ int run_backend(const char* argv0) {
 
     int exit_code = 1;
     try {
-        exit_code = serve(service, paths);
+        exit_code = serve(service, web, paths);
     } catch (const std::exception& e) {
         log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
     } catch (...) {
