@@ -11,6 +11,35 @@ namespace orv {
 
 namespace {
 
+// Table locks are held for a copy or a small change. A thread that finds one
+// taken tries again for a few microseconds before it blocks: putting it to
+// sleep and waking it costs far more than the wait.
+constexpr int lock_retries = 200;
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+template <typename Mutex> std::unique_lock<Mutex> write_lock(Mutex &mutex) {
+    for (int i = 0; i < lock_retries; ++i) {
+        if (mutex.try_lock())
+            return std::unique_lock<Mutex>(mutex, std::adopt_lock);
+        pause_briefly();
+    }
+    return std::unique_lock<Mutex>(mutex);
+}
+
+template <typename Mutex> std::shared_lock<Mutex> read_lock(Mutex &mutex) {
+    for (int i = 0; i < lock_retries; ++i) {
+        if (mutex.try_lock_shared())
+            return std::shared_lock<Mutex>(mutex, std::adopt_lock);
+        pause_briefly();
+    }
+    return std::shared_lock<Mutex>(mutex);
+}
+
 // The tables a thread is visiting with for_each, innermost last. A predicate
 // that touches its own table again would wait on the lock it holds as soon as
 // a writer queues (Boost's shared_mutex lets a waiting writer block new
@@ -48,7 +77,7 @@ generic_model::generic_model(std::string name, id_numbering numbering)
 generic_model::generic_model(const generic_model &source)
     : name_(source.name_), numbering_(source.numbering_) {
     source.check_not_visiting();
-    std::shared_lock lock(source.lock_);
+    auto lock = read_lock(source.lock_);
     next_id.store(source.next_id.load());
     rows_ = source.rows_;
     position_index_ = source.position_index_;
@@ -153,13 +182,13 @@ void generic_model::rebuild_index() {
 
 void generic_model::insert(model &row) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     insert_unlocked(row);
 }
 
 bool generic_model::insert_if_absent(model &row) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     if (row.id != 0 && contains_unlocked(row.id))
         return false;
     insert_unlocked(row);
@@ -168,20 +197,20 @@ bool generic_model::insert_if_absent(model &row) {
 
 void generic_model::upsert(model &row) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     if (!replace_unlocked(row))
         insert_unlocked(row);
 }
 
 bool generic_model::replace(const model &row) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     return replace_unlocked(row);
 }
 
 bool generic_model::update(const model &row, std::vector<std::string> *changed) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     const auto it = position_index_.find(row.id);
     if (it == position_index_.end())
         return false;
@@ -197,20 +226,20 @@ bool generic_model::update(const model &row, std::vector<std::string> *changed) 
 
 void generic_model::erase(int id) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     erase_unlocked(id);
 }
 
 void generic_model::erase(const std::vector<int> &ids) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     for (const int id : ids)
         erase_unlocked(id);
 }
 
 void generic_model::erase_where(std::string_view name, std::string_view text) {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     std::vector<int> ids;
     for (const model &row : rows_)
         if (row.equals(name, text))
@@ -221,7 +250,7 @@ void generic_model::erase_where(std::string_view name, std::string_view text) {
 
 void generic_model::clear() {
     check_not_visiting();
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     clear_unlocked();
 }
 
@@ -240,7 +269,7 @@ void generic_model::assign(std::vector<model> rows) {
             throw duplicate_model_id();
     }
 
-    std::unique_lock lock(lock_);
+    auto lock = write_lock(lock_);
     std::uint32_t next = numbering_ == id_numbering::restart_when_emptied ? 1 : next_id.load();
     std::unordered_map<int, std::size_t> index;
     index.reserve(rows.size());
@@ -270,7 +299,7 @@ void generic_model::assign(std::vector<model> rows) {
 
 model generic_model::get(int id) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     const model *row = get_unlocked(id);
     if (row == nullptr)
         throw model_not_found();
@@ -279,7 +308,7 @@ model generic_model::get(int id) const {
 
 std::vector<model> generic_model::get(const std::vector<int> &ids) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     std::vector<model> found;
     found.reserve(ids.size());
     for (const int id : ids)
@@ -290,13 +319,13 @@ std::vector<model> generic_model::get(const std::vector<int> &ids) const {
 
 std::vector<model> generic_model::get_all() const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     return rows_;
 }
 
 model generic_model::find(std::string_view name, std::string_view text) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     for (const model &row : rows_)
         if (row.equals(name, text))
             return row;
@@ -305,7 +334,7 @@ model generic_model::find(std::string_view name, std::string_view text) const {
 
 std::vector<model> generic_model::find_all(std::string_view name, std::string_view text) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     std::vector<model> found;
     for (const model &row : rows_)
         if (row.equals(name, text))
@@ -315,7 +344,7 @@ std::vector<model> generic_model::find_all(std::string_view name, std::string_vi
 
 void generic_model::for_each(const std::function<bool(const model &)> &visit) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     visit_guard guard(this);
     for (const model &row : rows_)
         if (!visit(row))
@@ -324,13 +353,13 @@ void generic_model::for_each(const std::function<bool(const model &)> &visit) co
 
 bool generic_model::contains(int id) const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     return contains_unlocked(id);
 }
 
 std::size_t generic_model::size() const {
     check_not_visiting();
-    std::shared_lock lock(lock_);
+    auto lock = read_lock(lock_);
     return rows_.size();
 }
 
