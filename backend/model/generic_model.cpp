@@ -1,5 +1,7 @@
 #include "backend/model/generic_model.h"
 
+#include "common/brief_spin.h"
+
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
@@ -11,33 +13,14 @@ namespace orv {
 
 namespace {
 
-// Table locks are held for a copy or a small change. A thread that finds one
-// taken tries again for a few microseconds before it blocks: putting it to
-// sleep and waking it costs far more than the wait.
-constexpr int lock_retries = 200;
-
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
+// Table locks are held for a copy or a small change: a thread that finds one
+// taken tries again briefly before it blocks.
 template <typename Mutex> std::unique_lock<Mutex> write_lock(Mutex &mutex) {
-    for (int i = 0; i < lock_retries; ++i) {
-        if (mutex.try_lock())
-            return std::unique_lock<Mutex>(mutex, std::adopt_lock);
-        pause_briefly();
-    }
-    return std::unique_lock<Mutex>(mutex);
+    return lock_spinning_briefly(mutex);
 }
 
 template <typename Mutex> std::shared_lock<Mutex> read_lock(Mutex &mutex) {
-    for (int i = 0; i < lock_retries; ++i) {
-        if (mutex.try_lock_shared())
-            return std::shared_lock<Mutex>(mutex, std::adopt_lock);
-        pause_briefly();
-    }
-    return std::shared_lock<Mutex>(mutex);
+    return lock_shared_spinning_briefly(mutex);
 }
 
 // The tables a thread is visiting with for_each, innermost last. A predicate
@@ -118,12 +101,9 @@ void generic_model::insert_unlocked(model &row) {
         throw invalid_model_id();
     if (contains_unlocked(id))
         throw duplicate_model_id();
-    model stored(row);
-    stored.id = id;
-    stored.set("id", static_cast<unsigned>(id));
-    insert_new_unlocked(std::move(stored));
     row.id = id;
     row.set("id", static_cast<unsigned>(id));
+    insert_new_unlocked(model(row));
 }
 
 void generic_model::insert_new_unlocked(model &&row) {
@@ -235,6 +215,21 @@ void generic_model::erase(const std::vector<int> &ids) {
     auto lock = write_lock(lock_);
     for (const int id : ids)
         erase_unlocked(id);
+}
+
+std::vector<model> generic_model::take(const std::vector<int> &ids) {
+    check_not_visiting();
+    std::vector<model> taken;
+    taken.reserve(ids.size());
+    auto lock = write_lock(lock_);
+    for (const int id : ids) {
+        const auto it = position_index_.find(id);
+        if (it == position_index_.end())
+            continue;
+        taken.push_back(std::move(rows_[it->second]));
+        erase_unlocked(id);
+    }
+    return taken;
 }
 
 void generic_model::erase_where(std::string_view name, std::string_view text) {

@@ -79,6 +79,9 @@ public:
 
     void erase(int id);
     void erase(const std::vector<int> &ids);
+    // Erases the rows with these ids and hands them over (no copy): the rows
+    // that were present, in list order; an id listed twice is taken once.
+    std::vector<model> take(const std::vector<int> &ids);
     // Erases the rows whose attribute equals `text` exactly (rows without the
     // attribute do not match).
     void erase_where(std::string_view name, std::string_view text);

@@ -30,18 +30,14 @@ model stored_row(generic_model &table, const model &update, bool is_requests) {
     }
 }
 
-// The names of the attributes of `update` that the stored row lacks or holds
-// with another text, as a merge would list them; none when the row is gone.
-std::vector<std::string> changed_attributes(const generic_model &table, const model &update) {
+// The names of the attributes of `update` that `stored` lacks or holds with
+// another text, as a merge would list them.
+std::vector<std::string> changed_attributes(const model &stored, const model &update) {
     std::vector<std::string> changed;
-    try {
-        const model stored = table.get(update.id);
-        for (const auto &[name, text] : update.attributes()) {
-            const std::string *old = stored.find(name);
-            if (!old || *old != text)
-                changed.push_back(name);
-        }
-    } catch (const model_not_found &) {
+    for (const auto &[name, text] : update.attributes()) {
+        const std::string *old = stored.find(name);
+        if (!old || *old != text)
+            changed.push_back(name);
     }
     return changed;
 }
@@ -105,41 +101,89 @@ void api::record_save_time() {
 }
 
 void api::schedule_request(model &request) {
-    if (!request.has("method")) {
-        log_message("refuse scheduling request (did not have method attribute!");
-        throw std::invalid_argument("request without method");
-    }
-    request.set("__type__", "request");
-    if (!request.has("status"))
-        request.set("status", "wait");
-    if (!requests_)
-        throw generic_model_not_found();
+    prepare_request(request);
     requests_->insert(request);
     request_queue.push(request);
 }
 
-void api::apply_transaction(table_update update, bool notify) {
-    if (const int finished = write_back(std::move(update), notify))
-        requests_->erase(finished);
+int api::schedule_request(model &&request) {
+    prepare_request(request);
+    requests_->insert(request);
+    const int id = request.id;
+    request_queue.push(std::move(request));
+    return id;
 }
 
-int api::write_back(table_update update, bool notify) {
+void api::prepare_request(model &request) const {
+    if (!request.has("method")) {
+        log_message("refuse scheduling request (did not have method attribute!");
+        throw std::invalid_argument("request without method");
+    }
+    if (!requests_)
+        throw generic_model_not_found();
+    request.reserve(request.size() + 3); // the attributes set here and the id
+    request.set("__type__", "request");
+    if (!request.has("status"))
+        request.set("status", "wait");
+}
+
+void api::apply_transaction(table_update update, bool notify) {
+    if (is_finished_request(update)) {
+        std::vector<model> finished;
+        finished.push_back(std::move(update.row));
+        finish_requests(finished);
+        autosave_if_due();
+    } else {
+        write_back(std::move(update), notify);
+    }
+}
+
+bool api::is_finished_request(const table_update &update) const {
+    // Failed requests and those of a sync transaction stay for their callers.
+    const model &row = update.row;
+    return update.table == requests_ && row.equals("status", "done") &&
+           !row.equals("requeue", "true") && !row.has("transaction_id");
+}
+
+void api::finish_requests(std::vector<model> &write_backs) {
+    if (write_backs.empty())
+        return;
+    std::vector<int> ids;
+    ids.reserve(write_backs.size());
+    for (const model &row : write_backs)
+        ids.push_back(row.id);
+    const std::vector<model> stored = requests_->take(ids);
+    // `stored` keeps the order of `ids`, less the rows that were gone (a
+    // request erased meanwhile, or one finished twice): those announce nothing.
+    std::size_t next = 0;
+    for (const model &row : write_backs) {
+        if (next == stored.size() || stored[next].id != row.id)
+            continue;
+        const std::vector<std::string> changed = changed_attributes(stored[next++], row);
+        if (changed.empty() || !hooks_.build_notification)
+            continue;
+        try {
+            const std::string message = hooks_.build_notification(requests_->name(), row, changed);
+            if (!message.empty())
+                broadcast_message(message);
+        } catch (const std::exception &e) {
+            log_message("Notification of request " + std::to_string(row.id) +
+                        " failed: " + e.what());
+        }
+    }
+    write_backs.clear();
+}
+
+void api::write_back(table_update update, bool notify) {
     generic_model &table = *update.table;
     model &row = update.row;
     const bool requeue = row.equals("requeue", "true");
     if (requeue)
         row.erase("requeue");
-    // Failed requests and those of a sync transaction stay for their callers;
-    // a plain finished request leaves the table with this write-back.
-    const bool finished_request = &table == requests_ && !requeue && row.equals("status", "done") &&
-                                  !row.has("transaction_id");
 
     if (row.has("id")) {
         std::vector<std::string> changed;
-        if (finished_request)
-            changed = changed_attributes(table, row); // stored only to be erased below
-        else
-            table.update(row, &changed);
+        table.update(row, &changed);
         if (!changed.empty()) {
             mark_project_dirty(table);
             if (hooks_.build_notification) {
@@ -160,7 +204,6 @@ int api::write_back(table_update update, bool notify) {
 
     if (requeue)
         request_queue.push(std::move(row));
-    return finished_request ? row.id : 0;
 }
 
 void api::autosave_if_due() {

@@ -79,6 +79,9 @@ public:
     // Validates, inserts into `requests` and queues a copy; the caller's row
     // receives its id. Throws std::invalid_argument for a row without `method`.
     void schedule_request(model &request);
+    // The same for a caller that hands its row over: it is queued without a
+    // second copy. Answers the new request's id.
+    int schedule_request(model &&request);
     // Writes one row into its table, marks the project dirty, notifies the
     // pages, autosaves, requeues or erases a finished request.
     void apply_transaction(table_update update, bool notify);
@@ -137,6 +140,8 @@ public:
     std::atomic<bool> dirty_flag{false};
 
 private:
+    // Checks a request to schedule and gives it its type and first status.
+    void prepare_request(model &request) const;
     void start_threads();
     void start_processing_threads();
     void start_transactor_thread();
@@ -144,10 +149,14 @@ private:
     void processing_thread();
     void transactor_thread();
     void monitor_thread();
-    // apply_transaction without the final erase of a finished request: answers
-    // the id to erase (0 for none), so the transactor can erase a burst of
-    // them under one lock.
-    int write_back(table_update update, bool notify);
+    // A plain finished request: its write-back is not stored; the row leaves
+    // `requests` instead (see finish_requests).
+    bool is_finished_request(const table_update &update) const;
+    // Erases finished requests from `requests` (a burst of them under one
+    // lock) and tells the pages what each write-back changed.
+    void finish_requests(std::vector<model> &write_backs);
+    // Any other write-back: stored, announced, requeued when asked.
+    void write_back(table_update update, bool notify);
     void record_save_time();
     void autosave_if_due();
     // Sleeps up to `duration` unless stop() or quit() wakes it.

@@ -1,6 +1,16 @@
 #pragma once
 // A closable FIFO handed between threads: the request queue, the transaction
 // queue and every websocket client queue are one of these.
+//
+// Waking a sleeping thread is what costs here (a system call for the waker, a
+// scheduling round for the sleeper), far more than handing an item over. So
+// a consumer that finds the queue empty keeps looking for a moment before it
+// sleeps, a producer wakes a sleeper only when nobody is looking and no
+// wake-up is already on its way, and the consumers share a backlog out among
+// themselves: under a steady stream of items the producer makes no system
+// call at all.
+
+#include "common/brief_spin.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,39 +24,39 @@ namespace orv {
 template <typename T> class blocking_queue {
 public:
     // Items pushed after the queue was closed stay in it and are never taken.
-    void push(const T &item) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(item);
-        item_added();
-    }
-
-    void push(T &&item) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
-        item_added();
-    }
+    void push(const T &item) { add(T(item)); }
+    void push(T &&item) { add(std::move(item)); }
 
     // Waits for an item. False once the queue is closed by quit(), even when
     // items are left; after quit_when_drained() the items already queued are
     // still handed out and false comes once the queue is empty.
     bool pop(T &out) {
         std::unique_lock lock(mutex_, std::defer_lock);
-        if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-            look_for_item(lock);
-        }
-        spinners_.fetch_sub(1, std::memory_order_relaxed);
-        if (!lock.owns_lock())
-            lock.lock();
+        bool looked = false;
         for (;;) {
+            if (!lock.owns_lock()) {
+                bool last_looker = false;
+                if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
+                    look_for_item(lock);
+                    looked = true;
+                }
+                last_looker = spinners_.fetch_sub(1, std::memory_order_relaxed) == 1;
+                if (!lock.owns_lock())
+                    lock = lock_spinning_briefly(mutex_);
+                looked = looked && last_looker;
+            }
             if (quit_flag_)
                 return false;
             if (!items_.empty()) {
                 out = std::move(items_.front());
                 items_.pop_front();
                 available_.store(items_.size(), std::memory_order_relaxed);
-                // A backlog is shared out by the consumers themselves, so the
-                // producer does not pay for every wake-up.
-                if (!items_.empty() && waiting_ > 0)
+                // Items left: another consumer takes the next one. None left,
+                // and this thread was the last one looking: another consumer
+                // looks in its place, so that the next push finds a looker.
+                const bool wake = (!items_.empty() || looked) && wake_one_due();
+                lock.unlock();
+                if (wake)
                     ready_.notify_one();
                 return true;
             }
@@ -55,6 +65,12 @@ public:
             ++waiting_;
             ready_.wait(lock);
             --waiting_;
+            if (wakes_pending_ > 0)
+                --wakes_pending_;
+            looked = false;
+            // Woken for an item: take it at once. Otherwise look again.
+            if (items_.empty() && !quit_flag_ && !draining_)
+                lock.unlock();
         }
     }
 
@@ -91,20 +107,35 @@ public:
 
 private:
     // A consumer that finds the queue empty keeps looking for a few tens of
-    // microseconds before it sleeps: under a steady stream of items (a burst
-    // of requests) the next one usually arrives meanwhile, and waking a
-    // sleeping thread costs far more than the look. Idle threads spend this
-    // once per item, then sleep until a push wakes them.
+    // microseconds before it sleeps: under a steady stream of items the next
+    // one usually arrives meanwhile.
     static constexpr int spin_rounds = 2000;
     // At most this many consumers look at once; the others sleep at once.
-    static constexpr int max_spinners = 2;
+    static constexpr int max_spinners = 1;
 
-    void item_added() {
+    void add(T &&item) {
+        auto lock = lock_spinning_briefly(mutex_);
+        items_.push_back(std::move(item));
         available_.store(items_.size(), std::memory_order_relaxed);
-        // A consumer still looking takes it; it checks again under the lock
-        // before it sleeps, so skipping the wake-up loses nothing.
-        if (waiting_ > 0 && spinners_.load(std::memory_order_relaxed) == 0)
+        // A consumer still looking takes it (it checks again under the lock
+        // before it sleeps), and so does one already being woken: it looks
+        // before it sleeps again. Skipping the wake-up then loses nothing.
+        const bool wake = spinners_.load(std::memory_order_relaxed) == 0 &&
+                          wakes_pending_ == 0 && wake_one_due();
+        lock.unlock();
+        if (wake)
             ready_.notify_one();
+    }
+
+    // Under mutex_: true (and counted) when a sleeper is not yet being woken.
+    // Every sleeper that wakes takes one count off, so the count never
+    // exceeds the sleepers and a sleeper is never left without a wake-up
+    // that it needs.
+    bool wake_one_due() {
+        if (waiting_ <= wakes_pending_)
+            return false;
+        ++wakes_pending_;
+        return true;
     }
 
     // Looks for an item without the lock for up to spin_rounds; returns with
@@ -119,7 +150,7 @@ private:
                     lock.unlock();
                 }
             }
-            relax();
+            pause_briefly();
         }
     }
 
@@ -128,18 +159,13 @@ private:
                !closing_.load(std::memory_order_relaxed);
     }
 
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
     mutable std::mutex mutex_;
     bool quit_flag_ = false;
     bool draining_ = false;
     std::deque<T> items_;
     std::condition_variable ready_;
-    int waiting_ = 0; // consumers asleep on ready_ (under mutex_)
+    int waiting_ = 0;       // consumers asleep on ready_ (under mutex_)
+    int wakes_pending_ = 0; // of those, how many a notify_one is on its way to
     // Mirrors of the state above for the lock-free look of a spinning consumer.
     std::atomic<std::size_t> available_{0};
     std::atomic<bool> closing_{false};

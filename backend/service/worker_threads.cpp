@@ -19,7 +19,7 @@ constexpr int processing_thread_count = 8;
 // One monitoring sync is started per cycle at most.
 constexpr std::chrono::milliseconds monitor_cycle{1000};
 // The most finished requests the transactor keeps before erasing them.
-constexpr std::size_t erase_batch_limit = 256;
+constexpr std::size_t finish_batch_limit = 256;
 
 // Stops counting at two: the walk holds the `requests` lock only briefly.
 int pending_monitor_syncs(const generic_model &requests) {
@@ -83,27 +83,41 @@ void api::transactor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting transactor thread");
     try {
-        generic_model &requests = get_generic_model("requests");
         // Finished requests leave `requests` together once the queue has run
-        // dry (or the batch is full): one lock for a burst instead of one each.
-        std::vector<int> finished;
-        table_update update;
-        while (transaction_queue.pop(update)) {
-            const generic_model &table = *update.table;
-            const int id = update.row.id;
+        // dry (or the batch is full): one lock for a burst instead of one
+        // each. Any other write-back first lets the burst go, so the pages
+        // hear of every change in the order the queue held them.
+        std::vector<model> finished;
+        finished.reserve(finish_batch_limit);
+        const auto finish = [&] {
             try {
-                if (const int done = write_back(std::move(update), true))
-                    finished.push_back(done);
+                finish_requests(finished);
             } catch (const std::exception &e) {
-                log_message(tid + "|> Write-back to " + table.name() + " (id " +
-                            std::to_string(id) + ") failed: " + e.what());
-            }
-            if (finished.size() >= erase_batch_limit || transaction_queue.looks_empty()) {
-                requests.erase(finished);
+                log_message(tid + "|> Finishing " + std::to_string(finished.size()) +
+                            " requests failed: " + e.what());
                 finished.clear();
             }
+        };
+        table_update update;
+        while (transaction_queue.pop(update)) {
+            const std::string &table = update.table->name();
+            const int id = update.row.id;
+            try {
+                if (is_finished_request(update)) {
+                    finished.push_back(std::move(update.row));
+                    autosave_if_due();
+                } else {
+                    finish();
+                    write_back(std::move(update), true);
+                }
+            } catch (const std::exception &e) {
+                log_message(tid + "|> Write-back to " + table + " (id " + std::to_string(id) +
+                            ") failed: " + e.what());
+            }
+            if (finished.size() >= finish_batch_limit || transaction_queue.looks_empty())
+                finish();
         }
-        requests.erase(finished);
+        finish();
         log_message(tid + "|> Quit signal received, exiting transactor...");
     } catch (...) {
         log_message(tid + "|> Unhandled exception in transactor thread! Exiting!");
@@ -128,7 +142,7 @@ void api::monitor_thread() {
                     sync.set("method", "sync");
                     sync.set("status", "start");
                     sync.set("direction", "get_monitor");
-                    schedule_request(sync);
+                    schedule_request(std::move(sync));
                 }
             } catch (const std::exception &e) {
                 log_message(tid + "|> Monitor cycle failed: " + e.what());

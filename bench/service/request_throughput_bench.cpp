@@ -1,7 +1,8 @@
 // Requests through the service (schedule -> processing threads -> transactor)
 // against the bare pipeline underneath it: two chained blocking queues with
-// the same eight middle threads, carrying the same rows. Prints both
-// throughputs and their ratio from one run.
+// the same eight middle threads, carrying the same rows. Both hand their rows
+// over (no copy kept by the sender). Prints both throughputs and their ratio
+// from one run.
 #include "backend/service/api.h"
 #include "common/logger.h"
 
@@ -53,7 +54,7 @@ double bare_queues_per_second() {
         orv::model row = trivial_request();
         row.id = i + 1;
         row.set("status", "wait");
-        first.push(row);
+        first.push(std::move(row));
     }
     last.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -92,8 +93,7 @@ double service_per_second(const std::string &folder) {
 
     const auto start = clock_type::now();
     for (int i = 0; i < request_count; ++i) {
-        orv::model row = trivial_request();
-        service.schedule_request(row);
+        service.schedule_request(trivial_request());
     }
     while (finished < request_count)
         std::this_thread::yield();

@@ -115,11 +115,24 @@ void run(id_numbering numbering, unsigned seed) {
             table.erase(some_id);
             expected.erase(some_id);
             break;
-        case 12: { // erase a list
+        case 12: { // erase a list, or take it
             const std::vector<int> ids{some_id, pick(60) + 1, some_id};
-            table.erase(ids);
+            std::vector<std::pair<int, std::string>> present;
             for (int id : ids)
-                expected.erase(id);
+                if (const auto p = expected.position(id)) {
+                    present.push_back(expected.rows[*p]);
+                    expected.erase(id);
+                }
+            if (pick(2) == 0) {
+                table.erase(ids);
+            } else {
+                const std::vector<model> taken = table.take(ids);
+                ASSERT_EQ(taken.size(), present.size()) << "step " << step;
+                for (std::size_t i = 0; i < taken.size(); ++i) {
+                    EXPECT_EQ(taken[i].id, present[i].first) << "step " << step;
+                    EXPECT_EQ(taken[i].get_string("v"), present[i].second) << "step " << step;
+                }
+            }
             break;
         }
         case 13: {

@@ -130,6 +130,39 @@ TEST(Table, EraseMovesTheLastRowIntoTheHole) {
     }
 }
 
+TEST(Table, TakeHandsOverThePresentRowsInListOrder) {
+    struct scenario {
+        const char *what;
+        std::vector<int> take;
+        std::vector<int> taken;
+        std::vector<int> left;
+    };
+    const scenario scenarios[] = {
+        {"one", {2}, {2}, {1, 3}},
+        {"list out of order", {3, 1}, {3, 1}, {2}},
+        {"absent ids skipped", {9, 2, 8}, {2}, {1, 3}},
+        {"an id listed twice is taken once", {1, 1}, {1}, {3, 2}},
+        {"all", {1, 2, 3}, {1, 2, 3}, {}},
+    };
+    for (const auto &s : scenarios) {
+        SCOPED_TRACE(s.what);
+        generic_model table("requests", id_numbering::never_reuse);
+        for (int i = 1; i <= 3; ++i) {
+            model row = named(0, "r" + std::to_string(i));
+            table.insert(row);
+        }
+        std::vector<int> taken_ids;
+        for (const model &row : table.take(s.take)) {
+            taken_ids.push_back(row.id);
+            EXPECT_EQ(row.get_string("name"), "r" + std::to_string(row.id));
+        }
+        EXPECT_EQ(taken_ids, s.taken);
+        EXPECT_EQ(ids_in_order(table), s.left);
+        for (int id : s.left)
+            EXPECT_EQ(table.get(id).id, id);
+    }
+}
+
 TEST(Table, EraseWhereMatchesExactTextAndSkipsRowsWithoutIt) {
     generic_model table("channels");
     for (const char *frame : {"7", "8", "7", "", "77"}) {

@@ -127,4 +127,48 @@ TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
     EXPECT_EQ(sum.load(), long{producers} * per_producer * (per_producer + 1) / 2);
 }
 
+// Items that come at every pace, from back to back to far apart: consumers
+// keep changing between looking, working and sleeping, and every item must
+// still be taken (none waits for a wake-up that never comes).
+TEST(BlockingQueue, ItemsAtAnyPaceAreAllTaken) {
+    struct pace {
+        const char *name;
+        int items;
+        std::chrono::microseconds pause_every_8;
+    };
+    const pace paces[] = {
+        {"back to back", 20000, std::chrono::microseconds(0)},
+        {"short gaps", 4000, std::chrono::microseconds(30)},
+        {"consumers fall asleep between bursts", 400, std::chrono::microseconds(3000)},
+    };
+    for (const auto &p : paces) {
+        SCOPED_TRACE(p.name);
+        orv::blocking_queue<int> queue;
+        std::atomic<long> sum{0};
+        std::atomic<int> taken{0};
+        std::vector<std::thread> consumers;
+        for (int c = 0; c < 8; ++c)
+            consumers.emplace_back([&] {
+                int item;
+                while (queue.pop(item)) {
+                    sum += item;
+                    ++taken;
+                }
+            });
+        for (int i = 1; i <= p.items; ++i) {
+            queue.push(i);
+            if (i % 8 == 0 && p.pause_every_8.count() > 0)
+                std::this_thread::sleep_for(p.pause_every_8);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (taken < p.items && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(taken.load(), p.items);
+        queue.quit();
+        for (auto &consumer : consumers)
+            consumer.join();
+        EXPECT_EQ(sum.load(), long{p.items} * (p.items + 1) / 2);
+    }
+}
+
 } // namespace

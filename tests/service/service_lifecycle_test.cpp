@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using tovo_test::read_text_file;
@@ -90,6 +92,66 @@ TEST_F(ServiceLifecycle, MonitorKeepsOneSyncPending) {
     // monitor schedules no second one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(monitor_syncs(), 1u);
+}
+
+// Finished requests leave `requests` in bursts; the pages still hear of every
+// write-back in the order the transaction queue held them.
+TEST_F(ServiceLifecycle, PagesHearOfWriteBacksInQueueOrder) {
+    std::vector<std::string> changed_names;
+    orv::service_hooks hooks = service.hooks();
+    hooks.build_notification = [&changed_names](const std::string &table, const orv::model &row,
+                                                const std::vector<std::string> &changed) {
+        if (table == "requests" && row.equals("method", "frobnicate"))
+            for (const auto &name : changed)
+                changed_names.push_back(name);
+        return "events:" + table + ":" + std::to_string(row.id);
+    };
+    service.set_hooks(hooks);
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    orv::generic_model &frames = service.get_generic_model("frames");
+    orv::model frame(1);
+    frames.insert(frame);
+    std::vector<int> ids;
+    for (int i = 0; i < 40; ++i) {
+        orv::model request;
+        request.set("method", "frobnicate");
+        request.set("status", "wait");
+        requests().insert(request); // not queued: only its write-back comes
+        ids.push_back(request.id);
+    }
+    take_messages();
+
+    // A burst: twenty finished requests, a frame change, twenty more.
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == ids.size() / 2) {
+            orv::model change(1);
+            change.set("name", "amp");
+            service.transaction_queue.push({frames, change});
+            expected.push_back("events:frames:1");
+        }
+        orv::model done = requests().get(ids[i]);
+        done.set("status", "done");
+        service.transaction_queue.push({requests(), std::move(done)});
+        expected.push_back("events:requests:" + std::to_string(ids[i]));
+    }
+
+    // What else runs meanwhile (the working-copy load, the monitor's sync)
+    // is left out.
+    const std::set<std::string> ours(expected.begin(), expected.end());
+    std::vector<std::string> events;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &message : take_messages())
+            if (ours.count(message))
+                events.push_back(message);
+        return events.size() >= expected.size();
+    }));
+    EXPECT_EQ(events, expected);
+    for (const int id : ids)
+        EXPECT_FALSE(requests().contains(id));
+    // Each finished request changed its status only.
+    EXPECT_EQ(changed_names, std::vector<std::string>(ids.size(), "status"));
 }
 
 TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
