@@ -166,8 +166,10 @@ private:
     std::condition_variable ready_;
     int waiting_ = 0;       // consumers asleep on ready_ (under mutex_)
     int wakes_pending_ = 0; // of those, how many a notify_one is on its way to
-    // Mirrors of the state above for the lock-free look of a spinning consumer.
-    std::atomic<std::size_t> available_{0};
+    // Mirrors of the state above for the lock-free look of a spinning consumer,
+    // on a cache line of their own: the looker reads them all the time, and
+    // should not pull away the line the producer needs for the lock.
+    alignas(64) std::atomic<std::size_t> available_{0};
     std::atomic<bool> closing_{false};
     std::atomic<int> spinners_{0}; // consumers looking without the lock
 };

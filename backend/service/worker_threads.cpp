@@ -6,8 +6,10 @@
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
 
+#include "common/brief_spin.h"
 #include "common/logger.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -31,6 +33,26 @@ int pending_monitor_syncs(const generic_model &requests) {
         return count < 2;
     });
     return count;
+}
+
+// How long the transactor waits for more write-backs before it lets the
+// finished requests it holds go. A burst of requests (their write-backs come
+// microseconds apart) then leaves `requests` under a few locks instead of one
+// each; a lone request is announced a few tens of microseconds later.
+constexpr std::chrono::microseconds burst_gap{50};
+
+// True when nothing came into the queue within burst_gap.
+template <typename Queue> bool burst_is_over(const Queue &queue) {
+    const auto deadline = std::chrono::steady_clock::now() + burst_gap;
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (!queue.looks_empty())
+                return false;
+            pause_briefly();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return true;
+    }
 }
 
 } // namespace
@@ -83,9 +105,9 @@ void api::transactor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting transactor thread");
     try {
-        // Finished requests leave `requests` together once the queue has run
-        // dry (or the batch is full): one lock for a burst instead of one
-        // each. Any other write-back first lets the burst go, so the pages
+        // Finished requests leave `requests` together once no write-back has
+        // come for a moment (or the batch is full): one lock for a burst
+        // instead of one each. Any other write-back first lets the burst go, so the pages
         // hear of every change in the order the queue held them.
         std::vector<model> finished;
         finished.reserve(finish_batch_limit);
@@ -114,7 +136,8 @@ void api::transactor_thread() {
                 log_message(tid + "|> Write-back to " + table + " (id " + std::to_string(id) +
                             ") failed: " + e.what());
             }
-            if (finished.size() >= finish_batch_limit || transaction_queue.looks_empty())
+            if (!finished.empty() &&
+                (finished.size() >= finish_batch_limit || burst_is_over(transaction_queue)))
                 finish();
         }
         finish();
