@@ -95,10 +95,8 @@ double service_per_second(const std::string &folder) {
     for (int i = 0; i < request_count; ++i) {
         service.schedule_request(trivial_request());
     }
-    const double scheduling = std::chrono::duration<double>(clock_type::now() - start).count();
     while (finished < request_count)
         std::this_thread::yield();
-    std::fprintf(stderr, "  scheduling alone %.3f s of %.3f s\n", scheduling, std::chrono::duration<double>(clock_type::now() - start).count());
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     service.stop();
     return request_count / seconds;
