@@ -110,33 +110,33 @@ void generic_model::insert_new_unlocked(model &&row) {
     const int id = row.id;
     raise_next_id(id);
     rows_.push_back(std::move(row));
-    position_index_.emplace(id, rows_.size() - 1);
+    position_index_.set(id, rows_.size() - 1);
 }
 
 bool generic_model::replace_unlocked(const model &row) {
-    const auto it = position_index_.find(row.id);
-    if (it == position_index_.end())
+    const std::size_t *position = position_index_.find(row.id);
+    if (!position)
         return false;
-    model &stored = rows_[it->second];
+    model &stored = rows_[*position];
     if (&stored != &row)
         stored = row;
     return true;
 }
 
 void generic_model::erase_unlocked(int id) {
-    const auto it = position_index_.find(id);
-    if (it == position_index_.end())
+    const std::size_t *position = position_index_.find(id);
+    if (!position)
         return;
     if (rows_.size() == 1) {
         clear_unlocked();
         return;
     }
-    const std::size_t p = it->second;
-    position_index_.erase(it);
+    const std::size_t p = *position;
+    position_index_.erase(id);
     const std::size_t last = rows_.size() - 1;
     if (p != last) {
         rows_[p] = std::move(rows_[last]);
-        position_index_[rows_[p].id] = p;
+        position_index_.set(rows_[p].id, p);
     }
     rows_.pop_back();
 }
@@ -148,14 +148,14 @@ void generic_model::clear_unlocked() {
 }
 
 const model *generic_model::get_unlocked(int id) const {
-    const auto it = position_index_.find(id);
-    return it == position_index_.end() ? nullptr : &rows_[it->second];
+    const std::size_t *position = position_index_.find(id);
+    return position ? &rows_[*position] : nullptr;
 }
 
 void generic_model::rebuild_index() {
     position_index_.clear();
     for (std::size_t i = 0; i < rows_.size(); ++i)
-        position_index_[rows_[i].id] = i;
+        position_index_.set(rows_[i].id, i);
 }
 
 // ---- writers ----
@@ -191,13 +191,13 @@ bool generic_model::replace(const model &row) {
 bool generic_model::update(const model &row, std::vector<std::string> *changed) {
     check_not_visiting();
     auto lock = write_lock(lock_);
-    const auto it = position_index_.find(row.id);
-    if (it == position_index_.end())
+    const std::size_t *position = position_index_.find(row.id);
+    if (!position)
         return false;
-    model merged = rows_[it->second];
+    model merged = rows_[*position];
     std::vector<std::string> names;
     merged.merge(row, changed != nullptr ? &names : nullptr);
-    rows_[it->second] = std::move(merged);
+    rows_[*position] = std::move(merged);
     if (changed != nullptr)
         for (auto &name : names)
             changed->push_back(std::move(name));
@@ -223,10 +223,10 @@ std::vector<model> generic_model::take(const std::vector<int> &ids) {
     taken.reserve(ids.size());
     auto lock = write_lock(lock_);
     for (const int id : ids) {
-        const auto it = position_index_.find(id);
-        if (it == position_index_.end())
+        const std::size_t *position = position_index_.find(id);
+        if (!position)
             continue;
-        taken.push_back(std::move(rows_[it->second]));
+        taken.push_back(std::move(rows_[*position]));
         erase_unlocked(id);
     }
     return taken;
@@ -266,12 +266,12 @@ void generic_model::assign(std::vector<model> rows) {
 
     auto lock = write_lock(lock_);
     std::uint32_t next = numbering_ == id_numbering::restart_when_emptied ? 1 : next_id.load();
-    std::unordered_map<int, std::size_t> index;
+    row_index index;
     index.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         model &row = rows[i];
         if (row.id == 0) {
-            while (given.count(static_cast<int>(next)) != 0 || index.count(static_cast<int>(next)))
+            while (given.count(static_cast<int>(next)) != 0 || index.contains(static_cast<int>(next)))
                 ++next;
             if (!valid_id(next))
                 throw invalid_model_id();
@@ -280,7 +280,7 @@ void generic_model::assign(std::vector<model> rows) {
         if (static_cast<std::uint32_t>(row.id) >= next)
             next = static_cast<std::uint32_t>(row.id) + 1;
         row.set("id", static_cast<unsigned>(row.id));
-        index.emplace(row.id, i);
+        index.set(row.id, i);
     }
     rows_ = std::move(rows);
     position_index_ = std::move(index);

@@ -15,6 +15,7 @@
 // (duplicate_model_id), as is one outside 1..2147483647 (invalid_model_id).
 #include "backend/model/model.h"
 #include "backend/model/model_errors.h"
+#include "backend/model/row_index.h"
 
 #include <atomic>
 #include <cstddef>
@@ -22,7 +23,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/thread/shared_mutex.hpp>
@@ -126,7 +126,7 @@ private:
     void erase_unlocked(int id);
     void clear_unlocked();
     const model *get_unlocked(int id) const;
-    bool contains_unlocked(int id) const { return position_index_.count(id) != 0; }
+    bool contains_unlocked(int id) const { return position_index_.contains(id); }
     void rebuild_index();
     void raise_next_id(int id);
     void reset_numbering();
@@ -137,7 +137,7 @@ private:
     std::vector<model> rows_;
     // id -> position in rows_. Positions (unlike addresses) survive the
     // vector's growth, so this one index serves every lookup by id.
-    std::unordered_map<int, std::size_t> position_index_;
+    row_index position_index_;
 };
 
 } // namespace orv
