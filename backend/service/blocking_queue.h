@@ -10,12 +10,12 @@
 // themselves: under a steady stream of items the producer makes no system
 // call at all.
 
+#include "backend/service/ring_buffer.h"
 #include "common/brief_spin.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -162,7 +162,7 @@ private:
     mutable std::mutex mutex_;
     bool quit_flag_ = false;
     bool draining_ = false;
-    std::deque<T> items_;
+    ring_buffer<T> items_;
     std::condition_variable ready_;
     int waiting_ = 0;       // consumers asleep on ready_ (under mutex_)
     int wakes_pending_ = 0; // of those, how many a notify_one is on its way to

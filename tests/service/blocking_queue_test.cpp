@@ -1,17 +1,48 @@
 // The closable queue between threads: FIFO order, both ways of closing, and
 // many consumers woken by one close.
 #include "backend/service/blocking_queue.h"
+#include "backend/service/ring_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The block under the queue: growing while the items wrap around its end
+// must keep their order.
+TEST(RingBuffer, KeepsOrderThroughWrapAroundAndGrowth) {
+    orv::ring_buffer<std::string> ring;
+    std::deque<std::string> expected;
+    int next = 0;
+    // Bursts longer than what was taken before: every growth happens with
+    // the head somewhere inside the block.
+    for (int burst = 1; burst <= 60; ++burst) {
+        for (int i = 0; i < burst; ++i) {
+            const std::string item = "item " + std::to_string(next++) + std::string(20, 'x');
+            ring.push_back(std::string(item));
+            expected.push_back(item);
+        }
+        for (int i = 0; i < burst / 2 + 1 && !expected.empty(); ++i) {
+            ASSERT_EQ(ring.front(), expected.front());
+            ring.pop_front();
+            expected.pop_front();
+        }
+        ASSERT_EQ(ring.size(), expected.size());
+    }
+    while (!expected.empty()) {
+        ASSERT_EQ(ring.front(), expected.front());
+        ring.pop_front();
+        expected.pop_front();
+    }
+    EXPECT_TRUE(ring.empty());
+}
 
 TEST(BlockingQueue, OneConsumerSeesItemsInOrder) {
     orv::blocking_queue<int> queue;
