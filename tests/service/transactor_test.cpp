@@ -50,6 +50,18 @@ TEST_F(Transactor, ScheduleRequestFillsInTypeAndStatusAndQueuesACopy) {
     sync.set("status", "start");
     service.schedule_request(sync);
     EXPECT_EQ(requests().get(sync.id).get_string("status"), "start");
+
+    // A row handed over is queued as it was stored.
+    orv::model handed;
+    handed.set("method", "frobnicate");
+    const int id = service.schedule_request(std::move(handed));
+    EXPECT_GT(id, sync.id);
+    const orv::model stored = requests().get(id);
+    EXPECT_EQ(stored.get_string("id"), std::to_string(id));
+    ASSERT_TRUE(service.request_queue.pop(queued)); // the sync
+    ASSERT_TRUE(service.request_queue.pop(queued));
+    EXPECT_EQ(queued.id, id);
+    EXPECT_EQ(queued.attributes(), stored.attributes());
 }
 
 TEST_F(Transactor, RequestWithoutMethodIsRefused) {
