@@ -271,7 +271,8 @@ void generic_model::assign(std::vector<model> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         model &row = rows[i];
         if (row.id == 0) {
-            while (given.count(static_cast<int>(next)) != 0 || index.contains(static_cast<int>(next)))
+            while (given.count(static_cast<int>(next)) != 0 ||
+                   index.contains(static_cast<int>(next)))
                 ++next;
             if (!valid_id(next))
                 throw invalid_model_id();

@@ -57,8 +57,8 @@ bool row_index::erase(int id) {
     for (std::size_t next = (hole + 1) & mask; slots_[next].id != 0; next = (next + 1) & mask) {
         const std::size_t wanted = home(slots_[next].id);
         // The slot stays when its home lies after the hole, up to itself.
-        const bool stays = hole <= next ? (hole < wanted && wanted <= next)
-                                        : (hole < wanted || wanted <= next);
+        const bool stays =
+            hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
         if (stays)
             continue;
         slots_[hole] = slots_[next];

@@ -35,15 +35,14 @@ public:
         bool looked = false;
         for (;;) {
             if (!lock.owns_lock()) {
-                bool last_looker = false;
-                if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
+                const bool may_look =
+                    spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners;
+                if (may_look)
                     look_for_item(lock);
-                    looked = true;
-                }
-                last_looker = spinners_.fetch_sub(1, std::memory_order_relaxed) == 1;
+                const bool last_looker = spinners_.fetch_sub(1, std::memory_order_relaxed) == 1;
+                looked = may_look && last_looker;
                 if (!lock.owns_lock())
                     lock = lock_spinning_briefly(mutex_);
-                looked = looked && last_looker;
             }
             if (quit_flag_)
                 return false;
@@ -120,8 +119,8 @@ private:
         // A consumer still looking takes it (it checks again under the lock
         // before it sleeps), and so does one already being woken: it looks
         // before it sleeps again. Skipping the wake-up then loses nothing.
-        const bool wake = spinners_.load(std::memory_order_relaxed) == 0 &&
-                          wakes_pending_ == 0 && wake_one_due();
+        const bool wake =
+            spinners_.load(std::memory_order_relaxed) == 0 && wakes_pending_ == 0 && wake_one_due();
         lock.unlock();
         if (wake)
             ready_.notify_one();

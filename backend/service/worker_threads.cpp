@@ -107,8 +107,8 @@ void api::transactor_thread() {
     try {
         // Finished requests leave `requests` together once no write-back has
         // come for a moment (or the batch is full): one lock for a burst
-        // instead of one each. Any other write-back first lets the burst go, so the pages
-        // hear of every change in the order the queue held them.
+        // instead of one each. Any other write-back first lets the burst go,
+        // so the pages hear of every change in the order the queue held them.
         std::vector<model> finished;
         finished.reserve(finish_batch_limit);
         const auto finish = [&] {
