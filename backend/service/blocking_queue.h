@@ -91,11 +91,6 @@ public:
         ready_.notify_all();
     }
 
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return quit_flag_ || draining_;
-    }
-
     // A lock-free glance: true when nothing was queued a moment ago.
     bool looks_empty() const { return available_.load(std::memory_order_relaxed) == 0; }
 

@@ -15,6 +15,28 @@
 
 namespace {
 
+// Consumers that take ints until the queue closes, adding up what they took.
+struct summing_consumers {
+    summing_consumers(orv::blocking_queue<int> &queue, int count) {
+        for (int c = 0; c < count; ++c)
+            threads.emplace_back([this, &queue] {
+                int item;
+                while (queue.pop(item)) {
+                    sum += item;
+                    ++taken;
+                }
+            });
+    }
+    void join() {
+        for (auto &thread : threads)
+            thread.join();
+    }
+
+    std::atomic<long> sum{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+};
+
 // The block under the queue: growing while the items wrap around its end
 // must keep their order.
 TEST(RingBuffer, KeepsOrderThroughWrapAroundAndGrowth) {
@@ -132,17 +154,7 @@ TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
     constexpr int producers = 4;
     constexpr int per_producer = 5000;
     orv::blocking_queue<int> queue;
-    std::atomic<long> sum{0};
-    std::atomic<int> taken{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < 4; ++c)
-        threads.emplace_back([&] {
-            int item;
-            while (queue.pop(item)) {
-                sum += item;
-                ++taken;
-            }
-        });
+    summing_consumers consumers(queue, 4);
     std::vector<std::thread> senders;
     for (int p = 0; p < producers; ++p)
         senders.emplace_back([&queue] {
@@ -152,10 +164,9 @@ TEST(BlockingQueue, ConcurrentProducersAndConsumersLoseNothing) {
     for (auto &sender : senders)
         sender.join();
     queue.quit_when_drained();
-    for (auto &thread : threads)
-        thread.join();
-    EXPECT_EQ(taken.load(), producers * per_producer);
-    EXPECT_EQ(sum.load(), long{producers} * per_producer * (per_producer + 1) / 2);
+    consumers.join();
+    EXPECT_EQ(consumers.taken.load(), producers * per_producer);
+    EXPECT_EQ(consumers.sum.load(), long{producers} * per_producer * (per_producer + 1) / 2);
 }
 
 // Items that come at every pace, from back to back to far apart: consumers
@@ -175,30 +186,19 @@ TEST(BlockingQueue, ItemsAtAnyPaceAreAllTaken) {
     for (const auto &p : paces) {
         SCOPED_TRACE(p.name);
         orv::blocking_queue<int> queue;
-        std::atomic<long> sum{0};
-        std::atomic<int> taken{0};
-        std::vector<std::thread> consumers;
-        for (int c = 0; c < 8; ++c)
-            consumers.emplace_back([&] {
-                int item;
-                while (queue.pop(item)) {
-                    sum += item;
-                    ++taken;
-                }
-            });
+        summing_consumers consumers(queue, 8);
         for (int i = 1; i <= p.items; ++i) {
             queue.push(i);
             if (i % 8 == 0 && p.pause_every_8.count() > 0)
                 std::this_thread::sleep_for(p.pause_every_8);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (taken < p.items && std::chrono::steady_clock::now() < deadline)
+        while (consumers.taken < p.items && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(taken.load(), p.items);
+        EXPECT_EQ(consumers.taken.load(), p.items);
         queue.quit();
-        for (auto &consumer : consumers)
-            consumer.join();
-        EXPECT_EQ(sum.load(), long{p.items} * (p.items + 1) / 2);
+        consumers.join();
+        EXPECT_EQ(consumers.sum.load(), long{p.items} * (p.items + 1) / 2);
     }
 }
 
