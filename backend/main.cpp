@@ -27,10 +27,11 @@ constexpr int control_port = 27027;
 
 // The twenty tables of a project, in the order they are made.
 constexpr std::array<std::string_view, 20> table_names = {
-    "settings",         "impedance_sweeps", "requests",         "frames",           "channels",
-    "project_dirty",    "ui_states",        "versions",         "preferred_speakers", "preferred_cables",
-    "preferences",      "amp_locations",    "assigned_frames",  "assigned_circuits", "zone_lstemplates",
-    "zones",            "lstemplate_bands", "lstemplates",      "cables",           "speakers"};
+    "settings",           "impedance_sweeps",  "requests",         "frames",
+    "channels",           "project_dirty",     "ui_states",        "versions",
+    "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
+    "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
+    "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
 
 // How often the loop looks at the service's quit_flag while no request comes
 // (a worker that gives up does not wake the loop); signals wake it at once.
@@ -49,31 +50,35 @@ struct installation {
 
 // Sleeps up to `duration`, returning early when a stop signal arrives.
 void pause_unless_signalled(std::chrono::milliseconds duration) {
-    pollfd wake {stop_signal_wake_fd(), POLLIN, 0};
+    pollfd wake{stop_signal_wake_fd(), POLLIN, 0};
     ::poll(&wake, 1, static_cast<int>(duration.count()));
 }
 
 // Serves one request per connection until "SIGINT" arrives on the port, a
 // stop signal is caught, or the service gives up.
-void run_control_loop(orv::api& service, control_server& server) {
+void run_control_loop(orv::api &service, control_server &server) {
     for (;;) {
         if (const int signal_number = take_stop_signal()) {
-            log_message("Received signal: " + std::to_string(signal_number) + " stopping all threads and exiting");
+            log_message("Received signal: " + std::to_string(signal_number) +
+                        " stopping all threads and exiting");
             return;
         }
-        if (service.quit_flag) return;
-        if (server.wait(stop_signal_wake_fd(), quit_flag_poll_interval) != control_server::wait_result::connection)
+        if (service.quit_flag)
+            return;
+        if (server.wait(stop_signal_wake_fd(), quit_flag_poll_interval) !=
+            control_server::wait_result::connection)
             continue;
 
         std::optional<std::string> request;
         try {
             request = server.receive();
-        } catch (const control_server::accept_error&) {
+        } catch (const control_server::accept_error &) {
             pause_unless_signalled(reopen_pause);
             server.reopen();
             continue;
         }
-        if (!request) continue;
+        if (!request)
+            continue;
 
         log_message(escape_control_characters(*request));
         const bool stop_requested = *request == "SIGINT";
@@ -81,15 +86,17 @@ void run_control_loop(orv::api& service, control_server& server) {
             log_message("Received SIGINT signal from port " + std::to_string(control_port) +
                         ", stopping all threads and exiting");
         server.reply(stop_requested || *request == "PING" ? "+OK" : "-ERR");
-        if (stop_requested) return;
+        if (stop_requested)
+            return;
     }
 }
 
 // Everything between the single-instance check and the stop; the pid file
 // is ours while this runs.
-int serve(orv::api& service, orv::web_api& web, const installation& paths) {
+int serve(orv::api &service, orv::web_api &web, const installation &paths) {
     if (!file_exists(paths.template_path)) {
-        log_message("Could not find template configuration at " + paths.template_path + " -- installation corrupt?\n");
+        log_message("Could not find template configuration at " + paths.template_path +
+                    " -- installation corrupt?\n");
         return 1;
     }
     if (!file_exists(paths.web_folder + "index.html")) {
@@ -97,7 +104,8 @@ int serve(orv::api& service, orv::web_api& web, const installation& paths) {
         return 1;
     }
 
-    for (const std::string_view name : table_names) service.add_generic_model(std::string(name));
+    for (const std::string_view name : table_names)
+        service.add_generic_model(std::string(name));
     service.set_version_text(version_with_revision());
     service.set_configuration_path(paths.configuration_path);
     service.set_template_path(paths.template_path);
@@ -116,15 +124,16 @@ int serve(orv::api& service, orv::web_api& web, const installation& paths) {
         control_server server(control_port);
         server.open(control_port);
         run_control_loop(service, server);
-    } catch (const std::exception& e) {
-        log_message(std::string("Unhandled exception in the control loop: ") + e.what() + " Exiting!");
+    } catch (const std::exception &e) {
+        log_message(std::string("Unhandled exception in the control loop: ") + e.what() +
+                    " Exiting!");
     }
     service.stop();
     log_message("KTHXBAI!");
     return 0;
 }
 
-int run_backend(const char* argv0) {
+int run_backend(const char *argv0) {
     installation paths;
     paths.folder = program_folder(argv0);
     set_log_directory(paths.folder);
@@ -157,7 +166,8 @@ int run_backend(const char* argv0) {
     log_message("version with revision:" + version_with_revision());
 
     if (file_exists(paths.pid_file)) {
-        log_message("pidfile existed, but not running backend? did we crash or were we forcefully quitted?");
+        log_message("pidfile existed, but not running backend? did we crash or were we forcefully "
+                    "quitted?");
         remove_pidfile(paths.pid_file);
     }
     if (write_pidfile(paths.pid_file) != 0) {
@@ -170,21 +180,22 @@ int run_backend(const char* argv0) {
     int exit_code = 1;
     try {
         exit_code = serve(service, web, paths);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
     } catch (...) {
         log_message("Unhandled exception of unknown type. Exiting!");
     }
-    if (remove_pidfile(paths.pid_file) != 0) exit_code = 1;
+    if (remove_pidfile(paths.pid_file) != 0)
+        exit_code = 1;
     return exit_code;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     try {
         return run_backend(argc > 0 ? argv[0] : nullptr);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
     } catch (...) {
         log_message("Unhandled exception of unknown type. Exiting!");

@@ -13,18 +13,23 @@
 
 namespace {
 
-std::string errno_text(int e) { return "errno: " + std::to_string(e) + " msg: " + std::strerror(e); }
+std::string errno_text(int e) {
+    return "errno: " + std::to_string(e) + " msg: " + std::strerror(e);
+}
 
-void close_descriptor(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;  // never close a number that someone else may have been given since
+void close_descriptor(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1; // never close a number that someone else may have been given since
 }
 
 } // namespace
 
 control_server::control_server(int port) : port_(port) {}
 
-control_server::~control_server() { close(); }
+control_server::~control_server() {
+    close();
+}
 
 int control_server::open(int port) {
     port_ = port;
@@ -39,11 +44,11 @@ int control_server::open(int port) {
     if (fd >= 0) {
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
             ::listen(fd, listen_backlog) == 0) {
             listening_ = fd;
             return listening_;
@@ -66,15 +71,21 @@ void control_server::close() {
     close_descriptor(listening_);
 }
 
-void control_server::close_accepted() { close_descriptor(accepted_); }
+void control_server::close_accepted() {
+    close_descriptor(accepted_);
+}
 
-control_server::wait_result control_server::wait(int wake_fd, std::chrono::milliseconds timeout) const {
-    if (listening_ < 0) return wait_result::connection;
+control_server::wait_result control_server::wait(int wake_fd,
+                                                 std::chrono::milliseconds timeout) const {
+    if (listening_ < 0)
+        return wait_result::connection;
     pollfd fds[2] = {{listening_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const nfds_t count = wake_fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, static_cast<int>(timeout.count()));
-    if (ready <= 0) return wait_result::timed_out;  // EINTR counts as a timeout: the caller looks again
-    if (count == 2 && fds[1].revents != 0) return wait_result::woken;
+    if (ready <= 0)
+        return wait_result::timed_out; // EINTR counts as a timeout: the caller looks again
+    if (count == 2 && fds[1].revents != 0)
+        return wait_result::woken;
     return wait_result::connection;
 }
 
@@ -85,7 +96,8 @@ std::optional<std::string> control_server::receive() {
         const int e = errno;
         // The client gave up between poll and accept, or a signal came: no
         // connection, nothing wrong with the listener.
-        if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR) return std::nullopt;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR)
+            return std::nullopt;
         log_message("Failed accept: " + errno_text(e));
         close_descriptor(listening_);
         throw accept_error("accept failed: " + errno_text(e));
@@ -100,25 +112,33 @@ std::string control_server::read_request(int fd) const {
     std::string request;
     char chunk[read_chunk_bytes];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd readable {fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return "";  // silent client or poll failure: an empty request
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        const int ready =
+            left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ""; // silent client or poll failure: an empty request
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return "";
         }
         request.append(chunk, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof chunk) return request;
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return request;
         // Longer than any command: keep one byte more than the cap (so it can
         // never equal a command) and stop reading.
-        if (request.size() > max_request_bytes) return request.substr(0, max_request_bytes + 1);
+        if (request.size() > max_request_bytes)
+            return request.substr(0, max_request_bytes + 1);
     }
 }
 
-void control_server::reply(const std::string& text) {
-    if (accepted_ >= 0) ::send(accepted_, text.data(), text.size(), MSG_NOSIGNAL);
+void control_server::reply(const std::string &text) {
+    if (accepted_ >= 0)
+        ::send(accepted_, text.data(), text.size(), MSG_NOSIGNAL);
     close_accepted();
 }

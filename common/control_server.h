@@ -22,8 +22,8 @@ public:
 
     explicit control_server(int port);
     ~control_server();
-    control_server(const control_server&) = delete;
-    control_server& operator=(const control_server&) = delete;
+    control_server(const control_server &) = delete;
+    control_server &operator=(const control_server &) = delete;
 
     // Binds and listens on 127.0.0.1:port; the listening socket, or -1 (logged
     // "Failed create server socket: errno: E msg: S").
@@ -47,7 +47,7 @@ public:
     std::optional<std::string> receive();
 
     // Sends the text and closes the accepted connection.
-    void reply(const std::string& text);
+    void reply(const std::string &text);
 
     int listening_socket() const { return listening_; }
     int port() const { return port_; }

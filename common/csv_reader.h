@@ -20,8 +20,8 @@ struct record {
     // overwrites the earlier value (also "__type__").
     std::vector<std::pair<std::string, std::string>> attributes;
 
-    void set(const std::string& key, const std::string& value);
-    const std::string* find(const std::string& key) const;
+    void set(const std::string &key, const std::string &value);
+    const std::string *find(const std::string &key) const;
 };
 
 // A data line whose field count differs from the current header's, or a data
@@ -33,21 +33,23 @@ struct field_count_error : std::runtime_error {
 // Appends one record per data line. Empty lines are skipped. A bad escape
 // raises boost::escaped_list_error, a wrong field count field_count_error;
 // records of earlier lines stay appended.
-void load(std::istream& in, std::vector<record>& out);
+void load(std::istream &in, std::vector<record> &out);
 // A file that cannot be opened yields no records and no error.
-void load(const std::string& file_name, std::vector<record>& out);
+void load(const std::string &file_name, std::vector<record> &out);
 
 // The same, converting each record with `convert(record) -> Row`.
 template <class Row, class Convert>
-void load(std::istream& in, std::vector<Row>& out, Convert convert) {
+void load(std::istream &in, std::vector<Row> &out, Convert convert) {
     std::vector<record> records;
     try {
         load(in, records);
     } catch (...) {
-        for (const record& r : records) out.push_back(convert(r));
+        for (const record &r : records)
+            out.push_back(convert(r));
         throw;
     }
-    for (const record& r : records) out.push_back(convert(r));
+    for (const record &r : records)
+        out.push_back(convert(r));
 }
 
 } // namespace basic_csv

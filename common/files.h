@@ -8,15 +8,15 @@
 #include <string>
 
 // True when the path can be opened for reading.
-bool file_exists(const std::string& path);
+bool file_exists(const std::string &path);
 
 // Copies every byte of `source` over `target`. When the source cannot be read
 // the target is left untouched. Returns false on any failure.
-bool copy_file(const std::string& source, const std::string& target);
+bool copy_file(const std::string &source, const std::string &target);
 
 // Replaces the file at `path` with `content`. Returns false on any failure
 // (the old file is then unchanged).
-bool write_file(const std::string& content, const std::string& path);
+bool write_file(const std::string &content, const std::string &path);
 
 // A new, empty, uniquely named file (mode 0600) in a private folder
 // "tmp" under app_support_dir(); every caller, on any thread, gets its own.
@@ -25,7 +25,7 @@ std::string temp_file_name();
 
 // copy_file of `source` into a new temp_file_name(); returns that name, or ""
 // when the copy failed (nothing is left behind then).
-std::string copy_to_temp_file(const std::string& source);
+std::string copy_to_temp_file(const std::string &source);
 
 // Local wall-clock time as "%Y-%m-%dT%H:%M:%S" (19 characters); thread-safe.
 std::string timestamp_now();

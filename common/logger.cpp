@@ -8,16 +8,16 @@
 #include <fstream>
 #include <vector>
 
-logger& logger::instance(const std::string& path) {
+logger &logger::instance(const std::string &path) {
     // Never destroyed: threads and static destructors may still log while the
     // process exits.
-    static logger* const the_logger = new logger(path);
+    static logger *const the_logger = new logger(path);
     return *the_logger;
 }
 
 logger::logger(std::string path) : path_(std::move(path)) {}
 
-void append_log_line(const std::string& message, const std::string& path) {
+void append_log_line(const std::string &message, const std::string &path) {
     std::string line;
     line.reserve(message.size() + 24);
     line += '[';
@@ -25,26 +25,26 @@ void append_log_line(const std::string& message, const std::string& path) {
     line += "] ";
     line += message;
     line += '\n';
-    if (std::FILE* file = std::fopen(path.c_str(), "ae")) {
+    if (std::FILE *file = std::fopen(path.c_str(), "ae")) {
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
     }
 }
 
-void logger::write(const std::string& message) {
+void logger::write(const std::string &message) {
     std::lock_guard<std::mutex> lock(mutex_);
     append_log_line(message, path_);
 }
 
 void logger::truncate() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::FILE* file = std::fopen(path_.c_str(), "we")) {
+    if (std::FILE *file = std::fopen(path_.c_str(), "we")) {
         std::fclose(file);
         append_log_line("Log truncated", path_);
     }
 }
 
-void logger::set_path(const std::string& path) {
+void logger::set_path(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
 }
@@ -54,8 +54,8 @@ std::string logger::path() const {
     return path_;
 }
 
-logger& process_logger() {
-    static logger& the_logger = logger::instance(path_join(current_directory(), "tovo.log"));
+logger &process_logger() {
+    static logger &the_logger = logger::instance(path_join(current_directory(), "tovo.log"));
     return the_logger;
 }
 
@@ -63,18 +63,20 @@ namespace {
 
 // Fixes the default log folder to the one current at start-up, before main()
 // could change it.
-[[maybe_unused]] logger& startup_logger = process_logger();
+[[maybe_unused]] logger &startup_logger = process_logger();
 
-std::mutex& format_mutex() {
-    static std::mutex* const mutex = new std::mutex;
+std::mutex &format_mutex() {
+    static std::mutex *const mutex = new std::mutex;
     return *mutex;
 }
 
 } // namespace
 
-void log_message(const std::string& message) { process_logger().write(message); }
+void log_message(const std::string &message) {
+    process_logger().write(message);
+}
 
-void log_printf(const char* format, ...) {
+void log_printf(const char *format, ...) {
     std::lock_guard<std::mutex> lock(format_mutex());
     va_list args;
     va_start(args, format);
@@ -93,12 +95,16 @@ void log_printf(const char* format, ...) {
     process_logger().write(std::string(buffer.data()));
 }
 
-void log_debug(const std::string&) {}
+void log_debug(const std::string &) {}
 
-void set_log_directory(const std::string& folder) { process_logger().set_path(path_join(folder, "tovo.log")); }
+void set_log_directory(const std::string &folder) {
+    process_logger().set_path(path_join(folder, "tovo.log"));
+}
 
-void set_log_file(const std::string& folder, const std::string& file_name) {
+void set_log_file(const std::string &folder, const std::string &file_name) {
     process_logger().set_path(path_join(folder, file_name));
 }
 
-void truncate_log() { process_logger().truncate(); }
+void truncate_log() {
+    process_logger().truncate();
+}

@@ -17,17 +17,19 @@ namespace {
 
 // The first whitespace-delimited decimal number of the file; 0 when there is
 // none or it is not a usable pid.
-pid_t read_pid(const std::string& path) {
+pid_t read_pid(const std::string &path) {
     std::ifstream in(path);
     long long pid = 0;
-    if (!(in >> pid) || pid <= 0 || pid > INT_MAX) return 0;
+    if (!(in >> pid) || pid <= 0 || pid > INT_MAX)
+        return 0;
     return static_cast<pid_t>(pid);
 }
 
 } // namespace
 
-bool pidfile_names_process(const std::string& path, const std::string& executable_name) {
-    if (!file_exists(path)) return false;
+bool pidfile_names_process(const std::string &path, const std::string &executable_name) {
+    if (!file_exists(path))
+        return false;
     const pid_t pid = read_pid(path);
     if (pid == 0) {
         log_message("pidfile exists without a valid pid: " + path);
@@ -35,34 +37,36 @@ bool pidfile_names_process(const std::string& path, const std::string& executabl
     }
     log_message("pidfile exists with pid: " + std::to_string(pid));
     try {
-        if (!process_is_alive(pid)) return false;
-    } catch (const std::exception&) {
+        if (!process_is_alive(pid))
+            return false;
+    } catch (const std::exception &) {
         const int e = errno;
-        log_message("Failed get info for pid: " + std::to_string(pid) + " error code: " + std::to_string(e) +
-                    " errmsg: " + std::strerror(e));
+        log_message("Failed get info for pid: " + std::to_string(pid) +
+                    " error code: " + std::to_string(e) + " errmsg: " + std::strerror(e));
         return false;
     }
     try {
         return executable_name_of_pid(pid) == executable_name;
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return false;
     }
 }
 
-bool pidfile_names_this_program(const std::string& path) {
+bool pidfile_names_this_program(const std::string &path) {
     std::string own_name;
     try {
         own_name = executable_name_of_pid(::getpid());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return false;
     }
     return pidfile_names_process(path, own_name);
 }
 
-int write_pidfile(const std::string& path) {
+int write_pidfile(const std::string &path) {
     // O_EXCL: of two programs starting at once, exactly one gets the file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     const std::string text = std::to_string(::getpid());
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = (::close(fd) == 0) && ok;
@@ -73,16 +77,22 @@ int write_pidfile(const std::string& path) {
     return 0;
 }
 
-int remove_pidfile(const std::string& path) {
+int remove_pidfile(const std::string &path) {
     const int removed = std::remove(path.c_str());
-    if (removed == 0) return 0;
+    if (removed == 0)
+        return 0;
     log_message("Could not delete pid file! remove err code: " + std::to_string(removed));
     const int renamed = std::rename(path.c_str(), (path + std::to_string(::getpid())).c_str());
-    if (renamed == 0) return 0;
+    if (renamed == 0)
+        return 0;
     log_message("Could not rename pid file either! rename err code: " + std::to_string(renamed));
     return renamed;
 }
 
-bool is_process_alive(pid_t pid) { return process_is_alive(pid); }
+bool is_process_alive(pid_t pid) {
+    return process_is_alive(pid);
+}
 
-std::string get_executable_name(pid_t pid) { return executable_name_of_pid(pid); }
+std::string get_executable_name(pid_t pid) {
+    return executable_name_of_pid(pid);
+}

@@ -10,10 +10,14 @@
 
 bool process_is_alive(pid_t pid) {
     // kill(0) and kill(-1) address process groups, never one process.
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) == 0) return true;
-    if (errno == EPERM) return true;  // exists, but belongs to another user
-    if (errno == ESRCH) return false;
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) == 0)
+        return true;
+    if (errno == EPERM)
+        return true; // exists, but belongs to another user
+    if (errno == ESRCH)
+        return false;
     throw std::system_error(errno, std::generic_category(), "kill(" + std::to_string(pid) + ", 0)");
 }
 
@@ -25,7 +29,8 @@ std::string executable_name_of_pid(pid_t pid) {
         path.resize(static_cast<std::size_t>(n));
         // An executable replaced by an upgrade while running still names the program.
         const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
             path.resize(path.size() - deleted.size());
         const auto separator = path.find_last_of("/\\");
         return separator == std::string::npos ? path : path.substr(separator + 1);
@@ -35,6 +40,7 @@ std::string executable_name_of_pid(pid_t pid) {
     // comm (the name, cut to 15 bytes) is still readable.
     std::ifstream comm(proc + "/comm");
     std::string name;
-    if (std::getline(comm, name)) return name;
+    if (std::getline(comm, name))
+        return name;
     throw std::system_error(readlink_error, std::generic_category(), "readlink(" + proc + "/exe)");
 }

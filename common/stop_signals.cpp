@@ -43,17 +43,22 @@ void install_stop_signal_handlers() {
             throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     static_assert(std::atomic<int>::is_always_lock_free);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) install(s, on_stop_signal, SA_RESTART);
-    for (const int s : {SIGABRT, SIGILL, SIGSEGV}) install(s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        install(s, on_stop_signal, SA_RESTART);
+    for (const int s : {SIGABRT, SIGILL, SIGSEGV})
+        install(s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
     ::signal(SIGPIPE, SIG_IGN);
     // A stop signal may have been blocked by whoever started us.
     sigset_t stop_set;
     sigemptyset(&stop_set);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_set, s);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stop_set, s);
     ::pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
 }
 
-int stop_signal_wake_fd() { return wake_pipe[0]; }
+int stop_signal_wake_fd() {
+    return wake_pipe[0];
+}
 
 int take_stop_signal() {
     char drain[64];

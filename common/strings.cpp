@@ -8,27 +8,33 @@
 #include <cstring>
 #include <stdexcept>
 
-std::string bool_to_string(bool flag) { return flag ? "true" : "false"; }
+std::string bool_to_string(bool flag) {
+    return flag ? "true" : "false";
+}
 
 namespace {
 
-bool is_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_surrogate(std::uint32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 template <class T>
-void split_converted(const std::string& text, std::vector<T>& out, const std::string& separators) {
+void split_converted(const std::string &text, std::vector<T> &out, const std::string &separators) {
     std::vector<std::string> pieces;
     boost::split(pieces, text, boost::is_any_of(separators), boost::token_compress_on);
-    for (const std::string& piece : pieces) out.push_back(boost::lexical_cast<T>(piece));
+    for (const std::string &piece : pieces)
+        out.push_back(boost::lexical_cast<T>(piece));
 }
 
 } // namespace
 
-std::string wide_to_utf8(const std::wstring& text) {
+std::string wide_to_utf8(const std::wstring &text) {
     std::string out;
     out.reserve(text.size());
     for (const wchar_t wc : text) {
         const auto c = static_cast<std::uint32_t>(wc);
-        if (c > 0x10FFFF || is_surrogate(c)) throw std::range_error("wide_to_utf8: not a Unicode scalar value");
+        if (c > 0x10FFFF || is_surrogate(c))
+            throw std::range_error("wide_to_utf8: not a Unicode scalar value");
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -48,7 +54,7 @@ std::string wide_to_utf8(const std::wstring& text) {
     return out;
 }
 
-std::wstring utf8_to_wide(const std::string& text) {
+std::wstring utf8_to_wide(const std::string &text) {
     std::wstring out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -68,14 +74,18 @@ std::wstring utf8_to_wide(const std::string& text) {
         } else {
             throw std::range_error("utf8_to_wide: invalid lead byte");
         }
-        if (i + length > text.size()) throw std::range_error("utf8_to_wide: truncated sequence");
+        if (i + length > text.size())
+            throw std::range_error("utf8_to_wide: truncated sequence");
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) throw std::range_error("utf8_to_wide: invalid continuation byte");
+            if ((next & 0xC0) != 0x80)
+                throw std::range_error("utf8_to_wide: invalid continuation byte");
             c = (c << 6) | (next & 0x3F);
         }
-        if (c < smallest) throw std::range_error("utf8_to_wide: overlong sequence");
-        if (c > 0x10FFFF || is_surrogate(c)) throw std::range_error("utf8_to_wide: not a Unicode scalar value");
+        if (c < smallest)
+            throw std::range_error("utf8_to_wide: overlong sequence");
+        if (c > 0x10FFFF || is_surrogate(c))
+            throw std::range_error("utf8_to_wide: not a Unicode scalar value");
         out += static_cast<wchar_t>(c);
         i += length;
     }
@@ -89,63 +99,78 @@ std::int32_t float_bits(float value) {
     return bits;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
+std::string join_words(const std::vector<std::string> &words) {
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ' ';
+        if (i > 0)
+            out += ' ';
         out += words[i];
     }
     return out;
 }
 
-std::size_t hamming_distance(const std::string& a, const std::string& b) {
+std::size_t hamming_distance(const std::string &a, const std::string &b) {
     const std::size_t n = std::min(a.size(), b.size());
     std::size_t distance = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) ++distance;
+        if (a[i] != b[i])
+            ++distance;
     return distance;
 }
 
-std::string closest_string(const std::string& text, const std::vector<std::string>& candidates) {
-    if (candidates.empty()) return "";
+std::string closest_string(const std::string &text, const std::vector<std::string> &candidates) {
+    if (candidates.empty())
+        return "";
     std::size_t best = 0;
     std::size_t best_distance = hamming_distance(text, candidates[0]);
     for (std::size_t i = 1; i < candidates.size(); ++i) {
         const std::size_t distance = hamming_distance(text, candidates[i]);
-        if (distance < best_distance) best = i, best_distance = distance;
+        if (distance < best_distance)
+            best = i, best_distance = distance;
     }
     return candidates[best];
 }
 
-void split_unsigned(const std::string& text, std::vector<std::uint32_t>& out, const std::string& separators) {
+void split_unsigned(const std::string &text, std::vector<std::uint32_t> &out,
+                    const std::string &separators) {
     split_converted(text, out, separators);
 }
 
-void split_int(const std::string& text, std::vector<std::int32_t>& out, const std::string& separators) {
+void split_int(const std::string &text, std::vector<std::int32_t> &out,
+               const std::string &separators) {
     split_converted(text, out, separators);
 }
 
-void split_float(const std::string& text, std::vector<float>& out, const std::string& separators) {
+void split_float(const std::string &text, std::vector<float> &out, const std::string &separators) {
     split_converted(text, out, separators);
 }
 
-void split_string(const std::string& text, std::vector<std::string>& out, const std::string& separators) {
+void split_string(const std::string &text, std::vector<std::string> &out,
+                  const std::string &separators) {
     std::vector<std::string> pieces;
     boost::split(pieces, text, boost::is_any_of(separators), boost::token_compress_on);
     out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
-std::string escape_control_characters(const std::string& text) {
+std::string escape_control_characters(const std::string &text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 out += "\\x";

@@ -14,32 +14,37 @@ namespace {
 
 constexpr mode_t private_folder_mode = 0700;
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
 // mkdir -p; failures are ignored (the folder usually exists already).
-void make_folders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+void make_folders(const std::string &path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
-        if (!prefix.empty()) ::mkdir(prefix.c_str(), private_folder_mode);
-        if (slash == std::string::npos) break;
+        if (!prefix.empty())
+            ::mkdir(prefix.c_str(), private_folder_mode);
+        if (slash == std::string::npos)
+            break;
     }
 }
 
 // The value of XDG_DOCUMENTS_DIR="..." in a user-dirs.dirs file, with a
 // leading $HOME expanded; "" when absent.
-std::string documents_entry(const std::string& user_dirs_file) {
+std::string documents_entry(const std::string &user_dirs_file) {
     std::ifstream in(user_dirs_file);
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {
         const auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+            continue;
         std::string value = line.substr(start + key.size());
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.rfind("$HOME", 0) == 0) value = home_directory() + value.substr(5);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0)
+            value = home_directory() + value.substr(5);
         return value;
     }
     return "";
@@ -49,22 +54,27 @@ std::string documents_entry(const std::string& user_dirs_file) {
 
 std::string home_directory() {
     std::string home = environment("HOME");
-    if (!home.empty()) return home;
+    if (!home.empty())
+        return home;
     std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+    passwd entry{};
+    passwd *result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir)
         return result->pw_dir;
     return "/tmp";
 }
 
 std::string documents_directory() {
     std::string documents = environment("XDG_DOCUMENTS_DIR");
-    if (!documents.empty()) return documents;
+    if (!documents.empty())
+        return documents;
     std::string config = environment("XDG_CONFIG_HOME");
-    if (config.empty()) config = path_join(home_directory(), ".config");
+    if (config.empty())
+        config = path_join(home_directory(), ".config");
     documents = documents_entry(path_join(config, "user-dirs.dirs"));
-    if (!documents.empty()) return documents;
+    if (!documents.empty())
+        return documents;
     return path_join(home_directory(), "Documents");
 }
 
@@ -76,7 +86,8 @@ std::string documents_app_dir() {
 
 std::string app_support_dir() {
     std::string data = environment("XDG_DATA_HOME");
-    if (data.empty()) data = path_join(home_directory(), ".local/share");
+    if (data.empty())
+        data = path_join(home_directory(), ".local/share");
     const std::string folder = path_join(data, "Tovo");
     make_folders(folder);
     return folder;

@@ -20,12 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using tovo_test::backend_process;
 
-std::vector<std::string> log_messages(const std::string& log) {
+std::vector<std::string> log_messages(const std::string &log) {
     // Each line is "[YYYY-MM-DDTHH:MM:SS] message"; the prefix is 22 bytes.
     std::vector<std::string> messages;
     std::istringstream in(log);
     std::string line;
-    while (std::getline(in, line)) messages.push_back(line.size() >= 22 ? line.substr(22) : line);
+    while (std::getline(in, line))
+        messages.push_back(line.size() >= 22 ? line.substr(22) : line);
     return messages;
 }
 
@@ -33,19 +34,22 @@ std::vector<std::string> log_messages(const std::string& log) {
 class control_client {
 public:
     control_client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(27027);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     }
     ~control_client() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    void send(const std::string &text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
     void close_write_side() { ::shutdown(fd_, SHUT_WR); }
     // True when a reply (or the end of the connection) is ready within `timeout`.
     bool reply_ready(std::chrono::milliseconds timeout) {
-        pollfd readable {fd_, POLLIN, 0};
+        pollfd readable{fd_, POLLIN, 0};
         return ::poll(&readable, 1, static_cast<int>(timeout.count())) > 0;
     }
     std::string read_reply(std::chrono::milliseconds timeout = 10s) {
@@ -53,7 +57,8 @@ public:
         char buffer[256];
         while (reply_ready(timeout)) {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             reply.append(buffer, static_cast<std::size_t>(n));
         }
         return reply;
@@ -74,10 +79,11 @@ protected:
     // too, so tests look for their lines rather than at the last one).
     std::vector<std::string> new_messages() const {
         std::vector<std::string> messages = log_messages(backend.read_log());
-        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(lines_at_start));
+        messages.erase(messages.begin(),
+                       messages.begin() + static_cast<std::ptrdiff_t>(lines_at_start));
         return messages;
     }
-    std::size_t count_new(const std::string& message) const {
+    std::size_t count_new(const std::string &message) const {
         const std::vector<std::string> messages = new_messages();
         return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
     }
@@ -86,20 +92,24 @@ protected:
 };
 
 struct request_case {
-    const char* name;
+    const char *name;
     std::string request;
     bool close_write_side;
     std::string reply;
     std::string logged;
 };
-void PrintTo(const request_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const request_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
-class BackendControlPortRequests : public BackendControlPort, public testing::WithParamInterface<request_case> {};
+class BackendControlPortRequests : public BackendControlPort,
+                                   public testing::WithParamInterface<request_case> {};
 
 TEST_P(BackendControlPortRequests, AnswersExactlyAndLogsTheRequestOnce) {
-    const request_case& c = GetParam();
+    const request_case &c = GetParam();
 
-    EXPECT_EQ(backend.control_request(c.request, c.close_write_side), std::optional<std::string>(c.reply));
+    EXPECT_EQ(backend.control_request(c.request, c.close_write_side),
+              std::optional<std::string>(c.reply));
 
     // The request is logged before it is answered: one line, control
     // characters escaped so it cannot forge a line of its own.
@@ -116,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                     request_case{"LowerCase", "ping", false, "-ERR", "ping"},
                     request_case{"Empty", "", true, "-ERR", ""},
                     request_case{"SigintWithSuffix", "SIGINTX", false, "-ERR", "SIGINTX"},
-                    request_case{"ForgedLogLine", "PING\n[2026-01-01T00:00:00] KTHXBAI!", false, "-ERR",
-                                 "PING\\n[2026-01-01T00:00:00] KTHXBAI!"},
+                    request_case{"ForgedLogLine", "PING\n[2026-01-01T00:00:00] KTHXBAI!", false,
+                                 "-ERR", "PING\\n[2026-01-01T00:00:00] KTHXBAI!"},
                     request_case{"NulByte", std::string("PING\0", 5), false, "-ERR", "PING\\x00"}),
-    [](const testing::TestParamInfo<request_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<request_case> &info) { return info.param.name; });
 
 TEST_F(BackendControlPort, RequestShorterThanOneReadIsAnsweredAtOnce) {
     EXPECT_EQ(backend.control_request(std::string(511, 'x')), std::optional<std::string>("-ERR"));
@@ -185,9 +195,10 @@ TEST_F(BackendControlPort, SigintStopsTheBackendInOrder) {
         "KTHXBAI!"};
     // The stop lines come in this order; other lines (the service's own) may sit between them.
     auto at = messages.begin();
-    for (const std::string& line : expected) {
+    for (const std::string &line : expected) {
         at = std::find(at, messages.end(), line);
-        ASSERT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << backend.read_log();
+        ASSERT_NE(at, messages.end()) << "missing or out of order: " << line << "\n"
+                                      << backend.read_log();
     }
     EXPECT_FALSE(std::filesystem::exists(backend.pid_file()));
 }

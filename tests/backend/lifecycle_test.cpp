@@ -24,34 +24,38 @@ using namespace std::chrono_literals;
 using tovo_test::backend_process;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
-std::vector<std::string> log_messages(const std::string& log) {
+std::vector<std::string> log_messages(const std::string &log) {
     std::vector<std::string> messages;
-    for (const std::string& line : lines_of(log)) messages.push_back(line.size() >= 22 ? line.substr(22) : line);
+    for (const std::string &line : lines_of(log))
+        messages.push_back(line.size() >= 22 ? line.substr(22) : line);
     return messages;
 }
 
-bool contains(const std::vector<std::string>& messages, const std::string& message) {
+bool contains(const std::vector<std::string> &messages, const std::string &message) {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
 
-void write_text(const std::string& path, const std::string& text) {
+void write_text(const std::string &path, const std::string &text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
 // Waits (bounded) until the log holds a line with this message.
-bool wait_for_log(const backend_process& backend, const std::string& message, std::chrono::seconds timeout = 20s) {
+bool wait_for_log(const backend_process &backend, const std::string &message,
+                  std::chrono::seconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(log_messages(backend.read_log()), message)) return true;
+        if (contains(log_messages(backend.read_log()), message))
+            return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -59,7 +63,8 @@ bool wait_for_log(const backend_process& backend, const std::string& message, st
 
 pid_t pid_of_ended_process() {
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
+    if (child == 0)
+        ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return child;
 }
@@ -67,7 +72,8 @@ pid_t pid_of_ended_process() {
 TEST(BackendStart, FirstOutputNamesTheProgramFolder) {
     backend_process backend;
     backend.start();
-    EXPECT_EQ(backend.first_stdout_line(), "Writing configuration and logs to: " + backend.folder() + "\n");
+    EXPECT_EQ(backend.first_stdout_line(),
+              "Writing configuration and logs to: " + backend.folder() + "\n");
     ASSERT_TRUE(backend.wait_until_ready());
 }
 
@@ -77,7 +83,8 @@ TEST(BackendStart, ProgramFolderComesFromTheExecutableNotItsInvocationName) {
     bare_name.argv0 = "main";
     backend_process backend(bare_name);
     backend.start();
-    EXPECT_EQ(backend.first_stdout_line(), "Writing configuration and logs to: " + backend.folder() + "\n");
+    EXPECT_EQ(backend.first_stdout_line(),
+              "Writing configuration and logs to: " + backend.folder() + "\n");
     ASSERT_TRUE(backend.wait_until_ready());
     EXPECT_TRUE(fs::exists(backend.log_path()));
 }
@@ -90,7 +97,8 @@ TEST(BackendStart, LogIsTruncatedAndEveryLineIsStamped) {
     const std::vector<std::string> lines = lines_of(backend.read_log());
     ASSERT_GE(lines.size(), 4u);
     const std::regex stamped(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] .*)");
-    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    for (const std::string &line : lines)
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     const std::vector<std::string> messages = log_messages(backend.read_log());
     EXPECT_EQ(messages[0], "Log truncated");
     EXPECT_EQ(messages[1], "starting main version:1.3.3.3");
@@ -108,10 +116,12 @@ TEST(BackendStart, PidFileHoldsTheBackendsPidWhileItRuns) {
 }
 
 struct second_start_case {
-    const char* name;
+    const char *name;
     bool same_program_folder;
 };
-void PrintTo(const second_start_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const second_start_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BackendSecondStart : public testing::TestWithParam<second_start_case> {};
 
@@ -130,20 +140,27 @@ TEST_P(BackendSecondStart, RefusesAndLeavesTheFirstBackendAlone) {
 
     EXPECT_EQ(first.read_file(first.pid_file()), pid_file_before);
     const std::string log_after = first.read_log();
-    ASSERT_EQ(log_after.substr(0, log_before.size()), log_before) << "the running backend's log was rewritten";
-    EXPECT_TRUE(contains(log_messages(second.read_log()), "pidfile exists and seems we are already running! exiting!"));
+    ASSERT_EQ(log_after.substr(0, log_before.size()), log_before)
+        << "the running backend's log was rewritten";
+    EXPECT_TRUE(contains(log_messages(second.read_log()),
+                         "pidfile exists and seems we are already running! exiting!"));
     EXPECT_EQ(first.control_request("PING"), std::optional<std::string>("+OK"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, BackendSecondStart,
-                         testing::Values(second_start_case{"OtherFolder", false}, second_start_case{"SameFolder", true}),
-                         [](const testing::TestParamInfo<second_start_case>& info) { return info.param.name; });
+                         testing::Values(second_start_case{"OtherFolder", false},
+                                         second_start_case{"SameFolder", true}),
+                         [](const testing::TestParamInfo<second_start_case> &info) {
+                             return info.param.name;
+                         });
 
 struct stale_case {
-    const char* name;
+    const char *name;
     std::string (*content)();
 };
-void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stale_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BackendStalePidFile : public testing::TestWithParam<stale_case> {};
 
@@ -153,29 +170,33 @@ TEST_P(BackendStalePidFile, IsRemovedAndTheStartGoesOn) {
     backend.start_and_wait();
 
     const std::vector<std::string> messages = log_messages(backend.read_log());
-    EXPECT_TRUE(contains(messages,
-                         "pidfile existed, but not running backend? did we crash or were we forcefully quitted?"))
+    EXPECT_TRUE(contains(
+        messages,
+        "pidfile existed, but not running backend? did we crash or were we forcefully quitted?"))
         << backend.read_log();
     EXPECT_EQ(backend.read_file(backend.pid_file()), std::to_string(backend.pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, BackendStalePidFile,
-    testing::Values(stale_case{"EndedProcess", [] { return std::to_string(pid_of_ended_process()); }},
+    testing::Values(stale_case{"EndedProcess",
+                               [] { return std::to_string(pid_of_ended_process()); }},
                     // This test program runs, but it is not a backend.
                     stale_case{"OtherProgram", [] { return std::to_string(::getpid()); }},
                     stale_case{"Empty", [] { return std::string(); }},
                     stale_case{"NotANumber", [] { return std::string("abc"); }},
                     stale_case{"ProcessGroup", [] { return std::string("0"); }},
                     stale_case{"AllProcesses", [] { return std::string("-1"); }}),
-    [](const testing::TestParamInfo<stale_case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<stale_case> &info) { return info.param.name; });
 
 struct broken_installation_case {
-    const char* name;
-    const char* missing_file;
-    std::string (*expected_line)(const backend_process&);
+    const char *name;
+    const char *missing_file;
+    std::string (*expected_line)(const backend_process &);
 };
-void PrintTo(const broken_installation_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const broken_installation_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BackendBrokenInstallation : public testing::TestWithParam<broken_installation_case> {};
 
@@ -186,23 +207,26 @@ TEST_P(BackendBrokenInstallation, ExitsWithOneAndLeavesNoPidFile) {
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
 
     const std::string expected = GetParam().expected_line(backend);
-    EXPECT_NE(backend.read_log().find("] " + expected + "\n"), std::string::npos) << backend.read_log();
+    EXPECT_NE(backend.read_log().find("] " + expected + "\n"), std::string::npos)
+        << backend.read_log();
     EXPECT_FALSE(fs::exists(backend.pid_file()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     MissingFiles, BackendBrokenInstallation,
-    testing::Values(broken_installation_case{"Template", "template_configuration_tovo.xml",
-                                             [](const backend_process& b) {
-                                                 return "Could not find template configuration at " + b.folder() +
-                                                        "/template_configuration_tovo.xml -- installation corrupt?\n";
-                                             }},
-                    broken_installation_case{"WebPage", "html/index.html",
-                                             [](const backend_process&) {
-                                                 return std::string(
-                                                     "Could not find configuration files -- installation corrupt?\n");
-                                             }}),
-    [](const testing::TestParamInfo<broken_installation_case>& info) { return info.param.name; });
+    testing::Values(
+        broken_installation_case{
+            "Template", "template_configuration_tovo.xml",
+            [](const backend_process &b) {
+                return "Could not find template configuration at " + b.folder() +
+                       "/template_configuration_tovo.xml -- installation corrupt?\n";
+            }},
+        broken_installation_case{
+            "WebPage", "html/index.html",
+            [](const backend_process &) {
+                return std::string("Could not find configuration files -- installation corrupt?\n");
+            }}),
+    [](const testing::TestParamInfo<broken_installation_case> &info) { return info.param.name; });
 
 TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
     backend_process backend;
@@ -211,20 +235,22 @@ TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
     write_text(backend.app_support_dir(), "not a folder");
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
-    EXPECT_NE(backend.read_log().find("] Could not write pid file at: " + backend.pid_file() +
-                                      " you might want to check permissions and remove the file.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        backend.read_log().find("] Could not write pid file at: " + backend.pid_file() +
+                                " you might want to check permissions and remove the file.\n"),
+        std::string::npos)
         << backend.read_log();
 }
 
 // A listener on 127.0.0.1:port held by the test itself; -1 when it failed.
 int occupy_port(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
         ::close(fd);
         return -1;
     }
@@ -232,21 +258,23 @@ int occupy_port(int port) {
 }
 
 // The status line of GET `path` on 127.0.0.1:8080 ("" when nothing answers).
-std::string http_status_line(const std::string& path) {
+std::string http_status_line(const std::string &path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval five_seconds {5, 0};
+    timeval five_seconds{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(8080);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[512];
         ssize_t n;
-        while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        while (reply.find("\r\n") == std::string::npos &&
+               (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
             reply.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -259,7 +287,8 @@ TEST(BackendStart, WebServerThatCannotStartEndsTheBackend) {
     backend_process backend;
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(30s), std::optional<int>(1));
-    EXPECT_TRUE(contains(log_messages(backend.read_log()), "Could not start the web server, exiting!"))
+    EXPECT_TRUE(
+        contains(log_messages(backend.read_log()), "Could not start the web server, exiting!"))
         << backend.read_log();
     EXPECT_FALSE(fs::exists(backend.pid_file()));
     ::close(squatter);
@@ -272,10 +301,12 @@ TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
     backend_process backend;
     backend.start();
     ASSERT_TRUE(backend.first_stdout_line());
-    EXPECT_TRUE(wait_for_log(backend, "Failed create server socket: errno: 98 msg: Address already in use"));
+    EXPECT_TRUE(wait_for_log(backend,
+                             "Failed create server socket: errno: 98 msg: Address already in use"));
     EXPECT_TRUE(wait_for_log(backend, "Failed accept: errno: 9 msg: Bad file descriptor"));
     EXPECT_TRUE(backend.running());
-    EXPECT_TRUE(std::regex_match(http_status_line("/api/version/"), std::regex(R"(HTTP/1\.[01] 200 .*)")));
+    EXPECT_TRUE(
+        std::regex_match(http_status_line("/api/version/"), std::regex(R"(HTTP/1\.[01] 200 .*)")));
 
     ::close(squatter);
     // Once the port is free again the backend takes it over and answers.
@@ -284,10 +315,12 @@ TEST(BackendStart, ControlPortTakenIsRetriedWhileTheBackendRuns) {
 }
 
 struct stop_signal_case {
-    const char* name;
+    const char *name;
     int signal_number;
 };
-void PrintTo(const stop_signal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stop_signal_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BackendStopSignal : public testing::TestWithParam<stop_signal_case> {};
 
@@ -307,9 +340,12 @@ TEST_P(BackendStopSignal, StopsPromptlyWithTheNormalStopSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BackendStopSignal,
-                         testing::Values(stop_signal_case{"Sigterm", SIGTERM}, stop_signal_case{"Sigint", SIGINT},
+                         testing::Values(stop_signal_case{"Sigterm", SIGTERM},
+                                         stop_signal_case{"Sigint", SIGINT},
                                          stop_signal_case{"Sighup", SIGHUP}),
-                         [](const testing::TestParamInfo<stop_signal_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<stop_signal_case> &info) {
+                             return info.param.name;
+                         });
 
 class BackendFatalSignal : public testing::TestWithParam<stop_signal_case> {};
 
@@ -321,8 +357,11 @@ TEST_P(BackendFatalSignal, EndsTheProcessWithTheSignalsDefaultAction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BackendFatalSignal,
-                         testing::Values(stop_signal_case{"Sigsegv", SIGSEGV}, stop_signal_case{"Sigabrt", SIGABRT},
+                         testing::Values(stop_signal_case{"Sigsegv", SIGSEGV},
+                                         stop_signal_case{"Sigabrt", SIGABRT},
                                          stop_signal_case{"Sigill", SIGILL}),
-                         [](const testing::TestParamInfo<stop_signal_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<stop_signal_case> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace

@@ -10,12 +10,12 @@ namespace {
 
 using basic_csv::record;
 
-std::string attribute(const record& r, const std::string& key) {
-    const std::string* value = r.find(key);
+std::string attribute(const record &r, const std::string &key) {
+    const std::string *value = r.find(key);
     return value ? *value : "<absent>";
 }
 
-std::vector<record> load_text(const std::string& text) {
+std::vector<record> load_text(const std::string &text) {
     std::istringstream in(text);
     std::vector<record> out;
     basic_csv::load(in, out);
@@ -23,13 +23,14 @@ std::vector<record> load_text(const std::string& text) {
 }
 
 TEST(CommonCsv, HeaderAndDataLines) {
-    const auto records = load_text("HEADER_frame, name, gain\nx,\"A,1\", 3\ny,B,4\r\n\nz,\"say \\\"hi\\\"\",a\\nb\n");
+    const auto records = load_text(
+        "HEADER_frame, name, gain\nx,\"A,1\", 3\ny,B,4\r\n\nz,\"say \\\"hi\\\"\",a\\nb\n");
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(attribute(records[0], "__type__"), "HEADER_frame");
     EXPECT_EQ(attribute(records[0], "name"), "A,1");
     EXPECT_EQ(attribute(records[0], "gain"), "3");
-    EXPECT_EQ(attribute(records[0], "x"), "<absent>");  // a data line's first field is not stored
-    EXPECT_EQ(attribute(records[1], "gain"), "4");      // the carriage return is trimmed away
+    EXPECT_EQ(attribute(records[0], "x"), "<absent>"); // a data line's first field is not stored
+    EXPECT_EQ(attribute(records[1], "gain"), "4");     // the carriage return is trimmed away
     EXPECT_EQ(attribute(records[2], "name"), "say \"hi\"");
     EXPECT_EQ(attribute(records[2], "gain"), "a\nb");
 }

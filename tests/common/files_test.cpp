@@ -29,7 +29,8 @@ TEST(CommonFiles, ExistsMeansReadable) {
 TEST(CommonFiles, CopyIsByteExact) {
     temp_folder folder;
     std::string content = std::string("a\0b\r\n", 5);
-    for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);
+    for (int i = 0; i < 200000; ++i)
+        content += static_cast<char>(i * 7);
     write_text(folder / "source", content);
     ASSERT_TRUE(copy_file(folder / "source", folder / "target"));
     EXPECT_EQ(read_text(folder / "target"), content);
@@ -71,7 +72,8 @@ TEST(CommonFiles, TempFilesAreUniquePrivateAndCreated) {
                 names.insert(name);
             }
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread &t : threads)
+        t.join();
     EXPECT_EQ(names.size(), 800u);
     const std::string first = *names.begin();
     EXPECT_EQ(first.rfind(folder / "Tovo/tmp/", 0), 0u) << first;
@@ -91,7 +93,7 @@ TEST(CommonFiles, TimestampIsLocalTimeInTheLogFormat) {
     const std::time_t before = std::time(nullptr);
     const std::string text = timestamp_now();
     ASSERT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << text;
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&before, &local);
     char expected[32];
     std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M", &local);

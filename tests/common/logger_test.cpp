@@ -25,7 +25,8 @@ TEST_F(CommonLogger, LinesAreStampedAndWrittenUnchanged) {
     log_message("hello");
     log_message("");
     log_message("two\nlines");
-    EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + "hello\n" + stamp + "\n" + stamp + "two\nlines\n")))
+    EXPECT_TRUE(std::regex_match(
+        log(), std::regex(stamp + "hello\n" + stamp + "\n" + stamp + "two\nlines\n")))
         << log();
 }
 
@@ -35,8 +36,9 @@ TEST_F(CommonLogger, TruncateLeavesOnlyItsLine) {
     EXPECT_TRUE(std::regex_match(log(), std::regex(stamp + "Log truncated\n"))) << log();
 
     set_log_file(folder.path(), "other.log");
-    truncate_log();  // a missing file is created
-    EXPECT_TRUE(std::regex_match(read_text(folder / "other.log"), std::regex(stamp + "Log truncated\n")));
+    truncate_log(); // a missing file is created
+    EXPECT_TRUE(
+        std::regex_match(read_text(folder / "other.log"), std::regex(stamp + "Log truncated\n")));
 }
 
 TEST_F(CommonLogger, PrintfIsNeverCut) {
@@ -60,7 +62,7 @@ TEST_F(CommonLogger, MissingFolderDropsLinesSilently) {
 }
 
 TEST_F(CommonLogger, InstanceKeepsItsFirstPath) {
-    logger& first = logger::instance("/elsewhere/x.log");
+    logger &first = logger::instance("/elsewhere/x.log");
     EXPECT_EQ(&first, &process_logger());
     EXPECT_EQ(first.path(), folder / "tovo.log");
 }
@@ -72,11 +74,14 @@ TEST_F(CommonLogger, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
             for (int i = 0; i < lines; ++i) {
-                if (i % 2) log_message("thread " + std::to_string(t) + " line " + std::to_string(i));
-                else log_printf("thread %d line %d", t, i);
+                if (i % 2)
+                    log_message("thread " + std::to_string(t) + " line " + std::to_string(i));
+                else
+                    log_printf("thread %d line %d", t, i);
             }
         });
-    for (std::thread& w : writers) w.join();
+    for (std::thread &w : writers)
+        w.join();
     std::istringstream in(log());
     std::string line;
     int count = 0;

@@ -16,13 +16,13 @@ TEST(CommonPaths, DirAndBaseName) {
     const split_case cases[] = {
         {"/a/b/c.xml", "/a/b", "c.xml"},
         {"folder/file", "folder", "file"},
-        {"main", "main", "main"},  // a bare name is its own folder and base
+        {"main", "main", "main"}, // a bare name is its own folder and base
         {"/main", "", "main"},
         {"/x/", "/x", ""},
         {"", "", ""},
         {"a//b", "a/", "b"},
     };
-    for (const split_case& c : cases) {
+    for (const split_case &c : cases) {
         EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
         EXPECT_EQ(base_name(c.path), c.base) << c.path;
     }

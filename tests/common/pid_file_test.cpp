@@ -22,17 +22,18 @@ using tovo_test::write_text;
 // A running `sleep`, started under the file name of our choice.
 class sleeper {
 public:
-    sleeper(const temp_folder& folder, const std::string& name) {
+    sleeper(const temp_folder &folder, const std::string &name) {
         const std::string program = folder / name;
         std::filesystem::copy_file("/bin/sleep", program);
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(program.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         // Wait (bounded) until the child runs the new program, not our copy.
-        for (int i = 0; i < 500 && executable_name_of_pid(pid_) != name; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && executable_name_of_pid(pid_) != name; ++i)
+            std::this_thread::sleep_for(10ms);
     }
     ~sleeper() {
         ::kill(pid_, SIGKILL);
@@ -46,7 +47,8 @@ private:
 
 pid_t pid_of_ended_process() {
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
+    if (child == 0)
+        ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return child;
 }
@@ -77,7 +79,8 @@ TEST_F(CommonPidFile, NamesProcessOnlyForALiveProgramOfThatName) {
     const pid_t ended = pid_of_ended_process();
     write_text(pid_path, std::to_string(ended));
     EXPECT_FALSE(pidfile_names_process(pid_path, "main"));
-    EXPECT_NE(log().find("] pidfile exists with pid: " + std::to_string(ended) + "\n"), std::string::npos);
+    EXPECT_NE(log().find("] pidfile exists with pid: " + std::to_string(ended) + "\n"),
+              std::string::npos);
 
     const sleeper other(folder, "sleep");
     write_text(pid_path, std::to_string(other.pid()));
@@ -91,7 +94,7 @@ TEST_F(CommonPidFile, NamesProcessOnlyForALiveProgramOfThatName) {
 }
 
 TEST_F(CommonPidFile, ContentWithoutAUsablePidIsStale) {
-    for (const char* content : {"", "abc", "0", "-1", "99999999999", " "}) {
+    for (const char *content : {"", "abc", "0", "-1", "99999999999", " "}) {
         write_text(pid_path, content);
         EXPECT_FALSE(pidfile_names_process(pid_path, "main")) << '"' << content << '"';
     }
@@ -118,7 +121,8 @@ TEST_F(CommonPidFile, RemoveDeletesOrMovesAside) {
     EXPECT_NE(log().find("] Could not delete pid file! remove err code: -1\n"), std::string::npos);
 
     EXPECT_EQ(remove_pidfile(folder / "missing.pid"), -1);
-    EXPECT_NE(log().find("] Could not rename pid file either! rename err code: -1\n"), std::string::npos);
+    EXPECT_NE(log().find("] Could not rename pid file either! rename err code: -1\n"),
+              std::string::npos);
 }
 
 TEST(CommonProcessInfo, AliveAndNames) {
@@ -130,7 +134,8 @@ TEST(CommonProcessInfo, AliveAndNames) {
 
     // An ended but unreaped child is still a process.
     const pid_t zombie = ::fork();
-    if (zombie == 0) ::_exit(0);
+    if (zombie == 0)
+        ::_exit(0);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(process_is_alive(zombie));
     ::waitpid(zombie, nullptr, 0);

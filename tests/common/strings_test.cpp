@@ -16,15 +16,10 @@ TEST(CommonStrings, SplitCompressesRunsOfSeparators) {
         std::vector<std::string> pieces;
     };
     const split_case cases[] = {
-        {"", {""}},
-        {" 1", {"", "1"}},
-        {"1  2", {"1", "2"}},
-        {"1\t \t2", {"1", "2"}},
-        {" ", {"", ""}},
-        {"1 2 ", {"1", "2", ""}},
-        {"a", {"a"}},
+        {"", {""}},      {" 1", {"", "1"}},        {"1  2", {"1", "2"}}, {"1\t \t2", {"1", "2"}},
+        {" ", {"", ""}}, {"1 2 ", {"1", "2", ""}}, {"a", {"a"}},
     };
-    for (const split_case& c : cases) {
+    for (const split_case &c : cases) {
         std::vector<std::string> out;
         split_string(c.text, out, blanks);
         EXPECT_EQ(out, c.pieces) << '"' << c.text << '"';
@@ -57,8 +52,8 @@ TEST(CommonStrings, SplitStopsAtTheFirstPieceThatDoesNotConvert) {
     EXPECT_THROW(split_unsigned("1 x 2", words, blanks), boost::bad_lexical_cast);
     EXPECT_EQ(words, (std::vector<std::uint32_t>{1}));
 
-    const char* bad_ints[] = {"", " 1", "0x10", "1.5", "2147483648", "1 2 "};
-    for (const char* text : bad_ints) {
+    const char *bad_ints[] = {"", " 1", "0x10", "1.5", "2147483648", "1 2 "};
+    for (const char *text : bad_ints) {
         std::vector<std::int32_t> out;
         EXPECT_THROW(split_int(text, out, blanks), boost::bad_lexical_cast) << '"' << text << '"';
     }
@@ -70,11 +65,12 @@ TEST(CommonStrings, SplitStopsAtTheFirstPieceThatDoesNotConvert) {
 
 TEST(CommonStrings, HammingDistanceAndClosestString) {
     EXPECT_EQ(hamming_distance("abc", "abd"), 1u);
-    EXPECT_EQ(hamming_distance("192.168", "192.168.1.1"), 0u);  // only the common length counts
+    EXPECT_EQ(hamming_distance("192.168", "192.168.1.1"), 0u); // only the common length counts
     EXPECT_EQ(hamming_distance("", "xyz"), 0u);
 
-    EXPECT_EQ(closest_string("192.168.1.5", {"10.0.0.1", "192.168.1.7", "192.168.1.9"}), "192.168.1.7");
-    EXPECT_EQ(closest_string("aaaa", {"aaab", "aaba", "abaa"}), "aaab");  // ties: the first wins
+    EXPECT_EQ(closest_string("192.168.1.5", {"10.0.0.1", "192.168.1.7", "192.168.1.9"}),
+              "192.168.1.7");
+    EXPECT_EQ(closest_string("aaaa", {"aaab", "aaba", "abaa"}), "aaab"); // ties: the first wins
     EXPECT_EQ(closest_string("x", {"only"}), "only");
     EXPECT_EQ(closest_string("x", {}), "");
 }
@@ -90,12 +86,14 @@ TEST(CommonStrings, SmallHelpers) {
 }
 
 TEST(CommonStrings, Utf8RoundTripAndRefusals) {
-    const std::string text = "Zo\xC3\xAB \xE2\x82\xAC\xF0\x9D\x84\x9E";  // Zoë €𝄞
+    const std::string text = "Zo\xC3\xAB \xE2\x82\xAC\xF0\x9D\x84\x9E"; // Zoë €𝄞
     const std::wstring wide = utf8_to_wide(text);
-    EXPECT_EQ(wide, (std::wstring{L'Z', L'o', wchar_t(0xEB), L' ', wchar_t(0x20AC), wchar_t(0x1D11E)}));
+    EXPECT_EQ(wide,
+              (std::wstring{L'Z', L'o', wchar_t(0xEB), L' ', wchar_t(0x20AC), wchar_t(0x1D11E)}));
     EXPECT_EQ(wide_to_utf8(wide), text);
 
-    for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "a\xE2\x82", "\x80", "\xF4\x90\x80\x80", "\xFF"})
+    for (const char *bad :
+         {"\xC0\x80", "\xED\xA0\x80", "a\xE2\x82", "\x80", "\xF4\x90\x80\x80", "\xFF"})
         EXPECT_THROW(utf8_to_wide(bad), std::range_error) << bad;
     EXPECT_THROW(wide_to_utf8(std::wstring(1, wchar_t(0x110000))), std::range_error);
     EXPECT_THROW(wide_to_utf8(std::wstring(1, wchar_t(0xD800))), std::range_error);
@@ -105,7 +103,7 @@ TEST(CommonStrings, EscapeControlCharacters) {
     EXPECT_EQ(escape_control_characters("PING"), "PING");
     EXPECT_EQ(escape_control_characters("a\nb\r\t\\"), "a\\nb\\r\\t\\\\");
     EXPECT_EQ(escape_control_characters(std::string("\0\x1b\x7f", 3)), "\\x00\\x1b\\x7f");
-    EXPECT_EQ(escape_control_characters("\xC3\xAB"), "\xC3\xAB");  // UTF-8 stays readable
+    EXPECT_EQ(escape_control_characters("\xC3\xAB"), "\xC3\xAB"); // UTF-8 stays readable
 }
 
 } // namespace

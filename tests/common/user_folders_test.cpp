@@ -41,7 +41,8 @@ TEST_F(CommonUserFolders, DocumentsFolderChoice) {
     EXPECT_EQ(documents_directory(), home / "Documents");
 
     std::filesystem::create_directories(home / ".config");
-    write_text(home / ".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    write_text(home / ".config/user-dirs.dirs",
+               "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
     EXPECT_EQ(documents_directory(), home / "Docs");
 
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);

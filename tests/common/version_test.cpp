@@ -15,7 +15,7 @@ TEST(CommonVersion, Texts) {
 
 TEST(CommonVersion, WithRevisionReplacesTheLastComponent) {
     EXPECT_EQ(version_with_revision("2.0", "77"), "2.77");
-    EXPECT_EQ(version_with_revision("7", "77"), "7");  // no "." : unchanged
+    EXPECT_EQ(version_with_revision("7", "77"), "7"); // no "." : unchanged
     EXPECT_EQ(version_with_revision("1.2.", "9"), "1.2.9");
 }
 

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace tovo_test {
 namespace {
@@ -28,20 +28,23 @@ namespace fs = std::filesystem;
 using clock = std::chrono::steady_clock;
 
 std::string make_temp_root() {
-    const char* tmp = std::getenv("TMPDIR");
+    const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovo-backend-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
     return pattern;
 }
 
 int milliseconds_left(clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool is_user_folder_variable(const std::string& entry) {
-    for (const char* name : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_DOCUMENTS_DIR="})
-        if (entry.rfind(name, 0) == 0) return true;
+bool is_user_folder_variable(const std::string &entry) {
+    for (const char *name : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_DOCUMENTS_DIR="})
+        if (entry.rfind(name, 0) == 0)
+            return true;
     return false;
 }
 
@@ -49,17 +52,21 @@ bool is_user_folder_variable(const std::string& entry) {
 
 backend_process::backend_process() : backend_process(options{}) {}
 
-backend_process::backend_process(options opts) : ready_timeout_(opts.ready_timeout), argv0_(opts.argv0) {
-    const char* dist = std::getenv("TOVO_DIST_DIR");
-    if (dist == nullptr || *dist == '\0') throw std::runtime_error("TOVO_DIST_DIR is not set");
+backend_process::backend_process(options opts)
+    : ready_timeout_(opts.ready_timeout), argv0_(opts.argv0) {
+    const char *dist = std::getenv("TOVO_DIST_DIR");
+    if (dist == nullptr || *dist == '\0')
+        throw std::runtime_error("TOVO_DIST_DIR is not set");
     root_ = make_temp_root();
     if (opts.beside && opts.same_program_folder) {
         program_folder_ = opts.beside->program_folder_;
     } else {
         program_folder_ = root_ + "/dist";
-        fs::copy(dist, program_folder_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(dist, program_folder_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         // A copy of a folder a backend already ran in must start clean.
-        for (const char* leftover : {"tovo.log", "configuration_tovo.xml"}) fs::remove(program_folder_ + "/" + leftover);
+        for (const char *leftover : {"tovo.log", "configuration_tovo.xml"})
+            fs::remove(program_folder_ + "/" + leftover);
     }
     if (opts.beside) {
         owns_user_folders_ = false;
@@ -70,7 +77,8 @@ backend_process::backend_process(options opts) : ready_timeout_(opts.ready_timeo
         home_ = root_ + "/home";
         data_home_ = root_ + "/data";
         config_home_ = root_ + "/config";
-        for (const std::string& folder : {home_, data_home_, config_home_}) fs::create_directories(folder);
+        for (const std::string &folder : {home_, data_home_, config_home_})
+            fs::create_directories(folder);
     }
 }
 
@@ -92,17 +100,27 @@ void backend_process::end_process() {
         std::lock_guard<std::mutex> lock(stdout_mutex_);
         stop_reading_ = true;
     }
-    if (stdout_reader_.joinable()) stdout_reader_.join();
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (stdout_reader_.joinable())
+        stdout_reader_.join();
+    if (stdout_fd_ >= 0)
+        ::close(stdout_fd_);
     stdout_fd_ = -1;
 }
 
-std::string backend_process::app_support_dir() const { return data_home_ + "/Tovo"; }
-std::string backend_process::pid_file() const { return app_support_dir() + "/main.pid"; }
-std::string backend_process::log_path() const { return program_folder_ + "/tovo.log"; }
-std::string backend_process::read_log() const { return read_file(log_path()); }
+std::string backend_process::app_support_dir() const {
+    return data_home_ + "/Tovo";
+}
+std::string backend_process::pid_file() const {
+    return app_support_dir() + "/main.pid";
+}
+std::string backend_process::log_path() const {
+    return program_folder_ + "/tovo.log";
+}
+std::string backend_process::read_log() const {
+    return read_file(log_path());
+}
 
-std::string backend_process::read_file(const std::string& path) const {
+std::string backend_process::read_file(const std::string &path) const {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -110,32 +128,39 @@ std::string backend_process::read_file(const std::string& path) const {
 }
 
 void backend_process::start() {
-    if (pid_ > 0) throw std::logic_error("backend_process::start called twice");
+    if (pid_ > 0)
+        throw std::logic_error("backend_process::start called twice");
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!is_user_folder_variable(*entry)) environment.emplace_back(*entry);
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        if (!is_user_folder_variable(*entry))
+            environment.emplace_back(*entry);
     environment.push_back("HOME=" + home_);
     environment.push_back("XDG_DATA_HOME=" + data_home_);
     environment.push_back("XDG_CONFIG_HOME=" + config_home_);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = program_folder_ + "/main";
     std::string argv0 = argv0_.empty() ? program : argv0_;
-    char* argv[] = {argv0.data(), nullptr};
+    char *argv[] = {argv0.data(), nullptr};
 
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
     const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
+    if (child < 0)
+        throw std::runtime_error("fork failed");
     if (child == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        if (null_fd >= 0)
+            ::dup2(null_fd, STDIN_FILENO);
         // Start in a folder other than the program's, as a front end would.
-        if (::chdir(home_.c_str()) != 0) ::_exit(126);
+        if (::chdir(home_.c_str()) != 0)
+            ::_exit(126);
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
@@ -150,14 +175,18 @@ void backend_process::read_stdout() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stdout_mutex_);
-            if (stop_reading_) break;
+            if (stop_reading_)
+                break;
         }
-        pollfd readable {stdout_fd_, POLLIN, 0};
-        if (::poll(&readable, 1, 100) <= 0) continue;
+        pollfd readable{stdout_fd_, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
         const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         std::lock_guard<std::mutex> lock(stdout_mutex_);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         stdout_.append(buffer, static_cast<std::size_t>(n));
         stdout_changed_.notify_all();
     }
@@ -173,19 +202,24 @@ std::string backend_process::stdout_text() const {
 
 std::optional<std::string> backend_process::first_stdout_line(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(stdout_mutex_);
-    const bool complete = stdout_changed_.wait_for(
-        lock, timeout, [this] { return stdout_.find('\n') != std::string::npos || stdout_closed_; });
+    const bool complete = stdout_changed_.wait_for(lock, timeout, [this] {
+        return stdout_.find('\n') != std::string::npos || stdout_closed_;
+    });
     const auto end = stdout_.find('\n');
-    if (!complete || end == std::string::npos) return std::nullopt;
+    if (!complete || end == std::string::npos)
+        return std::nullopt;
     return stdout_.substr(0, end + 1);
 }
 
 bool backend_process::wait_until_ready() {
     const auto deadline = clock::now() + ready_timeout_;
-    if (!first_stdout_line(std::chrono::milliseconds(milliseconds_left(deadline)))) return false;
+    if (!first_stdout_line(std::chrono::milliseconds(milliseconds_left(deadline))))
+        return false;
     while (clock::now() < deadline) {
-        if (!running()) return false;
-        if (control_request("PING", false, 2s) == std::optional<std::string>("+OK")) return true;
+        if (!running())
+            return false;
+        if (control_request("PING", false, 2s) == std::optional<std::string>("+OK"))
+            return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -193,53 +227,66 @@ bool backend_process::wait_until_ready() {
 
 void backend_process::start_and_wait() {
     start();
-    if (!wait_until_ready()) ADD_FAILURE() << "backend did not get ready; log:\n" << read_log();
+    if (!wait_until_ready())
+        ADD_FAILURE() << "backend did not get ready; log:\n" << read_log();
 }
 
-std::optional<std::string> backend_process::control_request(const std::string& request, bool close_write_side,
-                                                            std::chrono::milliseconds timeout, int port) const {
+std::optional<std::string> backend_process::control_request(const std::string &request,
+                                                            bool close_write_side,
+                                                            std::chrono::milliseconds timeout,
+                                                            int port) const {
     const auto deadline = clock::now() + timeout;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
     } close_on_return{fd};
 
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) return std::nullopt;
-        pollfd writable {fd, POLLOUT, 0};
-        if (::poll(&writable, 1, milliseconds_left(deadline)) <= 0) return std::nullopt;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS)
+            return std::nullopt;
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, milliseconds_left(deadline)) <= 0)
+            return std::nullopt;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return std::nullopt;
     }
     std::size_t sent = 0;
     while (sent < request.size()) {
-        pollfd writable {fd, POLLOUT, 0};
-        if (::poll(&writable, 1, milliseconds_left(deadline)) <= 0) return std::nullopt;
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, milliseconds_left(deadline)) <= 0)
+            return std::nullopt;
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
             return std::nullopt;
         }
         sent += static_cast<std::size_t>(n);
     }
-    if (close_write_side) ::shutdown(fd, SHUT_WR);
+    if (close_write_side)
+        ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buffer[1024];
     for (;;) {
-        pollfd readable {fd, POLLIN, 0};
-        if (::poll(&readable, 1, milliseconds_left(deadline)) <= 0) return std::nullopt;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, milliseconds_left(deadline)) <= 0)
+            return std::nullopt;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) return reply;
+        if (n == 0)
+            return reply;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return reply;  // reset after the reply: what came is the reply
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return reply; // reset after the reply: what came is the reply
         }
         reply.append(buffer, static_cast<std::size_t>(n));
     }
@@ -251,12 +298,15 @@ std::optional<int> backend_process::stop(std::chrono::milliseconds timeout) {
 }
 
 void backend_process::send_signal(int signal_number) const {
-    if (pid_ > 0) ::kill(pid_, signal_number);
+    if (pid_ > 0)
+        ::kill(pid_, signal_number);
 }
 
 std::optional<int> backend_process::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (exit_code_) return exit_code_;
-    if (pid_ <= 0) return std::nullopt;
+    if (exit_code_)
+        return exit_code_;
+    if (pid_ <= 0)
+        return std::nullopt;
     const auto deadline = clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -265,12 +315,16 @@ std::optional<int> backend_process::wait_for_exit(std::chrono::milliseconds time
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return exit_code_;
         }
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (clock::now() >= deadline) return std::nullopt;
+        if (done < 0 && errno != EINTR)
+            return std::nullopt;
+        if (clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
 }
 
-bool backend_process::running() { return pid_ > 0 && !wait_for_exit(0ms); }
+bool backend_process::running() {
+    return pid_ > 0 && !wait_for_exit(0ms);
+}
 
 } // namespace tovo_test

@@ -25,7 +25,7 @@ public:
     struct options {
         // Share the user folders (pid file, documents) of another backend, so
         // that the two meet as a second start of the same user would.
-        const backend_process* beside = nullptr;
+        const backend_process *beside = nullptr;
         // With `beside`: also run from its program folder (same log, same files).
         bool same_program_folder = false;
         std::chrono::milliseconds ready_timeout = 20s;
@@ -33,33 +33,35 @@ public:
         std::string argv0;
     };
 
-    backend_process();  // fresh folders, not started yet
+    backend_process(); // fresh folders, not started yet
     explicit backend_process(options opts);
     ~backend_process();
-    backend_process(const backend_process&) = delete;
-    backend_process& operator=(const backend_process&) = delete;
+    backend_process(const backend_process &) = delete;
+    backend_process &operator=(const backend_process &) = delete;
 
     // Starts `main`. start_and_wait() also waits until it is ready (first
     // stdout line, and "PING" answered "+OK" on the control port).
     void start();
     bool wait_until_ready();
-    void start_and_wait();  // fails the test (ADD_FAILURE) when not ready
+    void start_and_wait(); // fails the test (ADD_FAILURE) when not ready
 
     // Folders and files of this backend.
-    const std::string& folder() const { return program_folder_; }  // the backend folder copy
-    const std::string& home() const { return home_; }
-    std::string app_support_dir() const;  // $XDG_DATA_HOME/Tovo
-    std::string pid_file() const;         // app_support_dir()/main.pid
-    std::string log_path() const;         // folder()/tovo.log
+    const std::string &folder() const { return program_folder_; } // the backend folder copy
+    const std::string &home() const { return home_; }
+    std::string app_support_dir() const; // $XDG_DATA_HOME/Tovo
+    std::string pid_file() const;        // app_support_dir()/main.pid
+    std::string log_path() const;        // folder()/tovo.log
     std::string read_log() const;
-    std::string read_file(const std::string& path) const;
+    std::string read_file(const std::string &path) const;
 
     // One control-port request: connects to 127.0.0.1:port, sends `request`
     // (then shuts the write side when `close_write_side`), reads the reply
     // until the server closes. nullopt when no connection could be made or
     // no reply came within `timeout`.
-    std::optional<std::string> control_request(const std::string& request, bool close_write_side = false,
-                                               std::chrono::milliseconds timeout = 10s, int port = 27027) const;
+    std::optional<std::string> control_request(const std::string &request,
+                                               bool close_write_side = false,
+                                               std::chrono::milliseconds timeout = 10s,
+                                               int port = 27027) const;
 
     // Standard output read so far, and its first line (waits, bounded).
     std::string stdout_text() const;
@@ -78,7 +80,7 @@ private:
     void read_stdout();
     void end_process();
 
-    std::string root_;  // temporary folder holding everything below (when owned)
+    std::string root_; // temporary folder holding everything below (when owned)
     bool owns_user_folders_ = true;
     std::string program_folder_;
     std::string home_;

@@ -8,14 +8,14 @@
 
 #include "tests/support/network_namespace.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: isolated_run COMMAND [ARGS...]\n");
         return 2;
     }
     try {
         tovo_test::enter_isolated_network();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "refusing to run: %s\n", e.what());
         return 2;
     }

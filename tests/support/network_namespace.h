@@ -8,10 +8,10 @@ namespace tovo_test {
 
 // The veth pair made in each namespace; broadcasts sent from one end reach
 // listeners bound to 0.0.0.0 on the other.
-inline constexpr const char* host_side_address = "198.51.100.1";    // tovo0
-inline constexpr const char* device_side_address = "198.51.100.10"; // tovo1
-inline constexpr const char* host_side_interface = "tovo0";
-inline constexpr const char* device_side_interface = "tovo1";
+inline constexpr const char *host_side_address = "198.51.100.1";    // tovo0
+inline constexpr const char *device_side_address = "198.51.100.10"; // tovo1
+inline constexpr const char *host_side_interface = "tovo0";
+inline constexpr const char *device_side_interface = "tovo1";
 
 // Moves the calling process into a new network namespace (and, when not root,
 // a new user namespace): loopback up, the veth pair above up with its

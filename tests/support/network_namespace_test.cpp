@@ -17,7 +17,7 @@ TEST(NetworkNamespace, BroadcastFromHostSideReachesAWildcardListener) {
     any.sin_family = AF_INET;
     any.sin_port = htons(6016);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
 
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sender, 0);
@@ -26,12 +26,12 @@ TEST(NetworkNamespace, BroadcastFromHostSideReachesAWildcardListener) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, tovo_test::host_side_address, &local.sin_addr);
-    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
     sockaddr_in all{};
     all.sin_family = AF_INET;
     all.sin_port = htons(6016);
     all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    ASSERT_EQ(sendto(sender, "hi", 2, 0, reinterpret_cast<sockaddr*>(&all), sizeof all), 2);
+    ASSERT_EQ(sendto(sender, "hi", 2, 0, reinterpret_cast<sockaddr *>(&all), sizeof all), 2);
 
     timeval tv{2, 0};
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
