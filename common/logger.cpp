@@ -15,9 +15,19 @@ logger &logger::instance(const std::string &path) {
     return *the_logger;
 }
 
-logger::logger(std::string path) : path_(std::move(path)) {}
+logger::logger(std::string path, std::uintmax_t rotation_size)
+    : path_(std::move(path)), rotation_size_(rotation_size) {}
 
-void append_log_line(const std::string &message, const std::string &path) {
+std::string log_excerpt(std::string_view text) {
+    if (text.size() <= log_excerpt_size)
+        return std::string(text);
+    std::string excerpt(text.substr(0, log_excerpt_size));
+    excerpt += "... (" + std::to_string(text.size()) + " bytes)";
+    return excerpt;
+}
+
+void append_log_line(const std::string &message, const std::string &path,
+                     std::uintmax_t rotation_size) {
     std::string line;
     line.reserve(message.size() + 24);
     line += '[';
@@ -25,15 +35,19 @@ void append_log_line(const std::string &message, const std::string &path) {
     line += "] ";
     line += message;
     line += '\n';
-    if (std::FILE *file = std::fopen(path.c_str(), "ae")) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fclose(file);
-    }
+    std::FILE *file = std::fopen(path.c_str(), "ae");
+    if (!file)
+        return;
+    std::fwrite(line.data(), 1, line.size(), file);
+    const long size = std::ftell(file);
+    std::fclose(file);
+    if (size >= 0 && static_cast<std::uintmax_t>(size) >= rotation_size)
+        std::rename(path.c_str(), (path + ".1").c_str());
 }
 
 void logger::write(const std::string &message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    append_log_line(message, path_);
+    append_log_line(message, path_, rotation_size_);
 }
 
 void logger::truncate() {

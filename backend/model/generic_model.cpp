@@ -62,6 +62,7 @@ generic_model::generic_model(const generic_model &source)
     source.check_not_visiting();
     auto lock = read_lock(source.lock_);
     next_id.store(source.next_id.load());
+    free_id_cursor_.store(source.free_id_cursor_.load());
     rows_ = source.rows_;
     position_index_ = source.position_index_;
 }
@@ -73,10 +74,36 @@ void generic_model::check_not_visiting() const {
 }
 
 int generic_model::take_next_id() {
+    if (const auto id = take_counted_id())
+        return *id;
+    check_not_visiting();
+    auto lock = read_lock(lock_);
+    return take_free_id_unlocked();
+}
+
+std::optional<int> generic_model::take_counted_id() {
     const std::uint32_t id = next_id.fetch_add(1);
-    if (!valid_id(id))
+    if (valid_id(id))
+        return static_cast<int>(id);
+    // Parked past the range, so the counter can never wrap round to ids that
+    // are taken.
+    next_id.store(first_id_past_range);
+    if (numbering_ == id_numbering::never_reuse)
         throw invalid_model_id();
-    return static_cast<int>(id);
+    return std::nullopt;
+}
+
+// A row with the highest id of all once pushed the counter to its end; from
+// then on new rows take free ids from the bottom of the range, each handed
+// out once even to callers that take it without the lock.
+int generic_model::take_free_id_unlocked() {
+    for (;;) {
+        const std::uint32_t candidate = free_id_cursor_.fetch_add(1);
+        if (!valid_id(candidate))
+            throw invalid_model_id(); // every id is taken
+        if (!contains_unlocked(static_cast<int>(candidate)))
+            return static_cast<int>(candidate);
+    }
 }
 
 void generic_model::raise_next_id(int id) {
@@ -87,17 +114,20 @@ void generic_model::raise_next_id(int id) {
 }
 
 void generic_model::reset_numbering() {
-    if (numbering_ == id_numbering::restart_when_emptied)
+    if (numbering_ == id_numbering::restart_when_emptied) {
         next_id.store(1);
+        free_id_cursor_.store(1);
+    }
 }
 
 // ---- unlocked bodies (the caller holds the lock) ----
 
 void generic_model::insert_unlocked(model &row) {
     int id = row.id;
-    if (id == 0)
-        id = take_next_id();
-    else if (!valid_id(id))
+    if (id == 0) {
+        const auto counted = take_counted_id();
+        id = counted ? *counted : take_free_id_unlocked();
+    } else if (!valid_id(id))
         throw invalid_model_id();
     if (contains_unlocked(id))
         throw duplicate_model_id();
@@ -285,10 +315,12 @@ void generic_model::assign(std::vector<model> rows) {
     }
     rows_ = std::move(rows);
     position_index_ = std::move(index);
-    if (numbering_ == id_numbering::restart_when_emptied)
+    if (numbering_ == id_numbering::restart_when_emptied) {
         next_id.store(next);
-    else
+        free_id_cursor_.store(1);
+    } else {
         raise_next_id(static_cast<int>(next - 1));
+    }
 }
 
 // ---- readers ----

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ public:
     // inserting them (a new frame and its channels) take one with
     // take_next_id(), without the lock, and insert rows carrying it.
     std::atomic<std::uint32_t> next_id{1};
-    // next_id.fetch_add(1), checked to lie in 1..2147483647.
+    // next_id.fetch_add(1), checked to lie in 1..2147483647. Once the counter
+    // has passed 2147483647 (a row came with that id), a table that may reuse
+    // ids hands out its lowest free ones instead; `requests` refuses
+    // (invalid_model_id).
     int take_next_id();
 
     // Numbers the row when its id is 0, writes the id and the `id` attribute
@@ -130,6 +134,9 @@ private:
     void rebuild_index();
     void raise_next_id(int id);
     void reset_numbering();
+    std::optional<int> take_counted_id(); // nullopt once the counter has passed the range
+    int take_free_id_unlocked();
+    static constexpr std::uint32_t first_id_past_range = 0x80000000u;
 
     const std::string name_;
     const id_numbering numbering_;
@@ -138,6 +145,8 @@ private:
     // id -> position in rows_. Positions (unlike addresses) survive the
     // vector's growth, so this one index serves every lookup by id.
     row_index position_index_;
+    // Where the search for a free id goes on (see take_free_id_unlocked).
+    std::atomic<std::uint32_t> free_id_cursor_{1};
 };
 
 } // namespace orv

@@ -55,6 +55,9 @@ api::~api() {
             if (thread.joinable())
                 thread.join();
     }
+    // Nor may an open page keep the web server's stop waiting.
+    close_client_queues();
+    web_server_.reset();
 }
 
 void api::add_generic_model(const std::string &name) {
@@ -255,8 +258,9 @@ bool api::is_project_dirty() {
 
 void api::broadcast_message(const std::string &text) {
     std::lock_guard lock(client_list_mutex_);
-    for (client_queue *queue : client_queues_)
-        queue->push(text);
+    std::erase_if(client_queues_, [&text](client_queue *queue) {
+        return !queue->push(text) && queue->overflowed();
+    });
 }
 
 void api::reset_synced() {
@@ -335,13 +339,7 @@ void api::stop() {
         threads_.pop_back();
 
     broadcast_message("shutting_down");
-    {
-        std::lock_guard lock(client_list_mutex_);
-        client_list_closed_ = true;
-        // Drained, so a page still receives "shutting_down".
-        for (client_queue *queue : client_queues_)
-            queue->quit_when_drained();
-    }
+    close_client_queues();
 
     log_message("Stopping web server...");
     if (web_server_) {
@@ -351,6 +349,14 @@ void api::stop() {
 
     log_message("Saving data model...");
     save_data_model_locked();
+}
+
+void api::close_client_queues() {
+    std::lock_guard lock(client_list_mutex_);
+    client_list_closed_ = true;
+    // Drained, so a page still receives "shutting_down".
+    for (client_queue *queue : client_queues_)
+        queue->quit_when_drained();
 }
 
 void api::wake_monitor() {

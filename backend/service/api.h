@@ -13,6 +13,7 @@
 #include "backend/model/generic_model.h"
 #include "backend/model/model.h"
 #include "backend/service/blocking_queue.h"
+#include "backend/service/client_queue.h"
 #include "backend/service/request_handler.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
@@ -35,8 +36,6 @@ class device;
 }
 
 namespace orv {
-
-using client_queue = blocking_queue<std::string>;
 
 // The devices of associated frames, by `device_id`.
 struct device_registry {
@@ -91,6 +90,8 @@ public:
     void set_project_dirty(bool dirty);
     void set_project_up_to_date();
     bool is_project_dirty();
+    // Queues `text` for every open page. A page whose queue overflows is
+    // taken off the list (its queue closes, so its sender drops the page).
     void broadcast_message(const std::string &text);
     // `synced` "true" becomes "false" in frames and channels, quietly.
     void reset_synced();
@@ -108,7 +109,6 @@ public:
     // ids, is moved aside and the template is loaded in its place.
     void load_data_model(bool copy_template_when_missing, bool keep_offline_marks);
     void load_data_model_locked(bool copy_template_when_missing);
-    void clear_requests();
     void clear_models();
 
     // ---- paths and version (set by main before start()) ----
@@ -138,6 +138,9 @@ public:
     std::atomic<bool> quit_flag{false};
     // Something other than `requests` changed since the last save or load.
     std::atomic<bool> dirty_flag{false};
+    // Set once the load queued by start() has run: until then the web layer
+    // refuses changes, which the load would replace.
+    std::atomic<bool> working_copy_loaded{false};
 
 private:
     // Checks a request to schedule and gives it its type and first status.
@@ -162,6 +165,9 @@ private:
     // Sleeps up to `duration` unless stop() or quit() wakes it.
     void pause_monitor(std::chrono::milliseconds duration);
     void wake_monitor();
+    // Closes the list of pages: the queues on it drain and close, and a
+    // queue added later is closed at once.
+    void close_client_queues();
 
     std::deque<generic_model> tables_; // a deque: references stay valid as it grows
     generic_model *requests_ = nullptr;

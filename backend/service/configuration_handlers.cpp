@@ -33,6 +33,7 @@ void handle_export_config(model &request, api &service) {
 
 void handle_load_working_copy(model &request, api &service) {
     service.load_data_model_locked(true);
+    service.working_copy_loaded = true;
     const std::string wanted = get_settings(service).get_string_or("selected_interface", "");
     update_network_interface_settings(service, wanted);
     request.set("status", "done");

@@ -94,10 +94,6 @@ void api::load_data_model_locked(bool copy_template_when_missing) {
     load_data_model(copy_template_when_missing, false);
 }
 
-void api::clear_requests() {
-    get_generic_model("requests").clear();
-}
-
 void api::clear_models() {
     for (auto &table : tables_)
         if (table.name() != "requests")

@@ -18,8 +18,15 @@ namespace {
 // civetweb's own stop ends it.
 constexpr std::chrono::milliseconds last_words_timeout{2000};
 
+constexpr int web_worker_threads = 128;
+// How long a request may take to arrive whole, and how long a write to a
+// client may wait for it to read.
+constexpr std::chrono::milliseconds request_read_deadline{10000};
+// A page that sends nothing for this long is pinged.
+constexpr std::chrono::milliseconds page_ping_interval{5000};
+
 int log_civetweb_message(const mg_connection *, const char *message) {
-    log_message(std::string("civetweb: ") + message);
+    log_message("civetweb: " + log_excerpt(message));
     return 1;
 }
 
@@ -35,18 +42,36 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     callbacks.log_message = log_civetweb_message;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
+    //
+    // Workers: every open page holds one (max_open_pages of them at most),
+    // every request in progress another. A client that sends its request
+    // slowly, or not at all, loses its worker at the read deadline, so a few
+    // dozen such connections cannot leave the routes without one. An open
+    // page that answers nothing, not even a ping, is closed after a few
+    // silent rounds.
+    const std::string threads = std::to_string(web_worker_threads);
+    const std::string read_deadline = std::to_string(request_read_deadline.count());
+    const std::string page_silence = std::to_string(page_ping_interval.count());
     const char *options[] = {"document_root",
                              web_folder.c_str(),
                              "listening_ports",
                              listening_ports.c_str(),
                              "enable_keep_alive",
                              "no",
+                             "num_threads",
+                             threads.c_str(),
+                             "request_timeout_ms",
+                             read_deadline.c_str(),
+                             "websocket_timeout_ms",
+                             page_silence.c_str(),
+                             "enable_websocket_ping_pong",
+                             "yes",
                              nullptr};
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
         return nullptr;
     mg_set_websocket_handler(context, "**", websocket_connect_handler, websocket_ready_handler,
-                             websocket_data_handler, nullptr, &web);
+                             websocket_data_handler, websocket_close_handler, &web);
     return std::unique_ptr<civetweb_server>(new civetweb_server(context, web));
 }
 
@@ -73,6 +98,11 @@ void open_pages::closed() {
     std::lock_guard lock(mutex_);
     --count_;
     changed_.notify_all();
+}
+
+int open_pages::count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
 }
 
 bool open_pages::wait_all_closed(std::chrono::milliseconds timeout) {

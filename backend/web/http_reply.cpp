@@ -35,6 +35,9 @@ int send_xml_ok(mg_connection *c, std::string_view body) {
 int send_json_ok(mg_connection *c, std::string_view body) {
     return send_reply(c, "200 OK", "application/json", body);
 }
+int send_unavailable(mg_connection *c, std::string_view body) {
+    return send_reply(c, "503 Service Unavailable", "application/json", body);
+}
 int send_bad_request(mg_connection *c, std::string_view body) {
     return send_reply(c, "400 Bad Request", "application/json", body);
 }

@@ -19,6 +19,7 @@ int send_not_found(mg_connection *connection, std::string_view body);    // 404
 int send_conflict(mg_connection *connection, std::string_view body);     // 409
 int send_too_large(mg_connection *connection, std::string_view body);    // 413
 int send_server_error(mg_connection *connection, std::string_view body); // 500
+int send_unavailable(mg_connection *connection, std::string_view body);  // 503
 
 // The row as pretty JSON (as_json), 200; a `password` is never sent.
 int send_model_json(mg_connection *connection, const model &row);

@@ -2,6 +2,8 @@
 
 #include <civetweb.h>
 
+#include <strings.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 namespace orv {
@@ -22,6 +24,16 @@ bool changes_state(const mg_request_info *info) {
            request_method_is(info, "DELETE");
 }
 
+// civetweb answers the first of repeated headers; a request that repeats
+// Host or Origin could pass the check with one and mean the other.
+int header_count(const mg_request_info *info, const char *name) {
+    int count = 0;
+    for (int i = 0; i < info->num_headers; ++i)
+        if (info->http_headers[i].name && ::strcasecmp(info->http_headers[i].name, name) == 0)
+            ++count;
+    return count;
+}
+
 } // namespace
 
 bool request_method_is(const mg_request_info *info, std::string_view method) {
@@ -35,9 +47,13 @@ bool is_websocket_upgrade(const mg_connection *connection) {
 }
 
 std::string access_refusal(const mg_connection *connection) {
+    const mg_request_info *info = mg_get_request_info(connection);
+    if (header_count(info, "Host") > 1)
+        return "more than one host";
+    if (header_count(info, "Origin") > 1)
+        return "more than one origin";
     if (const char *host = mg_get_header(connection, "Host"); host && !one_of(host, allowed_hosts))
         return "forbidden host";
-    const mg_request_info *info = mg_get_request_info(connection);
     if (changes_state(info) || is_websocket_upgrade(connection)) {
         if (const char *origin = mg_get_header(connection, "Origin");
             origin && !one_of(origin, allowed_origins))

@@ -26,10 +26,22 @@
 namespace orv {
 
 void route_request::log() const {
-    std::string line = std::string(info->request_method ? info->request_method : "") + ": " + path;
+    std::string target = path;
     if (query)
-        line += "?" + *query;
-    log_message(escape_control_characters(line));
+        target += "?" + *query;
+    log_message(std::string(info->request_method ? info->request_method : "") + ": " +
+                escape_control_characters(log_excerpt(target)));
+}
+
+model route_request::body_row() const {
+    return model_from_json(read_request_body(connection));
+}
+
+model route_request::new_request_row() const {
+    model row = body_row();
+    row.erase("id");
+    row.id = 0;
+    return row;
 }
 
 namespace {
@@ -41,10 +53,6 @@ std::string xml_text(const ptree &tree) {
     boost::property_tree::write_xml(
         out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     return out.str();
-}
-
-model body_row(const route_request &request) {
-    return model_from_json(read_request_body(request.connection));
 }
 
 // /api/project_status
@@ -60,7 +68,7 @@ int job_register(const route_request &request) {
     request.log();
     if (!request.method_is("POST"))
         return send_bad_request(request.connection, "only POST allowed");
-    model row = body_row(request);
+    model row = request.new_request_row();
     request.service.get_generic_model("requests").insert(row);
     request.web.subscriptions.subscribe("requests", row.id, "status");
     return send_model_json(request.connection, row);
@@ -71,14 +79,18 @@ int job_start(const route_request &request) {
     request.log();
     if (!request.method_is("POST"))
         return send_bad_request(request.connection, "only POST allowed");
-    model row = body_row(request);
-    if (!row.has("id"))
+    model row = request.body_row();
+    // The id must be one the backend gave at registration: the job keeps it,
+    // and an id of the caller's choosing could push the numbering of
+    // `requests` past its end.
+    generic_model &requests = request.service.get_generic_model("requests");
+    if (!row.has("id") || !requests.contains(row.id))
         return send_bad_request(request.connection,
                                 "no id on req! post first to /api/job/register");
     // Checked before the registered row goes, so a refused job loses nothing.
     if (!row.has("method"))
         return send_bad_request(request.connection, "missing attribute \"method\"");
-    request.service.get_generic_model("requests").erase(row.id);
+    requests.erase(row.id);
     request.service.schedule_request(row);
     return send_model_json(request.connection, row);
 }
@@ -116,7 +128,7 @@ int discovery_settings(const route_request &request) {
         return send_bad_request(request.connection, "invalid method");
     api &service = request.service;
     if (post) {
-        const model row = body_row(request);
+        const model row = request.body_row();
         model settings = get_settings(service);
         settings.set("selected_interface", row.get_string("selected_ip"));
         set_setting(service, std::move(settings));
@@ -135,7 +147,7 @@ int discovery_settings(const route_request &request) {
 // /api/subscribe/ and /api/unsubscribe/
 int subscription_change(const route_request &request, bool subscribe) {
     request.log();
-    const model row = body_row(request);
+    const model row = request.body_row();
     if (!row.has("id"))
         return send_bad_request(request.connection, "missing attribute \"id\"");
     if (!row.has("type"))
@@ -173,6 +185,17 @@ int example(const route_request &request, int number) {
 int version(const route_request &request) {
     return send_json_ok(request.connection,
                         "{\"version_str\": \"" + request.service.version_text() + "\"}");
+}
+
+// Until the working copy has loaded, a change would be answered and then
+// replaced by the load. Subscriptions change no table.
+bool must_wait_for_load(const route_request &request) {
+    if (request.service.working_copy_loaded)
+        return false;
+    if (!request.method_is("POST") && !request.method_is("PUT") && !request.method_is("DELETE"))
+        return false;
+    return !path_has_prefix(request.path, "/api/subscribe/") &&
+           !path_has_prefix(request.path, "/api/unsubscribe/");
 }
 
 int run_routes(const route_request &request) {
@@ -245,6 +268,8 @@ int begin_request_handler(mg_connection *connection) {
                                                  : std::nullopt,
                               *web,
                               *web->service};
+        if (must_wait_for_load(request))
+            return send_unavailable(connection, "loading");
         return run_routes(request);
     } catch (const bad_request &e) {
         return send_bad_request(connection, e.what());

@@ -10,6 +10,7 @@
 namespace orv {
 
 class api;
+class model;
 struct web_api;
 
 struct route_request {
@@ -21,8 +22,15 @@ struct route_request {
     api &service;
 
     bool method_is(std::string_view method) const { return request_method_is(info, method); }
-    // method + ": " + path (+ "?" + query), control characters escaped.
+    // method + ": " + path (+ "?" + query), control characters escaped, the
+    // path and query cut to a bounded excerpt.
     void log() const;
+    // The body as a row; bad_row (400) when it is not one flat JSON object of
+    // texts that the configuration file can hold.
+    model body_row() const;
+    // The same for a new `requests` row: its id is the backend's to give, so
+    // an id sent along is dropped.
+    model new_request_row() const;
 };
 
 } // namespace orv

@@ -18,10 +18,6 @@
 namespace orv {
 namespace {
 
-model body_row(const route_request &request) {
-    return model_from_json(read_request_body(request.connection));
-}
-
 // Values the merge rules convert: a row that stored a text here could never
 // be merged again, not even by the next load of the configuration.
 void check_rule_values(const model &row) {
@@ -30,7 +26,7 @@ void check_rule_values(const model &row) {
 }
 
 int put_object(const route_request &request, const model &stored, generic_model &table, int id) {
-    model update = body_row(request);
+    model update = request.body_row();
     if (!update.has("id"))
         return send_bad_request(request.connection, "Must provide id of object for put");
     // The table write goes to the body's row and the device write would come
@@ -56,7 +52,7 @@ int put_object(const route_request &request, const model &stored, generic_model 
 }
 
 int post_object(const route_request &request, generic_model &table) {
-    model row = body_row(request);
+    model row = table.name() == "requests" ? request.new_request_row() : request.body_row();
     check_rule_values(row);
     api &service = request.service;
     if (table.name() != "frames" || !row.get_string_or("channels", "").empty()) {
@@ -174,7 +170,7 @@ int handle_object_request(const route_request &request, int id, generic_model &t
 }
 
 int post_request_handler(const route_request &request) {
-    model row = body_row(request);
+    model row = request.new_request_row();
     log_model(row);
     if (!row.has("method"))
         return send_bad_request(request.connection, "missing attribute \"method\"");

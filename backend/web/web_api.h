@@ -30,8 +30,8 @@ struct device_operations {
     std::function<void(api &)> update_mirel_device_interfaces;
 };
 
-// The websocket handlers that are running: the server's stop waits for them
-// to send what their queues still hold ("shutting_down") before civetweb
+// The pages whose senders are running: the server's stop waits for them to
+// send what their queues still hold ("shutting_down") before civetweb
 // refuses every further write.
 class open_pages {
 public:
@@ -39,9 +39,10 @@ public:
     void closed();
     // True when every handler returned within `timeout`.
     bool wait_all_closed(std::chrono::milliseconds timeout);
+    int count() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
 };

@@ -67,6 +67,35 @@ TEST_F(CommonLogger, InstanceKeepsItsFirstPath) {
     EXPECT_EQ(first.path(), folder / "tovo.log");
 }
 
+TEST_F(CommonLogger, ExcerptsOfOutsideTextAreBoundedAndGiveTheLength) {
+    EXPECT_EQ(log_excerpt(""), "");
+    EXPECT_EQ(log_excerpt(std::string(2048, 'a')), std::string(2048, 'a'));
+    EXPECT_EQ(log_excerpt(std::string(2048, 'a') + "b"),
+              std::string(2048, 'a') + "... (2049 bytes)");
+    EXPECT_EQ(log_excerpt(std::string(1 << 20, 'c')),
+              std::string(2048, 'c') + "... (1048576 bytes)");
+}
+
+TEST_F(CommonLogger, FileRotatesIntoOnePreviousFile) {
+    const std::string path = folder / "small.log";
+    logger small(path, 100);
+    const std::string line(60, 'x'); // 82 bytes with stamp and line end
+    small.write("first " + line);
+    EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    small.write("second " + line); // reaches 100 bytes: rotated after it
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(read_text(path + ".1").find("second"), std::string::npos);
+    small.write("third");
+    small.write("fourth " + line); // the older previous file is replaced
+    EXPECT_EQ(read_text(path + ".1").find("first"), std::string::npos);
+    EXPECT_NE(read_text(path + ".1").find("fourth"), std::string::npos);
+    small.write("fifth");
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "fifth\n")));
+    // A start still begins a fresh log, whatever the previous file holds.
+    small.truncate();
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "Log truncated\n")));
+}
+
 TEST_F(CommonLogger, ConcurrentLinesNeverInterleave) {
     constexpr int threads = 8;
     constexpr int lines = 200;

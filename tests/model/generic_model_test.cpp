@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <stdexcept>
 
 namespace {
@@ -95,12 +94,6 @@ TEST(Table, RefusesDuplicateAndOutOfRangeIds) {
     negative.id = -4;
     EXPECT_THROW(table.insert(negative), orv::invalid_model_id);
     EXPECT_EQ(table.next_id.load(), 8u);
-
-    model highest = named(INT_MAX, "top");
-    table.insert(highest);
-    model next = named(0, "past the top");
-    EXPECT_THROW(table.insert(next), orv::invalid_model_id);
-    EXPECT_EQ(table.size(), 2u);
 }
 
 TEST(Table, EraseMovesTheLastRowIntoTheHole) {
@@ -384,6 +377,30 @@ TEST(Table, TakeNextIdReservesIdsAheadOfInsertion) {
     model fresh;
     table.insert(fresh);
     EXPECT_EQ(fresh.id, 3);
+}
+
+TEST(Table, TheHighestIdLeavesTheTableNumberable) {
+    generic_model table("frames");
+    for (int id : {2, 2147483647}) {
+        model row(id);
+        table.insert(row);
+    }
+    // The counter has nowhere to go: free ids come from the bottom, each once.
+    std::vector<int> given;
+    for (int i = 0; i < 2; ++i) {
+        model fresh;
+        table.insert(fresh);
+        given.push_back(fresh.id);
+    }
+    given.push_back(table.take_next_id());
+    EXPECT_EQ(given, (std::vector<int>{1, 3, 4}));
+
+    generic_model requests("requests", id_numbering::never_reuse);
+    model last(2147483647);
+    requests.insert(last);
+    model fresh;
+    EXPECT_THROW(requests.insert(fresh), orv::invalid_model_id);
+    EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST(Table, Paths) {

@@ -47,11 +47,13 @@ TEST(ModelJson, RowFromJsonBody) {
         std::vector<std::pair<const char *, const char *>> attributes;
     };
     const json_case cases[] = {
-        {"not json", 0, {}},
         {"{\"name\":\"x\"}", 0, {{"name", "x"}}},
         {"{\"id\":5}", 5, {{"id", "5"}}},
         {"{\"id\":\"0\"}", 0, {{"id", "0"}}},
-        {"{\"a\":{\"b\":1},\"c\":[1,2]}", 0, {{"a", ""}, {"c", ""}}},
+        {" {}\n", 0, {}},
+        {"{\"t\":\"tab\\t lf\\n cr\\r \\u00e9 \\ud83d\\ude00\"}",
+         0,
+         {{"t", "tab\t lf\n cr\r \xc3\xa9 \xf0\x9f\x98\x80"}}},
         {"{\"n\":1.50,\"t\":true,\"z\":null}", 0, {{"n", "1.50"}, {"t", "true"}, {"z", "null"}}},
         {"{\"k\":\"1\",\"k\":\"2\"}", 0, {{"k", "2"}}},
         {"{\"u\":\"M\\u00fcller\"}", 0, {{"u", "M\xc3\xbcller"}}},
@@ -65,27 +67,53 @@ TEST(ModelJson, RowFromJsonBody) {
     }
 }
 
-TEST(ModelJson, BodiesThatCouldNotBeStoredAreRefused) {
+TEST(ModelJson, BodiesThatAreNotAFlatObjectOrCouldNotBeSavedAreRefused) {
     const std::string deep = std::string(100, '[') + std::string(100, ']');
     const std::string refused[] = {
-        "[1]",             // members without names
-        "{\"a.b\":\"1\"}", // breaks path-based writers
-        "{\"a b\":\"1\"}", // not an XML name
-        "{\"1a\":\"1\"}",  // nor this
+        // not one JSON object
+        "",
+        "not json",
+        "{",
+        "null",
+        "[1,2",
+        "[1]",
+        "\"x\"",
+        "5",
+        std::string("\xff\xfe{\0\"\0a\0\"\0:\0\"\0b\0\"\0}\0", 22), // UTF-16
+        // nested values would be stored as ""
+        "{\"a\":{\"b\":1}}",
+        "{\"c\":[1,2]}",
+        "{\"e\":{}}",
+        "{\"a\":" + deep + "}",
+        // names the configuration file cannot hold
+        "{\"a.b\":\"1\"}",
+        "{\"a b\":\"1\"}",
+        "{\"1a\":\"1\"}",
         "{\"\":\"1\"}",
-        "{\"n\":\"a\\u0000b\"}", // NUL cannot be saved
+        "{\"\xff\":\"1\"}",
+        // characters XML 1.0 cannot carry, and bytes that are not UTF-8
+        "{\"n\":\"a\\u0000b\"}",
+        "{\"n\":\"\\u001b[0m\"}",
+        "{\"n\":\"\\u0001\"}",
+        "{\"n\":\"\\ufffe\"}",
+        "{\"n\":\"\\uffff\"}",
+        "{\"n\":\"\\ud800\"}",
+        "{\"n\":\"\x1b\"}",
+        "{\"n\":\"\xc3\"}",
+        "{\"n\":\"\xc0\xaf\"}",
+        "{\"n\":\"\xed\xa0\x80\"}",
+        "{\"n\":\"\xef\xbf\xbe\"}",
+        "{\"n\":\"\xf4\x90\x80\x80\"}",
+        // ids outside 1..2147483647 (0 means "none")
         "{\"id\":\"x\"}",
         "{\"id\":\"-1\"}",
         "{\"id\":\"2147483648\"}",
         "{\"id\":\"4294967297\"}",
         "{\"id\":1.5}",
-        "{\"a\":" + deep + "}",
     };
     for (const auto &body : refused)
         EXPECT_THROW(orv::model_from_json(body), orv::bad_row) << body;
     EXPECT_EQ(orv::model_from_json("{\"id\":\"2147483647\"}").id, 2147483647);
-    EXPECT_NO_THROW(
-        orv::model_from_json("{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}"));
 }
 
 TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
@@ -95,9 +123,11 @@ TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
 }
 
 TEST(ModelJson, AttributeNames) {
-    for (const char *good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1"})
+    for (const char *good :
+         {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1", "\xc3\xa9t\xc3\xa9"})
         EXPECT_TRUE(orv::attribute_name_is_valid(good)) << good;
-    for (const char *bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b"})
+    for (const char *bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b", "\xc3",
+                            "\xe2\x80\x8b", "\xc3\x97"})
         EXPECT_FALSE(orv::attribute_name_is_valid(bad)) << bad;
 }
 

@@ -31,7 +31,7 @@ TEST_F(RestRoutes, FixedRepliesAreExact) {
         {"POST", "/api/subscribe/", "{}", "400 Bad Request", "missing attribute \"id\""},
         {"POST", "/api/unsubscribe/", "{\"id\":\"3\"}", "400 Bad Request",
          "missing attribute \"type\""},
-        {"POST", "/api/subscribe/", "not json", "400 Bad Request", "missing attribute \"id\""},
+        {"POST", "/api/subscribe/", "not json", "400 Bad Request", "body is not a JSON object"},
         {"POST", "/api/subscribe/", "{\"id\":\"3\",\"type\":\"frames\",\"attr\":\"\"}", "200 OK",
          "{}"},
         {"GET", "/api/examples/9", "", "404 Not Found", ""},

@@ -3,6 +3,12 @@
 // origins, and "shutting_down" at stop.
 #include "tests/web/web_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -117,6 +123,104 @@ TEST_F(Websocket, ADeadPageEndsItsHandlerAndOthersGoOn) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(quits, 1u);
+}
+
+// How often `text` occurs in the backend's log.
+std::size_t log_count(const backend_process &backend, const std::string &text) {
+    const std::string log = backend.read_log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(Websocket, APageThatStopsReadingSlowsNoOtherAndIsDropped) {
+    const auto frame = parse_json(request("POST", "/frames", "{\"channels\":\"1\"}").body);
+    const std::string id = frame.get<std::string>("id");
+    websocket_client reader;
+    ASSERT_TRUE(reader.wait_for("new front end connected"));
+    websocket_client stalled; // never read from here on
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(reader.wait_for("new front end connected"));
+    ASSERT_EQ(
+        request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + id + "\"}").status,
+        200);
+
+    // Far more than the stalled page's socket and queue can hold.
+    constexpr int changes = 20;
+    const std::string large(2 << 20, 'x');
+    for (int i = 0; i < changes; ++i) {
+        const auto put =
+            request("PUT", "/frames/" + id,
+                    "{\"id\":\"" + id + "\",\"name\":\"" + std::to_string(i) + large + "\"}");
+        ASSERT_EQ(put.status, 200);
+        // Each event reaches the reading page at once, not after the stalled
+        // page's write has timed out.
+        const auto event = reader.wait_for("application/json", 3s, true);
+        ASSERT_TRUE(event) << "event " << i << " held up";
+        EXPECT_NE(event->find("\"name\":\"" + std::to_string(i) + "xxx"), std::string::npos);
+    }
+    // The stalled page is dropped: logged, and its socket closed.
+    EXPECT_TRUE(stalled.wait_closed(20s));
+    EXPECT_EQ(log_count(backend, "Page does not keep up with its messages; dropping it"), 1u)
+        << backend.read_log().substr(0, 4000);
+    // Nothing logged the large events whole.
+    EXPECT_LT(backend.read_log().size(), std::size_t{2} << 20);
+    EXPECT_NE(backend.read_log().find("... ("), std::string::npos);
+    request("POST", "/speakers", "{}");
+    EXPECT_TRUE(reader.wait_for("project_dirty"));
+}
+
+TEST_F(Websocket, PagesThatCloseGiveBackTheirWorkersAtOnce) {
+    // More pages than civetweb has workers, each closed without any broadcast
+    // that could have told its handler.
+    for (int i = 0; i < 200; ++i) {
+        websocket_client page;
+        ASSERT_TRUE(page.connected()) << "page " << i << ": " << page.handshake_reply();
+        ASSERT_TRUE(page.wait_for("new front end connected", 5s)) << "page " << i;
+    }
+    const auto version = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 5s);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+}
+
+TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {
+    // Connections that send the start of a request and then nothing.
+    std::vector<int> slow;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8080);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, "GET /api/ver", 12, MSG_NOSIGNAL), 12);
+        slow.push_back(fd);
+    }
+    std::vector<std::unique_ptr<websocket_client>> pages;
+    int open = 0;
+    for (int i = 0; i < 50; ++i) {
+        pages.push_back(std::make_unique<websocket_client>());
+        open += pages.back()->connected() ? 1 : 0;
+    }
+    EXPECT_GT(open, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto version = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 5s);
+    ASSERT_TRUE(version) << "the routes had no worker left";
+    EXPECT_EQ(version->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // A request that never arrives whole loses its connection at the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd first{slow.front(), POLLIN, 0};
+        char buffer[256];
+        ended = ::poll(&first, 1, 200) == 1 && ::recv(slow.front(), buffer, sizeof buffer, 0) <= 0;
+    }
+    EXPECT_TRUE(ended) << "a slow request kept its worker";
+    for (const int fd : slow)
+        ::close(fd);
 }
 
 TEST_F(Websocket, StopSendsShuttingDownAndEndsThePage) {

@@ -1,0 +1,56 @@
+#include "backend/service/client_queue.h"
+
+namespace orv {
+
+bool client_queue::push(const std::string &text) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || draining_)
+        return false;
+    if (texts_.size() + 1 > max_texts || bytes_ + text.size() > max_bytes) {
+        overflowed_ = true;
+        closed_ = true;
+        texts_.clear();
+        bytes_ = 0;
+        ready_.notify_all();
+        return false;
+    }
+    texts_.push_back(text);
+    bytes_ += text.size();
+    ready_.notify_one();
+    return true;
+}
+
+bool client_queue::pop(std::string &out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || draining_ || !texts_.empty(); });
+    if (closed_ || texts_.empty())
+        return false;
+    out = std::move(texts_.front());
+    texts_.pop_front();
+    bytes_ -= out.size();
+    return true;
+}
+
+void client_queue::quit() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+}
+
+void client_queue::quit_when_drained() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    ready_.notify_all();
+}
+
+bool client_queue::overflowed() const {
+    std::lock_guard lock(mutex_);
+    return overflowed_;
+}
+
+std::size_t client_queue::size() const {
+    std::lock_guard lock(mutex_);
+    return texts_.size();
+}
+
+} // namespace orv

@@ -1,0 +1,78 @@
+// A page's queue of texts: bounded, and closed for good once it overflows.
+#include "backend/service/client_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using orv::client_queue;
+
+TEST(ClientQueue, OverflowClosesTheQueueAndDropsWhatItHeld) {
+    struct bound_case {
+        const char *what;
+        std::size_t text_size;
+        std::size_t fitting; // texts taken before the one that overflows
+    };
+    const bound_case cases[] = {
+        {"count", 1, client_queue::max_texts},
+        {"bytes", 1u << 20, client_queue::max_bytes >> 20},
+    };
+    for (const auto &c : cases) {
+        client_queue queue;
+        const std::string text(c.text_size, 't');
+        for (std::size_t i = 0; i < c.fitting; ++i)
+            ASSERT_TRUE(queue.push(text)) << c.what << " " << i;
+        EXPECT_FALSE(queue.overflowed()) << c.what;
+        EXPECT_FALSE(queue.push(text)) << c.what;
+        EXPECT_TRUE(queue.overflowed()) << c.what;
+        EXPECT_EQ(queue.size(), 0u) << c.what;
+        std::string out;
+        EXPECT_FALSE(queue.pop(out)) << c.what;
+        EXPECT_FALSE(queue.push("later")) << c.what;
+    }
+}
+
+TEST(ClientQueue, DrainingHandsOutWhatIsQueuedQuittingDoesNot) {
+    client_queue draining;
+    draining.push("a");
+    draining.push("shutting_down");
+    draining.quit_when_drained();
+    EXPECT_FALSE(draining.push("late"));
+    EXPECT_FALSE(draining.overflowed());
+    std::string out;
+    ASSERT_TRUE(draining.pop(out));
+    EXPECT_EQ(out, "a");
+    ASSERT_TRUE(draining.pop(out));
+    EXPECT_EQ(out, "shutting_down");
+    EXPECT_FALSE(draining.pop(out));
+
+    client_queue quitting;
+    quitting.push("a");
+    quitting.quit();
+    EXPECT_FALSE(quitting.pop(out));
+}
+
+TEST(ClientQueue, AWaitingSenderWakesForATextAndForTheClose) {
+    client_queue queue;
+    std::string first;
+    std::atomic<bool> took_first{false};
+    bool second = true;
+    std::thread sender([&] {
+        queue.pop(first);
+        took_first = true;
+        std::string ignored;
+        second = queue.pop(ignored);
+    });
+    queue.push("hello");
+    while (!took_first)
+        std::this_thread::yield();
+    queue.quit();
+    sender.join();
+    EXPECT_EQ(first, "hello");
+    EXPECT_FALSE(second);
+}
+
+} // namespace

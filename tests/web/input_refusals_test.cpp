@@ -1,0 +1,173 @@
+// What the real backend refuses at its door: bodies that are not one flat
+// JSON object of texts a configuration file can hold, ids that would break
+// the numbering, repeated Host or Origin headers, and changes that arrive
+// before the working copy has loaded.
+#include "tests/web/web_test_support.h"
+
+#include <fstream>
+#include <set>
+
+namespace tovo_test {
+namespace {
+
+using InputRefusals = web_backend_test;
+
+// Every table a bad body could have reached, as one text to compare.
+std::string all_rows() {
+    std::string rows;
+    for (const char *path : {"/frames", "/channels", "/speakers", "/requests", "/settings"})
+        rows += request("GET", path).body;
+    return rows;
+}
+
+TEST_F(InputRefusals, BodiesThatAreNotAFlatObjectOfXmlTextAreRefusedEverywhere) {
+    const auto frame = request("POST", "/frames", "{\"name\":\"f\"}");
+    ASSERT_EQ(frame.status, 200) << frame.raw;
+    const std::string frame_id = parse_json(frame.body).get<std::string>("id");
+    const auto speaker = request("POST", "/speakers", "{\"name\":\"s\"}");
+    ASSERT_EQ(speaker.status, 200) << speaker.raw;
+    const std::string speaker_id = parse_json(speaker.body).get<std::string>("id");
+    const auto job = request("POST", "/api/job/register/", "{}");
+    ASSERT_EQ(job.status, 200) << job.raw;
+    const std::string rows_before = all_rows();
+
+    const std::pair<std::string, std::string> routes[] = {
+        {"POST", "/frames"},
+        {"POST", "/channels"},
+        {"POST", "/speakers"},
+        {"POST", "/requests"},
+        {"POST", "/requests/" + parse_json(job.body).get<std::string>("id")},
+        {"POST", "/api/job/register/"},
+        {"POST", "/api/job/start/"},
+        {"POST", "/api/mirel_discovery_settings"},
+        {"POST", "/api/subscribe/"},
+        {"PUT", "/frames/" + frame_id},
+        {"PUT", "/speakers/" + speaker_id},
+    };
+    const std::string bodies[] = {
+        "{",
+        "null",
+        "[1,2",
+        "[{\"method\":\"x\"}]",
+        "\"text\"",
+        std::string("\xff\xfe{\0\"\0m\0\"\0:\0\"\0x\0\"\0}\0", 18), // UTF-16
+        "{\"method\":\"x\",\"name\":\"\xc3\"}",                     // not UTF-8
+        "{\"method\":\"x\",\"a\":{\"b\":\"c\"}}",
+        "{\"method\":\"x\",\"a\":[1]}",
+        "{\"method\":\"x\",\"name\":\"\\u001b[31m\"}",
+        "{\"method\":\"x\",\"name\":\"\\u0001\"}",
+        "{\"method\":\"x\",\"name\":\"\\ufffe\"}",
+        "{\"method\":\"x\",\"name\":\"\\ud800\"}",
+        "{\"method\":\"x\",\"a.b\":\"1\"}",
+        "{\"method\":\"x\",\"\":\"1\"}",
+        "{\"method\":\"x\",\"a\":" + std::string(70, '[') + std::string(70, ']') + "}",
+    };
+    for (const auto &[method, path] : routes)
+        for (const auto &body : bodies) {
+            const auto reply = request(method, path, body);
+            EXPECT_EQ(reply.status, 400) << method << " " << path << " " << body << "\n"
+                                         << reply.raw;
+        }
+    EXPECT_EQ(all_rows(), rows_before);
+}
+
+TEST_F(InputRefusals, IdsFromOutsideNeverBreakTheNumbering) {
+    // The backend numbers requests itself, whatever id a caller sends.
+    const auto posted =
+        request("POST", "/requests", "{\"id\":\"2147483647\",\"method\":\"no_such_method\"}");
+    ASSERT_EQ(posted.status, 200) << posted.raw;
+    EXPECT_NE(parse_json(posted.body).get<std::string>("id"), "2147483647");
+    const auto registered = request("POST", "/api/job/register/", "{\"id\":\"2147483646\"}");
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    EXPECT_NE(parse_json(registered.body).get<std::string>("id"), "2147483646");
+    // A job starts only under the id its registration gave.
+    EXPECT_EQ(request("POST", "/api/job/start/", "{\"id\":\"2147483647\",\"method\":\"x\"}").status,
+              400);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(request("POST", "/api/job/register/", "{}").status, 200);
+        EXPECT_EQ(request("POST", "/requests", "{\"method\":\"no_such_method\"}").status, 200);
+    }
+
+    // Other tables keep the caller's id; the highest one leaves them numberable.
+    for (const char *table : {"/frames", "/speakers", "/channels"}) {
+        const auto top = request("POST", table, "{\"id\":\"2147483647\",\"channels\":\"9\"}");
+        ASSERT_EQ(top.status, 200) << table << top.raw;
+        EXPECT_EQ(parse_json(top.body).get<std::string>("id"), "2147483647");
+        std::set<std::string> ids{"2147483647"};
+        for (int i = 0; i < 3; ++i) {
+            const auto next = request("POST", table, "{}");
+            ASSERT_EQ(next.status, 200) << table << next.raw;
+            EXPECT_TRUE(ids.insert(parse_json(next.body).get<std::string>("id")).second)
+                << table << " gave an id twice";
+        }
+        EXPECT_EQ(request("POST", table, "{\"id\":\"2147483647\",\"channels\":\"9\"}").status, 409)
+            << table;
+        EXPECT_EQ(request("POST", table, "{\"id\":\"2147483648\"}").status, 400) << table;
+    }
+}
+
+TEST_F(InputRefusals, RepeatedHostOrOriginIsRefused) {
+    const std::string body = "{\"name\":\"twice\"}";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string requests[] = {
+        "GET /api/version/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: evil.example\r\n\r\n",
+        "GET /api/version/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nhost: 127.0.0.1:8080\r\n\r\n",
+        "POST /speakers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n"
+        "Origin: http://evil.example\r\n" +
+            length + "\r\n" + body,
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n",
+    };
+    for (const auto &text : requests) {
+        const auto reply = send_raw(text);
+        ASSERT_TRUE(reply) << text;
+        EXPECT_EQ(reply->status, 403) << text;
+    }
+    EXPECT_EQ(request("GET", "/speakers").body, "[]");
+}
+
+// A project large enough that loading it takes a while.
+void write_large_configuration(const std::string &path) {
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1</"
+           "id></setting></settings><speakers>";
+    for (int id = 1; id <= 100000; ++id)
+        out << "<speaker><id>" << id << "</id><name>loaded " << id << "</name></speaker>";
+    out << "</speakers></configuration>";
+}
+
+TEST(InputRefusalsAtStart, ChangesBeforeTheLoadAreRefusedNotLost) {
+    backend_process backend;
+    write_large_configuration(backend.folder() + "/configuration_tovo.xml");
+    backend.start();
+    std::vector<std::string> answered; // ids of posts answered 200
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool loaded = false;
+    while (!loaded && std::chrono::steady_clock::now() < deadline) {
+        const auto reply = request("POST", "/frames", "{\"name\":\"early\",\"channels\":\"9\"}");
+        if (reply.status == 503) {
+            EXPECT_EQ(reply.body, "loading");
+            ++refused;
+        } else if (reply.status == 200) {
+            answered.push_back(parse_json(reply.body).get<std::string>("id"));
+            loaded =
+                request("GET", "/requests").body.find("load_working_copy") == std::string::npos;
+        } else {
+            std::this_thread::sleep_for(5ms); // not listening yet
+        }
+    }
+    ASSERT_TRUE(loaded) << backend.read_log();
+    EXPECT_GT(refused, 0) << "no change arrived while the project was loading";
+    EXPECT_EQ(request("GET", "/speakers/100000").status, 200);
+    const auto frames = parse_rows(request("GET", "/frames").body);
+    std::set<std::string> stored;
+    for (const auto &row : frames)
+        stored.insert(attribute(row, "id"));
+    for (const auto &id : answered)
+        EXPECT_TRUE(stored.count(id)) << "frame " << id << " was answered 200 and then lost";
+}
+
+} // namespace
+} // namespace tovo_test
