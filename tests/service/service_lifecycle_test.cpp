@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -172,6 +174,52 @@ TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
     const std::string saved = read_text_file(configuration_path);
     EXPECT_NE(saved.find("<id>200</id><name>frame 200</name>"), std::string::npos);
     EXPECT_TRUE(take_messages().back() == "shutting_down");
+}
+
+} // namespace
+
+namespace {
+
+// A web server whose stop waits, as civetweb's does, for every page's sender.
+class page_waiting_server : public orv::web_server {
+public:
+    explicit page_waiting_server(std::thread &sender) : sender_(sender) {}
+    ~page_waiting_server() override { stop(); }
+    void stop() override {
+        if (sender_.joinable())
+            sender_.join();
+    }
+    std::string version() const override { return "test"; }
+
+private:
+    std::thread &sender_;
+};
+
+TEST(ServiceWithoutStop, DestroyingItEndsTheOpenPages) {
+    orv::client_queue page;
+    std::thread sender;
+    std::atomic<bool> sender_ended{false};
+    {
+        orv::api service;
+        orv::service_hooks hooks;
+        hooks.start_web_server = [&](orv::api &, const std::string &) {
+            return std::make_unique<page_waiting_server>(sender);
+        };
+        service.set_hooks(std::move(hooks));
+        service.add_generic_model("requests");
+        ASSERT_TRUE(service.start(""));
+        service.add_client_queue(&page);
+        sender = std::thread([&] {
+            std::string text;
+            while (page.pop(text)) {
+            }
+            sender_ended = true;
+        });
+        // No stop(): a test that failed half-way, or an early return.
+    }
+    EXPECT_TRUE(sender_ended);
+    if (sender.joinable())
+        sender.join();
 }
 
 } // namespace

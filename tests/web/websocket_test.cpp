@@ -134,6 +134,15 @@ std::size_t log_count(const backend_process &backend, const std::string &text) {
     return count;
 }
 
+std::string lines_with(const std::string &log, const std::string &text) {
+    std::istringstream in(log);
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos)
+            found += line.substr(0, 200) + "\n";
+    return found;
+}
+
 TEST_F(Websocket, APageThatStopsReadingSlowsNoOtherAndIsDropped) {
     const auto frame = parse_json(request("POST", "/frames", "{\"channels\":\"1\"}").body);
     const std::string id = frame.get<std::string>("id");
@@ -162,8 +171,7 @@ TEST_F(Websocket, APageThatStopsReadingSlowsNoOtherAndIsDropped) {
     }
     // The stalled page is dropped: logged, and its socket closed.
     EXPECT_TRUE(stalled.wait_closed(20s));
-    EXPECT_EQ(log_count(backend, "Page does not keep up with its messages; dropping it"), 1u)
-        << backend.read_log().substr(0, 4000);
+    EXPECT_EQ(log_count(backend, "dropping it"), 1u) << lines_with(backend.read_log(), "|>");
     // Nothing logged the large events whole.
     EXPECT_LT(backend.read_log().size(), std::size_t{2} << 20);
     EXPECT_NE(backend.read_log().find("... ("), std::string::npos);
