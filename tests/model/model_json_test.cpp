@@ -68,6 +68,8 @@ TEST(ModelJson, RowFromJsonBody) {
 }
 
 TEST(ModelJson, BodiesThatAreNotAFlatObjectOrCouldNotBeSavedAreRefused) {
+    const char utf16[] = "\xff\xfe{\0\"\0a\0\"\0:\0\"\0b\0\"\0}\0";
+    const std::string utf16_object(utf16, sizeof utf16 - 1);
     const std::string deep = std::string(100, '[') + std::string(100, ']');
     const std::string refused[] = {
         // not one JSON object
@@ -79,7 +81,7 @@ TEST(ModelJson, BodiesThatAreNotAFlatObjectOrCouldNotBeSavedAreRefused) {
         "[1]",
         "\"x\"",
         "5",
-        std::string("\xff\xfe{\0\"\0a\0\"\0:\0\"\0b\0\"\0}\0", 22), // UTF-16
+        utf16_object, // UTF-16
         // nested values would be stored as ""
         "{\"a\":{\"b\":1}}",
         "{\"c\":[1,2]}",

@@ -30,6 +30,8 @@ TEST_F(InputRefusals, BodiesThatAreNotAFlatObjectOfXmlTextAreRefusedEverywhere) 
     const auto job = request("POST", "/api/job/register/", "{}");
     ASSERT_EQ(job.status, 200) << job.raw;
     const std::string rows_before = all_rows();
+    const char utf16[] = "\xff\xfe{\0\"\0m\0\"\0:\0\"\0x\0\"\0}\0";
+    const std::string utf16_object(utf16, sizeof utf16 - 1);
 
     const std::pair<std::string, std::string> routes[] = {
         {"POST", "/frames"},
@@ -50,8 +52,8 @@ TEST_F(InputRefusals, BodiesThatAreNotAFlatObjectOfXmlTextAreRefusedEverywhere) 
         "[1,2",
         "[{\"method\":\"x\"}]",
         "\"text\"",
-        std::string("\xff\xfe{\0\"\0m\0\"\0:\0\"\0x\0\"\0}\0", 18), // UTF-16
-        "{\"method\":\"x\",\"name\":\"\xc3\"}",                     // not UTF-8
+        utf16_object,                           // UTF-16
+        "{\"method\":\"x\",\"name\":\"\xc3\"}", // not UTF-8
         "{\"method\":\"x\",\"a\":{\"b\":\"c\"}}",
         "{\"method\":\"x\",\"a\":[1]}",
         "{\"method\":\"x\",\"name\":\"\\u001b[31m\"}",

@@ -206,6 +206,13 @@ std::optional<std::string> websocket_client::next_text(std::chrono::milliseconds
                 }
                 if (opcode == 0x1)
                     return payload;
+                if (opcode == 0x9 && payload.size() < 126) {
+                    // Answered as a browser does; the server drops pages
+                    // that stay silent.
+                    std::string pong{'\x8A', static_cast<char>(0x80 | payload.size())};
+                    pong.append(4, '\0'); // a mask of zeros leaves the payload as it is
+                    send_all(fd_, pong + payload);
+                }
                 continue; // ping, pong, binary: not part of this channel
             }
         }

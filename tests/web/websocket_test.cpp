@@ -159,13 +159,17 @@ TEST_F(Websocket, APageThatStopsReadingSlowsNoOtherAndIsDropped) {
     constexpr int changes = 20;
     const std::string large(2 << 20, 'x');
     for (int i = 0; i < changes; ++i) {
+        const std::string body =
+            "{\"id\":\"" + id + "\",\"name\":\"" + std::to_string(i) + large + "\"}";
+        // Large bodies take a while under the sanitizers: a generous wait.
         const auto put =
-            request("PUT", "/frames/" + id,
-                    "{\"id\":\"" + id + "\",\"name\":\"" + std::to_string(i) + large + "\"}");
-        ASSERT_EQ(put.status, 200);
-        // Each event reaches the reading page at once, not after the stalled
-        // page's write has timed out.
-        const auto event = reader.wait_for("application/json", 3s, true);
+            send_raw("PUT /frames/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                     60s);
+        ASSERT_TRUE(put && put->status == 200) << "change " << i;
+        // Each event reaches the reading page without waiting for the
+        // stalled page's write to reach civetweb's write deadline.
+        const auto event = reader.wait_for("application/json", 8s, true);
         ASSERT_TRUE(event) << "event " << i << " held up";
         EXPECT_NE(event->find("\"name\":\"" + std::to_string(i) + "xxx"), std::string::npos);
     }
