@@ -31,7 +31,7 @@ install_missing() {
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
+  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev librapidxml-dev
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux python3
