@@ -2,6 +2,7 @@
 
 #include "driver/driver_utils.h"
 #include "driver/ipv4_interfaces.h"
+#include "operations/monitor_fields.h"
 
 namespace orv {
 
@@ -19,6 +20,7 @@ std::vector<network_interface_entry> host_interfaces() {
 service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
+    hooks.init_monitor_fields = init_monitor_fields;
     connect_web_api(hooks, web);
     return hooks;
 }
