@@ -1,6 +1,7 @@
 #include "operations/frame_reading.h"
 
 #include "backend/service/api.h"
+#include "catalogue/value_text.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
@@ -16,12 +17,6 @@
 namespace orv {
 
 namespace {
-
-std::string six_decimals(float value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return text;
-}
 
 // The cache serves repeated reads of one command during a parameter read
 // only; it is off again on every way out.
@@ -93,8 +88,8 @@ std::uint32_t get_labels(amp::device &device, model &frame, std::vector<model> &
 }
 
 std::uint32_t read_capabilities(amp::device &device, model &frame, std::vector<model> &channels) {
-    frame.set("dico_version", six_decimals(device.dico_version()));
-    frame.set("min_req_dico_version", six_decimals(device.min_req_dico_version()));
+    frame.set("dico_version", amp::six_decimals(device.dico_version()));
+    frame.set("min_req_dico_version", amp::six_decimals(device.min_req_dico_version()));
     const std::string support = bool_to_string(device.ptg2_support);
     const std::string sequential = bool_to_string(device.ptg2_sequential_support);
     set_attr_in_models("ptg2_support", support, frame, channels);
@@ -149,15 +144,11 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
         amp::param_value raw{};
         if (device.get_single_param(descriptor, raw) != 0)
             continue;
+        // A word this backend has no meaning for (a newer firmware's choice,
+        // say) is logged and leaves the key out instead of ending the read.
         std::string text;
-        try {
-            text = from_raw_value(descriptor, raw);
-        } catch (const std::exception &e) {
-            // A word this backend has no meaning for (a newer firmware's
-            // choice, say) leaves the key out instead of ending the read.
-            log_message("cannot convert the value read for " + descriptor.key + ": " + e.what());
+        if (amp::try_from_raw_value(descriptor, raw, text) != 0)
             continue;
-        }
         set_addressed_attr(descriptor.key, descriptor.scope, descriptor.channel, frame, channels,
                            text);
     }
@@ -193,9 +184,8 @@ std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<mod
         read_monitor_status(device, frame, channels, offline);
     }
 
-    int which = 0;
     std::vector<amp::param_descriptor> params;
-    if (const std::uint32_t code = device.get_param_list(which, params))
+    if (const std::uint32_t code = device.get_param_list(all_params_list, params))
         return code;
     return read_params(device, params, frame, channels);
 }

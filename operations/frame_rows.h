@@ -22,6 +22,10 @@ constexpr std::size_t frame_channel_count = 4;
 constexpr std::uint32_t operation_refused = 1;
 constexpr std::uint32_t operation_unsupported = 0xFFFFFFFF;
 
+// The selectors of a device's parameter lists.
+constexpr int all_params_list = 0;
+constexpr int live_params_list = 1;
+
 // Copies of the frame named by the request's `frame_id` and of its channels,
 // frame first. Throws when `frame_id` or the frame's `channels` do not parse,
 // or a row is missing (model_not_found).

@@ -76,9 +76,8 @@ std::uint32_t put_frame_locked(amp::device &device, const model &request, api &s
     if (const std::string *name = frame.find("name"))
         device.set_name(*name);
 
-    int which = 0;
     std::vector<amp::param_descriptor> params;
-    if (const std::uint32_t code = device.get_param_list(which, params))
+    if (const std::uint32_t code = device.get_param_list(all_params_list, params))
         return code;
     for (const amp::param_descriptor &descriptor : params) {
         if (descriptor.read_only || !channel_in_range(descriptor))
@@ -127,9 +126,8 @@ std::uint32_t write_diffs_locked(amp::device &device, const model &request, api 
     }
 
     std::string text = "writing diffs to amp: \n" + as_json(keys);
-    int which = 0;
     std::vector<amp::param_descriptor> params;
-    if (const std::uint32_t code = device.get_param_list(which, params))
+    if (const std::uint32_t code = device.get_param_list(all_params_list, params))
         return code;
     for (const auto &[key, value] : keys.attributes()) {
         for (const amp::param_descriptor &descriptor : params) {

@@ -1,5 +1,6 @@
 #include "operations/monitor_fields.h"
 
+#include "devices/status_engine.h"
 #include "operations/frame_reading.h"
 
 #include <array>
@@ -9,56 +10,6 @@
 namespace orv {
 
 namespace {
-
-// The reason texts, code = position; shared with the amplifier's own status
-// display, so they are kept word for word.
-constexpr std::array<std::string_view, 47> status_reason_texts = {"",
-                                                                  "PSU SAFEMODE",
-                                                                  "SENS FLT:DSP",
-                                                                  "AUDIO FAULT",
-                                                                  "NEED SERVICE:1",
-                                                                  "NEED SERVICE:2",
-                                                                  "NEED SERVICE:3",
-                                                                  "NEED SERVICE:4",
-                                                                  "NEED SERVICE:5",
-                                                                  "NEED SERVICE:6",
-                                                                  "NEED SERVICE:7",
-                                                                  "NEED SERVICE:8",
-                                                                  "TEMP FLT:PSU",
-                                                                  "TEMP FLT:DSP",
-                                                                  "MAINS >400 VPK",
-                                                                  "MAINS >270 V",
-                                                                  "MAINS <65 V",
-                                                                  "PSU FAULT",
-                                                                  "CHECK MAINS",
-                                                                  "UVL ACTIVE",
-                                                                  "PSU RAIL PROT",
-                                                                  "TEMP FAULT",
-                                                                  "NO LOAD",
-                                                                  "SHORT CIRCUIT",
-                                                                  "SERVICE CH.",
-                                                                  "WRONG LOAD",
-                                                                  "CAL ACTIVE",
-                                                                  "CURRENT CLIP",
-                                                                  "VHF FAULT",
-                                                                  "PAL ACTIVE",
-                                                                  "VOLTAGE CLIP",
-                                                                  "BEL ACTIVE",
-                                                                  "PAL ACT. WARN",
-                                                                  "PTL ACTIVE",
-                                                                  "ATL ACTIVE",
-                                                                  "MAINS GLITCH",
-                                                                  "TEMP WARN: PSU",
-                                                                  "TEMP WARN",
-                                                                  "UNDER SPKR CNT",
-                                                                  "OVER SPKR CNT",
-                                                                  "SPKR SHORT",
-                                                                  "SPKR DAMAGED",
-                                                                  "UNCERTAIN LOAD",
-                                                                  "SELFTEST ERR",
-                                                                  "SELFTEST WARN",
-                                                                  "UPGRADE PSU",
-                                                                  ""};
 
 constexpr std::array<std::string_view, 3> channel_aspects = {"amp", "load", "signal"};
 
@@ -98,8 +49,8 @@ const monitor_tables &built_tables() {
 } // namespace
 
 std::string reason_code_to_text(std::uint32_t code) {
-    if (code < status_reason_texts.size())
-        return std::string(status_reason_texts[code]);
+    if (code < amp::status_reason_names.size())
+        return std::string(amp::status_reason_text(code));
     return "Unknown: " + std::to_string(code);
 }
 

@@ -64,7 +64,7 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     set_offline_status(frame, channels);
 
     if (device.is_offline() &&
-        monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
+        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
         return operation_unsupported;
 
     bool offline = false;
@@ -88,9 +88,8 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
         device.get_power_status(power);
         frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
         read_mute(device, channels);
-        int live = 1;
         std::vector<amp::param_descriptor> params;
-        if (device.get_param_list(live, params) == 0)
+        if (device.get_param_list(live_params_list, params) == 0)
             read_params(device, params, frame, channels);
     }
 
@@ -165,12 +164,6 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
 }
 
 } // namespace
-
-std::int64_t monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void check_firmware(amp::device &device, api &service) {
     const float version = device.dico_version();

@@ -20,9 +20,6 @@ class api;
 // instead of waiting for its time-outs on every pass.
 constexpr std::int64_t offline_retry_interval_ms = 15000;
 
-// The monotonic clock in milliseconds, as devices stamp `last_access_ms`.
-std::int64_t monotonic_ms();
-
 // One pass for the frame of a monitor request (`frame_id`, `channels`,
 // `device_id`). 0: the pass ran, whatever the amplifier answered;
 // 0xFFFFFFFF: the amplifier is offline and was tried less than 15 s ago;

@@ -190,12 +190,12 @@ TEST_F(monitoring_test, a_setting_changed_at_the_amplifier_unsyncs_the_frame) {
 
 TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     device->timeout_streak = 3;
-    device->last_access_ms = orv::monotonic_ms() - 5000;
+    device->last_access_ms = orv::amp::device::monotonic_ms() - 5000;
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
     EXPECT_EQ(device->count("get_monitor_params"), 0u);
     EXPECT_TRUE(take_queued().empty());
 
-    device->last_access_ms = orv::monotonic_ms() - 16000;
+    device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
     device->monitor_code = 13;
     EXPECT_EQ(pass(), 0u);
     EXPECT_EQ(device->count("get_monitor_params"), 1u);

@@ -1,7 +1,5 @@
 #include "tests/operations/recording_device.h"
 
-#include "operations/monitoring.h"
-
 namespace tovo_test {
 
 namespace {
@@ -68,7 +66,7 @@ void recording_device::disable_caching() {
 
 std::uint32_t recording_device::get_monitor_params(std::vector<int> &out) {
     record("get_monitor_params");
-    last_access_ms = orv::monotonic_ms();
+    last_access_ms = monotonic_ms();
     if (monitor_code == 13)
         ++timeout_streak;
     if (monitor_code != 0)
@@ -163,7 +161,7 @@ std::uint32_t recording_device::get_channel_labels(int channel, std::string &mod
     return 0;
 }
 
-std::uint32_t recording_device::get_param_list(int &which,
+std::uint32_t recording_device::get_param_list(int which,
                                                std::vector<orv::amp::param_descriptor> &list) {
     record("get_param_list " + std::to_string(which));
     if (param_list_code != 0)
@@ -189,6 +187,50 @@ std::uint32_t recording_device::put_single_param(const orv::amp::param_descripto
         throw std::invalid_argument("stof");
     const auto found = put_codes.find(++puts_);
     return found == put_codes.end() ? 0 : found->second;
+}
+
+namespace {
+constexpr std::uint32_t unsupported = orv::amp::status_unsupported;
+}
+
+std::uint32_t recording_device::get_params(const orv::amp::param_block &,
+                                           std::vector<std::uint32_t> &) {
+    return unsupported;
+}
+std::uint32_t recording_device::put_params(const orv::amp::param_block &,
+                                           const std::vector<std::uint32_t> &) {
+    return unsupported;
+}
+std::uint32_t recording_device::soft_reset() {
+    return unsupported;
+}
+std::uint32_t recording_device::set_power(unsigned) {
+    return unsupported;
+}
+std::uint32_t recording_device::set_ptg2_ref_impedances(unsigned, float, float) {
+    return unsupported;
+}
+std::uint32_t recording_device::set_ptg2_signal(unsigned, unsigned, unsigned, float, float) {
+    return unsupported;
+}
+std::uint32_t recording_device::set_ptg2_factors(unsigned, float, float) {
+    return unsupported;
+}
+std::uint32_t recording_device::set_ptg2_signal_all(unsigned, unsigned, float, float) {
+    return unsupported;
+}
+std::uint32_t recording_device::start_ptg2_calibration(orv::amp::ptg2_calibration_mask) {
+    return unsupported;
+}
+std::uint32_t recording_device::is_ptg2_calibration_done(orv::amp::ptg2_calibration_mask, int &) {
+    return unsupported;
+}
+std::uint32_t recording_device::enable_ptg2(int, unsigned, unsigned) {
+    return unsupported;
+}
+std::uint32_t recording_device::get_calibration_results(unsigned,
+                                                        orv::amp::ptg2_calibration_result &) {
+    return unsupported;
 }
 
 } // namespace tovo_test

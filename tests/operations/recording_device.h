@@ -79,14 +79,29 @@ public:
     std::uint32_t get_bridge_mode(unsigned channel, int &bridge, bool &controls) override;
     std::uint32_t get_channel_labels(int channel, std::string &module_label,
                                      std::string &output_label) override;
-    std::uint32_t get_param_list(int &which,
-                                 std::vector<orv::amp::param_descriptor> &list) override;
+    std::uint32_t get_param_list(int which, std::vector<orv::amp::param_descriptor> &list) override;
     std::uint32_t get_single_param(const orv::amp::param_descriptor &d,
                                    orv::amp::param_value &value) override;
     std::uint32_t put_single_param(const orv::amp::param_descriptor &d,
                                    const std::string &text) override;
     float dico_version() override { return version; }
-    float min_req_dico_version() override { return minimum_version; }
+    float min_req_dico_version() const override { return minimum_version; }
+    // Not used by these operations: answer "unsupported".
+    std::uint32_t get_params(const orv::amp::param_block &, std::vector<std::uint32_t> &) override;
+    std::uint32_t put_params(const orv::amp::param_block &,
+                             const std::vector<std::uint32_t> &) override;
+    std::uint32_t soft_reset() override;
+    void set_login(const std::string &, const std::string &) override {}
+    bool is_connected() override { return !is_offline(); }
+    std::uint32_t set_power(unsigned) override;
+    std::uint32_t set_ptg2_ref_impedances(unsigned, float, float) override;
+    std::uint32_t set_ptg2_signal(unsigned, unsigned, unsigned, float, float) override;
+    std::uint32_t set_ptg2_factors(unsigned, float, float) override;
+    std::uint32_t set_ptg2_signal_all(unsigned, unsigned, float, float) override;
+    std::uint32_t start_ptg2_calibration(orv::amp::ptg2_calibration_mask) override;
+    std::uint32_t is_ptg2_calibration_done(orv::amp::ptg2_calibration_mask, int &) override;
+    std::uint32_t enable_ptg2(int, unsigned, unsigned) override;
+    std::uint32_t get_calibration_results(unsigned, orv::amp::ptg2_calibration_result &) override;
 
 private:
     void record(const std::string &call);
