@@ -2,6 +2,7 @@
 
 #include "backend/service/api.h"
 #include "common/logger.h"
+#include "operations/device_registry.h"
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
 #include "operations/monitor_transaction.h"
@@ -16,10 +17,9 @@ namespace {
 
 // The device registered under the request's `device_id`; null when none is.
 std::shared_ptr<amp::device> request_device(const model &request, api &service) {
-    const std::string &device_id = request.get_string("device_id");
-    std::lock_guard lock(service.devices.mutex);
-    const auto found = service.devices.devices.find(device_id);
-    return found == service.devices.devices.end() ? nullptr : found->second;
+    std::shared_ptr<amp::device> device;
+    find_device(service, request.get_string("device_id"), device);
+    return device;
 }
 
 void set_outcome(model &request, std::uint32_t code) {

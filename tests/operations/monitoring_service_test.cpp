@@ -44,7 +44,7 @@ TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cl
     device->monitor_values[5] = 22;
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = device;
+        service.devices.devices["dev-1"] = {device, ""};
     }
     add_bound_frame(1, "dev-1");
     add_bound_frame(2, "dev-unknown"); // no device: its frame request fails
