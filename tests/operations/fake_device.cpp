@@ -36,6 +36,7 @@ orv::device_makers fake_devices::makers() {
         auto device = std::make_shared<fake_device>();
         device->made_from = "mirel " + name + " " + module_class;
         device->version = version;
+        std::lock_guard lock(mutex);
         made.push_back(device);
         return device;
     };
@@ -50,6 +51,7 @@ orv::device_makers fake_devices::makers() {
             device->accepted_user = found->second.user;
             device->accepted_password = found->second.password;
         }
+        std::lock_guard lock(mutex);
         made.push_back(device);
         return device;
     };

@@ -135,6 +135,7 @@ struct fake_devices {
     std::vector<orv::discovered_amplifier> amplifiers;
     std::vector<std::shared_ptr<fake_device>> made;
     std::vector<std::string> interfaces_set;
+    std::mutex mutex; // devices are made side by side
 
     orv::device_makers makers();
     std::shared_ptr<fake_device> made_for(const std::string &what) const;
