@@ -34,9 +34,10 @@ packages=(
   libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   iproute2 util-linux python3
 )
-[ "$with_tests" -eq 1 ] && packages+=(chromium)
+[ "$with_tests" -eq 1 ] && packages+=(chromium xvfb xauth x11-utils xdotool imagemagick)
 [ "$with_bench" -eq 1 ] && packages+=(wrk nginx-light)
 install_missing "${packages[@]}"
 
