@@ -23,6 +23,8 @@ namespace {
 
 // Main thread only: the client whose view OPENURL loads into.
 client_handler *g_handler = nullptr;
+// A stop signal came before the window existed: quit as soon as it can.
+bool quit_requested = false;
 
 // The remote inspector listens here, and only on loopback: it gives full
 // script control of the page, so it keeps the trust boundary of 8080.
@@ -38,8 +40,17 @@ gboolean load_url_on_main_thread(gpointer data) {
 
 gboolean stop_signal(gpointer) {
     log_message("Stop signal received: quitting");
-    try_to_terminate_application(g_handler);
+    if (g_handler == nullptr || g_handler->main_browser() == nullptr)
+        quit_requested = true;
+    else
+        try_to_terminate_application(g_handler);
     return G_SOURCE_CONTINUE;
+}
+
+// Runs the signal sources that are due (the loop does not turn during the start).
+void dispatch_pending_signals() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 // Our child is reaped once a second, so the window can notice a backend that
@@ -108,15 +119,24 @@ int main(int argc, char **argv) {
     }
     set_log_file(app_support_dir(), "tovo_app.log");
     std::signal(SIGPIPE, SIG_IGN);
+    // From here on SIGTERM, SIGINT and SIGHUP (logout, Ctrl-C) quit through the
+    // normal stop, which also stops the backend, instead of killing us.
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(s, stop_signal, nullptr);
     client_app app;
+    backend_launcher::set_alert_presenter(show_alert_dialog);
+    backend_launcher::set_program_folder(program_folder(argv[0]));
 
     if (!check_single_instance())
         return 1;
-    backend_launcher::set_alert_presenter(show_alert_dialog);
-    backend_launcher::set_program_folder(program_folder(argv[0]));
     if (!launch_backend()) {
         remove_pidfile(frontend_pid_path());
         return 1;
+    }
+    dispatch_pending_signals();
+    if (quit_requested) {
+        stop_backend();
+        return finish(0);
     }
 
     drop_proxy_environment();
@@ -132,13 +152,14 @@ int main(int argc, char **argv) {
     }
     auto *client = new client_handler(context, link);
     g_handler = client;
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(s, stop_signal, nullptr);
     const guint reaper = g_timeout_add_seconds(1, reap_backend, nullptr);
 
     g_idle_add(
         [](gpointer data) -> gboolean {
-            create_application_window(*static_cast<client_handler *>(data));
+            auto *created = static_cast<client_handler *>(data);
+            create_application_window(*created);
+            if (quit_requested)
+                try_to_terminate_application(created);
             return G_SOURCE_REMOVE;
         },
         client);
