@@ -10,10 +10,14 @@
 #include "operations/device_makers.h"
 #include "operations/device_texts.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace orv {
@@ -82,6 +86,26 @@ std::shared_ptr<amp::device> make_device(const device_makers &makers, const boun
     return device;
 }
 
+std::string server_of(const bound_frame &frame) {
+    return frame.frame_type == "tesira" ? frame.server_address : std::string();
+}
+
+// Runs work(0..count-1) on up to `max_workers` threads and waits for all.
+void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)> &work) {
+    constexpr std::size_t max_workers = 16;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < std::min(count, max_workers); ++w)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
 // The firmware is checked only on a device that answers and is logged in.
 bool has_old_firmware(amp::device &device) {
     if (!device.is_connected())
@@ -101,13 +125,14 @@ void generate_devices(api &service, bool keep_offline_marks) {
             keep_offline_marks ? offline_keys(registry) : std::set<std::string>();
         const device_makers makers = current_device_makers();
 
-        std::map<std::string, registered_device> made;
-        int old_firmware = 0;
-        for (const bound_frame &frame : copy_bound_frames(service)) {
+        // Which frame gets each key, in table order.
+        std::vector<bound_frame> frames;
+        std::set<std::string> keys;
+        for (bound_frame &frame : copy_bound_frames(service)) {
             if (frame.frame_type.empty())
                 log_message("warn: associated frame did not have frame type, frame id: " +
                             frame.id);
-            if (made.contains(frame.key)) {
+            if (!keys.insert(frame.key).second) {
                 // Two servers may use one instance tag: the first frame keeps
                 // the device, rather than the operations of one frame reaching
                 // another server's amplifier.
@@ -116,36 +141,44 @@ void generate_devices(api &service, bool keep_offline_marks) {
                             "\", which an earlier frame already uses; it gets no device");
                 continue;
             }
-            std::shared_ptr<amp::device> device;
+            frames.push_back(std::move(frame));
+        }
+
+        // Making a device talks to its amplifier or server, and one that does
+        // not answer costs seconds: the devices are made side by side.
+        std::vector<std::shared_ptr<amp::device>> devices(frames.size());
+        std::atomic<int> old_firmware{0};
+        for_each_in_parallel(frames.size(), [&](std::size_t i) {
+            const bound_frame &frame = frames[i];
             try {
-                device = make_device(makers, frame);
+                devices[i] = make_device(makers, frame);
+                if (!devices[i])
+                    return;
+                if (was_offline.contains(frame.key))
+                    devices[i]->set_offline();
+                if (!login_device_from_logins(service, devices[i], server_of(frame)))
+                    return;
+                if (has_old_firmware(*devices[i])) {
+                    devices[i]->set_old_fw_detected(true);
+                    ++old_firmware;
+                }
             } catch (const std::exception &e) {
                 log_message("Frame " + frame.id + ": making its device failed: " + e.what());
             }
-            if (!device)
-                continue;
-            const std::string server = frame.frame_type == "tesira" ? frame.server_address : "";
-            made[frame.key] = {device, server};
-            if (was_offline.contains(frame.key))
-                device->set_offline();
-            if (!login_device_from_logins(service, device, server))
-                continue;
-            if (has_old_firmware(*device)) {
-                device->set_old_fw_detected(true);
-                ++old_firmware;
-            }
-        }
+        });
         if (old_firmware > 0)
             service.broadcast_message("old_fw_detected");
 
-        std::map<std::string, registered_device> replaced;
+        std::map<std::string, registered_device> made;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (devices[i])
+                made[frames[i].key] = {devices[i], server_of(frames[i])};
         {
             std::lock_guard lock(registry.mutex);
-            replaced.swap(registry.devices);
-            registry.devices.swap(made);
+            made.swap(registry.devices);
         }
-        // `replaced` lets the old devices go here, outside the registry's
-        // lock: closing a Tesira connection may take a moment.
+        // `made` now holds the old devices: they go here, outside the
+        // registry's lock (closing a Tesira connection may take a moment).
     }
     update_mirel_device_interfaces(service);
 }
