@@ -2,6 +2,7 @@
 
 #include "backend/service/configuration_handlers.h"
 #include "operations/device_handlers.h"
+#include "operations/frame_handlers.h"
 #include "operations/registry_handlers.h"
 #include "operations/sync_transaction.h"
 

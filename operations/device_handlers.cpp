@@ -103,28 +103,6 @@ void handle_factory_reset(model &request, api &service) {
     });
 }
 
-void handle_frame_io(model &request, api &service) {
-    const std::string method = request.get_string_or("method", "");
-    if (!request_device(request, service)) {
-        request.set("status", "fail");
-        return;
-    }
-    if (method == "get")
-        not_available(request, "reading a frame from its amplifier");
-    else if (method == "get_monitor")
-        not_available(request, "monitoring");
-    else
-        not_available(request, "writing a frame to its amplifier");
-}
-
-void handle_put_diffs(model &request, api &service) {
-    if (!request_device(request, service)) {
-        request.set("status", "fail");
-        return;
-    }
-    not_available(request, "writing changed attributes");
-}
-
 void handle_assoc_select(model &request, api &) {
     not_available(request, "front-panel selection");
 }
@@ -150,15 +128,6 @@ void handle_set_power_status(model &request, api &service) {
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
         return device->set_power(static_cast<unsigned>(*state));
     });
-}
-
-void handle_set_mute(model &request, api &service) {
-    log_message("mute channel " + loggable(request.get_string_or("mute", "")));
-    if (!request_device(request, service)) {
-        request.set("status", "fail");
-        return;
-    }
-    not_available(request, "channel mute");
 }
 
 void handle_export_tesira(model &request, api &service) {

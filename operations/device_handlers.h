@@ -12,10 +12,6 @@ class api;
 // {device_id, frame_id}: resets the amplifier's settings; then its channels
 // get `last_calibrated` "none" and the frame `synced` "false" (queued).
 void handle_factory_reset(model &request, api &service);
-// {device_id}: the frame requests "get", "get_monitor" and "put" of a sync.
-void handle_frame_io(model &request, api &service);
-// {device_id}: writes the changed attributes of a frame or channel.
-void handle_put_diffs(model &request, api &service);
 // {frame_id, device_id, with}: waits (about 10 s) for one of the candidate
 // Mirel amplifiers to be selected on its front panel, then associates it.
 void handle_assoc_select(model &request, api &service);
@@ -24,8 +20,6 @@ void handle_assoc_select(model &request, api &service);
 void handle_calibrate(model &request, api &service);
 // {device_id, power_status}.
 void handle_set_power_status(model &request, api &service);
-// {device_id, mute, ...}.
-void handle_set_mute(model &request, api &service);
 // {output_path}: "fail" when the file was not written.
 void handle_export_tesira(model &request, api &service);
 // {input_path}; the pages hear "sigupdate" whatever the outcome.

@@ -34,16 +34,6 @@ bool is_known_direction(const std::string &direction) {
     return direction == "get" || direction == "put" || direction == "get_monitor";
 }
 
-// Transaction ids: version-4 UUIDs from one Mersenne Twister in its default
-// state, so a run's ids follow the same sequence at every start.
-std::string new_transaction_id() {
-    static std::mutex mutex;
-    static boost::mt19937 engine;
-    static boost::uuids::basic_random_generator<boost::mt19937> generator(engine);
-    std::lock_guard lock(mutex);
-    return boost::uuids::to_string(generator());
-}
-
 // The configuration copies taken before each "get", by service and sync
 // request id. A rollback takes its file from here only.
 struct recorded_copies {
@@ -158,6 +148,16 @@ std::string routed_or_name(const model &row) {
 }
 
 } // namespace
+
+// Transaction ids: version-4 UUIDs from one Mersenne Twister in its default
+// state, so a run's ids follow the same sequence at every start.
+std::string new_transaction_id() {
+    static std::mutex mutex;
+    static boost::mt19937 engine;
+    static boost::uuids::basic_random_generator<boost::mt19937> generator(engine);
+    std::lock_guard lock(mutex);
+    return boost::uuids::to_string(generator());
+}
 
 bool finished(const generic_model &requests, const std::string &transaction_id) {
     bool result = true;

@@ -57,6 +57,10 @@ private:
     std::vector<model> saved_channels_;
 };
 
+// A new version-4 transaction id (from a Mersenne Twister in its default
+// state: the sequence is the same at every start).
+std::string new_transaction_id();
+
 // Whether no frame request of the transaction waits any more, and whether one
 // of them failed (the sync request itself never counts).
 bool finished(const generic_model &requests, const std::string &transaction_id);

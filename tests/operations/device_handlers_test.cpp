@@ -172,7 +172,8 @@ TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
 TEST_F(DeviceHandlers, DeviceRequestsForAnUnregisteredDeviceFail) {
     for (const char *method : {"get", "put", "get_monitor", "put_diffs", "calibrate", "set_mute",
                                "put_lms", "factory_reset"}) {
-        orv::model row = request(method, {{"device_id", "nobody"}, {"frame_id", "1"}});
+        orv::model row =
+            request(method, {{"device_id", "nobody"}, {"frame_id", "1"}, {"mute", "1"}});
         add_frame({{"name", "x"}});
         orv::dispatch_request(orv::backend_request_handler_table(), row, service);
         EXPECT_EQ(row.get_string("status"), "fail") << method;
