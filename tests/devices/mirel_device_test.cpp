@@ -3,6 +3,7 @@
 // R36 transactions, the monitor read and the dictionary version.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "catalogue/mirel_param_table.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
+#include "devices/stage_wait.h"
 #include "tests/devices/mirel_device_fixture.h"
 
 namespace {
@@ -567,6 +569,49 @@ TEST_F(MirelDeviceTest, NoInterfaceMeansCodeOneAndNothingSent) {
     EXPECT_FALSE(device->get_is_selected(flag));
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(peer.received().empty());
+}
+
+} // namespace
+
+namespace {
+
+using namespace orv::amp;
+using namespace std::chrono_literals;
+using tovo_test::MirelDeviceTest;
+using tovo_test::ReplyFault;
+
+TEST_F(MirelDeviceTest, StageWaitsEndWhenTheAmplifierSaysSo) {
+    auto device = make_device();
+    change_amplifier([](auto &a) { a.stage_ms = 200; });
+    ASSERT_EQ(device->put_params(stage_command_block, {3}), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_stage_end(*device, 50ms, 5000ms), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+    change_amplifier([](auto &a) { a.calibration_ms = 200; });
+    ASSERT_EQ(device->start_ptg2_calibration(0x111), 0u);
+    int done = 0;
+    EXPECT_EQ(wait_for_ptg2_calibration(*device, 0x111, done, 50ms, 5000ms), 0u);
+    EXPECT_EQ(done, 0x111);
+}
+
+TEST_F(MirelDeviceTest, StageWaitsGiveUpWhenTheAmplifierNeverFinishes) {
+    auto device = make_device();
+    change_amplifier([](auto &a) {
+        a.stage_ms = -1;
+        a.calibration_ms = -1;
+    });
+    ASSERT_EQ(device->put_params(stage_command_block, {2}), 0u);
+    EXPECT_EQ(wait_for_stage_end(*device, 50ms, 300ms), 13u);
+    EXPECT_TRUE(log.contains("Measurement stage did not finish within 300 ms"));
+    ASSERT_EQ(device->start_ptg2_calibration(0x100), 0u);
+    int done = -1;
+    EXPECT_EQ(wait_for_ptg2_calibration(*device, 0x100, done, 50ms, 300ms), 13u);
+    EXPECT_EQ(done, 0);
+    // A failing read ends the wait with its code.
+    change_amplifier([](auto &a) { a.behaviour.fault = ReplyFault::silent; });
+    EXPECT_EQ(wait_for_stage_end(*device, 50ms, 300ms), 13u);
+    EXPECT_EQ(stage_poll_limit, 120000ms);
 }
 
 } // namespace
