@@ -172,8 +172,15 @@ std::uint32_t mirel_device::put_params(const param_block &block,
         return status_failed;
     }
     const int return_code = response.GetReturnCode().GetCode();
-    if (!parameter_done(return_code))
+    if (!parameter_done(return_code)) {
         print_diagnostic(response.GetReturnCode().GetText());
+        return static_cast<std::uint32_t>(return_code);
+    }
+    if (response.GetCount() != static_cast<std::int32_t>(words.size())) {
+        log_message("put_params: reply names " + std::to_string(response.GetCount()) +
+                    " words, wrote " + std::to_string(words.size()));
+        return status_failed;
+    }
     return static_cast<std::uint32_t>(return_code);
 }
 

@@ -372,6 +372,7 @@ TEST_F(MirelDeviceTest, ParameterBlockOutcomes) {
         words = {99};
         EXPECT_EQ(device->get_params({6, 1, 3}, words), 1u) << static_cast<int>(fault);
         EXPECT_EQ(words, std::vector<uint32_t>{99});
+        EXPECT_EQ(device->put_params({6, 1, 2}, {4, 5}), 1u) << static_cast<int>(fault);
     }
     // Blocks a packet cannot carry, and a word count that is not the block's.
     peer.clear_received();

@@ -286,6 +286,12 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r
             a.stage_at = std::chrono::steady_clock::now();
         }
         out[9] = static_cast<uint8_t>(a.param_return_code);
+        if (a.behaviour.fault == ReplyFault::short_count)
+            out[8] = static_cast<uint8_t>(count - 1);
+        if (a.behaviour.fault == ReplyFault::other_index)
+            out[4] = static_cast<uint8_t>(out[4] + 1);
+        if (a.behaviour.fault == ReplyFault::other_type)
+            out[6] = static_cast<uint8_t>(out[6] ^ 1);
         return r36_reply(a, r, out);
     }
     if (command == 34) {

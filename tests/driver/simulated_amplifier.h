@@ -34,9 +34,10 @@ enum class ReplyFault {
     short_hbx,       // a 30-byte HBX reply: a header and no room for text
     // R36 requests only (HBX requests are answered as usual):
     r36_fault_packet, // a fault packet (command 15) in place of every R36 response
-    other_index,      // a read response naming the next index
-    other_type,       // a read response naming another block type
-    short_count,      // a read response with one value fewer than asked for
+    other_index,      // a read or write response naming the next index
+    other_type,       // a read or write response naming another block type
+    short_count,      // a read response with one value fewer than asked for, a write
+                      // response naming one fewer
     short_monitor,    // a monitor response of 16 words instead of 61
 };
 
