@@ -1,6 +1,7 @@
 #include "backend/request_handlers.h"
 
 #include "backend/service/configuration_handlers.h"
+#include "operations/registry_handlers.h"
 
 namespace orv {
 
@@ -17,9 +18,13 @@ request_handler_table make_table() {
     //  20-22 the configuration handlers below
     //  23-24 put_lms, login                             (device operations)
     return {
+        {"assoc", "wait", handle_assoc},
+        {"dissoc", "wait", handle_dissoc},
+        {"refresh", "wait", handle_refresh},
         {"import_config", "wait", handle_import_config},
         {"export_config", "wait", handle_export_config},
         {"load_working_copy", "wait", handle_load_working_copy},
+        {"login", "wait", handle_login},
     };
 }
 

@@ -2,6 +2,8 @@
 
 #include "driver/driver_utils.h"
 #include "driver/ipv4_interfaces.h"
+#include "operations/device_logins.h"
+#include "operations/device_registry.h"
 
 namespace orv {
 
@@ -19,6 +21,13 @@ std::vector<network_interface_entry> host_interfaces() {
 service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
+    hooks.generate_devices = generate_devices;
+    web.devices.list_login_servers = [](api &service) {
+        std::vector<std::string> servers;
+        list_login_servers(service, servers);
+        return servers;
+    };
+    web.devices.update_mirel_device_interfaces = update_mirel_device_interfaces;
     connect_web_api(hooks, web);
     return hooks;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the backend program plugs into its service object: the web server and
-// its websocket notifications, and the host's network interfaces from the
-// driver (the device operations join here as they become part of the program).
+// its websocket notifications, the host's network interfaces from the driver,
+// and the device registry with the device logins that some routes answer from.
 #include "backend/service/service_hooks.h"
 #include "backend/web/web_api.h"
 

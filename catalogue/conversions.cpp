@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <string>
 
 namespace orv {
 namespace {
@@ -68,6 +69,20 @@ std::uint32_t apply(const linear_scale<unsigned, unsigned> &scale, unsigned x) {
         signed_difference(x, scale.from_lo) / unsigned_span(scale.from_lo, scale.from_hi);
     const float y = unsigned_span(scale.to_lo, scale.to_hi) * t + static_cast<float>(scale.to_lo);
     return round_to_word(y);
+}
+
+std::uint32_t checked_apply(const linear_scale<float, unsigned> &scale, float x) {
+    if (!scale.covers(x)) {
+        throw scale_range_error("value " + std::to_string(x) + " outside the scale's range");
+    }
+    return apply(scale, x);
+}
+
+std::uint32_t checked_apply(const linear_scale<unsigned, unsigned> &scale, unsigned x) {
+    if (!scale.covers(x)) {
+        throw scale_range_error("value " + std::to_string(x) + " outside the scale's range");
+    }
+    return apply(scale, x);
 }
 
 float raw_to_value(const linear_scale<unsigned, float> &scale, std::uint32_t word) {

@@ -65,6 +65,7 @@ template <typename From, typename To> struct linear_scale {
     To to_hi{};
 
     // Whether `x` lies within from_lo..from_hi (either may be the larger).
+    // For a value of a linear_scale<unsigned, float> ask inverted(scale).
     bool covers(From x) const {
         return from_lo <= from_hi ? (from_lo <= x && x <= from_hi) : (from_hi <= x && x <= from_lo);
     }
@@ -81,6 +82,12 @@ template <typename From, typename To> struct linear_scale {
 // covers() first.
 std::uint32_t apply(const linear_scale<float, unsigned> &scale, float x);
 std::uint32_t apply(const linear_scale<unsigned, unsigned> &scale, unsigned x);
+
+// apply() for input from outside (a page's value, a setting): an argument
+// outside the scale's first range, NaN included, raises scale_range_error
+// before anything becomes a word.
+std::uint32_t checked_apply(const linear_scale<float, unsigned> &scale, float x);
+std::uint32_t checked_apply(const linear_scale<unsigned, unsigned> &scale, unsigned x);
 
 // The value of a raw word: (to_hi - to_lo) * (float(w - from_lo) /
 // float(from_hi - from_lo)) + to_lo, in single precision, no rounding; a word

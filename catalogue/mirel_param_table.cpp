@@ -1,5 +1,6 @@
 #include "catalogue/mirel_param_table.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace orv::amp {
@@ -149,7 +150,10 @@ const std::vector<mirel_param_row> &mirel_param_rows() {
 void append_mirel_param_rows(std::vector<param_descriptor> &all_params,
                              std::vector<param_descriptor> &live_params) {
     const auto &rows = mirel_param_rows();
+    static const std::size_t live_rows = static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [](const mirel_param_row &row) { return row.live; }));
     all_params.reserve(all_params.size() + rows.size());
+    live_params.reserve(live_params.size() + live_rows);
     for (const mirel_param_row &row : rows) {
         if (row.live) {
             live_params.push_back(row.descriptor);

@@ -58,14 +58,9 @@ std::uint32_t to_raw_value(const param_conversion &conversion, const std::string
                     list.to_raw(static_cast<unsigned short>(number & 0xFFFF)));
             },
             [&](const linear_scale<unsigned, float> &scale) {
-                const float x = std::stof(text);
-                const linear_scale<float, unsigned> value_to_raw = inverted(scale);
                 // Extrapolating would write a word the device reads as some
                 // other value entirely (a negative attenuation wraps to 4e9).
-                if (!value_to_raw.covers(x)) {
-                    throw scale_range_error("value " + text + " outside the scale's range");
-                }
-                return apply(value_to_raw, x);
+                return checked_apply(inverted(scale), std::stof(text));
             },
         },
         conversion);

@@ -7,12 +7,12 @@
 
 #include "catalogue/format_command.h"
 #include "catalogue/mirel_commands.h"
-#include "catalogue/mirel_param_table.h"
 #include "catalogue/value_text.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
+#include "devices/mirel_table_build.h"
 #include "devices/status_engine.h"
 #include "driver/eth_port.h"
 #include "driver/r36_monitor_read.h"
@@ -21,9 +21,6 @@
 
 namespace orv::amp {
 namespace {
-
-// An offline device's table build goes to the network at most this often.
-constexpr std::int64_t offline_build_interval_ms = 15000;
 
 // A monitor response fills the whole packet: the header word and 60 payload words.
 constexpr std::uint8_t monitor_response_words = 61;
@@ -254,31 +251,13 @@ float mirel_device::dico_version() {
 }
 
 void mirel_device::build_param_table() {
-    std::lock_guard lock(params_mutex);
-    // A build another thread finished while this one waited for the mutex
-    // stands: building again could only empty the lists.
-    if (params_valid.load())
-        return;
-    if (is_offline() && monotonic_ms() - last_access_ms.load() < offline_build_interval_ms)
-        return;
-    note_access();
-    int model_code = 0;
-    std::string model_name, frame_type;
-    const std::uint32_t code = get_model(model_code, model_name, frame_type);
-    if (code != status_ok) {
-        // The unanswered model query counted itself; a failed build counts once more.
-        if (code == status_no_reply)
-            count_failure();
-        return;
-    }
-    clear_failures();
-    ptg2_support.store(model_code >= 3 && model_code <= 5);
-    refresh_dico_version();
-    std::vector<param_descriptor> all, live;
-    append_mirel_param_rows(all, live);
-    all_params.swap(all);
-    live_params.swap(live);
-    params_valid.store(true);
+    build_mirel_param_table(
+        *this,
+        [this](int &model_code) {
+            std::string model_name, frame_type;
+            return get_model(model_code, model_name, frame_type);
+        },
+        [this] { refresh_dico_version(); });
 }
 
 std::uint32_t mirel_device::get_single_param(const param_descriptor &row, param_value &value) {

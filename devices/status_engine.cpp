@@ -1,5 +1,6 @@
 #include "devices/status_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -253,6 +254,14 @@ std::string_view status_reason_text(std::int64_t code) {
         return {};
     }
     return status_reason_names[static_cast<std::size_t>(code)].text;
+}
+
+bool take_monitor_words(const std::vector<std::uint32_t> &list, monitor_words &block) {
+    if (list.size() < block.size()) {
+        return false;
+    }
+    std::copy_n(list.begin(), block.size(), block.begin());
+    return true;
 }
 
 void apply_status_rules(const monitor_words &block, packed_status &status) {

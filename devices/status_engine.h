@@ -17,6 +17,10 @@ class device;
 // engine reads words 0 (frame), 1, 3, 5, 7 (channel 0..3) and 12 (flags).
 using monitor_words = std::array<std::uint32_t, 15>;
 
+// The first 15 words of a device's list (a Mirel monitor payload, a Tesira
+// "monitorData" list); false, `block` untouched, when the list is shorter.
+bool take_monitor_words(const std::vector<std::uint32_t> &list, monitor_words &block);
+
 // The engine's working record: word 0 the frame (level bits 30-31, reason
 // 24-29); word 1 + c channel c (load level 30-31 / reason 24-29, amp 22-23 /
 // 16-21, signal 14-15 / 8-13).

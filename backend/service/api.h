@@ -38,10 +38,20 @@ namespace orv {
 
 using client_queue = blocking_queue<std::string>;
 
-// The devices of associated frames, by `device_id`.
+// One device of an associated frame. A Tesira device also keeps the server
+// it was made for: stored logins go only to that server.
+struct registered_device {
+    std::shared_ptr<amp::device> device;
+    std::string server_address; // empty for a Mirel device
+};
+
+// The devices of associated frames, by `device_id`. `mutex` guards the map
+// for single steps only (a lookup, a swap, a copy); `rebuild_mutex` keeps
+// rebuilds one at a time and is taken before `mutex`.
 struct device_registry {
+    std::mutex rebuild_mutex;
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<amp::device>> devices;
+    std::map<std::string, registered_device> devices;
 };
 
 class api {

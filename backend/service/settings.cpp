@@ -31,20 +31,6 @@ std::string pick_interface(const std::vector<network_interface_entry> &interface
     return addresses.back();
 }
 
-// The names between double quotes, in order (blanks between them ignored).
-std::vector<std::string> quoted_names(const std::string &text) {
-    std::vector<std::string> names;
-    std::size_t pos = 0;
-    while ((pos = text.find('"', pos)) != std::string::npos) {
-        const std::size_t end = text.find('"', pos + 1);
-        if (end == std::string::npos)
-            break;
-        names.push_back(text.substr(pos + 1, end - pos - 1));
-        pos = end + 1;
-    }
-    return names;
-}
-
 } // namespace
 
 model get_settings(api &service) {
@@ -63,8 +49,16 @@ void update_network_interface_settings(api &service, const std::string &wanted) 
         return;
     const std::vector<network_interface_entry> interfaces =
         service.hooks().list_network_interfaces();
-    if (interfaces.empty())
+    model change(settings_row_id);
+    if (interfaces.empty()) {
+        // The lists say what the host has now; the user's choice is kept for
+        // when the interface comes back.
+        get_settings(service);
+        change.set("network_interface", "");
+        change.set("network_interface_names", "");
+        service.get_generic_model("settings").update(change);
         return;
+    }
 
     const model current = get_settings(service);
     std::string addresses;
@@ -77,7 +71,6 @@ void update_network_interface_settings(api &service, const std::string &wanted) 
         addresses += entry.address;
         names += '"' + entry.name + '"';
     }
-    model change(settings_row_id);
     change.set("selected_interface",
                pick_interface(interfaces, wanted, current.get_string_or("selected_interface", "")));
     change.set("network_interface", addresses);
@@ -85,14 +78,44 @@ void update_network_interface_settings(api &service, const std::string &wanted) 
     service.get_generic_model("settings").update(change);
 }
 
+std::vector<std::string> parse_interface_names(const std::string &text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('"', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string piece = text.substr(start, end - start);
+        if (piece.find_first_not_of(' ') != std::string::npos)
+            names.push_back(piece);
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string choose_network_interface(const std::string &override_address,
+                                     const std::string &current,
+                                     const std::vector<std::string> &available) {
+    const std::string &candidate = override_address.empty() ? current : override_address;
+    if (candidate.empty()) {
+        log_message("Selected interface empty, picking an alternative!");
+        return available.empty() ? std::string() : available.back();
+    }
+    if (std::find(available.begin(), available.end(), candidate) == available.end()) {
+        log_message("Selected interface did not match any of the available interfaces...");
+        return closest_string(candidate, available);
+    }
+    return candidate;
+}
+
 boost::property_tree::ptree make_discovery_settings(api &service) {
     update_network_interface_settings(
         service, get_settings(service).get_string_or("selected_interface", ""));
     const model settings = get_settings(service);
     const std::vector<std::string> names =
-        quoted_names(settings.get_string("network_interface_names"));
+        parse_interface_names(settings.get_string_or("network_interface_names", ""));
     std::vector<std::string> addresses;
-    split_string(settings.get_string("network_interface"), addresses, " ");
+    split_string(settings.get_string_or("network_interface", ""), addresses, " ");
     std::erase(addresses, std::string());
     if (names.size() != addresses.size()) {
         log_message("expected #interface-names to be the same as #interface-ip:s");

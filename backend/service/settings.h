@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -20,8 +21,18 @@ void set_setting(api &service, model row);
 // one, else the current choice, else the last interface), `network_interface`
 // (the addresses) and `network_interface_names` (the quoted names). Only these
 // three attributes are written, so a concurrent change to another setting is
-// not lost. Nothing happens when the host has no such interface.
+// not lost. A host without such an interface empties both lists and leaves
+// the choice alone.
 void update_network_interface_settings(api &service, const std::string &wanted);
+// The names of a `network_interface_names` text: the pieces between double
+// quotes, less those that hold nothing but blanks (inner blanks are kept).
+std::vector<std::string> parse_interface_names(const std::string &text);
+// The address to use: `override` when given, else `current`; an exact match
+// among `available` is taken as it is, anything else becomes the closest
+// available address, and nothing at all the last one.
+std::string choose_network_interface(const std::string &override_address,
+                                     const std::string &current,
+                                     const std::vector<std::string> &available);
 // {"networks": {name: address, ...}, "selected_ip": address} after refreshing
 // the interface settings. Throws std::runtime_error when the stored name and
 // address lists differ in length.

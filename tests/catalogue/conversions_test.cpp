@@ -150,6 +150,13 @@ TEST(ValueConversions, ScaleApplication) {
     // its two's complement, never as an undefined conversion.
     EXPECT_EQ(orv::apply(orv::inverted(orv::attenuation_scale), 3.0f), 4294967284u);
     EXPECT_THROW(orv::apply(orv::inverted(orv::factor_scale), 1e30f), orv::scale_range_error);
+    // Outside input is checked against the scale's first range.
+    EXPECT_EQ(orv::checked_apply(orv::ptg2_frequency_raw_scale, 1000), 1000000u);
+    EXPECT_THROW(orv::checked_apply(orv::ptg2_frequency_raw_scale, 5), orv::scale_range_error);
+    EXPECT_THROW(orv::checked_apply(orv::ptg2_frequency_raw_scale, 47001), orv::scale_range_error);
+    EXPECT_EQ(orv::checked_apply(orv::inverted(orv::factor_scale), 1.5f), 1500u);
+    EXPECT_THROW(orv::checked_apply(orv::inverted(orv::impedance_scale), -1.0f),
+                 orv::scale_range_error);
     EXPECT_THROW(orv::apply(orv::inverted(orv::factor_scale), std::bit_cast<float>(0x7fc00000u)),
                  orv::scale_range_error);
 }

@@ -97,6 +97,20 @@ TEST(StatusEngine, MonitorWordsGiveLevelsAndReasons) {
     }
 }
 
+TEST(StatusEngine, TakesTheFirstFifteenWordsOfAList) {
+    monitor_words block{};
+    block[0] = 99;
+    EXPECT_FALSE(orv::amp::take_monitor_words(std::vector<std::uint32_t>(14, 1), block));
+    EXPECT_EQ(block[0], 99u);
+    std::vector<std::uint32_t> list(16);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i] = static_cast<std::uint32_t>(i + 1);
+    }
+    ASSERT_TRUE(orv::amp::take_monitor_words(list, block));
+    EXPECT_EQ(block.front(), 1u);
+    EXPECT_EQ(block.back(), 15u);
+}
+
 TEST(StatusEngine, ReasonTexts) {
     ASSERT_EQ(orv::amp::status_reason_names.size(), 47u);
     for (std::size_t i = 0; i < orv::amp::status_reason_names.size(); ++i) {

@@ -1,6 +1,7 @@
 // Settings row 1 and the choice of the network interface.
 #include "backend/service/request_gc.h"
 #include "backend/service/settings.h"
+#include "tests/model/log_capture.h"
 #include "tests/service/service_fixture.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -58,7 +59,7 @@ TEST_F(Settings, OtherSettingsSurviveAnInterfaceUpdate) {
     orv::update_network_interface_settings(service, "");
     EXPECT_EQ(orv::get_settings(service).get_string("filename"), "p.xml");
 
-    interfaces.clear(); // no interface: nothing is written
+    interfaces.clear(); // no interface: the choice is kept
     orv::update_network_interface_settings(service, "198.51.100.7");
     EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), "198.51.100.1");
 }
@@ -70,12 +71,72 @@ TEST_F(Settings, DiscoverySettingsListTheNetworks) {
     EXPECT_EQ(json.str(), "{\"networks\":{\"tovo0\":\"198.51.100.10\",\"tovo1\":\"198.51.100.1\"},"
                           "\"selected_ip\":\"198.51.100.1\"}\n");
 
-    interfaces.clear();
-    orv::model mismatched(1);
-    mismatched.set("network_interface_names", "\"a\" \"b\"");
-    mismatched.set("network_interface", "198.51.100.1");
-    orv::set_setting(service, mismatched);
+    // A name of blanks only is no name: the lists no longer pair up.
+    interfaces = {{"  ", "198.51.100.1"}};
     EXPECT_THROW(orv::make_discovery_settings(service), std::runtime_error);
+}
+
+TEST_F(Settings, WithoutInterfacesTheListsAreEmptyAndTheChoiceStays) {
+    interfaces = {{"tovo0", "198.51.100.1"}};
+    orv::update_network_interface_settings(service, "");
+    interfaces.clear();
+    std::ostringstream json;
+    boost::property_tree::write_json(json, orv::make_discovery_settings(service), false);
+    EXPECT_EQ(json.str(), "{\"networks\":\"\",\"selected_ip\":\"198.51.100.1\"}\n");
+    const orv::model settings = orv::get_settings(service);
+    EXPECT_EQ(settings.get_string("network_interface"), "");
+    EXPECT_EQ(settings.get_string("network_interface_names"), "");
+}
+
+TEST_F(Settings, InterfaceNamesAreThePiecesBetweenQuotes) {
+    const std::pair<const char *, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"\"tovo0\"", {"tovo0"}},
+        {"\"tovo0\" \"tovo1\"", {"tovo0", "tovo1"}},
+        {"\"my lan\" \"v0.100\"", {"my lan", "v0.100"}},
+        {"\"tovo0\" \"   \" \"tovo1\"", {"tovo0", "tovo1"}},
+        {"\"\"\"tovo0\"", {"tovo0"}},
+    };
+    for (const auto &[text, names] : cases)
+        EXPECT_EQ(orv::parse_interface_names(text), names) << text;
+}
+
+TEST_F(Settings, NetworkInterfaceChoiceForADiscovery) {
+    struct choice_case {
+        const char *name;
+        const char *override_address;
+        const char *current;
+        std::vector<std::string> available;
+        const char *chosen;
+        const char *logged;
+    };
+    const std::vector<std::string> two = {"198.51.100.10", "198.51.100.1"};
+    const choice_case cases[] = {
+        {"nothing asked: the last", "", "", two, "198.51.100.1", "picking an alternative"},
+        {"the override wins over the current", "198.51.100.10", "198.51.100.1", two,
+         "198.51.100.10", ""},
+        {"the current when no override", "", "198.51.100.10", two, "198.51.100.10", ""},
+        {"an exact match wins over a closer prefix", "198.51.100.1", "", two, "198.51.100.1", ""},
+        {"no match: the closest (the first on a tie)", "198.51.100.2", "", two, "198.51.100.10",
+         "did not match any of the available"},
+        {"no interface at all", "", "", {""}, "", "picking an alternative"},
+        {"a stale choice on a host without interfaces",
+         "",
+         "198.51.100.7",
+         {""},
+         "",
+         "did not match any of the available"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovo_test::log_capture log;
+        EXPECT_EQ(orv::choose_network_interface(c.override_address, c.current, c.available),
+                  c.chosen);
+        if (*c.logged)
+            EXPECT_TRUE(log.contains(c.logged));
+        else
+            EXPECT_FALSE(log.contains("Selected interface"));
+    }
 }
 
 TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {

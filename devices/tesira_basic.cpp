@@ -1,0 +1,371 @@
+#include "devices/tesira_basic.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/logger.h"
+#include "common/strings.h"
+
+namespace orv {
+
+namespace {
+
+using read_status = tesira_telnet_stream::read_status;
+
+// Outside text in a log line is cut here, so a flood cannot fill the log.
+constexpr size_t kMaxLoggedText = 2048;
+
+std::string loggable(const std::string &text) {
+    if (text.size() <= kMaxLoggedText)
+        return text;
+    return text.substr(0, kMaxLoggedText) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool contains(const std::string &text, const char *word) {
+    return text.find(word) != std::string::npos;
+}
+
+bool ends_with(const std::string &text, const std::string &word) {
+    return text.size() >= word.size() &&
+           text.compare(text.size() - word.size(), word.size(), word) == 0;
+}
+
+// Each wait is still bounded by kWait.
+tesira_basic::clock::time_point no_deadline() {
+    return tesira_basic::clock::now() + std::chrono::hours(1);
+}
+
+// Dotted decimal only: the server's address is never looked up by name.
+std::optional<uint32_t> parse_dotted_address(const std::string &text) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+        return std::nullopt;
+    return ntohl(parsed.s_addr);
+}
+
+} // namespace
+
+tesira_basic::tesira_basic(std::string server_address)
+    : last_reconnect_(clock::now()), server_address_(std::move(server_address)) {
+    stream_.on_refusal([this](uint8_t verb, uint8_t option) {
+        if (in_command_)
+            log_message(lport_prefix() +
+                        "tesira server wanted negotiate: (opt: " + std::to_string(option) +
+                        " verb: " + std::to_string(verb) + ") replying wont...");
+    });
+    connect();
+}
+
+tesira_basic::~tesira_basic() {
+    close();
+}
+
+std::string tesira_basic::lport_prefix() const {
+    return "(lport: " + std::to_string(local_port_) + ")";
+}
+
+void tesira_basic::connect() {
+    logged_in_ = false;
+    const auto address = parse_dotted_address(server_address_);
+    socket_ =
+        address ? socket_calls_.Create(*address, kTelnetPort, CSocket::kStream, false, false) : -1;
+    if (socket_ == -1) {
+        log_message("Failed create tcp socket to communicate with tesira");
+        return;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket_, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+        local.sin_family == AF_INET)
+        local_port_ = ntohs(local.sin_port);
+    stream_.attach(socket_);
+
+    refuse_options();
+    logged_in_ = login();
+    log_message((logged_in_ ? "Managed to connect to tesira as user "
+                            : "Failed to connect to tesira as user ") +
+                user_);
+}
+
+void tesira_basic::refuse_options() {
+    // Reading the first data byte answers every option request before it;
+    // the byte itself stays in the stream, so the greeting loses nothing.
+    uint8_t first = 0;
+    stream_.peek_byte(first, kWait, clock::now() + kWait);
+}
+
+tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::string> &keywords,
+                                                       clock::time_point deadline) {
+    dialogue_text result;
+    bool first = true;
+    while (result.text.size() < kMaxDialogueText && clock::now() < deadline) {
+        uint8_t byte = 0;
+        const read_status s = stream_.next_byte(byte, kWait, deadline);
+        if (s == read_status::closed || s == read_status::failed) {
+            // The server dropped us: there is no connection to stay on, and
+            // the next ensure_connected may try again.
+            close();
+            return result;
+        }
+        if (s != read_status::ok)
+            return result;
+        // Some servers start a text with a 0x01 byte that belongs to no word.
+        const bool skip = first && byte == 0x01;
+        first = false;
+        if (skip)
+            continue;
+        result.text.push_back(static_cast<char>(byte));
+        for (const std::string &keyword : keywords) {
+            if (ends_with(result.text, keyword)) {
+                result.keyword_seen = true;
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+bool tesira_basic::login() {
+    login_requested_ = false;
+    const std::string user = user_;
+    const std::string password = password_;
+    const auto deadline = clock::now() + kDialogueDeadline;
+    const std::vector<std::string> keywords{"Welcome", "incorrect", "login:"};
+    int prompts_answered = 0;
+
+    dialogue_text said = collect_text(keywords, deadline);
+    while (said.keyword_seen) {
+        const std::string &text = said.text;
+        if (contains(text, "Welcome") || contains(text, "incorrect"))
+            break;
+        const size_t prompt = text.find("login:");
+        login_requested_ = true;
+        // The greeting before the prompt names the system; the character
+        // just before the prompt (its line end) is not part of it.
+        banner_ = prompt == 0 ? text : text.substr(0, prompt - 1);
+        if (!user.empty() && !password.empty()) {
+            if (prompts_answered == kMaxPromptsAnswered) {
+                log_message("tesira server keeps asking for a login, giving up");
+                break;
+            }
+            ++prompts_answered;
+            if (!send_line(user + "\r"))
+                break;
+            const dialogue_text answer = collect_text({"word:", "Welcome", "incorrect"}, deadline);
+            if (answer.keyword_seen && !ends_with(answer.text, "word:")) {
+                said = answer;
+                continue;
+            }
+            if (!send_line(password + "\r"))
+                break;
+        }
+        said = collect_text(keywords, deadline);
+    }
+    return said.keyword_seen && contains(said.text, "Welcome");
+}
+
+bool tesira_basic::send_line(const std::string &line) {
+    return stream_.send_all(line, kWait);
+}
+
+std::optional<char> tesira_basic::skip_to_reply() {
+    if (!logged_in_)
+        return std::nullopt;
+    const std::clock_t started = std::clock();
+    bool line_start = true;
+    for (size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
+        uint8_t byte = 0;
+        const read_status s = stream_.next_byte(byte, kWait, no_deadline());
+        if (s != read_status::ok) {
+            const int error = s == read_status::timed_out ? ETIMEDOUT : stream_.last_errno();
+            log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
+                       static_cast<int>(stream_.last_receive_result()), error,
+                       static_cast<double>(std::clock() - started) / 1000.0);
+            close_and_reconnect();
+            return std::nullopt;
+        }
+        // A marker counts only at the start of a line: an echoed command
+        // holding "-" or "+" (tag "Amp-1") is not a reply.
+        if (line_start && (byte == '+' || byte == '-'))
+            return static_cast<char>(byte);
+        line_start = byte == '\n';
+    }
+    log_message(lport_prefix() + "no reply marker within " + std::to_string(kMaxSkippedBytes) +
+                " bytes");
+    close_and_reconnect();
+    return std::nullopt;
+}
+
+int tesira_basic::read_reply(char marker, std::string &reply) {
+    if (!logged_in_)
+        return -1;
+    std::string text;
+    for (;;) {
+        uint8_t byte = 0;
+        const read_status s = stream_.next_byte(byte, kWait, no_deadline());
+        if (s != read_status::ok) {
+            // The rest of the line never came; whatever follows on this
+            // connection would be taken for the next command's reply.
+            close();
+            connect();
+            return -1;
+        }
+        if (byte == '\n')
+            break;
+        if (text.size() == kMaxReplyBytes) {
+            log_message(lport_prefix() + "reply longer than " + std::to_string(kMaxReplyBytes) +
+                        " bytes");
+            close_and_reconnect();
+            return -1;
+        }
+        text.push_back(static_cast<char>(byte));
+    }
+    reply = text;
+    log_message("(resp lport: " + std::to_string(local_port_) + ")" + loggable(reply));
+    return marker == '-' ? 1 : 0;
+}
+
+int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
+    if (!logged_in_)
+        return -1;
+    log_message(lport_prefix() + loggable(command_line));
+    in_command_ = true;
+    int result = -1;
+    if (!send_line(command_line)) {
+        log_message(lport_prefix() + "failed to send command");
+        close_and_reconnect();
+    } else if (const auto marker = skip_to_reply()) {
+        result = read_reply(*marker, reply);
+    }
+    in_command_ = false;
+    return result;
+}
+
+void tesira_basic::reconnect() {
+    const auto now = clock::now();
+    if (now - last_reconnect_ <= kReconnectInterval)
+        return;
+    log_message("Attempting to reconnect to tesira");
+    close();
+    connect();
+    last_reconnect_ = clock::now();
+}
+
+bool tesira_basic::ensure_connected() {
+    if (socket_ == -1)
+        reconnect();
+    return socket_ != -1;
+}
+
+void tesira_basic::close_and_reconnect() {
+    close();
+    connect();
+}
+
+void tesira_basic::close() {
+    logged_in_ = false;
+    // Forgetting the number keeps it from being closed twice: by then it may
+    // belong to another connection of the process.
+    if (socket_ != -1)
+        socket_calls_.Close(socket_);
+    socket_ = -1;
+    stream_.detach();
+    local_port_ = 0;
+}
+
+void tesira_basic::set_login(const std::string &user, const std::string &password) {
+    user_ = user;
+    password_ = password;
+    close();
+    connect();
+}
+
+int tesira_basic::get(const std::string &instance_tag, const std::string &attribute,
+                      std::string &reply) {
+    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute)) {
+        log_message("Refusing a tesira command with a quote or control character in it");
+        return -1;
+    }
+    if (!logged_in_)
+        return -1;
+    const int result =
+        exchange(quote_instance_tag(instance_tag) + " get " + attribute + " \r\n", reply);
+    if (result != 0)
+        reconnect();
+    return result;
+}
+
+int tesira_basic::set(const std::string &instance_tag, const std::string &attribute,
+                      const std::string &value, std::string &reply) {
+    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute) ||
+        !is_safe_command_text(value)) {
+        log_message("Refusing a tesira command with a quote or control character in it");
+        return -1;
+    }
+    return exchange(quote_instance_tag(instance_tag) + " set " + attribute + " " + value + "\r\n",
+                    reply);
+}
+
+int tesira_basic::peek(const std::string &instance_tag, int address, int count,
+                       std::string &reply) {
+    if (!is_safe_command_text(instance_tag)) {
+        log_message("Refusing a tesira command with a quote or control character in it");
+        return -1;
+    }
+    return exchange(quote_instance_tag(instance_tag) + " peek " + to_hex_string(address) + " " +
+                        std::to_string(count) + "\r\n",
+                    reply);
+}
+
+int tesira_basic::poke(const std::string &instance_tag, int address,
+                       const std::vector<uint32_t> &words, std::string &reply) {
+    if (!is_safe_command_text(instance_tag)) {
+        log_message("Refusing a tesira command with a quote or control character in it");
+        return -1;
+    }
+    return exchange(quote_instance_tag(instance_tag) + " poke " + to_hex_string(address) + " [" +
+                        join_with_spaces(words) + "]\r\n",
+                    reply);
+}
+
+std::string tesira_basic::to_hex_string(int value) {
+    static const char digits[] = "0123456789abcdef";
+    uint32_t v = static_cast<uint32_t>(value);
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 0xF]);
+        v >>= 4;
+    } while (v != 0);
+    return "0x" + out;
+}
+
+std::string tesira_basic::join_with_spaces(const std::vector<uint32_t> &values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0)
+            out += ' ';
+        out += std::to_string(values[i]);
+    }
+    return out;
+}
+
+std::string tesira_basic::quote_instance_tag(const std::string &tag) {
+    if (tag.find_first_not_of(" \t") == std::string::npos)
+        return tag;
+    return "\"" + tag + "\"";
+}
+
+bool tesira_basic::is_safe_command_text(const std::string &text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || (byte < 0x20 && byte != '\t') || byte == 0x7F || byte == 0xFF)
+            return false;
+    }
+    return true;
+}
+
+} // namespace orv

@@ -1,0 +1,126 @@
+#pragma once
+// orv::tesira_basic: the client of a Tesira server's text control port (telnet,
+// TCP port 23). It keeps one connection, refuses every telnet option the
+// server proposes, runs the server's optional login dialogue, and sends get,
+// set, peek and poke commands to an amplifier block named by its instance tag.
+//
+// The client has no lock and no thread: its owner (one Tesira device) calls
+// it under its port mutex. Every call blocks: a connection attempt takes up to
+// 2 s and each wait for data up to 8 s.
+//
+// Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
+// sent (not logged in, or a tag or value that would change the command line)
+// or no whole reply was read.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/tesira_telnet_stream.h"
+#include "driver/socket.h"
+
+namespace orv {
+
+class tesira_basic {
+public:
+    using clock = std::chrono::steady_clock;
+
+    static constexpr uint16_t kTelnetPort = 23;
+    // Each wait for the server's next bytes (CSocket's receive limit).
+    static constexpr std::chrono::milliseconds kWait{CSocket::kReceiveTimeoutMs};
+    // The login dialogue as a whole: a server that keeps talking without ever
+    // saying a keyword must not hold the device's port for ever.
+    static constexpr std::chrono::seconds kDialogueDeadline{30};
+    // Login prompts answered per dialogue; a server that keeps prompting
+    // without saying "incorrect" is not going to let us in.
+    static constexpr int kMaxPromptsAnswered = 3;
+    // Bytes skipped looking for a reply marker, and the longest reply line:
+    // real replies are far shorter, so more means a confused stream.
+    static constexpr size_t kMaxSkippedBytes = 64 * 1024;
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    // Dialogue text collected while waiting for a keyword.
+    static constexpr size_t kMaxDialogueText = 64 * 1024;
+    // Least time between two throttled reconnects.
+    static constexpr std::chrono::milliseconds kReconnectInterval{1500};
+
+    explicit tesira_basic(std::string server_address);
+    ~tesira_basic();
+    tesira_basic(const tesira_basic &) = delete;
+    tesira_basic &operator=(const tesira_basic &) = delete;
+
+    // Opens the connection, refuses the server's options and runs the login
+    // dialogue.
+    void connect();
+    // Answers option requests until the server sends something else, which
+    // stays in the stream for the dialogue.
+    void refuse_options();
+    // The login dialogue; true when the server said "Welcome".
+    bool login();
+    // The reply marker ('+' or '-') of the command just sent, or none after
+    // a failed read (the connection has then been re-opened).
+    std::optional<char> skip_to_reply();
+    // The reply line after the marker, without its line feed.
+    int read_reply(char marker, std::string &reply);
+
+    // Re-opens the connection when more than kReconnectInterval has passed
+    // since the last time it did so.
+    void reconnect();
+    // Reconnects (throttled) when there is no connection; true when there is one.
+    bool ensure_connected();
+    void close_and_reconnect();
+    void close();
+    // Stores the credentials and re-opens the connection with them.
+    void set_login(const std::string &user, const std::string &password);
+
+    int get(const std::string &instance_tag, const std::string &attribute, std::string &reply);
+    int set(const std::string &instance_tag, const std::string &attribute, const std::string &value,
+            std::string &reply);
+    int peek(const std::string &instance_tag, int address, int count, std::string &reply);
+    int poke(const std::string &instance_tag, int address, const std::vector<uint32_t> &words,
+             std::string &reply);
+
+    bool logged_in() const { return logged_in_; }
+    bool login_requested() const { return login_requested_; }
+    const std::string &banner() const { return banner_; }
+    // -1 when the last connection attempt failed (or the server dropped the
+    // connection during the dialogue).
+    int socket_descriptor() const { return socket_; }
+    unsigned local_port() const { return local_port_; }
+
+    // "0x" and the lower-case hexadecimal digits, no leading zeros.
+    static std::string to_hex_string(int value);
+    // Unsigned decimal numbers with one blank between neighbours.
+    static std::string join_with_spaces(const std::vector<uint32_t> &values);
+    // The tag in double quotes, or bare when it is empty or only blanks and tabs.
+    static std::string quote_instance_tag(const std::string &tag);
+    // False for a text that would change a command line: a double quote, a
+    // control character (tab aside), DEL or 0xFF (the telnet IAC byte).
+    static bool is_safe_command_text(const std::string &text);
+
+private:
+    struct dialogue_text {
+        std::string text;
+        bool keyword_seen = false;
+    };
+    dialogue_text collect_text(const std::vector<std::string> &keywords,
+                               clock::time_point deadline);
+    bool send_line(const std::string &line);
+    int exchange(const std::string &command_line, std::string &reply);
+    std::string lport_prefix() const;
+
+    clock::time_point last_reconnect_;
+    std::string server_address_;
+    int socket_ = -1;
+    unsigned local_port_ = 0;
+    CSocket socket_calls_;
+    tesira_telnet_stream stream_{socket_calls_};
+    bool login_requested_ = false;
+    bool logged_in_ = false;
+    bool in_command_ = false;
+    std::string banner_;
+    std::string user_;
+    std::string password_;
+};
+
+} // namespace orv

@@ -1,0 +1,88 @@
+#pragma once
+// The byte stream of one telnet connection to a Tesira server, read through a
+// single buffer. TCP does not keep the server's writes apart: options, the
+// greeting and replies may arrive glued together or cut anywhere, so every
+// reader of the connection takes its bytes from here and nothing is lost
+// between one step and the next.
+//
+// Telnet commands (IAC sequences) are taken out of the stream wherever they
+// appear, and every option request is refused with IAC WONT, whatever its
+// verb: the client speaks plain text only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "driver/socket.h"
+
+namespace orv {
+
+class tesira_telnet_stream {
+public:
+    using clock = std::chrono::steady_clock;
+
+    enum class read_status {
+        ok,
+        timed_out, // no byte within the wait
+        closed,    // the server closed the connection
+        failed,    // a socket error
+    };
+
+    // Telnet bytes (RFC 854).
+    static constexpr uint8_t kIac = 0xFF;
+    static constexpr uint8_t kWont = 0xFC;
+    static constexpr uint8_t kSubnegotiationBegin = 0xFA;
+    static constexpr uint8_t kSubnegotiationEnd = 0xF0;
+    // A subnegotiation longer than this is not telnet but noise.
+    static constexpr size_t kMaxSubnegotiation = 1024;
+
+    explicit tesira_telnet_stream(CSocket &socket) : socket_(socket) {}
+
+    // Starts reading a new connection; whatever was buffered from the old one
+    // is dropped.
+    void attach(int fd);
+    void detach() { attach(-1); }
+
+    // Called with (verb, option) for every option request refused.
+    void on_refusal(std::function<void(uint8_t verb, uint8_t option)> callback) {
+        on_refusal_ = std::move(callback);
+    }
+
+    // The next data byte. Each receive waits at most `wait` and never past
+    // `deadline`. An IAC sequence cut short by a time-out or the end of the
+    // connection gives that status.
+    read_status next_byte(uint8_t &byte, std::chrono::milliseconds wait,
+                          clock::time_point deadline);
+    // Like next_byte, but the byte stays in the stream for the next reader.
+    read_status peek_byte(uint8_t &byte, std::chrono::milliseconds wait,
+                          clock::time_point deadline);
+    // True when a data byte can be had without waiting.
+    bool has_buffered_data();
+
+    // Sends every byte (a non-blocking socket may take them in parts); false
+    // when the connection fails or does not drain within `wait`.
+    bool send_all(const std::string &bytes, std::chrono::milliseconds wait);
+
+    // What the last receive that yielded nothing returned, and its errno.
+    long last_receive_result() const { return last_receive_result_; }
+    int last_errno() const { return last_errno_; }
+
+private:
+    read_status next_raw(uint8_t &byte, std::chrono::milliseconds wait, clock::time_point deadline);
+    read_status fill(std::chrono::milliseconds wait, clock::time_point deadline);
+    read_status skip_command(uint8_t verb, std::chrono::milliseconds wait,
+                             clock::time_point deadline);
+
+    CSocket &socket_;
+    int fd_ = -1;
+    std::string buffer_;
+    size_t position_ = 0;
+    bool has_peeked_ = false;
+    uint8_t peeked_ = 0;
+    long last_receive_result_ = 0;
+    int last_errno_ = 0;
+    std::function<void(uint8_t, uint8_t)> on_refusal_;
+};
+
+} // namespace orv

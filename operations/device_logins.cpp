@@ -1,0 +1,135 @@
+#include "operations/device_logins.h"
+
+#include "backend/service/api.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "devices/device.h"
+
+#include <utility>
+
+namespace orv {
+
+namespace {
+
+struct registry_entry {
+    std::shared_ptr<amp::device> device;
+    std::string server_address;
+};
+
+// The devices are asked without the registry's lock: a login reconnects to
+// the server and runs its dialogue, which may take seconds, and every
+// device lookup would wait meanwhile.
+std::vector<registry_entry> registry_snapshot(api &service) {
+    std::vector<registry_entry> entries;
+    std::lock_guard lock(service.devices.mutex);
+    for (const auto &[key, entry] : service.devices.devices)
+        entries.push_back({entry.device, entry.server_address});
+    return entries;
+}
+
+// A line break would end the user name or password early in the server's
+// login dialogue and start another line.
+bool fits_login_dialogue(const std::string &text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+void store_login(api &service, const std::string &server, const std::string &name,
+                 const std::string &user, const std::string &password) {
+    generic_model &logins = service.logins;
+    const int id = logins.take_next_id();
+    std::vector<int> older;
+    for (const model &row : logins.find_all("name", name))
+        if (row.equals("server_address", server))
+            older.push_back(row.id);
+    logins.erase(older);
+    model row(id);
+    row.set("name", name);
+    row.set("login", user);
+    row.set("pass", password);
+    row.set("server_address", server);
+    logins.insert(row);
+}
+
+} // namespace
+
+void list_login_servers(api &service, std::vector<std::string> &out) {
+    out.clear();
+    for (const registry_entry &entry : registry_snapshot(service)) {
+        std::string name;
+        if (entry.device->login_required(name))
+            out.push_back(name);
+    }
+}
+
+bool login_device(api &service, const std::string &system_name, const std::string &user_name,
+                  const std::string &password, const std::string &server_address,
+                  std::set<std::string> *granted_by) {
+    for (const registry_entry &entry : registry_snapshot(service)) {
+        if (!server_address.empty() && entry.server_address != server_address)
+            continue;
+        std::string name;
+        if (!entry.device->login_required(name) || name != system_name)
+            continue;
+        entry.device->set_login(user_name, password);
+        if (!entry.device->is_connected())
+            return false;
+        if (granted_by)
+            granted_by->insert(entry.server_address);
+    }
+    return true;
+}
+
+bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &device,
+                              const std::string &server_address) {
+    std::string name;
+    if (!device->login_required(name))
+        return true;
+    for (const model &row : service.logins.find_all("name", name)) {
+        if (!row.equals("server_address", server_address))
+            continue;
+        device->set_login(row.get_string_or("login", ""), row.get_string_or("pass", ""));
+        if (device->is_connected())
+            return true;
+        break;
+    }
+    service.broadcast_message("login_required");
+    return false;
+}
+
+unsigned server_login(const model &request, api &service) {
+    if (!request.has("systemname")) {
+        log_message("ERROR in server login: missing server or system name.");
+        return login_no_system_name;
+    }
+    if (!request.has("username")) {
+        log_message("ERROR in server login: missing username in request.");
+        return login_no_user_name;
+    }
+    const std::string &system_name = request.get_string("systemname");
+    const std::string &user_name = request.get_string("username");
+    const std::string password = request.get_string_or("password", "");
+    const std::string server = request.get_string_or("server_address", "");
+    if (!fits_login_dialogue(user_name) || !fits_login_dialogue(password)) {
+        log_message("ERROR in server login: user name or password holds a line break.");
+        service.broadcast_message("login_required");
+        return login_still_not_granted;
+    }
+
+    std::set<std::string> granted_by;
+    if (!login_device(service, system_name, user_name, password, server, &granted_by)) {
+        log_message("Login to " + escape_control_characters(system_name) + " as " +
+                    escape_control_characters(user_name) + " refused");
+        service.broadcast_message("login_required");
+        return login_still_not_granted;
+    }
+    if (!server.empty())
+        granted_by.insert(server);
+    for (const std::string &address : granted_by)
+        store_login(service, address, system_name, user_name, password);
+    if (granted_by.empty())
+        log_message("Login for " + escape_control_characters(system_name) +
+                    " kept nowhere: no server asks for it");
+    return login_done;
+}
+
+} // namespace orv

@@ -1,0 +1,46 @@
+#pragma once
+// How the device operations make device objects and find amplifiers: the
+// program uses the real Mirel and Tesira classes; tests put fakes in their
+// place. Set once before the service starts; read by every rebuild and
+// discovery.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::amp {
+class device;
+}
+
+namespace orv {
+
+// One amplifier that answered a discovery.
+struct discovered_amplifier {
+    std::string name; // the device name: "xxxxxxxx:yyyyyyyy"
+    int module_class = 0;
+};
+
+struct device_makers {
+    // A Mirel device for a device name and a decimal module class; null when
+    // the two do not form a device id.
+    std::function<std::shared_ptr<amp::device>(const std::string &name,
+                                               const std::string &module_class)>
+        make_mirel;
+    // A device for the amplifier block `instance_tag` behind a Tesira server.
+    std::function<std::shared_ptr<amp::device>(const std::string &server_address,
+                                               const std::string &instance_tag)>
+        make_tesira;
+    // The amplifiers that answer on the selected interface (takes ~2.1 s).
+    std::function<std::vector<discovered_amplifier>()> discover;
+    // Makes the address the interface every Mirel exchange goes out on.
+    std::function<void(const std::string &address)> set_network_interface;
+};
+
+// The makers of the real device classes.
+device_makers standard_device_makers();
+
+// Replaces the makers in use (by default the standard ones).
+void set_device_makers(device_makers makers);
+device_makers current_device_makers();
+
+} // namespace orv

@@ -1,0 +1,67 @@
+#include "operations/registry_handlers.h"
+
+#include "backend/service/api.h"
+#include "operations/device_logins.h"
+#include "operations/frame_association.h"
+#include "operations/network_discovery.h"
+
+#include <charconv>
+#include <climits>
+#include <optional>
+
+namespace orv {
+
+namespace {
+
+std::optional<int> read_frame_id(const model &request, const char *name) {
+    const std::string *text = request.find(name);
+    if (!text)
+        return std::nullopt;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+void set_outcome(model &request, int code) {
+    request.set("status", code == 0 ? "done" : "fail");
+}
+
+} // namespace
+
+void handle_assoc(model &request, api &service) {
+    const std::optional<int> frame_id = read_frame_id(request, "frame_id");
+    const std::optional<int> with = read_frame_id(request, "with");
+    set_outcome(request, frame_id && with ? associate_frames(*frame_id, *with, service) : 1);
+}
+
+void handle_dissoc(model &request, api &service) {
+    const std::optional<int> frame_id = read_frame_id(request, "frame_id");
+    set_outcome(request, frame_id ? dissociate_frame(*frame_id, service) : 1);
+}
+
+void handle_refresh(model &request, api &service) {
+    if (refresh_network(service, request.get_string_or("network_interface", ""))) {
+        request.set("method", "sync");
+        request.set("status", "start");
+        request.set("direction", "get");
+        request.set("requeue", "true");
+    } else {
+        request.set("status", "done");
+    }
+}
+
+void handle_login(model &request, api &service) {
+    // The copy with the password lives only for this call; the row that goes
+    // back into `requests` (and to the pages) no longer holds it.
+    const model login = request;
+    if (request.has("password"))
+        request.set("password", "");
+    const unsigned code = server_login(login, service);
+    request.set("login_result", std::to_string(code));
+    set_outcome(request, static_cast<int>(code));
+    service.broadcast_message("sigupdate");
+}
+
+} // namespace orv

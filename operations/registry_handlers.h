@@ -1,0 +1,22 @@
+#pragma once
+// The request handlers of discovery, association and logins. Each reads its
+// request's attributes, runs one operation and sets `status` "done" (0) or
+// "fail"; a missing or malformed attribute fails the request.
+#include "backend/model/model.h"
+
+namespace orv {
+
+class api;
+
+// {frame_id, with}: associate_frames.
+void handle_assoc(model &request, api &service);
+// {frame_id}: dissociate_frame.
+void handle_dissoc(model &request, api &service);
+// {network_interface}: refresh_network; new frames turn the request into a
+// "get" sync of the whole project, which runs next.
+void handle_refresh(model &request, api &service);
+// {systemname, username, password}: server_login. `login_result` holds its
+// code; the password leaves the row as soon as it has been read.
+void handle_login(model &request, api &service);
+
+} // namespace orv

@@ -1,0 +1,205 @@
+#include "operations/device_registry.h"
+
+#include "backend/model/model_compare.h"
+#include "backend/service/api.h"
+#include "backend/service/settings.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "devices/device.h"
+#include "operations/device_logins.h"
+#include "operations/device_makers.h"
+#include "operations/device_texts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace orv {
+
+namespace {
+
+// What a rebuild needs of one bound frame, copied under the table's lock.
+struct bound_frame {
+    std::string id;
+    std::string key;
+    std::string frame_type;
+    std::string module_class;
+    std::string server_address;
+};
+
+std::vector<bound_frame> copy_bound_frames(api &service) {
+    std::vector<bound_frame> frames;
+    service.get_generic_model("frames").for_each([&](const model &row) {
+        if (is_associated(row))
+            frames.push_back({row.get_string_or("id", ""), row.get_string("device_id"),
+                              row.get_string_or("frame_type", ""),
+                              row.get_string_or("module_class", "1"),
+                              row.get_string_or("server_address", "")});
+        return true;
+    });
+    return frames;
+}
+
+std::set<std::string> offline_keys(device_registry &registry) {
+    std::vector<std::pair<std::string, std::shared_ptr<amp::device>>> devices;
+    {
+        std::lock_guard lock(registry.mutex);
+        for (const auto &[key, entry] : registry.devices)
+            devices.emplace_back(key, entry.device);
+    }
+    std::set<std::string> keys;
+    for (const auto &[key, device] : devices)
+        if (device->is_offline())
+            keys.insert(key);
+    return keys;
+}
+
+// Null (logged) when the frame's binding cannot be made into a device.
+std::shared_ptr<amp::device> make_device(const device_makers &makers, const bound_frame &frame) {
+    if (frame.frame_type == "tesira") {
+        if (!is_safe_device_text(frame.key)) {
+            log_message("Frame " + frame.id + ": instance tag " +
+                        escape_control_characters(frame.key) +
+                        " holds a quote or a control character; no device made");
+            return nullptr;
+        }
+        if (!is_ipv4_address(frame.server_address)) {
+            log_message("Frame " + frame.id + ": server address \"" +
+                        escape_control_characters(frame.server_address) +
+                        "\" is no IPv4 address; no device made");
+            return nullptr;
+        }
+        return makers.make_tesira ? makers.make_tesira(frame.server_address, frame.key) : nullptr;
+    }
+    std::shared_ptr<amp::device> device =
+        makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
+    if (!device && makers.make_mirel)
+        log_message("Frame " + frame.id + ": \"" + escape_control_characters(frame.key) +
+                    "\" with module class \"" + escape_control_characters(frame.module_class) +
+                    "\" names no Mirel device; no device made");
+    return device;
+}
+
+std::string server_of(const bound_frame &frame) {
+    return frame.frame_type == "tesira" ? frame.server_address : std::string();
+}
+
+// Runs work(0..count-1) on up to `max_workers` threads and waits for all.
+void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)> &work) {
+    constexpr std::size_t max_workers = 16;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < std::min(count, max_workers); ++w)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+// The firmware is checked only on a device that answers and is logged in.
+bool has_old_firmware(amp::device &device) {
+    if (!device.is_connected())
+        return false;
+    const float version = device.dico_version();
+    const float minimum = device.min_req_dico_version();
+    return !std::isnan(version) && version < minimum && !device.is_offline();
+}
+
+} // namespace
+
+void generate_devices(api &service, bool keep_offline_marks) {
+    device_registry &registry = service.devices;
+    {
+        std::lock_guard rebuild(registry.rebuild_mutex);
+        const std::set<std::string> was_offline =
+            keep_offline_marks ? offline_keys(registry) : std::set<std::string>();
+        const device_makers makers = current_device_makers();
+
+        // Which frame gets each key, in table order.
+        std::vector<bound_frame> frames;
+        std::set<std::string> keys;
+        for (bound_frame &frame : copy_bound_frames(service)) {
+            if (frame.frame_type.empty())
+                log_message("warn: associated frame did not have frame type, frame id: " +
+                            frame.id);
+            if (!keys.insert(frame.key).second) {
+                // Two servers may use one instance tag: the first frame keeps
+                // the device, rather than the operations of one frame reaching
+                // another server's amplifier.
+                log_message("Device key collision: frame " + frame.id + " is bound to \"" +
+                            escape_control_characters(frame.key) +
+                            "\", which an earlier frame already uses; it gets no device");
+                continue;
+            }
+            frames.push_back(std::move(frame));
+        }
+
+        // Making a device talks to its amplifier or server, and one that does
+        // not answer costs seconds: the devices are made side by side.
+        std::vector<std::shared_ptr<amp::device>> devices(frames.size());
+        std::atomic<int> old_firmware{0};
+        for_each_in_parallel(frames.size(), [&](std::size_t i) {
+            const bound_frame &frame = frames[i];
+            try {
+                devices[i] = make_device(makers, frame);
+                if (!devices[i])
+                    return;
+                if (was_offline.contains(frame.key))
+                    devices[i]->set_offline();
+                if (!login_device_from_logins(service, devices[i], server_of(frame)))
+                    return;
+                if (has_old_firmware(*devices[i])) {
+                    devices[i]->set_old_fw_detected(true);
+                    ++old_firmware;
+                }
+            } catch (const std::exception &e) {
+                log_message("Frame " + frame.id + ": making its device failed: " + e.what());
+            }
+        });
+        if (old_firmware > 0)
+            service.broadcast_message("old_fw_detected");
+
+        std::map<std::string, registered_device> made;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (devices[i])
+                made[frames[i].key] = {devices[i], server_of(frames[i])};
+        {
+            std::lock_guard lock(registry.mutex);
+            made.swap(registry.devices);
+        }
+        // `made` now holds the old devices: they go here, outside the
+        // registry's lock (closing a Tesira connection may take a moment).
+    }
+    update_mirel_device_interfaces(service);
+}
+
+void update_mirel_device_interfaces(api &service) {
+    std::lock_guard lock(service.devices.mutex);
+    update_network_interface_settings(
+        service, get_settings(service).get_string_or("selected_interface", ""));
+    const std::string selected = get_settings(service).get_string_or("selected_interface", "");
+    log_message("Updating Mirel devices interface to: \"" + escape_control_characters(selected) +
+                "\"");
+    bool any_mirel = false;
+    service.get_generic_model("frames").for_each([&](const model &row) {
+        any_mirel = is_associated(row) && !row.equals("frame_type", "tesira");
+        return !any_mirel;
+    });
+    if (!any_mirel)
+        return;
+    const device_makers makers = current_device_makers();
+    if (makers.set_network_interface)
+        makers.set_network_interface(selected);
+}
+
+} // namespace orv

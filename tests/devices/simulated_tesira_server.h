@@ -1,0 +1,127 @@
+#pragma once
+// A simulated Tesira server for tests and benchmarks: the text control port on
+// TCP port 23 with telnet option requests, an optional login dialogue, and
+// get, set, peek and poke against a consistent store of amplifier blocks. It
+// listens inside the test's own network namespace only (it refuses to start
+// anywhere else), records every byte each connection sends, and can be told
+// to misbehave in the ways a real server or network might.
+//
+// It parses and answers the text protocol on its own, so that a mistake in
+// the client's command builder is not mirrored here.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovo_test {
+
+struct TesiraServerBehaviour {
+    // Option bursts sent first, each in one write; before going on the server
+    // waits until the client's refusals of a burst have arrived.
+    std::vector<std::vector<uint8_t>> option_bursts{{0xFF, 0xFD, 0x18, 0xFF, 0xFB, 0x01}};
+    // Options, greeting and prompt in one write, without waiting for refusals.
+    bool coalesce_options_and_greeting = false;
+    // The greeting starts with "\r\n" (false: it starts with its first word).
+    bool leading_line_end = true;
+    // Without a login the greeting is the welcome line. With one, the system
+    // name and "login:" come first, then "Password:", then "Welcome ..." or
+    // "Login incorrect" (followed by a new prompt).
+    bool require_login = false;
+    std::string user = "admin";
+    std::string password = "secret";
+    std::string system_name = "TesiraSim";
+    // The greeting and "login:" arrive in two writes, the prompt itself cut.
+    bool split_login_prompt = false;
+    // Every password is answered with a new "login:" prompt, never a verdict.
+    bool endless_prompt = false;
+    // After accepting, the server sends nothing at all.
+    bool silent_greeting = false;
+    // After the options, text without any keyword trickles in for ever.
+    bool endless_text = false;
+    // Each command line is echoed before its reply.
+    bool echo = false;
+    // Commands are never answered.
+    bool silent_replies = false;
+    // Replies go out in two writes this far apart (0: one write).
+    int split_reply_ms = 0;
+    // IAC WILL ECHO is put into each reply after this many bytes (-1: never).
+    int iac_in_reply_at = -1;
+    // The IAC put into a reply lacks its option byte, and nothing follows.
+    bool iac_cut_short = false;
+    // The connection is closed when the server's n-th command arrives, before
+    // it is recorded or answered (0: never).
+    int close_on_command = 0;
+    // Command lines (without CR LF) answered with these exact bytes.
+    std::map<std::string, std::string> scripted_replies;
+};
+
+class SimulatedTesiraServer {
+public:
+    // Listens on address:23. Throws std::runtime_error outside an isolated
+    // namespace or when the port cannot be bound. Hosts one amplifier,
+    // "Amp1", filled with plausible defaults.
+    explicit SimulatedTesiraServer(TesiraServerBehaviour behaviour = {},
+                                   std::string address = "127.0.0.1");
+    ~SimulatedTesiraServer();
+    SimulatedTesiraServer(const SimulatedTesiraServer &) = delete;
+    SimulatedTesiraServer &operator=(const SimulatedTesiraServer &) = delete;
+
+    const std::string &address() const { return address_; }
+    void change_behaviour(const std::function<void(TesiraServerBehaviour &)> &change);
+
+    // The store: attribute values as they appear after the colon of a reply
+    // ("\"Main Amp\"", "true", "[1 2 3]"), and blocks of raw words.
+    void add_amplifier(const std::string &tag);
+    void set_attribute(const std::string &tag, const std::string &name, const std::string &value);
+    std::string attribute(const std::string &tag, const std::string &name) const;
+    void set_words(const std::string &tag, int type, int start, const std::vector<uint32_t> &words);
+    std::vector<uint32_t> words(const std::string &tag, int type) const;
+
+    size_t connection_count() const;
+    bool wait_for_connections(size_t count, std::chrono::milliseconds timeout) const;
+    // Every byte connection `index` (from 0) has sent, option refusals and
+    // credentials included.
+    std::string received(size_t index) const;
+    // The command lines of all connections in arrival order, without CR LF.
+    std::vector<std::string> commands() const;
+    bool wait_for_commands(size_t count, std::chrono::milliseconds timeout) const;
+    // Closes every open connection from the server's side.
+    void drop_connections();
+
+private:
+    struct Connection;
+    struct Amplifier {
+        std::map<std::string, std::string> attributes;
+        std::map<int, std::vector<uint32_t>> blocks;
+    };
+
+    void accept_loop();
+    void serve(Connection &connection);
+    bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
+                   const std::string &lead);
+    void run_commands(Connection &connection);
+    std::string answer(const std::string &line);
+    void send_reply(Connection &connection, const TesiraServerBehaviour &behaviour,
+                    const std::string &reply);
+    TesiraServerBehaviour behaviour() const;
+
+    std::string address_;
+    int listener_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    TesiraServerBehaviour behaviour_;
+    std::map<std::string, Amplifier> amplifiers_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<std::string> commands_;
+    int commands_seen_ = 0;
+    std::thread acceptor_;
+};
+
+} // namespace tovo_test

@@ -1,0 +1,498 @@
+// The Tesira telnet client against the simulated server, over TCP inside the
+// test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/tesira_basic.h"
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/driver/driver_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::tesira_basic;
+using tovo_test::CapturedLog;
+using tovo_test::SimulatedTesiraServer;
+using tovo_test::TesiraServerBehaviour;
+using clock_type = std::chrono::steady_clock;
+
+// The client's answer to the server's default burst (DO 24, WILL 1).
+const std::string kRefusals = "\xFF\xFC\x18\xFF\xFC\x01";
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+TEST(TesiraCommandText, HelpersWriteTheWireForms) {
+    struct HexCase {
+        int value;
+        const char *text;
+    };
+    for (const HexCase &c : std::vector<HexCase>{{0, "0x0"},
+                                                 {4, "0x4"},
+                                                 {0x20000, "0x20000"},
+                                                 {0x50007, "0x50007"},
+                                                 {0x200045, "0x200045"},
+                                                 {-1, "0xffffffff"}})
+        EXPECT_EQ(tesira_basic::to_hex_string(c.value), c.text);
+
+    EXPECT_EQ(tesira_basic::join_with_spaces({}), "");
+    EXPECT_EQ(tesira_basic::join_with_spaces({7000}), "7000");
+    EXPECT_EQ(tesira_basic::join_with_spaces({7000, 7500, 4294967295u}), "7000 7500 4294967295");
+
+    struct TagCase {
+        const char *tag;
+        const char *sent;
+    };
+    for (const TagCase &c : std::vector<TagCase>{{"Amp1", "\"Amp1\""},
+                                                 {"Amp 1", "\"Amp 1\""},
+                                                 {"", ""},
+                                                 {" \t", " \t"},
+                                                 {"-", "\"-\""}})
+        EXPECT_EQ(tesira_basic::quote_instance_tag(c.tag), c.sent) << c.tag;
+}
+
+TEST(TesiraCommandText, TextThatWouldChangeTheCommandLineIsUnsafe) {
+    for (const std::string text : {"Amp1", "Amp 1", "a\tb", "Grüße", ""})
+        EXPECT_TRUE(tesira_basic::is_safe_command_text(text)) << text;
+    for (const std::string &text :
+         {std::string("Amp\"1"), std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3),
+          std::string("a\x01"), std::string("a\x7f"), std::string("a\xff")})
+        EXPECT_FALSE(tesira_basic::is_safe_command_text(text));
+}
+
+TEST(TesiraClient, RefusesEveryOptionAndLogsInWithoutDialogue) {
+    CapturedLog log;
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    EXPECT_TRUE(client.logged_in());
+    EXPECT_FALSE(client.login_requested());
+    EXPECT_NE(client.local_port(), 0u);
+    EXPECT_EQ(server.received(0), kRefusals);
+    EXPECT_TRUE(log.contains("Managed to connect to tesira as user "));
+}
+
+// However the server's options and greeting arrive, the client refuses each
+// option once and sees the whole greeting.
+TEST(TesiraClient, GreetingsInEveryShapeLogIn) {
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint8_t>> bursts;
+        bool coalesce;
+        bool leading_line_end;
+        std::string refusals;
+    };
+    const std::vector<Case> cases{
+        {"default", {{0xFF, 0xFD, 0x18, 0xFF, 0xFB, 0x01}}, false, true, kRefusals},
+        {"coalesced", {{0xFF, 0xFD, 0x18, 0xFF, 0xFB, 0x01}}, true, true, kRefusals},
+        {"no leading line end", {{0xFF, 0xFD, 0x18}}, false, false, "\xFF\xFC\x18"},
+        {"coalesced, no line end", {{0xFF, 0xFD, 0x18}}, true, false, "\xFF\xFC\x18"},
+        {"no options", {}, false, false, ""},
+        {"two bursts, every verb",
+         {{0xFF, 0xFB, 0x03}, {0xFF, 0xFC, 0x05, 0xFF, 0xFE, 0x06}},
+         false,
+         true,
+         "\xFF\xFC\x03\xFF\xFC\x05\xFF\xFC\x06"},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        behaviour.option_bursts = c.bursts;
+        behaviour.coalesce_options_and_greeting = c.coalesce;
+        behaviour.leading_line_end = c.leading_line_end;
+        SimulatedTesiraServer server(behaviour);
+        const auto start = clock_type::now();
+        tesira_basic client(server.address());
+        EXPECT_TRUE(client.logged_in()) << c.name;
+        EXPECT_LT(seconds_since(start), 2.0) << c.name;
+        std::string reply;
+        EXPECT_EQ(client.get("Amp1", "ampName", reply), 0) << c.name;
+        EXPECT_EQ(server.received(0), c.refusals + "\"Amp1\" get ampName \r\n") << c.name;
+    }
+}
+
+TEST(TesiraClient, SendsExactCommandBytes) {
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    ASSERT_TRUE(client.logged_in());
+    struct Case {
+        std::function<int(std::string &)> send;
+        std::string line;
+        int result;
+    };
+    const std::vector<Case> cases{
+        {[&](std::string &r) { return client.get("Amp1", "ampName", r); },
+         "\"Amp1\" get ampName \r\n", 0},
+        {[&](std::string &r) { return client.get("Amp1", "mute 2", r); },
+         "\"Amp1\" get mute 2 \r\n", 0},
+        {[&](std::string &r) { return client.set("Amp1", "mute 2", "true", r); },
+         "\"Amp1\" set mute 2 true\r\n", 0},
+        {[&](std::string &r) { return client.set("Amp1", "ampPower", "false", r); },
+         "\"Amp1\" set ampPower false\r\n", 0},
+        {[&](std::string &r) { return client.peek("Amp1", 0x50007, 2, r); },
+         "\"Amp1\" peek 0x50007 2\r\n", 0},
+        {[&](std::string &r) { return client.peek("Amp1", 0, 1, r); }, "\"Amp1\" peek 0x0 1\r\n",
+         0},
+        {[&](std::string &r) {
+             return client.poke("Amp1", 0x50007, {7000, 7500}, r);
+         },
+         "\"Amp1\" poke 0x50007 [7000 7500]\r\n", 0},
+        {[&](std::string &r) { return client.peek("", 4, 1, r); }, " peek 0x4 1\r\n", 1},
+        {[&](std::string &r) { return client.set(" \t", "ampPower", "true", r); },
+         " \t set ampPower true\r\n", 1},
+    };
+    std::string expected = kRefusals;
+    for (const Case &c : cases) {
+        std::string reply;
+        EXPECT_EQ(c.send(reply), c.result) << c.line;
+        expected += c.line;
+    }
+    EXPECT_EQ(server.received(0), expected);
+    // The store saw the writes.
+    EXPECT_EQ(server.attribute("Amp1", "mute 2"), "true");
+    EXPECT_EQ(server.words("Amp1", 5)[7], 7000u);
+    EXPECT_EQ(server.words("Amp1", 5)[8], 7500u);
+}
+
+TEST(TesiraClient, RefusesUnsafeTagsAndValuesWithoutSendingAnything) {
+    CapturedLog log;
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    ASSERT_TRUE(client.logged_in());
+    const std::vector<std::string> unsafe{"Amp\"1", "Amp1\r\n\"Amp1\" set ampPower false",
+                                          std::string("Amp\0", 4), "Amp\x01", "Amp\xff"};
+    for (const std::string &text : unsafe) {
+        std::string reply = "untouched";
+        EXPECT_EQ(client.get(text, "ampName", reply), -1);
+        EXPECT_EQ(client.set("Amp1", "ampPower", text, reply), -1);
+        EXPECT_EQ(client.set("Amp1", text, "true", reply), -1);
+        EXPECT_EQ(client.peek(text, 4, 1, reply), -1);
+        EXPECT_EQ(client.poke(text, 4, {1}, reply), -1);
+        EXPECT_EQ(reply, "untouched");
+    }
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), 0);
+    EXPECT_EQ(server.received(0), kRefusals + "\"Amp1\" get ampPower \r\n");
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.attribute("Amp1", "ampPower"), "true");
+}
+
+// The reply text is the line after the marker without its line feed, however
+// the line is cut into segments and whatever precedes it.
+TEST(TesiraClient, ReadsWholeReplyLines) {
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> fault;
+        std::string reply;
+        int result;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"plain", [](TesiraServerBehaviour &) {}, "+OK \"value\":\"Main Amp\"\r\n", 0,
+         "OK \"value\":\"Main Amp\"\r"},
+        {"error", [](TesiraServerBehaviour &) {}, "-ERR address not found\r\n", 1,
+         "ERR address not found\r"},
+        {"split", [](TesiraServerBehaviour &b) { b.split_reply_ms = 100; },
+         "+OK \"value\":\"Main Amp\"\r\n", 0, "OK \"value\":\"Main Amp\"\r"},
+        {"option before marker", [](TesiraServerBehaviour &b) { b.iac_in_reply_at = 0; },
+         "+OK \"value\":true\r\n", 0, "OK \"value\":true\r"},
+        {"option inside text", [](TesiraServerBehaviour &b) { b.iac_in_reply_at = 6; },
+         "+OK \"value\":true\r\n", 0, "OK \"value\":true\r"},
+        {"lines before the marker", [](TesiraServerBehaviour &) {},
+         "\r\nnoise - and + inside\r\n+OK x\r\n", 0, "OK x\r"},
+        {"echoed command with a dash in its tag", [](TesiraServerBehaviour &b) { b.echo = true; },
+         "+OK \"value\":true\r\n", 0, "OK \"value\":true\r"},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        c.fault(behaviour);
+        behaviour.scripted_replies["\"Amp-1\" get ampPower "] = c.reply;
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        ASSERT_TRUE(client.logged_in()) << c.name;
+        std::string reply;
+        EXPECT_EQ(client.get("Amp-1", "ampPower", reply), c.result) << c.name;
+        EXPECT_EQ(reply, c.text) << c.name;
+        // The stream stays in step: the next command gets its own reply.
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name;
+    }
+}
+
+TEST(TesiraClient, RefusesOptionsInTheMiddleOfAReply) {
+    CapturedLog log;
+    TesiraServerBehaviour behaviour;
+    behaviour.iac_in_reply_at = 3;
+    SimulatedTesiraServer server(behaviour);
+    tesira_basic client(server.address());
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), 0);
+    EXPECT_EQ(reply, "OK \"value\":true\r");
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.iac_in_reply_at = -1; });
+    EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0);
+    EXPECT_EQ(server.received(0),
+              kRefusals + "\"Amp1\" get ampPower \r\n\xFF\xFC\x01\"Amp1\" peek 0x4 1\r\n");
+    const std::string lport = std::to_string(client.local_port());
+    EXPECT_TRUE(
+        log.contains("(lport: " + lport +
+                     ")tesira server wanted negotiate: (opt: 1 verb: 251) replying wont..."));
+}
+
+TEST(TesiraClient, LogsInWithStoredCredentials) {
+    CapturedLog log;
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.require_login = true; });
+    const auto start = clock_type::now();
+    client.set_login("admin", "secret");
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_TRUE(client.logged_in());
+    EXPECT_TRUE(client.login_requested());
+    EXPECT_EQ(client.banner(), "\r\nTesiraSim\r");
+    ASSERT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.received(1), kRefusals + "admin\rsecret\r");
+    EXPECT_TRUE(log.contains("Managed to connect to tesira as user admin"));
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "ampName", reply), 0);
+}
+
+TEST(TesiraClient, LoginDialoguesEndPromptly) {
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> server;
+        std::string password;
+        bool logged_in;
+        std::string sent_in_dialogue;
+        std::string banner;
+    };
+    const std::vector<Case> cases{
+        {"wrong password", [](TesiraServerBehaviour &) {}, "wrong", false, "admin\rwrong\r",
+         "\r\nTesiraSim\r"},
+        {"prompt split across writes",
+         [](TesiraServerBehaviour &b) { b.split_login_prompt = true; }, "secret", true,
+         "admin\rsecret\r", "\r\nTesiraSim\r"},
+        {"greeting without line end", [](TesiraServerBehaviour &b) { b.leading_line_end = false; },
+         "secret", true, "admin\rsecret\r", "TesiraSim\r"},
+        {"options glued to the greeting",
+         [](TesiraServerBehaviour &b) { b.coalesce_options_and_greeting = true; }, "secret", true,
+         "admin\rsecret\r", "\r\nTesiraSim\r"},
+        {"a prompt that repeats for ever",
+         [](TesiraServerBehaviour &b) { b.endless_prompt = true; }, "secret", false,
+         "admin\rsecret\radmin\rsecret\radmin\rsecret\r", " \r"},
+    };
+    for (const Case &c : cases) {
+        SimulatedTesiraServer server;
+        tesira_basic client(server.address());
+        server.change_behaviour([&](TesiraServerBehaviour &b) {
+            b.require_login = true;
+            c.server(b);
+        });
+        const auto start = clock_type::now();
+        client.set_login("admin", c.password);
+        EXPECT_LT(seconds_since(start), 2.0) << c.name;
+        EXPECT_EQ(client.logged_in(), c.logged_in) << c.name;
+        EXPECT_TRUE(client.login_requested()) << c.name;
+        EXPECT_EQ(client.banner(), c.banner) << c.name;
+        ASSERT_TRUE(server.wait_for_connections(2, 1s)) << c.name;
+        EXPECT_EQ(server.received(1), kRefusals + c.sent_in_dialogue) << c.name;
+    }
+}
+
+TEST(TesiraClient, CommandsWhileLoggedOutSendNothing) {
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.require_login = true; });
+    client.set_login("admin", "wrong");
+    ASSERT_FALSE(client.logged_in());
+    std::this_thread::sleep_for(1600ms); // past the reconnect interval: still no re-open
+    std::string reply = "untouched";
+    EXPECT_EQ(client.get("Amp1", "ampName", reply), -1);
+    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+    EXPECT_EQ(client.peek("Amp1", 4, 1, reply), -1);
+    EXPECT_EQ(client.poke("Amp1", 4, {1}, reply), -1);
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_TRUE(client.ensure_connected());
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.received(1), kRefusals + "admin\rwrong\r");
+}
+
+// Without stored credentials the prompt goes unanswered: after one empty
+// wait the client is connected, logged out, and knows the server's banner.
+TEST(TesiraClientSlow, PromptWithoutCredentials) {
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    SimulatedTesiraServer server(behaviour);
+    const auto start = clock_type::now();
+    tesira_basic client(server.address());
+    EXPECT_GE(seconds_since(start), 7.5);
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_TRUE(client.login_requested());
+    EXPECT_EQ(client.banner(), "\r\nTesiraSim\r");
+    EXPECT_NE(client.socket_descriptor(), -1);
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "ampName", reply), -1);
+    EXPECT_EQ(server.received(0), kRefusals);
+
+    client.set_login("admin", "secret");
+    EXPECT_TRUE(client.logged_in());
+    EXPECT_EQ(server.received(1), kRefusals + "admin\rsecret\r");
+}
+
+TEST(TesiraClientSlow, EndlessTextEndsAtTheDialogueDeadline) {
+    TesiraServerBehaviour behaviour;
+    behaviour.endless_text = true;
+    SimulatedTesiraServer server(behaviour);
+    const auto start = clock_type::now();
+    tesira_basic client(server.address());
+    const double took = seconds_since(start);
+    EXPECT_GE(took, 29.0);
+    EXPECT_LT(took, 33.0);
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_FALSE(client.login_requested());
+}
+
+TEST(TesiraClientSlow, SetWithoutReplyReopensOnceAndFails) {
+    CapturedLog log;
+    TesiraServerBehaviour behaviour;
+    behaviour.silent_replies = true;
+    SimulatedTesiraServer server(behaviour);
+    tesira_basic client(server.address());
+    std::string reply = "untouched";
+    const auto start = clock_type::now();
+    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+    EXPECT_GE(seconds_since(start), 7.5);
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_TRUE(client.logged_in());
+    EXPECT_NE(log.text().find("failed to read param: "), std::string::npos);
+    EXPECT_EQ(log.text().find("Attempting to reconnect to tesira"), std::string::npos);
+}
+
+TEST(TesiraClientSlow, GetWithoutReplyAlsoReconnectsThrottled) {
+    CapturedLog log;
+    TesiraServerBehaviour behaviour;
+    behaviour.silent_replies = true;
+    SimulatedTesiraServer server(behaviour);
+    tesira_basic client(server.address());
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), -1);
+    // One re-open for the lost reply, one throttled reconnect after the get.
+    EXPECT_EQ(server.connection_count(), 3u);
+    EXPECT_TRUE(log.contains("Attempting to reconnect to tesira"));
+}
+
+// A reply whose line never ends, and an option request cut short before the
+// marker: the command fails after one wait, on a fresh connection, and the
+// next command is answered normally.
+TEST(TesiraClientSlow, ReplyCutShortFailsAndTheNextCommandWorks) {
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> fault;
+    };
+    const std::vector<Case> cases{
+        {"line never ends",
+         [](TesiraServerBehaviour &b) {
+             b.scripted_replies["\"Amp1\" set ampPower false"] = "+OK";
+         }},
+        {"option cut short",
+         [](TesiraServerBehaviour &b) {
+             b.iac_in_reply_at = 0;
+             b.iac_cut_short = true;
+         }},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        c.fault(behaviour);
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        std::string reply;
+        EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
+        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
+    }
+}
+
+TEST(TesiraClient, ConnectionClosedInTheMiddleOfACommand) {
+    TesiraServerBehaviour behaviour;
+    behaviour.close_on_command = 1;
+    SimulatedTesiraServer server(behaviour);
+    tesira_basic client(server.address());
+    std::string reply;
+    const auto start = clock_type::now();
+    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), 0);
+    EXPECT_EQ(server.commands(), std::vector<std::string>{"\"Amp1\" set ampPower false"});
+}
+
+TEST(TesiraClient, ErrorRepliesToGetReconnectAtMostOncePerInterval) {
+    CapturedLog log;
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    std::string reply;
+    EXPECT_EQ(client.get("Amp1", "noSuchAttribute", reply), 1); // within 1.5 s of connecting
+    EXPECT_EQ(server.connection_count(), 1u);
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(client.get("Amp1", "noSuchAttribute", reply), 1);
+    EXPECT_EQ(client.get("Amp1", "noSuchAttribute", reply), 1);
+    EXPECT_EQ(server.connection_count(), 2u);
+    const std::string text = log.text();
+    const size_t first = text.find("Attempting to reconnect to tesira");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Attempting to reconnect to tesira", first + 1), std::string::npos);
+    EXPECT_EQ(client.get("Amp1", "ampName", reply), 0);
+}
+
+TEST(TesiraClient, OversizedRepliesAndNoiseFailWithoutEndlessReading) {
+    struct Case {
+        const char *name;
+        std::string reply;
+    };
+    const std::vector<Case> cases{
+        {"reply line over 64 KiB", "+" + std::string(70 * 1024, 'x') + "\r\n"},
+        {"no marker in 64 KiB", std::string(70 * 1024, 'x') + "\r\n+OK\r\n"},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        behaviour.scripted_replies["\"Amp1\" set ampPower false"] = c.reply;
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        std::string reply = "untouched";
+        const auto start = clock_type::now();
+        EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
+        EXPECT_LT(seconds_since(start), 2.0) << c.name;
+        EXPECT_EQ(reply, "untouched") << c.name;
+        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+    }
+}
+
+TEST(TesiraClient, UnreachableServersAreRetriedAtMostEveryInterval) {
+    CapturedLog log;
+    tesira_basic by_name("tesira.local");
+    EXPECT_EQ(by_name.socket_descriptor(), -1);
+    EXPECT_TRUE(log.contains("Failed create tcp socket to communicate with tesira"));
+
+    tesira_basic nobody("127.0.0.2"); // nothing listens there
+    EXPECT_EQ(nobody.socket_descriptor(), -1);
+    EXPECT_FALSE(nobody.ensure_connected()); // too soon: no attempt
+    EXPECT_EQ(log.text().find("Attempting to reconnect to tesira"), std::string::npos);
+
+    SimulatedTesiraServer server(TesiraServerBehaviour{}, "127.0.0.2");
+    EXPECT_FALSE(nobody.ensure_connected());
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_TRUE(nobody.ensure_connected());
+    EXPECT_TRUE(nobody.logged_in());
+    EXPECT_TRUE(log.contains("Attempting to reconnect to tesira"));
+}
+
+} // namespace

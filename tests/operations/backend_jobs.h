@@ -1,0 +1,107 @@
+#pragma once
+// A real backend driven as the page drives it: jobs registered and started
+// over REST, their outcome heard on the page's websocket.
+#include "tests/web/web_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tovo_test {
+
+using boost::property_tree::ptree;
+
+template <typename Predicate>
+inline bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+inline std::string json_object(const std::vector<std::pair<std::string, std::string>> &members) {
+    ptree tree;
+    for (const auto &[name, value] : members)
+        tree.put(ptree::path_type(name, '\0'), value);
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, false);
+    return out.str();
+}
+
+// A design Mirel frame 1 of model 5 with channels 1-4.
+inline constexpr const char *design_frame =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
+    "<settings><setting><id>1</id></setting></settings>"
+    "<frames><frame><id>1</id><frame_type>mirel</frame_type><model>5</model><name>Stage</name>"
+    "<channels>1 2 3 4</channels></frame></frames><channels>"
+    "<channel><id>1</id><frame_id>1</frame_id></channel>"
+    "<channel><id>2</id><frame_id>1</frame_id></channel>"
+    "<channel><id>3</id><frame_id>1</frame_id></channel>"
+    "<channel><id>4</id><frame_id>1</frame_id></channel>"
+    "</channels></configuration>\n";
+
+class backend_jobs : public ::testing::Test {
+protected:
+    void start(const char *configuration = nullptr) {
+        if (configuration) {
+            std::ofstream out(backend.folder() + "/configuration_tovo.xml");
+            out << configuration;
+        }
+        backend.start_and_wait();
+        ASSERT_TRUE(wait_for_web_port()) << "the web port never answered";
+        ASSERT_TRUE(eventually([] {
+            const auto reply = request("GET", "/requests");
+            return reply.status == 200 &&
+                   reply.body.find("\"load_working_copy\"") == std::string::npos;
+        }));
+    }
+
+    // Registers and starts a job as the page does, and waits until the
+    // page's websocket hears its status change; answers that status ("start"
+    // for a refresh that turned into a sync).
+    std::string run_job(websocket_client &page,
+                        const std::vector<std::pair<std::string, std::string>> &members,
+                        std::string *id_out = nullptr) {
+        const auto registered = request("POST", "/api/job/register/", json_object(members));
+        EXPECT_EQ(registered.status, 200) << registered.raw;
+        ptree row = parse_json(registered.body);
+        const std::string id = row.get<std::string>("id", "");
+        if (id_out)
+            *id_out = id;
+        std::vector<std::pair<std::string, std::string>> started = members;
+        started.emplace_back("id", id);
+        const auto reply = request("POST", "/api/job/start/", json_object(started));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        const std::string path = "\"type\":\"requests\",\"id\":\"" + id + "\"";
+        for (int i = 0; i < 50; ++i) {
+            const auto text = page.next_text(15s);
+            if (!text)
+                break;
+            heard.push_back(*text);
+            if (text->find(path) == std::string::npos)
+                continue;
+            for (const char *status : {"done", "fail", "start"})
+                if (text->find(std::string("\"status\":\"") + status + "\"") != std::string::npos)
+                    return status;
+        }
+        return "<no status heard>";
+    }
+
+    std::vector<ptree> rows(const std::string &table) {
+        const auto reply = request("GET", "/" + table);
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        return parse_rows(reply.body);
+    }
+
+    backend_process backend;
+    std::vector<std::string> heard; // websocket texts run_job has read
+};
+
+} // namespace tovo_test

@@ -1,0 +1,171 @@
+// Logins to Tesira servers through the registry, with fake devices.
+#include "operations/device_logins.h"
+#include "operations/device_registry.h"
+#include "operations/registry_handlers.h"
+#include "tests/model/log_capture.h"
+#include "tests/operations/registry_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tovo_test::fake_device;
+
+constexpr const char *secret = "pW0rd-unique";
+
+class DeviceLogins : public tovo_test::registry_fixture {
+protected:
+    // Two amplifiers behind 198.51.100.10 ("SYS1"), one behind .11 ("SYS2").
+    void add_servers() {
+        fakes.servers["198.51.100.10"] = {"SYS1", "u", secret};
+        fakes.servers["198.51.100.11"] = {"SYS2", "v", "other"};
+        add_frame(
+            {{"frame_type", "tesira"}, {"device_id", "A1"}, {"server_address", "198.51.100.10"}});
+        add_frame(
+            {{"frame_type", "tesira"}, {"device_id", "A2"}, {"server_address", "198.51.100.10"}});
+        add_frame(
+            {{"frame_type", "tesira"}, {"device_id", "B1"}, {"server_address", "198.51.100.11"}});
+        add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+        orv::generate_devices(service, false);
+        take_messages();
+    }
+    std::shared_ptr<fake_device> device(const std::string &key) {
+        std::shared_ptr<orv::amp::device> found;
+        orv::find_device(service, key, found);
+        return std::static_pointer_cast<fake_device>(found);
+    }
+    orv::model login_request(const char *system, const char *user, const char *password) {
+        orv::model request;
+        request.set("method", "login");
+        if (system)
+            request.set("systemname", system);
+        if (user)
+            request.set("username", user);
+        if (password)
+            request.set("password", password);
+        return request;
+    }
+    std::vector<std::string> servers() {
+        std::vector<std::string> names{"stale"};
+        orv::list_login_servers(service, names);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(DeviceLogins, ServersAskingForALoginAreListedOncePerAmplifier) {
+    EXPECT_TRUE(servers().empty());
+    add_servers();
+    EXPECT_EQ(servers(), (std::vector<std::string>{"SYS1", "SYS1", "SYS2"}));
+}
+
+TEST_F(DeviceLogins, OneLoginServesEveryAmplifierOfItsServerAndIsKept) {
+    add_servers();
+    tovo_test::log_capture log;
+    orv::model request = login_request("SYS1", "u", secret);
+    orv::handle_login(request, service);
+
+    EXPECT_EQ(request.get_string("login_result"), "0");
+    EXPECT_EQ(request.get_string("status"), "done");
+    EXPECT_EQ(request.get_string("password"), "");
+    EXPECT_TRUE(device("A1")->is_connected());
+    EXPECT_TRUE(device("A2")->is_connected());
+    EXPECT_TRUE(device("B1")->logins_given.empty());
+    EXPECT_EQ(servers(), std::vector<std::string>{"SYS2"});
+    const std::vector<std::string> messages = take_messages();
+    EXPECT_EQ(count(messages, "sigupdate"), 1);
+    EXPECT_EQ(count(messages, "login_required"), 0);
+
+    ASSERT_EQ(service.logins.size(), 1u);
+    const orv::model stored = service.logins.get_all()[0];
+    EXPECT_EQ(stored.get_string("name"), "SYS1");
+    EXPECT_EQ(stored.get_string("server_address"), "198.51.100.10");
+
+    // New device objects take the stored login without asking the pages.
+    orv::generate_devices(service, false);
+    EXPECT_TRUE(device("A1")->is_connected());
+    EXPECT_EQ(device("A1")->logins_given.size(), 1u);
+    EXPECT_EQ(count(take_messages(), "login_required"), 1); // SYS2 only
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+}
+
+TEST_F(DeviceLogins, ANewerLoginReplacesTheStoredOne) {
+    add_servers();
+    orv::model first = login_request("SYS1", "u", secret);
+    ASSERT_EQ(orv::server_login(first, service), orv::login_done);
+    const int first_id = service.logins.get_all()[0].id;
+    fakes.servers["198.51.100.10"] = {"SYS1", "w", "new"};
+    orv::generate_devices(service, false);
+    orv::model second = login_request("SYS1", "w", "new");
+    ASSERT_EQ(orv::server_login(second, service), orv::login_done);
+    ASSERT_EQ(service.logins.size(), 1u);
+    const orv::model stored = service.logins.get_all()[0];
+    EXPECT_EQ(stored.get_string("login"), "w");
+    EXPECT_EQ(stored.get_string("pass"), "new");
+    EXPECT_NE(stored.id, first_id);
+}
+
+TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
+    struct refused {
+        const char *name;
+        const char *system;
+        const char *user;
+        const char *password;
+        unsigned code;
+        const char *logged;
+        int login_required;
+        bool credentials_sent;
+    };
+    const refused cases[] = {
+        {"no system name", nullptr, "u", secret, 1,
+         "ERROR in server login: missing server or system name.", 0, false},
+        {"no user name", "SYS1", nullptr, secret, 2,
+         "ERROR in server login: missing username in request.", 0, false},
+        {"wrong password", "SYS1", "u", "wrong", 3, "refused", 1, true},
+        {"no password at all", "SYS1", "u", nullptr, 3, "refused", 1, true},
+        {"a line break in the password", "SYS1", "u", "x\r\nset", 3, "holds a line break", 1,
+         false},
+        {"a line break in the user name", "SYS1", "u\nx", secret, 3, "holds a line break", 1,
+         false},
+    };
+    add_servers();
+    for (const refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::generate_devices(service, false);
+        take_messages();
+        tovo_test::log_capture log;
+        orv::model request = login_request(c.system, c.user, c.password);
+        orv::handle_login(request, service);
+        EXPECT_EQ(request.get_string("login_result"), std::to_string(c.code));
+        EXPECT_EQ(request.get_string("status"), "fail");
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        const std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(count(messages, "login_required"), c.login_required);
+        EXPECT_EQ(count(messages, "sigupdate"), 1);
+        EXPECT_EQ(!device("A1")->logins_given.empty(), c.credentials_sent);
+        EXPECT_TRUE(service.logins.empty());
+        EXPECT_FALSE(request.has("password") && !request.get_string("password").empty());
+    }
+}
+
+TEST_F(DeviceLogins, ALoginForAServerWithoutDevicesYet) {
+    // Only Mirel devices: nothing asks, every login answers 0.
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    orv::generate_devices(service, false);
+    orv::model anywhere = login_request("SYS9", "u", secret);
+    EXPECT_EQ(orv::server_login(anywhere, service), orv::login_done);
+    EXPECT_TRUE(service.logins.empty()); // no server to keep it for
+
+    // Named with its server, it is kept and used once the server's devices exist.
+    orv::model for_server = login_request("SYS9", "u", secret);
+    for_server.set("server_address", "198.51.100.12");
+    EXPECT_EQ(orv::server_login(for_server, service), orv::login_done);
+    fakes.servers["198.51.100.12"] = {"SYS9", "u", secret};
+    add_frame({{"frame_type", "tesira"}, {"device_id", "C1"}, {"server_address", "198.51.100.12"}});
+    take_messages();
+    orv::generate_devices(service, false);
+    EXPECT_TRUE(device("C1")->is_connected());
+    EXPECT_EQ(count(take_messages(), "login_required"), 0);
+}
+
+} // namespace

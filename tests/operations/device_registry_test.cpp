@@ -1,0 +1,203 @@
+// The device registry rebuilt from the bound frames, with fake devices.
+#include "operations/device_logins.h"
+#include "operations/device_registry.h"
+#include "tests/model/log_capture.h"
+#include "tests/operations/registry_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using tovo_test::fake_device;
+
+class DeviceRegistry : public tovo_test::registry_fixture {
+protected:
+    std::shared_ptr<orv::amp::device> find(const std::string &key) {
+        std::shared_ptr<orv::amp::device> device;
+        return orv::find_device(service, key, device) == 0 ? device : nullptr;
+    }
+};
+
+TEST_F(DeviceRegistry, OneDevicePerBoundFrameOfItsFamily) {
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}, {"module_class", "5"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002b:0000001f"}}); // class "1"
+    add_frame({{"device_id", "0000002c:0000001f"}, {"module_class", "2"}});   // no type: Mirel
+    add_frame({{"frame_type", ""}, {"device_id", "0000002d:0000001f"}});      // empty type: Mirel
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.10"}});
+    add_frame({{"frame_type", "mirel"}, {"name", "design"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", ""}});
+    tovo_test::log_capture log;
+
+    orv::generate_devices(service, false);
+
+    EXPECT_EQ(fakes.made.size(), 5u);
+    for (const char *made :
+         {"mirel 0000002a:0000001f 5", "mirel 0000002b:0000001f 1", "mirel 0000002c:0000001f 2",
+          "mirel 0000002d:0000001f 1", "tesira 198.51.100.10 Amp1"}) {
+        EXPECT_NE(fakes.made_for(made), nullptr) << made;
+    }
+    EXPECT_EQ(find("0000002a:0000001f"), fakes.made_for("mirel 0000002a:0000001f 5"));
+    EXPECT_EQ(find("Amp1"), fakes.made_for("tesira 198.51.100.10 Amp1"));
+    EXPECT_TRUE(log.contains("warn: associated frame did not have frame type, frame id: 3"));
+    EXPECT_TRUE(log.contains("warn: associated frame did not have frame type, frame id: 4"));
+
+    std::shared_ptr<orv::amp::device> untouched = std::make_shared<fake_device>();
+    const auto before = untouched;
+    EXPECT_EQ(orv::find_device(service, "nobody", untouched), 1u);
+    EXPECT_EQ(untouched, before);
+}
+
+TEST_F(DeviceRegistry, BindingsThatFormNoDeviceAreSkippedAndTheRestGoOn) {
+    struct skipped {
+        const char *name;
+        attributes frame;
+        const char *logged;
+    };
+    const skipped cases[] = {
+        {"a Mirel name that is no device name",
+         {{"frame_type", "mirel"}, {"device_id", "garbage"}},
+         "names no Mirel device"},
+        {"a module class that is no number",
+         {{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}, {"module_class", "x"}},
+         "names no Mirel device"},
+        {"a Tesira tag with a quote",
+         {{"frame_type", "tesira"},
+          {"device_id", "A\" set x"},
+          {"server_address", "198.51.100.10"}},
+         "quote or a control character"},
+        {"a Tesira server that is no address",
+         {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "evil.example"}},
+         "is no IPv4 address"},
+    };
+    for (const skipped &c : cases) {
+        SCOPED_TRACE(c.name);
+        frames.clear();
+        fakes.made.clear();
+        add_frame(c.frame);
+        add_frame({{"frame_type", "mirel"}, {"device_id", "0000000a:0000000b"}});
+        tovo_test::log_capture log;
+        orv::generate_devices(service, false);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_NE(find("0000000a:0000000b"), nullptr);
+        EXPECT_EQ(service.devices.devices.size(), 1u);
+    }
+}
+
+TEST_F(DeviceRegistry, TheFirstFrameKeepsAKeyThatTwoFramesUse) {
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.10"}});
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.11"}});
+    tovo_test::log_capture log;
+    orv::generate_devices(service, false);
+    EXPECT_EQ(find("Amp1"), fakes.made_for("tesira 198.51.100.10 Amp1"));
+    EXPECT_EQ(fakes.made_for("tesira 198.51.100.11 Amp1"), nullptr);
+    EXPECT_TRUE(log.contains("Device key collision: frame 2"));
+}
+
+TEST_F(DeviceRegistry, OfflineMarksSurviveOnlyWhenKept) {
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    orv::generate_devices(service, false);
+    find("0000002a:0000001f")->set_offline();
+    fakes.version = 6.0f; // would be flagged if it were read
+
+    orv::generate_devices(service, true);
+    const auto kept = find("0000002a:0000001f");
+    EXPECT_TRUE(kept->is_offline());
+    EXPECT_FALSE(kept->is_old_fw_detected());
+    EXPECT_EQ(count(take_messages(), "old_fw_detected"), 0);
+
+    orv::generate_devices(service, false);
+    EXPECT_FALSE(find("0000002a:0000001f")->is_offline());
+}
+
+TEST_F(DeviceRegistry, OldFirmwareIsFlaggedAndAnnouncedOnce) {
+    struct firmware_case {
+        const char *name;
+        float version;
+        bool flagged;
+    };
+    const firmware_case cases[] = {
+        {"below the minimum", 6.5f, true},
+        {"at the minimum", 7.0f, false},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002b:0000001f"}});
+    for (const firmware_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.version = c.version;
+        take_messages();
+        orv::generate_devices(service, false);
+        EXPECT_EQ(find("0000002a:0000001f")->is_old_fw_detected(), c.flagged);
+        EXPECT_EQ(find("0000002b:0000001f")->is_old_fw_detected(), c.flagged);
+        EXPECT_EQ(count(take_messages(), "old_fw_detected"), c.flagged ? 1 : 0);
+    }
+}
+
+TEST_F(DeviceRegistry, StoredLoginsGoOnlyToTheServerTheyWereEnteredFor) {
+    fakes.servers["198.51.100.10"] = {"SYS1", "u", "pw-one"};
+    fakes.servers["198.51.100.11"] = {"SYS1", "u", "pw-two"};
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.10"}});
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp2"}, {"server_address", "198.51.100.11"}});
+    orv::model stored;
+    stored.set("name", "SYS1");
+    stored.set("login", "u");
+    stored.set("pass", "pw-one");
+    stored.set("server_address", "198.51.100.10");
+    service.logins.insert(stored);
+    fakes.tesira_version = 18.0f; // old, but checked only once logged in
+
+    orv::generate_devices(service, false);
+
+    const auto first = std::static_pointer_cast<fake_device>(find("Amp1"));
+    const auto second = std::static_pointer_cast<fake_device>(find("Amp2"));
+    EXPECT_TRUE(first->is_connected());
+    EXPECT_TRUE(first->is_old_fw_detected());
+    EXPECT_TRUE(second->logins_given.empty());
+    EXPECT_FALSE(second->is_old_fw_detected());
+    EXPECT_EQ(second->version_reads, 0);
+    const std::vector<std::string> messages = take_messages();
+    EXPECT_EQ(count(messages, "login_required"), 1);
+    EXPECT_EQ(count(messages, "old_fw_detected"), 1);
+}
+
+TEST_F(DeviceRegistry, TheMirelInterfaceIsSetOnlyWhenAMirelFrameIsBound) {
+    interfaces = {{"tovo0", "198.51.100.1"}};
+    add_frame(
+        {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.10"}});
+    tovo_test::log_capture log;
+    orv::update_mirel_device_interfaces(service);
+    EXPECT_TRUE(fakes.interfaces_set.empty());
+    EXPECT_TRUE(log.contains("Updating Mirel devices interface to: \"198.51.100.1\""));
+
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    orv::update_mirel_device_interfaces(service);
+    EXPECT_EQ(fakes.interfaces_set, std::vector<std::string>{"198.51.100.1"});
+}
+
+TEST_F(DeviceRegistry, ALookupDuringARebuildIsNotHeldUpByTheDevices) {
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    orv::generate_devices(service, false);
+    const auto old_device = find("0000002a:0000001f");
+    // A maker that looks the registry up while the rebuild makes devices:
+    // it must neither deadlock nor see a half-built registry.
+    orv::device_makers makers = fakes.makers();
+    std::shared_ptr<orv::amp::device> seen;
+    makers.make_mirel = [&, inner = makers.make_mirel](const std::string &name,
+                                                       const std::string &module_class) {
+        seen = find("0000002a:0000001f");
+        return inner(name, module_class);
+    };
+    orv::set_device_makers(makers);
+    orv::generate_devices(service, false);
+    EXPECT_EQ(seen, old_device);
+    EXPECT_NE(find("0000002a:0000001f"), old_device);
+}
+
+} // namespace
