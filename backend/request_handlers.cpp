@@ -1,6 +1,7 @@
 #include "backend/request_handlers.h"
 
 #include "backend/service/configuration_handlers.h"
+#include "operations/frame_handlers.h"
 #include "operations/registry_handlers.h"
 
 namespace orv {
@@ -18,9 +19,16 @@ request_handler_table make_table() {
     //  20-22 the configuration handlers below
     //  23-24 put_lms, login                             (device operations)
     return {
+        {"sync", "start", handle_sync_start},
+        {"sync", "wait", handle_sync_wait},
+        {"get_monitor", "wait", handle_frame_io},
+        {"get", "wait", handle_frame_io},
+        {"put", "wait", handle_frame_io},
+        {"put_diffs", "wait", handle_put_diffs},
         {"assoc", "wait", handle_assoc},
         {"dissoc", "wait", handle_dissoc},
         {"refresh", "wait", handle_refresh},
+        {"set_mute", "wait", handle_set_mute},
         {"import_config", "wait", handle_import_config},
         {"export_config", "wait", handle_export_config},
         {"load_working_copy", "wait", handle_load_working_copy},

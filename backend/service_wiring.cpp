@@ -4,6 +4,7 @@
 #include "driver/ipv4_interfaces.h"
 #include "operations/device_logins.h"
 #include "operations/device_registry.h"
+#include "operations/monitor_fields.h"
 
 namespace orv {
 
@@ -22,6 +23,7 @@ service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
     hooks.generate_devices = generate_devices;
+    hooks.init_monitor_fields = init_monitor_fields;
     web.devices.list_login_servers = [](api &service) {
         std::vector<std::string> servers;
         list_login_servers(service, servers);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install-deps.sh [--tests] [--bench]: installs the Debian 12 packages the
-# project builds and runs with; with --tests also what the browser test drives
-# (Debian's chromium, and playwright-core from npm); with --bench also wrk and
+# project builds and runs with; with --tests also what the browser tests drive
+# (Debian's chromium and playwright-core from npm; Xvfb and ImageMagick for the
+# desktop front end's window tests); with --bench also wrk and
 # nginx for the web benchmark.
 set -euo pipefail
 with_tests=0
@@ -31,12 +32,13 @@ install_missing() {
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
+  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev librapidxml-dev
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   iproute2 util-linux python3
 )
-[ "$with_tests" -eq 1 ] && packages+=(chromium)
+[ "$with_tests" -eq 1 ] && packages+=(chromium xvfb imagemagick)
 [ "$with_bench" -eq 1 ] && packages+=(wrk nginx-light)
 install_missing "${packages[@]}"
 

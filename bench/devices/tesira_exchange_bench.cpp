@@ -1,0 +1,160 @@
+// Speed of the Tesira telnet client, measured side by side in one run:
+//  - a `get` answered at once by the simulated server, against a bare TCP
+//    request/reply of the same bytes on the same connection;
+//  - the round trips a cached pass over a Tesira amplifier's whole parameter
+//    set costs, against the cache ranges the device reads within.
+// Run it inside a private network namespace:
+//   build/tests/isolated_run build/bench/devices/tesira_exchange_bench
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "devices/tesira_basic.h"
+#include "devices/tesira_device.h"
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/driver/driver_test_support.h"
+#include "tests/support/network_namespace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kExchangesPerBatch = 2000;
+constexpr int kBatches = 7;
+const std::string kTag = "Amp1";
+const std::string kAttribute = "ampName";
+
+double microseconds_per(Clock::duration total, int count) {
+    return std::chrono::duration<double, std::micro>(total).count() / count;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double client_gets_us(orv::tesira_basic &client, int rounds) {
+    std::string reply;
+    int failures = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i)
+        failures += client.get(kTag, kAttribute, reply) != 0;
+    const double us = microseconds_per(Clock::now() - start, rounds);
+    if (failures)
+        std::printf("  (%d gets failed)\n", failures);
+    return us;
+}
+
+// The same command bytes on the client's own connection, the reply read
+// until its line feed: what any client must at least do.
+double bare_exchanges_us(int fd, int rounds) {
+    const std::string line = "\"" + kTag + "\" get " + kAttribute + " \r\n";
+    char buffer[4096];
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        for (bool line_end = false; !line_end;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return -1;
+            const long n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return -1;
+            line_end = buffer[n - 1] == '\n';
+        }
+    }
+    return microseconds_per(Clock::now() - start, rounds);
+}
+
+// The two lines a get logs, written the same way.
+double log_pairs_us(int rounds) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        log_message("(lport: 40000)\"" + kTag + "\" get " + kAttribute + " \r\n");
+        log_message("(resp lport: 40000)OK \"value\":\"Main Amp\"\r");
+    }
+    return microseconds_per(Clock::now() - start, rounds);
+}
+
+} // namespace
+
+int main() {
+    const std::string problem = tovo_test::isolation_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
+                     problem.c_str());
+        return 2;
+    }
+    tovo_test::CapturedLog log; // every command and reply is logged, as in the backend
+    tovo_test::SimulatedTesiraServer server;
+    orv::tesira_basic client(server.address());
+    if (!client.logged_in()) {
+        std::fprintf(stderr, "the client did not log in\n");
+        return 1;
+    }
+
+    // Batches alternate between the two so that load from elsewhere on the
+    // machine falls on both alike; the medians are compared.
+    // Every get writes two log lines (command and reply) through the process
+    // logger, which opens, appends to and closes the log file for each line;
+    // the third series times just those two lines, to show the client's own
+    // share.
+    std::vector<double> bare;
+    std::vector<double> gets;
+    std::vector<double> log_pairs;
+    client_gets_us(client, kExchangesPerBatch); // warm-up
+    for (int batch = 0; batch < kBatches; ++batch) {
+        bare.push_back(bare_exchanges_us(client.socket_descriptor(), kExchangesPerBatch));
+        gets.push_back(client_gets_us(client, kExchangesPerBatch));
+        log_pairs.push_back(log_pairs_us(kExchangesPerBatch));
+    }
+    std::printf("get answered at once (median of %d batches of %d):\n", kBatches,
+                kExchangesPerBatch);
+    std::printf("  bare TCP request/reply, same bytes, same connection %8.1f us\n", median(bare));
+    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f "
+                "(target <= 1.5)\n",
+                median(gets), median(gets) / median(bare));
+    std::printf("  of which its two log lines                          %8.1f us\n",
+                median(log_pairs));
+    std::printf("  tesira_basic::get without them                      %8.1f us   ratio %.2f\n",
+                median(gets) - median(log_pairs),
+                (median(gets) - median(log_pairs)) / median(bare));
+
+    // A whole parameter pass with the read cache on, as the device
+    // operations read a frame.
+    orv::amp::tesira_device amplifier(server.address(), kTag);
+    std::vector<orv::amp::param_descriptor> rows;
+    int which = 0;
+    if (amplifier.get_param_list(which, rows) != 0) {
+        std::fprintf(stderr, "no parameter table\n");
+        return 1;
+    }
+    const size_t before = server.commands().size();
+    amplifier.enable_caching();
+    const auto start = Clock::now();
+    for (const auto &row : rows) {
+        orv::amp::param_value value;
+        amplifier.get_single_param(row, value);
+    }
+    const double pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    amplifier.disable_caching();
+    const std::vector<std::string> commands = server.commands();
+    std::map<std::string, int> by_verb;
+    for (size_t i = before; i < commands.size(); ++i) {
+        const size_t verb = commands[i].find(' ', commands[i].find('"', 1));
+        by_verb[commands[i].substr(verb + 1, 4)]++;
+    }
+    const size_t round_trips = commands.size() - before;
+    std::printf("whole parameter set, cached pass (%zu rows, %.1f ms):\n", rows.size(), pass_ms);
+    std::printf("  round trips %zu: %d peeks, %d mute gets; cache ranges %zu   ratio %.2f\n",
+                round_trips, by_verb["peek"], by_verb["get "], orv::amp::cache_ranges.size(),
+                static_cast<double>(round_trips) / orv::amp::cache_ranges.size());
+    std::printf("  (without the cache: %zu round trips, one per row)\n", rows.size());
+    return 0;
+}

@@ -1,0 +1,84 @@
+#include "frontend/application_window.h"
+
+#include "common/logger.h"
+#include "common/version.h"
+
+namespace {
+
+client_handler *window_client = nullptr;
+
+// The close protocol: while the page has not agreed, a close request becomes
+// a close request to the main view, and the window stays.
+gboolean window_delete_event(GtkWidget *, GdkEvent *, gpointer) {
+    client_handler *client = window_client;
+    if (client != nullptr && !client->closing() && client->main_browser() != nullptr) {
+        webkit_web_view_try_close(client->main_browser());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean quit_accelerator(GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer) {
+    try_to_terminate_application(window_client);
+    return TRUE;
+}
+
+GdkRectangle primary_work_area() {
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay *display = gdk_display_get_default();
+    if (display == nullptr)
+        return area;
+    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr)
+        gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+} // namespace
+
+std::string window_title() {
+    return "TOVO (" + get_version() + ") " + get_build();
+}
+
+GtkWindow *create_application_window(client_handler &client) {
+    window_client = &client;
+    GtkWindow *window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, window_title().c_str());
+    const GdkRectangle area = primary_work_area();
+    const window_geometry geometry =
+        fit_to_work_area(default_content_width, default_content_height, area.width, area.height);
+    gtk_window_set_default_size(window, geometry.width, geometry.height);
+    if (geometry.moved_to_origin)
+        gtk_window_move(window, area.x, area.y);
+    g_signal_connect(window, "delete-event", G_CALLBACK(window_delete_event), nullptr);
+
+    GtkAccelGroup *accelerators = gtk_accel_group_new();
+    gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(quit_accelerator), nullptr, nullptr));
+    gtk_window_add_accel_group(window, accelerators);
+    g_object_unref(accelerators);
+
+    client.create_main_browser(window, kStartUrl);
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+    return window;
+}
+
+void try_to_terminate_application(client_handler *client) {
+    if (client != nullptr && !client->closing())
+        client->close_browsers();
+}
+
+void show_alert_dialog(const std::string &title, const std::string &text) {
+    GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_present(GTK_WINDOW(dialog));
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}

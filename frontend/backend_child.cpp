@@ -1,0 +1,165 @@
+#include "frontend/backend_child.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace backend_child {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The child's pid and whether it has been reaped. The drain thread never
+// touches these; the main thread alone starts, reaps and stops the child.
+std::mutex state_mutex;
+pid_t child_pid = -1;
+bool child_reaped = false;
+std::atomic<unsigned long long> drained{0};
+
+// Reads until the end of the stream and discards; closes its end then.
+void drain(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            drained += static_cast<unsigned long long>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    ::close(fd);
+}
+
+// Waits at most `timeout` for one byte; 1 read, 0 end of stream or error, -1 timeout.
+int read_first_byte(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            continue; // the loop looks at the deadline again
+        if (ready < 0)
+            return 0;
+        char byte;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 1 ? 1 : 0;
+    }
+}
+
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void stop_and_reap(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!wait_for_exit(pid, kill_grace)) {
+        ::kill(pid, SIGKILL);
+        wait_for_exit(pid, std::chrono::seconds(5));
+    }
+}
+
+} // namespace
+
+launch_outcome launch(const std::string &path, std::chrono::milliseconds first_byte_timeout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return launch_outcome::no_child;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The front end may block or ignore signals (SIGPIPE is ignored); the
+    // backend must start with the default dispositions and an empty mask, or
+    // it would never see the SIGTERM that stops it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    // Our copy of the write end must go at once: while any process holds it
+    // the pipe never reports the end of the stream.
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return launch_outcome::no_child;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        child_pid = pid;
+        child_reaped = false;
+    }
+
+    const int first = read_first_byte(fds[0], first_byte_timeout);
+    if (first == 1) {
+        drained += 1;
+        std::thread(drain, fds[0]).detach();
+        return launch_outcome::first_byte;
+    }
+    ::close(fds[0]);
+    stop_and_reap(pid);
+    std::lock_guard<std::mutex> lock(state_mutex);
+    child_reaped = true;
+    return first == 0 ? launch_outcome::no_output : launch_outcome::timed_out;
+}
+
+pid_t pid() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return child_pid;
+}
+
+bool reap_if_exited() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (child_pid <= 0)
+        return false;
+    if (child_reaped)
+        return true;
+    const pid_t r = ::waitpid(child_pid, nullptr, WNOHANG);
+    if (r == child_pid || (r < 0 && errno == ECHILD))
+        child_reaped = true;
+    return child_reaped;
+}
+
+unsigned long long drained_bytes() {
+    return drained.load();
+}
+
+} // namespace backend_child

@@ -1,0 +1,275 @@
+#include "frontend/backend_launcher.h"
+
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/pid_file.h"
+#include "common/user_folders.h"
+#include "frontend/backend_child.h"
+#include "frontend/local_sockets.h"
+
+#include <fstream>
+#include <limits>
+#include <thread>
+
+namespace backend_launcher {
+namespace {
+
+alert_presenter &presenter() {
+    static alert_presenter instance = [](const std::string &title, const std::string &text) {
+        log_message("Alert: " + title + ": " + text);
+    };
+    return instance;
+}
+
+std::string &configured_program_folder() {
+    static std::string folder;
+    return folder;
+}
+
+} // namespace
+
+void set_alert_presenter(alert_presenter p) {
+    presenter() = std::move(p);
+}
+
+void set_program_folder(const std::string &folder) {
+    configured_program_folder() = folder;
+}
+
+} // namespace backend_launcher
+
+namespace {
+
+using namespace backend_launcher;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+const char *general_failure_prefix =
+    "Cannot start TOVO due to an unknown error. Please send log file ";
+
+void show_start_failure(int result) {
+    switch (result) {
+    case executable_missing:
+        show_alert("TOVO?", "It seems TOVO is missing a component (main). Please re-install TOVO.");
+        break;
+    case not_responding:
+        show_alert("Failed to start TOVO",
+                   "TOVO's \"main\" process is in an unknown state. You may try stop process "
+                   "\"main\" - or restart your computer. Please contact support for assistance.");
+        break;
+    case ports_unavailable:
+        show_alert("Failed to start TOVO",
+                   "TOVO was unable to allocate one or more local TCP/IP ports. Requested ports; "
+                   "8080, 8081, 27027, 27028. Verify that ports are available. Please contact "
+                   "support for assistance.");
+        break;
+    default:
+        show_alert("Failed to start TOVO",
+                   general_failure_prefix + process_logger().path() + " to support.");
+        break;
+    }
+}
+
+// A backend of an earlier start is still running under main.pid.
+bool backend_pidfile_names_backend() {
+    return file_exists(backend_pid_path()) &&
+           pidfile_names_process(backend_pid_path(), base_name(backend_path()));
+}
+
+pid_t pid_named_in(const std::string &path) {
+    std::ifstream in(path);
+    long long pid = 0;
+    if (!(in >> pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+bool is_backend_process(pid_t pid) {
+    try {
+        return pid > 0 && is_process_alive(pid) &&
+               get_executable_name(pid) == base_name(backend_path());
+    } catch (const std::exception &) {
+        return false; // gone while we looked
+    }
+}
+
+} // namespace
+
+void show_alert(const std::string &title, const std::string &text) {
+    backend_launcher::presenter()(title, text);
+}
+
+std::string frontend_pid_path() {
+    return path_join(app_support_dir(), "tovo.pid");
+}
+
+std::string backend_pid_path() {
+    return path_join(app_support_dir(), "main.pid");
+}
+
+std::string backend_path() {
+    const std::string &folder = backend_launcher::configured_program_folder();
+    return path_join(folder.empty() ? program_folder(nullptr) : folder, "main");
+}
+
+bool check_single_instance() {
+    const std::string path = frontend_pid_path();
+    if (pidfile_names_this_program(path)) {
+        log_message("tovo pidfile exists and seems we are already running! exiting!");
+        show_alert("TOVO already running?", "It seems TOVO is already running. Only one instance "
+                                            "of TOVO can run at the same time.");
+        return false;
+    }
+    if (file_exists(path)) {
+        log_message("pidfile existed, but not running tovo.app? did we crash or were we "
+                    "forcefully quitted?");
+        remove_pidfile(path);
+    }
+    if (write_pidfile(path) == 0)
+        return true;
+    log_message("Could not write pid file at: " + path + "\n");
+    show_alert("TOVO startup error",
+               "Could not write pid file at: " + path + ", please check the file permissions.");
+    return false;
+}
+
+bool check_previous_run() {
+    return file_exists(backend_pid_path()) &&
+           !pidfile_names_process(backend_pid_path(), base_name(backend_path()));
+}
+
+void remove_backend_pidfile() {
+    remove_pidfile(backend_pid_path());
+}
+
+bool launch_backend() {
+    if (check_previous_run()) {
+        log_message("Detected that a previous run of main process was not ended gracefully.");
+        show_alert("Warning", "It seems last run of TOVO did not shutdown gracefully. This may "
+                              "have impacted your project. Please send log file " +
+                                  process_logger().path() +
+                                  " to support in case of a software error.");
+        remove_backend_pidfile();
+    }
+    log_message("Creating background Tovo server process");
+    const int result = start_backend_with_restart(start_timeout_seconds);
+    if (result == started) {
+        log_message("main started successfully");
+        return true;
+    }
+    show_start_failure(result);
+    return false;
+}
+
+int start_backend_with_restart(double timeout) {
+    const int result = start_backend(timeout);
+    if (result != already_running)
+        return result;
+    log_message("Tovo starting, but detected that main was already running fine. Asking main to "
+                "shutdown... so that can restart it.");
+    show_alert("Please wait",
+               "TOVO needs to restart main. Press OK and please wait (can take up to a minute).");
+    stop_backend();
+    return start_backend(timeout);
+}
+
+int start_backend(double timeout) {
+    log_message("Starting Tovo backend at path:");
+    const std::string path = backend_path();
+    log_message(path);
+    if (!file_exists(path)) {
+        log_message("Tovo backend executable not found. Exiting...");
+        return executable_missing;
+    }
+    log_message("Creating backend processes...");
+    if (backend_pidfile_names_backend()) {
+        if (wait_for_backend(found_running_timeout_seconds)) {
+            log_message("TOVO detected main is running");
+            return already_running;
+        }
+        log_message("TOVO detected main is running, but main is not responding properly!");
+        return not_responding;
+    }
+    for (int port : {web_port, debugger_port, control_port, remote_control_port})
+        if (!port_is_free(port))
+            return ports_unavailable;
+    if (launch_and_wait_output(path, timeout)) {
+        log_message("Failed start backend");
+        return launch_failed;
+    }
+    log_message("Waiting for backend to finish initialization");
+    if (wait_for_backend(timeout)) {
+        log_message("Tovo backend process started...");
+        return started;
+    }
+    log_message("Tovo backend process - never gave a response, timing out...");
+    return start_timeout;
+}
+
+bool launch_and_wait_output(const std::string &path, double timeout) {
+    const auto bound = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
+    return backend_child::launch(path, bound) != backend_child::launch_outcome::first_byte;
+}
+
+bool wait_for_backend(double timeout) {
+    bool ping_ok = false;
+    bool get_ok = false;
+    const auto start = clock_type::now();
+    for (;;) {
+        if (!(timeout > seconds_since(start)))
+            return false;
+        const int s1 = connect_local(control_port);
+        const int s2 = connect_local(web_port);
+        if (!ping_ok) {
+            const std::string reply = send_and_receive(s1, "PING");
+            ping_ok = !reply.empty();
+            log_message("testing background process: PING 27027 result: " + reply +
+                        " ok?: " + (ping_ok ? "1" : "0"));
+        }
+        if (!get_ok) {
+            const std::string reply = send_and_receive(s2, "GET / HTTP/1.1\r\n\r\n");
+            get_ok = reply.find("HTTP/1.1 200 OK") != std::string::npos;
+            log_message("testing background process: GET on port 8080 result: " + reply +
+                        " ok?: " + (get_ok ? "1" : "0"));
+        }
+        std::this_thread::sleep_for(probe_interval);
+        close_socket(s2);
+        close_socket(s1);
+        if (ping_ok && get_ok)
+            return true;
+    }
+}
+
+void stop_backend(std::chrono::milliseconds limit) {
+    // The backend removes main.pid just before it ends; its ports are free only
+    // once the process itself has gone, so the wait covers both.
+    const pid_t backend = pid_named_in(backend_pid_path());
+    log_message("Sending SIGINT to proccesses");
+    const int s1 = connect_local(control_port);
+    send_and_receive(s1, "SIGINT");
+    log_message("Sending SIGINT to remote ctrl");
+    const int s2 = connect_local(remote_control_port);
+    send_and_receive(s2, "SIGINT");
+    // A backend that died unreaped would still look alive (a zombie keeps its
+    // pid and name), so our own child is reaped on every turn.
+    const auto start = clock_type::now();
+    for (;;) {
+        backend_child::reap_if_exited();
+        if (!backend_pidfile_names_backend() && !is_backend_process(backend))
+            break;
+        if (clock_type::now() - start >= limit) {
+            log_message(
+                "main did not end within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                " s");
+            break;
+        }
+        std::this_thread::sleep_for(probe_interval);
+    }
+    close_socket(s2);
+    close_socket(s1);
+}

@@ -1,0 +1,303 @@
+#include "frontend/browser_client.h"
+
+#include "common/files.h"
+#include "common/logger.h"
+#include "frontend/outside_text.h"
+#include "frontend/page_query_messages.h"
+
+#include <unistd.h>
+
+const std::string kStartUrl = "http://127.0.0.1:8080/";
+
+void log_engine_event(const std::string &text) {
+    const std::string line = "[" + timestamp_now() + "] " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+client_handler::client_handler(WebKitWebContext *context, remote_control_link &link)
+    : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), link_(link) {
+    download_handler_ =
+        g_signal_connect(context_, "download-started", G_CALLBACK(download_started_signal), this);
+}
+
+client_handler::~client_handler() {
+    g_signal_handler_disconnect(context_, download_handler_);
+    g_object_unref(context_);
+}
+
+WebKitWebView *client_handler::create_main_browser(GtkWindow *window, const std::string &url) {
+    main_window_ = window;
+    auto *view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    WebKitSettings *settings = webkit_web_view_get_settings(view);
+    // The remote inspector (on 127.0.0.1:8081) needs the developer extras.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    attach(view);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    on_after_created(view);
+    webkit_web_view_load_uri(view, url.c_str());
+    return view;
+}
+
+void client_handler::attach(WebKitWebView *view) {
+    g_signal_connect(view, "close", G_CALLBACK(view_close_signal), this);
+    g_signal_connect(view, "destroy", G_CALLBACK(view_destroyed), this);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(user_message_signal), this);
+    g_signal_connect(view, "create", G_CALLBACK(create_signal), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_signal), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_signal), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_signal),
+                     this);
+}
+
+void client_handler::on_after_created(WebKitWebView *view) {
+    std::lock_guard<std::mutex> lock(link_.mutex);
+    if (main_view_ == nullptr) {
+        main_view_ = view;
+        link_.main_view_present = true;
+        log_message("Creating thread for CEF IPC signals");
+        remote_control::start_remote_control_thread(link_);
+        log_message("CEF IPC thread started...");
+        return;
+    }
+    popups_.push_back(view);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+void client_handler::close_browsers() {
+    if (!g_main_context_is_owner(g_main_context_default())) {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                static_cast<client_handler *>(self)->close_browsers();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return;
+    }
+    const std::vector<WebKitWebView *> popups = popups_;
+    for (WebKitWebView *popup : popups)
+        webkit_web_view_try_close(popup);
+    if (main_view_ != nullptr)
+        webkit_web_view_try_close(main_view_);
+}
+
+void client_handler::backend_has_ended() {
+    if (backend_ended_)
+        return;
+    backend_ended_ = true;
+    log_message("main has ended: the window may close without the page's consent");
+}
+
+void client_handler::load_url(const std::string &url) {
+    if (main_view_ != nullptr)
+        webkit_web_view_load_uri(main_view_, url.c_str());
+}
+
+void client_handler::destroy_popups() {
+    const std::vector<WebKitWebView *> popups = popups_;
+    for (WebKitWebView *popup : popups) {
+        GtkWidget *window = gtk_widget_get_toplevel(GTK_WIDGET(popup));
+        gtk_widget_destroy(window);
+    }
+    popups_.clear();
+}
+
+std::string client_handler::last_download_path() const {
+    std::lock_guard<std::mutex> lock(download_mutex_);
+    return last_download_path_;
+}
+
+void client_handler::do_close(WebKitWebView *view) {
+    if (view != main_view_) {
+        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); // popups close freely
+        return;
+    }
+    if (queries_.project_saved() || backend_ended_) {
+        closing_ = true;
+        quit_route_pending_ = false;
+        gtk_window_close(main_window_); // "delete-event" again, now allowed
+        return;
+    }
+    quit_route_pending_ = true;
+    webkit_web_view_load_uri(view, (kStartUrl + "#project/quit").c_str());
+}
+
+void client_handler::on_before_close(WebKitWebView *view) {
+    if (view == main_view_) {
+        {
+            std::lock_guard<std::mutex> lock(link_.mutex);
+            main_view_ = nullptr;
+            link_.main_view_present = false;
+        }
+        gtk_main_quit();
+        return;
+    }
+    for (auto it = popups_.begin(); it != popups_.end(); ++it)
+        if (*it == view) {
+            popups_.erase(it);
+            break;
+        }
+}
+
+bool client_handler::on_user_message(WebKitWebView *view, WebKitUserMessage *message) {
+    const char *name = webkit_user_message_get_name(message);
+    GVariant *parameters = webkit_user_message_get_parameters(message);
+    if (g_strcmp0(name, console_message_name) == 0) {
+        if (parameters != nullptr &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE(console_message_format))) {
+            const char *text = nullptr;
+            g_variant_get(parameters, "(&s)", &text);
+            log_message("FRONT-END: " + loggable_outside_text(text));
+        }
+        return true;
+    }
+    if (g_strcmp0(name, query_message_name) != 0)
+        return false;
+    guint64 id = 0;
+    page_query_answer answer = canceled_query();
+    if (parameters != nullptr &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE(query_message_format))) {
+        const char *request = nullptr;
+        const char *frame_uri = nullptr;
+        g_variant_get(parameters, "(t&s&s)", &id, &request, &frame_uri);
+        const char *view_uri = webkit_web_view_get_uri(view);
+        if (is_backend_origin(view_uri ? view_uri : "") && is_backend_origin(frame_uri))
+            answer = queries_.on_query(request, this);
+        else
+            log_message("Page query from a page outside the backend refused");
+    }
+    // Every query is answered exactly once, handled or not.
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(query_reply_name,
+                                         g_variant_new(query_reply_format, id, answer.success,
+                                                       answer.code, answer.text.c_str())));
+    return true;
+}
+
+GtkWidget *client_handler::create_popup(WebKitWebView *opener) {
+    auto *view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+    attach(view);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *v, gpointer) {
+                         GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                         gtk_widget_show_all(top);
+                         gtk_window_present(GTK_WINDOW(top));
+                     }),
+                     nullptr);
+    on_after_created(view);
+    return GTK_WIDGET(view);
+}
+
+void client_handler::view_close_signal(WebKitWebView *view, client_handler *self) {
+    self->do_close(view);
+}
+
+void client_handler::view_destroyed(WebKitWebView *view, client_handler *self) {
+    self->on_before_close(view);
+}
+
+gboolean client_handler::user_message_signal(WebKitWebView *view, WebKitUserMessage *message,
+                                             client_handler *self) {
+    return self->on_user_message(view, message);
+}
+
+GtkWidget *client_handler::create_signal(WebKitWebView *view, WebKitNavigationAction *,
+                                         client_handler *self) {
+    return self->create_popup(view);
+}
+
+gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent, const char *uri,
+                                            GError *error, client_handler *self) {
+    log_engine_event(std::string("load-failed: ") + (uri ? uri : "") + " " +
+                     (error ? error->message : ""));
+    if (view == self->main_view_ && self->quit_route_pending_ &&
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        // The quit route could not load: nothing is left to ask for consent.
+        self->backend_has_ended();
+        self->do_close(view);
+    }
+    return FALSE;
+}
+
+void client_handler::load_changed_signal(WebKitWebView *view, WebKitLoadEvent event,
+                                         client_handler *) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        const char *uri = webkit_web_view_get_uri(view);
+        log_engine_event(std::string("load-finished: ") + (uri ? uri : ""));
+    }
+}
+
+void client_handler::web_process_terminated_signal(WebKitWebView *,
+                                                   WebKitWebProcessTerminationReason reason,
+                                                   client_handler *) {
+    const char *why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "exceeded its memory limit"
+                          : "was terminated";
+    log_engine_event(std::string("web-process-terminated: the web process ") + why);
+}
+
+namespace {
+
+struct download_state {
+    client_handler *client;
+    bool failed = false;
+};
+
+} // namespace
+
+void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload *download,
+                                             client_handler *self) {
+    auto *state = new download_state{self};
+    g_object_set_data_full(G_OBJECT(download), "tovo-download", state,
+                           [](gpointer p) { delete static_cast<download_state *>(p); });
+    g_signal_connect(
+        download, "decide-destination",
+        G_CALLBACK(+[](WebKitDownload *d, const char *suggested, gpointer) -> gboolean {
+            GtkWidget *dialog = gtk_file_chooser_dialog_new(
+                "Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+            const char *folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+            if (folder != nullptr)
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+            // A suggested name is the server's text: only its last component is offered.
+            char *name = g_path_get_basename(suggested ? suggested : "download");
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
+            g_free(name);
+            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                char *uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+                webkit_download_set_destination(d, uri);
+                g_free(uri);
+            } else {
+                webkit_download_cancel(d);
+            }
+            gtk_widget_destroy(dialog);
+            return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload *d, GError *, gpointer) {
+                         auto *s = static_cast<download_state *>(
+                             g_object_get_data(G_OBJECT(d), "tovo-download"));
+                         if (s)
+                             s->failed = true;
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload *d, gpointer) {
+                         auto *s = static_cast<download_state *>(
+                             g_object_get_data(G_OBJECT(d), "tovo-download"));
+                         const char *destination = webkit_download_get_destination(d);
+                         if (s == nullptr || s->failed || destination == nullptr)
+                             return;
+                         char *path = g_filename_from_uri(destination, nullptr, nullptr);
+                         if (path != nullptr) {
+                             std::lock_guard<std::mutex> lock(s->client->download_mutex_);
+                             s->client->last_download_path_ = path;
+                             g_free(path);
+                         }
+                     }),
+                     nullptr);
+}

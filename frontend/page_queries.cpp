@@ -1,0 +1,34 @@
+#include "frontend/page_queries.h"
+
+page_query_answer canceled_query() {
+    return {false, -1, canceled_query_message};
+}
+
+page_query_answer tovo_query_handler::on_query(const std::string &request,
+                                               page_query_client *client) {
+    if (request == "project_clean") {
+        saved_ = true;
+        return {true, 0, ""};
+    }
+    if (request == "project_dirty") {
+        saved_ = false;
+        return {true, 0, ""};
+    }
+    if (request == "quit_immediately") {
+        if (client == nullptr)
+            return {false, 1, ""};
+        if (client->closing())
+            return canceled_query();
+        saved_ = true;
+        client->close_browsers();
+        return {true, 0, ""};
+    }
+    return canceled_query();
+}
+
+bool is_backend_origin(const std::string &uri) {
+    for (const char *origin : {"http://127.0.0.1:8080/", "http://localhost:8080/"})
+        if (uri.rfind(origin, 0) == 0)
+            return true;
+    return false;
+}

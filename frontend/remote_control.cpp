@@ -1,0 +1,121 @@
+#include "frontend/remote_control.h"
+
+#include "common/control_server.h"
+#include "common/logger.h"
+#include "frontend/outside_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace remote_control {
+namespace {
+
+std::string loggable(const std::string &text) {
+    return loggable_outside_text(text);
+}
+
+bool starts_with_case_insensitive(const std::string &text, const std::string &prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+remote_control_link &shared_link() {
+    static remote_control_link *link = new remote_control_link;
+    return *link;
+}
+
+bool url_is_loadable(const std::string &url) {
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    for (const char *scheme : {"http://", "https://"})
+        if (starts_with_case_insensitive(url, scheme) && url.size() > std::string(scheme).size())
+            return true;
+    return false;
+}
+
+std::string handle_open_url(const std::string &request, remote_control_link &link) {
+    std::function<void(const std::string &)> load;
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        if (!link.main_view_present)
+            return "-ERR";
+        load = link.load_on_main_thread;
+    }
+    const std::string url = request.substr(request.find(' ') + 1);
+    log_message("Remote ctrl: Requesting url " + loggable(url));
+    // An empty URL would blank the user interface (WebKit shows about:blank):
+    // the request is acknowledged and nothing is loaded.
+    if (url.empty())
+        return "+OK";
+    if (!url_is_loadable(url)) {
+        log_message("Remote ctrl: refusing to load a URL that is not http or https");
+        return "-ERR";
+    }
+    if (load)
+        load(url);
+    return "+OK";
+}
+
+std::string reply_to(const std::string &request, remote_control_link &link) {
+    if (request == "SIGINT" || request == "PING")
+        return "+OK";
+    if (request.compare(0, 7, "OPENURL") == 0 && request.find(' ') != std::string::npos)
+        return handle_open_url(request, link);
+    return "-ERR";
+}
+
+int remote_control_thread(remote_control_link &link, int port_number) {
+    control_server server(port_number);
+    server.open(port_number);
+    auto pause = first_reopen_pause;
+    for (;;) {
+        if (server.wait(-1, std::chrono::milliseconds(1000)) !=
+            control_server::wait_result::connection)
+            continue;
+        std::optional<std::string> request;
+        try {
+            request = server.receive();
+        } catch (const control_server::accept_error &) {
+            log_message("Remote ctrl: IPC server::get_request threw an exception.");
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, longest_reopen_pause);
+            server.reopen();
+            continue;
+        }
+        if (!request)
+            continue;
+        pause = first_reopen_pause;
+        log_message("Remote ctrl: Raw request");
+        log_message(loggable(*request));
+        server.reply(reply_to(*request, link));
+        if (*request == "SIGINT") {
+            log_message("Remote ctrl: Exiting thread...");
+            std::fputs("EXITING THREAD\n", stdout);
+            std::fflush(stdout);
+            server.close();
+            return 0;
+        }
+    }
+}
+
+void start_remote_control_thread(remote_control_link &link) {
+    try {
+        std::thread([&link] { remote_control_thread(link); }).detach();
+    } catch (const std::system_error &e) {
+        log_message(std::string("Remote ctrl: could not start its thread: ") + e.what());
+    }
+}
+
+} // namespace remote_control

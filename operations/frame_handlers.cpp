@@ -1,0 +1,83 @@
+#include "operations/frame_handlers.h"
+
+#include "backend/service/api.h"
+#include "common/logger.h"
+#include "operations/device_registry.h"
+#include "operations/frame_reading.h"
+#include "operations/frame_transfer.h"
+#include "operations/monitor_transaction.h"
+#include "operations/monitoring.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace orv {
+
+namespace {
+
+// The device registered under the request's `device_id`; null when none is.
+std::shared_ptr<amp::device> request_device(const model &request, api &service) {
+    std::shared_ptr<amp::device> device;
+    find_device(service, request.get_string("device_id"), device);
+    return device;
+}
+
+void set_outcome(model &request, std::uint32_t code) {
+    request.set("status", code == 0 ? "done" : "fail");
+}
+
+bool is_monitor_sync(const model &request) {
+    return request.equals("direction", "get_monitor");
+}
+
+} // namespace
+
+void handle_frame_io(model &request, api &service) {
+    const std::shared_ptr<amp::device> device = request_device(request, service);
+    if (!device) {
+        request.set("status", "fail");
+        return;
+    }
+    const std::string &method = request.get_string("method");
+    if (method == "get") {
+        const std::uint32_t code = get_frame(device, request, service);
+        set_outcome(request, code);
+        if (code == 0)
+            service.broadcast_message("sigupdate");
+    } else if (method == "get_monitor") {
+        set_outcome(request, fetch_monitor_data(device, request, service));
+    } else {
+        set_outcome(request, put_frame(device, request, service));
+    }
+}
+
+void handle_put_diffs(model &request, api &service) {
+    const std::shared_ptr<amp::device> device = request_device(request, service);
+    if (!device) {
+        request.set("status", "fail");
+        return;
+    }
+    set_outcome(request, write_diffs(device, request, service));
+}
+
+void handle_set_mute(model &request, api &service) {
+    log_message("mute channel " + request.get_string("mute"));
+    const std::shared_ptr<amp::device> device = request_device(request, service);
+    if (!device) {
+        request.set("status", "fail");
+        return;
+    }
+    set_outcome(request, set_channel_mute(device, request, service));
+}
+
+void handle_sync_start(model &request, api &service) {
+    if (is_monitor_sync(request))
+        start_monitor_transaction(request, service);
+}
+
+void handle_sync_wait(model &request, api &service) {
+    if (is_monitor_sync(request))
+        wait_monitor_transaction(request, service);
+}
+
+} // namespace orv

@@ -1,0 +1,203 @@
+#include "operations/monitoring.h"
+
+#include "backend/model/model_errors.h"
+#include "backend/model/model_json.h"
+#include "backend/service/api.h"
+#include "common/logger.h"
+#include "devices/device.h"
+#include "operations/change_detection.h"
+#include "operations/device_family.h"
+#include "operations/frame_reading.h"
+#include "operations/frame_rows.h"
+#include "operations/monitor_fields.h"
+#include "operations/status_aggregation.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+namespace orv {
+
+namespace {
+
+const char *const rows_gone_message =
+    "model not found for monitor request (likely cause: monitor requests scheduled for "
+    "existing frames before a new/open project request was processed, after processing it "
+    "the frames/channels are gone, or associated frame";
+
+void set_network_status(const char *status, model &frame, std::vector<model> &channels) {
+    set_attr_in_models("mon_network_status", status, frame, channels);
+}
+
+// Only the attributes whose text differs from the stored row, with the id:
+// a pass must not write back values it merely read unchanged over edits
+// that reached the table meanwhile.
+model changed_attributes(const model &kept, const model &stored) {
+    model changed(kept.id);
+    for (const auto &[key, text] : kept.attributes())
+        if (key != "id" && !stored.equals(key, text))
+            changed.set(key, text);
+    return changed;
+}
+
+bool same_rows(const std::vector<model> &working, const std::vector<model> &stored) {
+    if (working.size() != stored.size())
+        return false;
+    for (std::size_t i = 0; i < working.size(); ++i)
+        if (working[i].id != stored[i].id)
+            return false;
+    return true;
+}
+
+std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &request, api &service) {
+    log_message("Fetching monitor data");
+    model frame;
+    std::vector<model> channels;
+    models_from_request(request, frame, channels);
+    if (channels.size() != frame_channel_count) {
+        log_message("frame " + std::to_string(frame.id) + " does not have " +
+                    std::to_string(frame_channel_count) + " channels; not monitored");
+        return operation_refused;
+    }
+    set_network_status("online", frame, channels);
+    set_offline_status(frame, channels);
+
+    if (device.is_offline() &&
+        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
+        return operation_unsupported;
+
+    bool offline = false;
+    read_monitor_status(device, frame, channels, offline);
+    if (offline)
+        set_network_status("offline", frame, channels);
+
+    int power = 0;
+    device.get_power_status(power);
+    if (power == 0)
+        set_offline_status(frame, channels);
+
+    for (model &channel : channels) {
+        channel.set("mon_frame_status", frame.get_string("mon_frame_status"));
+        channel.set("mon_frame_reason", frame.get_string("mon_frame_reason"));
+    }
+    aggregate_channel_status(channels, frame);
+    read_capabilities(device, frame, channels);
+
+    if (!offline) {
+        device.get_power_status(power);
+        frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
+        read_mute(device, channels);
+        std::vector<amp::param_descriptor> params;
+        if (device.get_param_list(live_params_list, params) == 0)
+            read_params(device, params, frame, channels);
+    }
+
+    int dirty = 0;
+    if (const std::string *flag = frame.find("mon_dirty_status"))
+        dirty = std::stoi(*flag);
+
+    const model kept_frame = frame;
+    const std::vector<model> kept_channels = channels;
+    if (dirty == 1)
+        read_frame_info(device, frame, channels);
+
+    std::vector<model> working;
+    working.reserve(channels.size() + 1);
+    working.push_back(frame);
+    working.insert(working.end(), channels.begin(), channels.end());
+    std::vector<model> stored;
+    try {
+        stored = pluck_frame_models(request, service);
+    } catch (const model_not_found &) {
+        log_message(rows_gone_message);
+        return operation_refused;
+    }
+    if (!same_rows(working, stored) ||
+        (request.has("device_id") &&
+         !stored.front().equals("device_id", request.get_string("device_id")))) {
+        log_message("frame " + std::to_string(frame.id) +
+                    " changed its channels or its device during the pass; nothing written");
+        return operation_refused;
+    }
+
+    working.front().erase("mon_dirty_status");
+    model stored_frame = stored.front();
+    stored.front().erase("mon_dirty_status");
+    model diff;
+    const bool differs = has_changes_differ(working, stored, diff);
+
+    const bool mirel = is_mirel_device(device);
+    bool non_live_differs = false;
+    for (const auto &[key, text] : diff.attributes()) {
+        if (is_non_live_param(mirel, key)) {
+            log_printf("non-live param: %s", key.c_str());
+            non_live_differs = true;
+        }
+    }
+
+    if (differs) {
+        log_message("** Monitoring detected changes. Writing to data model **");
+        model frame_update = changed_attributes(kept_frame, stored_frame);
+        std::vector<model> channel_updates;
+        for (std::size_t i = 0; i < kept_channels.size(); ++i)
+            channel_updates.push_back(changed_attributes(kept_channels[i], stored[i + 1]));
+        if (non_live_differs && dirty == 1) {
+            log_message("**NOT IN SYNC**");
+            log_message(as_json(diff));
+            set_attr_in_models("synced", "false", frame_update, channel_updates);
+        }
+        std::vector<model> channels_changed;
+        for (model &update : channel_updates)
+            if (update.size() > 1)
+                channels_changed.push_back(std::move(update));
+        generic_model &channel_table = service.get_generic_model("channels");
+        if (frame_update.size() > 1)
+            service.transaction_queue.push(
+                table_update(service.get_generic_model("frames"), std::move(frame_update)));
+        for (model &update : channels_changed)
+            service.transaction_queue.push(table_update(channel_table, std::move(update)));
+    }
+
+    check_firmware(device, service);
+    return 0;
+}
+
+} // namespace
+
+void check_firmware(amp::device &device, api &service) {
+    const float version = device.dico_version();
+    const float minimum = device.min_req_dico_version();
+    // A version of 0 means neither of the device's version reads answered:
+    // that says nothing about its firmware, so the flag is left as it is.
+    if (version == 0.0f)
+        return;
+    if (minimum > version) {
+        if (device.is_old_fw_detected() || device.is_offline())
+            return;
+        std::string banner;
+        if (device.login_required(banner))
+            return;
+        int power = 0;
+        if (device.get_power_status(power) != 0)
+            return;
+        device.set_old_fw_detected(true);
+        service.broadcast_message("old_fw_detected");
+        return;
+    }
+    if (device.is_old_fw_detected())
+        device.set_old_fw_detected(false);
+}
+
+std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, const model &request,
+                                 api &service) {
+    std::lock_guard lock(device->device_mutex);
+    try {
+        return fetch_monitor_data_locked(*device, request, service);
+    } catch (const std::exception &e) {
+        log_message(std::string("fetch_monitor_data: ") + e.what());
+        return operation_refused;
+    }
+}
+
+} // namespace orv

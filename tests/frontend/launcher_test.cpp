@@ -1,0 +1,297 @@
+// The backend launcher against a fake backend `main` (fake_backend_main.cpp),
+// one network namespace and one set of user folders per case. Start timeouts
+// are short here; the bounds they stand for are the same code paths.
+#include "common/logger.h"
+#include "common/pid_file.h"
+#include "frontend/backend_child.h"
+#include "frontend/backend_launcher.h"
+#include "frontend/local_sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string read_text(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Predicate> bool eventually(Predicate p, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    while (clock_type::now() < deadline) {
+        if (p())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return p();
+}
+
+class Launcher : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tovo-launcher-" + std::to_string(::getpid()));
+        fs::create_directories(root_);
+        // A blank in the folder: the backend is started without a shell.
+        program_folder_ = root_ / "app dir";
+        fs::create_directories(program_folder_);
+        fs::copy_file(FAKE_BACKEND_PATH, program_folder_ / "main");
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        backend_launcher::set_program_folder(program_folder_.string());
+        backend_launcher::set_alert_presenter(
+            [this](const std::string &title, const std::string &text) {
+                alerts_.emplace_back(title, text);
+            });
+        set_log_file(root_.string(), "tovo_app.log");
+    }
+
+    void TearDown() override {
+        for (pid_t pid : {backend_child::pid(), other_fake_})
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        fs::remove_all(root_);
+    }
+
+    fs::path data_dir() const { return root_ / "data" / "Tovo"; }
+    std::string fake_log() const { return read_text(data_dir() / "fake.log"); }
+    std::string app_log() const { return read_text(root_ / "tovo_app.log"); }
+    static bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+    // The milliseconds stamp of the fake's first line containing `text`, or -1.
+    long long fake_time_of(const std::string &text) const {
+        std::istringstream lines(fake_log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(text) != std::string::npos)
+                return std::atoll(line.c_str());
+        return -1;
+    }
+
+    fs::path root_;
+    fs::path program_folder_;
+    std::vector<std::pair<std::string, std::string>> alerts_;
+    pid_t other_fake_ = -1;
+};
+
+TEST_F(Launcher, StartsOnlyAfterTheFirstByteAndBothProbes) {
+    ::setenv("FAKE_FIRST_BYTE_DELAY_MS", "700", 1);
+    EXPECT_EQ(start_backend(10.0), started);
+    const long long first_byte = fake_time_of("first byte");
+    const long long first_probe = fake_time_of("27027 PING");
+    ASSERT_GT(first_byte, 0);
+    ASSERT_GT(first_probe, 0);
+    EXPECT_GE(first_probe, first_byte); // nothing probes a backend that has not begun
+    EXPECT_NE(fake_time_of("8080 GET / HTTP/1.1"), -1);
+    EXPECT_NE(app_log().find("Tovo backend process started..."), std::string::npos);
+    EXPECT_NE(app_log().find("testing background process: PING 27027 result: +OK ok?: 1"),
+              std::string::npos);
+}
+
+TEST_F(Launcher, ProbeRepliesDecideTheResult) {
+    const struct {
+        const char *ping, *http;
+        int expected;
+    } cases[] = {
+        {"err", "ok", started},         // any reply passes the PING probe
+        {"close", "ok", start_timeout}, // an empty one does not
+        {"ok", "http10", start_timeout},
+        {"ok", "404", start_timeout},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ping) + " / " + c.http);
+        ::setenv("FAKE_PING", c.ping, 1);
+        ::setenv("FAKE_HTTP", c.http, 1);
+        EXPECT_EQ(start_backend(1.5), c.expected);
+        // A start that timed out leaves the backend running, as specified.
+        EXPECT_TRUE(alive(backend_child::pid()));
+        ::kill(backend_child::pid(), SIGKILL);
+        EXPECT_TRUE(eventually([] { return backend_child::reap_if_exited(); }, 5s));
+        fs::remove(data_dir() / "main.pid");
+    }
+}
+
+TEST_F(Launcher, OncePingHasPassedLaterCyclesConnectWithoutSending) {
+    ::setenv("FAKE_HTTP", "404", 1);
+    EXPECT_EQ(start_backend(1.0), start_timeout);
+    const std::string log = fake_log();
+    std::size_t pings = 0, silent = 0;
+    for (std::size_t at = 0; (at = log.find("27027 PING", at)) != std::string::npos; ++at)
+        ++pings;
+    for (std::size_t at = 0; (at = log.find("27027 (nothing)", at)) != std::string::npos; ++at)
+        ++silent;
+    EXPECT_EQ(pings, 1u);
+    EXPECT_GE(silent, 2u);
+}
+
+TEST_F(Launcher, ABackendThatNeverWritesIsStoppedAndReaped) {
+    ::setenv("FAKE_OUTPUT", "silent", 1);
+    const auto start = clock_type::now();
+    EXPECT_EQ(start_backend(1.0), launch_failed);
+    EXPECT_LT(seconds_since(start), 1.0 + 5.0);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_FALSE(alive(backend_child::pid())); // stopped and reaped, not a zombie
+    EXPECT_NE(app_log().find("Failed start backend"), std::string::npos);
+}
+
+TEST_F(Launcher, ABackendThatEndsWithoutOutputFailsAtOnce) {
+    ::setenv("FAKE_OUTPUT", "none", 1);
+    const auto start = clock_type::now();
+    EXPECT_EQ(start_backend(10.0), launch_failed);
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST_F(Launcher, AHungControlPortCannotHoldTheStart) {
+    ::setenv("FAKE_PING", "hang", 1);
+    const auto start = clock_type::now();
+    EXPECT_EQ(start_backend(1.0), start_timeout);
+    // One cycle may run past the limit, by the probe's own bound at most.
+    EXPECT_LT(seconds_since(start), 1.0 + 5.0 + 2.0);
+}
+
+TEST_F(Launcher, AMissingBackendIsReported) {
+    fs::remove(program_folder_ / "main");
+    EXPECT_FALSE(launch_backend());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].first, "TOVO?");
+    EXPECT_EQ(alerts_[0].second,
+              "It seems TOVO is missing a component (main). Please re-install TOVO.");
+    EXPECT_NE(app_log().find("Tovo backend executable not found. Exiting..."), std::string::npos);
+}
+
+TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
+    // 8081 is only the debugger's, yet it must be free too.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8081);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    EXPECT_FALSE(launch_backend());
+    ::close(holder);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].first, "Failed to start TOVO");
+    EXPECT_NE(alerts_[0].second.find("Requested ports; 8080, 8081, 27027, 27028."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(data_dir() / "fake.log")); // never started
+}
+
+TEST_F(Launcher, AnUncleanPreviousRunIsReportedAndTheStartGoesOn) {
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "main.pid") << 999999; // no such process
+    EXPECT_TRUE(launch_backend());
+    ASSERT_GE(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].first, "Warning");
+    EXPECT_NE(alerts_[0].second.find("Please send log file " + (root_ / "tovo_app.log").string()),
+              std::string::npos);
+    EXPECT_NE(read_text(data_dir() / "main.pid"), "999999"); // the new backend's
+}
+
+TEST_F(Launcher, ARunningAnsweringBackendIsRestartedOnce) {
+    ASSERT_EQ(start_backend(10.0), started);
+    other_fake_ = backend_child::pid();
+    EXPECT_TRUE(launch_backend()) << app_log();
+    ASSERT_EQ(alerts_.size(), 1u) << alerts_.back().second;
+    EXPECT_EQ(alerts_[0].first, "Please wait");
+    EXPECT_NE(fake_time_of("27027 SIGINT"), -1);
+    EXPECT_NE(backend_child::pid(), other_fake_);
+    EXPECT_TRUE(alive(backend_child::pid()));
+    ::waitpid(other_fake_, nullptr, 0);
+    other_fake_ = -1;
+}
+
+TEST_F(Launcher, ARunningBackendThatDoesNotAnswerIsNotResponding) {
+    ::setenv("FAKE_HTTP", "404", 1);
+    ASSERT_EQ(start_backend(0.5), start_timeout);
+    other_fake_ = backend_child::pid();
+    const auto start = clock_type::now();
+    EXPECT_FALSE(launch_backend());
+    EXPECT_LT(seconds_since(start), 3.0 + 2.0);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].second,
+              "TOVO's \"main\" process is in an unknown state. You may try stop process \"main\" - "
+              "or restart your computer. Please contact support for assistance.");
+}
+
+TEST_F(Launcher, TheBackendsOutputKeepsBeingDrained) {
+    ::setenv("FAKE_FLOOD_BYTES", "1048576", 1); // far beyond a pipe's 64 KiB
+    ASSERT_EQ(start_backend(10.0), started);
+    EXPECT_TRUE(eventually([this] { return fake_time_of("flood done") != -1; }, 10s));
+}
+
+TEST_F(Launcher, StopWaitsForTheBackendWithinItsBound) {
+    ::setenv("FAKE_STOP_DELAY_MS", "1200", 1);
+    ASSERT_EQ(start_backend(10.0), started);
+    auto start = clock_type::now();
+    stop_backend(10s);
+    EXPECT_GE(seconds_since(start), 1.1);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
+    const std::string log = app_log();
+    EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
+}
+
+TEST_F(Launcher, StopGivesUpOnABackendThatNeverEnds) {
+    ::setenv("FAKE_NEVER_STOP", "1", 1);
+    ASSERT_EQ(start_backend(10.0), started);
+    const auto start = clock_type::now();
+    stop_backend(1s);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_NE(app_log().find("main did not end within 1 s"), std::string::npos);
+}
+
+TEST_F(Launcher, StopDoesNotWaitForADeadUnreapedBackend) {
+    ASSERT_EQ(start_backend(10.0), started);
+    ::kill(backend_child::pid(), SIGKILL); // leaves main.pid behind, and a zombie
+    std::this_thread::sleep_for(200ms);
+    const auto start = clock_type::now();
+    stop_backend(20s);
+    EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST_F(Launcher, SingleInstanceCheck) {
+    // A pid file of a live process of this very program: another front end.
+    fs::create_directories(data_dir());
+    std::ofstream(frontend_pid_path()) << ::getpid();
+    EXPECT_FALSE(check_single_instance());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].first, "TOVO already running?");
+    EXPECT_EQ(read_text(frontend_pid_path()), std::to_string(::getpid()));
+
+    // A live process of another program, then a dead one: stale, replaced.
+    for (const std::string &stale : {std::to_string(::getppid()), std::string("999999")}) {
+        fs::remove(frontend_pid_path());
+        std::ofstream(frontend_pid_path()) << stale;
+        EXPECT_TRUE(check_single_instance()) << stale;
+        EXPECT_EQ(read_text(frontend_pid_path()), std::to_string(::getpid()));
+    }
+}
+
+} // namespace

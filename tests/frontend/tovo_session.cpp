@@ -1,0 +1,415 @@
+#include "tests/frontend/tovo_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tovo_test {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int reporter_port = 9090;
+constexpr const char *expected_title = "TOVO (1.3.3.3) ";
+
+// A page from outside the backend: its queries must be refused.
+constexpr const char *foreign_page =
+    "<!DOCTYPE html><html><body><script>"
+    "function report(t){fetch('/report?'+encodeURIComponent(t));}"
+    "report('foreign:'+typeof window.cefQuery);"
+    "cefQuery({request:'project_clean',onSuccess:function(){report('foreign-success');},"
+    "onFailure:function(c,m){report('foreign-failure:'+c+':'+m);}});"
+    "</script></body></html>";
+
+std::string percent_decoded(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> child_environment(const fs::path &root, const std::string &display) {
+    std::vector<std::string> env;
+    auto replaced = [](const std::string &entry) {
+        for (const char *name : {"HOME=", "XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS="})
+            if (entry.rfind(name, 0) == 0)
+                return true;
+        return false;
+    };
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!replaced(*e))
+            env.push_back(*e);
+    env.push_back("HOME=" + root.string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GDK_BACKEND=x11");
+    // GTK and WebKit keep caches for the life of the process; only real
+    // errors matter when TOVO runs under AddressSanitizer.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (!display.empty())
+        env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const fs::path &cwd, const fs::path &out) {
+    std::vector<char *> a, e;
+    for (const auto &s : argv)
+        a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto &s : env)
+        e.push_back(const_cast<char *>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || clock_type::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void end_process(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (!wait_pid(pid, 5s)) {
+        ::kill(pid, SIGKILL);
+        wait_pid(pid, 5s);
+    }
+}
+
+// Windows come and go while the test looks at them (GTK's helper windows,
+// dialogs): an X error for a window that has gone is no failure of the test.
+int ignore_x_errors(Display *, XErrorEvent *) {
+    return 0;
+}
+
+std::string window_name(Display *d, Window w) {
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        name.assign(reinterpret_cast<char *>(data), count);
+        XFree(data);
+    }
+    return name;
+}
+
+} // namespace
+
+std::string read_text(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+tovo_session::tovo_session() {
+    root_ = fs::temp_directory_path() / ("tovo-window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    app_ = root_ / "app";
+    fs::copy(std::getenv("TOVO_DIST_DIR"), app_, fs::copy_options::recursive);
+    fs::copy(TEST_PAGES_DIR, app_ / "html" / "tovo-test", fs::copy_options::recursive);
+
+    reporter_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(reporter_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(reporter_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(reporter_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::listen(reporter_fd_, 32) == 0)
+        reporter_ = std::thread([this] { serve_reports(); });
+}
+
+tovo_session::~tovo_session() {
+    if (pid_ > 0 && !exit_code_)
+        end_process(pid_);
+    // A backend left behind by a failed case.
+    if (const pid_t backend = backend_pid(); backend > 0)
+        ::kill(backend, SIGKILL);
+    if (x_display_ != nullptr)
+        XCloseDisplay(static_cast<Display *>(x_display_));
+    end_process(x_pid_);
+    if (reporter_fd_ >= 0)
+        ::shutdown(reporter_fd_, SHUT_RDWR);
+    if (reporter_.joinable())
+        reporter_.join();
+    if (reporter_fd_ >= 0)
+        ::close(reporter_fd_);
+    fs::remove_all(root_);
+}
+
+void tovo_session::serve_reports() {
+    for (;;) {
+        const int c = ::accept4(reporter_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        std::string request;
+        char buffer[2048];
+        pollfd p{c, POLLIN, 0};
+        while (request.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        std::string body;
+        std::string type = "text/plain";
+        if (path.rfind("/report?", 0) == 0) {
+            std::lock_guard<std::mutex> lock(reports_mutex_);
+            reports_.push_back(percent_decoded(path.substr(8)));
+            reports_changed_.notify_all();
+        } else if (path == "/foreign.html") {
+            body = foreign_page;
+            type = "text/html";
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+                                  "Content-Type: " +
+                                  type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+}
+
+bool tovo_session::start_x_server() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    // -displayfd: the server picks a display no other server holds and writes its number.
+    const std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                           "-screen",   "0",          "1920x1080x24",
+                                           "-nolisten", "tcp"};
+    x_pid_ = spawn(argv, child_environment(root_, ""), root_, root_ / "xvfb.out");
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = clock_type::now() + 20s;
+    char c;
+    while (clock_type::now() < deadline && ::poll(&p, 1, 1000) >= 0) {
+        if (!(p.revents & (POLLIN | POLLHUP)))
+            continue;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n')
+            break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty())
+        return false;
+    display_ = ":" + number;
+    XSetErrorHandler(ignore_x_errors);
+    x_display_ = XOpenDisplay(display_.c_str());
+    return x_display_ != nullptr;
+}
+
+bool tovo_session::start() {
+    if (!reporter_.joinable()) {
+        failure_ = "the reporter could not listen on 9090";
+        return false;
+    }
+    if (!start_x_server()) {
+        failure_ = "Xvfb did not start";
+        return false;
+    }
+    pid_ = spawn({(app_ / "TOVO").string()}, child_environment(root_, display_), root_,
+                 root_ / "tovo.out");
+    if (pid_ < 0) {
+        failure_ = "TOVO could not be started";
+        return false;
+    }
+    window_ = find_window(60s);
+    if (window_ == 0) {
+        failure_ = "no TOVO window; log:\n" + app_log() + "\nengine log:\n" + engine_log() +
+                   read_text(root_ / "tovo.out.err");
+        return false;
+    }
+    return true;
+}
+
+unsigned long tovo_session::find_window(std::chrono::milliseconds timeout) {
+    auto *d = static_cast<Display *>(x_display_);
+    const auto deadline = clock_type::now() + timeout;
+    while (clock_type::now() < deadline) {
+        if (wait_pid(pid_, 0ms)) // ended before showing a window
+            return 0;
+        Window root_window, parent, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root_window, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                XWindowAttributes attributes;
+                if (window_name(d, children[i]) == expected_title &&
+                    XGetWindowAttributes(d, children[i], &attributes) &&
+                    attributes.map_state == IsViewable) {
+                    const Window found = children[i];
+                    XFree(children);
+                    return found;
+                }
+            }
+            if (children != nullptr)
+                XFree(children);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+}
+
+std::string tovo_session::window_title() const {
+    return window_name(static_cast<Display *>(x_display_), window_);
+}
+
+std::pair<int, int> tovo_session::window_size() const {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(static_cast<Display *>(x_display_), window_, &attributes);
+    return {attributes.width, attributes.height};
+}
+
+void tovo_session::request_close() const {
+    auto *d = static_cast<Display *>(x_display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window_, False, NoEventMask, &event);
+    XFlush(d);
+}
+
+bool tovo_session::screenshot(const fs::path &png) const {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window_);
+    const pid_t p = spawn({"import", "-window", id, png.string()},
+                          child_environment(root_, display_), root_, root_ / "import.out");
+    return p > 0 && wait_pid(p, 30s) == std::optional<int>(0);
+}
+
+std::optional<std::string> tovo_session::remote_control(const std::string &request,
+                                                        bool close_write_side) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(27028);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (!request.empty())
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (close_write_side)
+        ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+bool tovo_session::wait_for_report(const std::string &text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(reports_mutex_);
+    return reports_changed_.wait_for(lock, timeout, [&] {
+        for (const auto &r : reports_)
+            if (r == text)
+                return true;
+        return false;
+    });
+}
+
+bool tovo_session::reported(const std::string &text) {
+    return wait_for_report(text, 0ms);
+}
+
+std::optional<int> tovo_session::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (!exit_code_)
+        exit_code_ = wait_pid(pid_, timeout);
+    return exit_code_;
+}
+
+pid_t tovo_session::backend_pid() const {
+    std::ifstream in(data_dir() / "main.pid");
+    long pid = -1;
+    in >> pid;
+    return in ? static_cast<pid_t>(pid) : -1;
+}
+
+std::string tovo_session::stdout_text() const {
+    return read_text(root_ / "tovo.out");
+}
+
+fs::path tovo_session::data_dir() const {
+    return root_ / "data" / "Tovo";
+}
+
+std::string tovo_session::app_log() const {
+    return read_text(data_dir() / "tovo_app.log");
+}
+
+std::string tovo_session::engine_log() const {
+    return read_text(data_dir() / "tovo_cef.log");
+}
+
+} // namespace tovo_test

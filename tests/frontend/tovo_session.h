@@ -1,0 +1,86 @@
+#pragma once
+// TOVO under test: a private X server (Xvfb, which picks a free display), a
+// copy of the runnable folder (TOVO, its render library, the real backend
+// `main`, the web folder plus the test pages under html/tovo-test/), private
+// user folders, and a small HTTP server on 127.0.0.1:9090 to which the test
+// pages report what they saw. The test process is already inside its own
+// network namespace, which every program started here inherits.
+//
+// Every wait is bounded; the destructor ends whatever still runs.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace tovo_test {
+
+using namespace std::chrono_literals;
+
+class tovo_session {
+public:
+    tovo_session();
+    ~tovo_session();
+    tovo_session(const tovo_session &) = delete;
+    tovo_session &operator=(const tovo_session &) = delete;
+
+    // Starts TOVO and waits for its window; false (with a reason in
+    // failure()) when the window does not appear in time.
+    bool start();
+    const std::string &failure() const { return failure_; }
+
+    unsigned long window() const { return window_; }
+    std::string window_title() const;
+    std::pair<int, int> window_size() const;
+    // Sends WM_DELETE_WINDOW, as a window manager's close button does.
+    void request_close() const;
+    // Writes a PNG of the window; false when the capture failed.
+    bool screenshot(const std::filesystem::path &png) const;
+
+    // One request to the remote-control port 27028 (nothing sent for "");
+    // nullopt when the connection was refused.
+    static std::optional<std::string> remote_control(const std::string &request,
+                                                     bool close_write_side = true);
+
+    // Waits until a page has reported `text`.
+    bool wait_for_report(const std::string &text, std::chrono::milliseconds timeout = 20s);
+    bool reported(const std::string &text);
+
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+    pid_t backend_pid() const; // from main.pid, or -1
+    std::string stdout_text() const;
+
+    std::filesystem::path data_dir() const; // $XDG_DATA_HOME/Tovo
+    std::string app_log() const;
+    std::string engine_log() const;
+
+private:
+    void serve_reports();
+    bool start_x_server();
+    unsigned long find_window(std::chrono::milliseconds timeout);
+
+    std::filesystem::path root_;
+    std::filesystem::path app_;
+    std::string display_;
+    pid_t x_pid_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    unsigned long window_ = 0;
+    void *x_display_ = nullptr;
+    std::string failure_;
+
+    int reporter_fd_ = -1;
+    std::thread reporter_;
+    std::mutex reports_mutex_;
+    std::condition_variable reports_changed_;
+    std::vector<std::string> reports_;
+};
+
+std::string read_text(const std::filesystem::path &path);
+
+} // namespace tovo_test

@@ -1,0 +1,179 @@
+// TOVO itself, under Xvfb with the real backend, one network namespace per
+// case: its window, the backend's page, page queries, the remote-control
+// port, and the ways it ends.
+#include "tests/frontend/tovo_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tovo_test::tovo_session;
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Pixels that differ by more than the fuzz, as ImageMagick counts them; -1 on failure.
+long differing_pixels(const fs::path &a, const fs::path &b) {
+    const std::string command =
+        "compare -metric AE -fuzz 10% '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+    FILE *out = ::popen(command.c_str(), "r");
+    if (out == nullptr)
+        return -1;
+    char buffer[128] = {0};
+    const bool read = std::fgets(buffer, sizeof buffer, out) != nullptr;
+    ::pclose(out);
+    // Anything but a number (images of different sizes, say) is a failure.
+    return read && std::isdigit(static_cast<unsigned char>(buffer[0]))
+               ? static_cast<long>(std::strtod(buffer, nullptr))
+               : -1;
+}
+
+// Waits until the engine's log holds `text`.
+bool engine_logged(tovo_session &tovo, const std::string &text) {
+    for (int i = 0; i < 300; ++i) {
+        if (tovo.engine_log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Loads a test page through the remote-control port.
+void open_test_page(const std::string &page) {
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/tovo-test/" + page),
+              std::optional<std::string>("+OK"));
+}
+
+// Ends a case cleanly: the page agrees, the window closes, TOVO stops the backend.
+void close_cleanly(tovo_session &tovo) {
+    open_test_page("clean.html");
+    ASSERT_TRUE(tovo.wait_for_report("clean-success"));
+    tovo.request_close();
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+}
+
+TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    EXPECT_EQ(tovo.window_title(), "TOVO (1.3.3.3) ");
+    EXPECT_EQ(tovo.window_size(), std::make_pair(1280, 800)); // fits a 1920x1080 screen
+    EXPECT_EQ(tovo_test::read_text(tovo.data_dir() / "tovo.pid"), std::to_string(tovo.pid()));
+
+    const std::string log = tovo.app_log();
+    for (const char *line : {"Creating background Tovo server process", "main started successfully",
+                             "Initiating message loop", "Creating thread for CEF IPC signals",
+                             "CEF IPC thread started..."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_LT(log.find("main started successfully"), log.find("Initiating message loop"));
+
+    // The start page came from the backend.
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/\n"));
+
+    // A page with a known picture, compared with the reference kept beside the tests.
+    open_test_page("flat.html");
+    ASSERT_TRUE(tovo.wait_for_report("flat-painted"));
+    std::this_thread::sleep_for(300ms);
+    const fs::path shot =
+        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
+    ASSERT_TRUE(tovo.screenshot(shot));
+    const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / "flat_window.png");
+    fs::remove(shot);
+    EXPECT_GE(differing, 0);
+    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the window
+
+    close_cleanly(tovo);
+}
+
+TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_test_page("query.html");
+    for (const char *report :
+         {"main:function,function", "bogus-failure:-1:The query has been canceled",
+          "dirty-success:", "ids:increasing", "frame:function,function", "frame-query-success",
+          "cancel-window-over"})
+        EXPECT_TRUE(tovo.wait_for_report(report)) << report;
+    EXPECT_FALSE(tovo.reported("cancelled-answered")); // a cancelled query's callbacks never run
+
+    // A page from elsewhere has the functions, but its queries are refused.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:9090/foreign.html"),
+              std::optional<std::string>("+OK"));
+    EXPECT_TRUE(tovo.wait_for_report("foreign:function"));
+    EXPECT_TRUE(tovo.wait_for_report("foreign-failure:-1:The query has been canceled"));
+    EXPECT_FALSE(tovo.reported("foreign-success"));
+
+    close_cleanly(tovo);
+}
+
+TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    EXPECT_EQ(tovo_session::remote_control("PING"), std::optional<std::string>("+OK"));
+    EXPECT_EQ(tovo_session::remote_control("OPENURL javascript:alert(1)"),
+              std::optional<std::string>("-ERR"));
+    EXPECT_EQ(tovo_session::remote_control(std::string(5000, 'x')),
+              std::optional<std::string>("-ERR"));
+    EXPECT_EQ(tovo_session::remote_control("", false),
+              std::optional<std::string>("-ERR")); // silence
+
+    // Without the page's consent a close request shows the quit route instead
+    // (from another page, so that it is a load of its own and gets logged).
+    open_test_page("flat.html");
+    ASSERT_TRUE(tovo.wait_for_report("flat-painted"));
+    tovo.request_close();
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    EXPECT_FALSE(tovo.wait_for_exit(1s));
+
+    open_test_page("clean.html");
+    ASSERT_TRUE(tovo.wait_for_report("clean-success"));
+    EXPECT_EQ(tovo_session::remote_control("SIGINT"), std::optional<std::string>("+OK"));
+    EXPECT_EQ(tovo_session::remote_control("PING"), std::nullopt); // the port has closed
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+
+    tovo.request_close();
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+    EXPECT_NE(tovo.stdout_text().find("EXITING THREAD\n"), std::string::npos);
+    EXPECT_FALSE(process_alive(backend));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    const std::string log = tovo.app_log();
+    EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
+}
+
+TEST(TovoWindow, SigtermQuitsThroughTheNormalStop) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_test_page("clean.html");
+    ASSERT_TRUE(tovo.wait_for_report("clean-success"));
+    const pid_t backend = tovo.backend_pid();
+    ::kill(tovo.pid(), SIGTERM);
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+    EXPECT_FALSE(process_alive(backend));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+}
+
+TEST(TovoWindow, TheWindowClosesOnceTheBackendHasDied) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    ::kill(backend, SIGKILL);
+    std::this_thread::sleep_for(2s); // the front end looks for its child once a second
+    tovo.request_close();
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+    EXPECT_NE(tovo.app_log().find("main has ended"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+// Monitor passes: how the channels' status sums up on the frame, what a pass
+// writes (and when it writes nothing), the offline throttle and the firmware
+// check.
+#include "operations/frame_reading.h"
+#include "operations/monitoring.h"
+#include "operations/status_aggregation.h"
+#include "tests/operations/operations_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace tovo_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(status_aggregation_test, each_aspect_keeps_its_most_telling_channel) {
+    struct aggregation_case {
+        std::vector<std::int64_t> levels;
+        std::vector<std::string> reasons;
+        orv::status_reason amp_or_signal;
+        orv::status_reason load;
+    };
+    const std::vector<aggregation_case> cases = {
+        {{0, 3, 0, 0}, {"", "", "", ""}, {3, ""}, {0, ""}},
+        {{0, 3, 3, 3}, {"A", "B", "C", "D"}, {3, "B"}, {0, "A"}},
+        {{3, 3, 3, 3}, {"A", "B", "C", "D"}, {3, "A"}, {3, ""}},
+        {{2, 1, 2, 0}, {"A", "B", "C", ""}, {2, "C"}, {2, "C"}},
+        {{1, 1, 0, 0}, {"A", "B", "", ""}, {1, "A"}, {1, "A"}},
+        {{0, 0, 0, 0}, {"", "", "", "X"}, {0, "X"}, {0, ""}},
+        {{3, 1, 3, 1}, {"A", "B", "C", "D"}, {1, "B"}, {1, "B"}},
+        {{0, 1, 0, 0}, {"A", "B", "C", "D"}, {1, "B"}, {1, "B"}},
+    };
+    for (const aggregation_case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.levels));
+        EXPECT_EQ(orv::aggregate_status_reason(c.levels, c.reasons), c.amp_or_signal);
+        EXPECT_EQ(orv::aggregate_load_status_reason(c.levels, c.reasons), c.load);
+    }
+}
+
+TEST(status_aggregation_test, live_keys_are_those_a_pass_refreshes) {
+    for (const char *key : {"mon_frame_status", "temperature", "mute", "power_status", "name",
+                            "t1_read_impedance", "channel_names"}) {
+        EXPECT_FALSE(orv::is_non_live_param(false, key)) << key;
+        EXPECT_FALSE(orv::is_non_live_param(true, key)) << key;
+    }
+    for (const char *key : {"attenuation", "gain", "threshold", "profile"}) {
+        EXPECT_FALSE(orv::is_non_live_param(true, key)) << key;
+        EXPECT_TRUE(orv::is_non_live_param(false, key)) << key;
+    }
+    for (const char *key : {"fuse_type", "sensitivity", "t1_frequency", "synced"})
+        EXPECT_TRUE(orv::is_non_live_param(true, key)) << key;
+}
+
+class monitoring_test : public operations_fixture {
+protected:
+    monitoring_test() {
+        frame_id = add_frame({{"fuse_type", "1"}}, {{"temperature", "40.000000"}});
+        device->monitor_values.assign(27, 0);
+        device->live_params_list = orv_live_params();
+        device->all_params_list = device->live_params_list;
+        device->all_params_list.push_back(descriptor("fuse_type", 0, -1));
+        for (int c = 0; c < 4; ++c)
+            device->values["temperature/" + std::to_string(c)] = 40.0f;
+        device->values["fuse_type/-1"] = std::uint32_t{1};
+    }
+
+    static std::vector<orv::amp::param_descriptor> orv_live_params() {
+        return channel_descriptors("temperature", true);
+    }
+
+    std::uint32_t pass() {
+        return orv::fetch_monitor_data(device, frame_request(frame_id, "get_monitor"), service);
+    }
+    // A pass whose rows are applied to the tables, as the transactor would.
+    std::uint32_t applied_pass() {
+        const std::uint32_t code = pass();
+        apply_queued();
+        return code;
+    }
+    orv::model frame() { return service.get_generic_model("frames").get(frame_id); }
+    orv::model channel(int c) { return service.get_generic_model("channels").get(11 + c); }
+
+    int frame_id = 0;
+};
+
+TEST_F(monitoring_test, a_pass_writes_levels_reasons_and_their_aggregates) {
+    device->monitor_values[4] = 2;  // channel 0 load level
+    device->monitor_values[5] = 22; // channel 0 load reason
+    device->monitor_values[1] = 35; // frame reason
+    ASSERT_EQ(applied_pass(), 0u);
+    EXPECT_EQ(channel(0).get_string("mon_load_reason"), "NO LOAD");
+    EXPECT_EQ(frame().get_string("mon_chs_load_status"), "2");
+    EXPECT_EQ(frame().get_string("mon_chs_load_reason"), "NO LOAD");
+    EXPECT_EQ(frame().get_string("mon_chs_amp_status"), "0");
+    EXPECT_EQ(frame().get_string("power_status"), "1");
+    EXPECT_EQ(frame().get_string("mon_network_status"), "online");
+    EXPECT_EQ(frame().get_string("mon_dirty_status"), "0");
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(channel(c).get_string("mon_network_status"), "online");
+        EXPECT_EQ(channel(c).get_string("mon_frame_reason"), "MAINS GLITCH");
+        EXPECT_EQ(channel(c).get_string("mute"), std::to_string(device->mutes[c]));
+    }
+    EXPECT_THAT(log.text(), HasSubstr("Fetching monitor data"));
+    EXPECT_THAT(log.text(), HasSubstr("** Monitoring detected changes. Writing to data model **"));
+}
+
+TEST_F(monitoring_test, an_amplifier_that_cannot_tell_shows_every_level_unknown) {
+    struct unknown_case {
+        const char *what;
+        std::uint32_t monitor_code;
+        int power;
+        const char *power_status; // nullptr: not written
+    };
+    for (const unknown_case &c :
+         {unknown_case{"powered off", 0, 0, "0"}, unknown_case{"no reply yet", 13, 1, "1"}}) {
+        SCOPED_TRACE(c.what);
+        device->monitor_values[2] = 1;
+        device->monitor_code = c.monitor_code;
+        device->power = c.power;
+        device->timeout_streak = 0;
+        ASSERT_EQ(pass(), 0u);
+        const std::vector<queued_row> queued = take_queued();
+        ASSERT_FALSE(queued.empty());
+        const orv::model &written = queued.front().row;
+        EXPECT_EQ(written.get_string("mon_frame_status"), "3");
+        EXPECT_EQ(written.get_string("mon_chs_amp_status"), "3");
+        EXPECT_EQ(written.get_string("mon_network_status"), "online");
+        EXPECT_EQ(written.get_string("power_status"), c.power_status);
+        if (c.monitor_code != 0) {
+            EXPECT_FALSE(written.has("mon_dirty_status"));
+        }
+    }
+}
+
+TEST_F(monitoring_test, a_quiet_amplifier_queues_nothing) {
+    ASSERT_EQ(orv::get_frame(device, frame_request(frame_id, "get"), service), 0u);
+    apply_queued();
+    ASSERT_EQ(applied_pass(), 0u);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(take_queued().empty());
+
+    // The settings-changed flag alone is no change either: the full read it
+    // causes finds what the last read of the frame stored.
+    device->monitor_values[26] = 1;
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(take_queued().empty());
+    EXPECT_GT(device->count("get_model"), 0u) << "the flag makes the pass read everything";
+}
+
+TEST_F(monitoring_test, a_changed_live_value_is_written_and_keeps_the_frame_synced) {
+    ASSERT_EQ(applied_pass(), 0u);
+    device->values["temperature/2"] = 45.5f;
+    ASSERT_EQ(pass(), 0u);
+    const std::vector<queued_row> queued = take_queued();
+    ASSERT_EQ(queued.size(), 1u) << "only the channel that changed";
+    EXPECT_EQ(queued[0].table, "channels");
+    EXPECT_EQ(queued[0].row.id, 13);
+    EXPECT_EQ(queued[0].row.get_string("temperature"), "45.500000");
+    EXPECT_EQ(queued[0].row.size(), 2u);
+    EXPECT_THAT(log.text(), Not(HasSubstr("non-live param")));
+}
+
+TEST_F(monitoring_test, a_setting_changed_at_the_amplifier_unsyncs_the_frame) {
+    ASSERT_EQ(applied_pass(), 0u);
+    device->monitor_values[26] = 1;
+    device->values["fuse_type/-1"] = std::uint32_t{2};
+    ASSERT_EQ(pass(), 0u);
+    const std::vector<queued_row> queued = take_queued();
+    ASSERT_EQ(queued.size(), 5u);
+    for (const queued_row &q : queued) {
+        EXPECT_TRUE(q.row.equals("synced", "false")) << q.table << " " << q.row.id;
+        EXPECT_FALSE(q.row.has("fuse_type"));
+    }
+    EXPECT_TRUE(queued[0].row.equals("mon_dirty_status", "1"));
+    EXPECT_THAT(log.text(), HasSubstr("non-live param: fuse_type"));
+    EXPECT_THAT(log.text(), HasSubstr("**NOT IN SYNC**"));
+
+    // Without the flag the full read does not happen and the setting is not
+    // compared.
+    apply_queued();
+    device->monitor_values[26] = 0;
+    device->values["fuse_type/-1"] = std::uint32_t{3};
+    device->clear_calls();
+    ASSERT_EQ(pass(), 0u);
+    EXPECT_EQ(device->count("get_model"), 0u);
+    for (const queued_row &q : take_queued())
+        EXPECT_FALSE(q.row.has("synced"));
+}
+
+TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
+    device->timeout_streak = 3;
+    device->last_access_ms = orv::amp::device::monotonic_ms() - 5000;
+    EXPECT_EQ(pass(), 0xFFFFFFFFu);
+    EXPECT_EQ(device->count("get_monitor_params"), 0u);
+    EXPECT_TRUE(take_queued().empty());
+
+    device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+    device->monitor_code = 13;
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(device->count("get_monitor_params"), 1u);
+    const std::vector<queued_row> queued = take_queued();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued[0].row.get_string("mon_network_status"), "offline");
+    EXPECT_FALSE(queued[0].row.has("power_status"));
+    // the attempt renewed the time: the next pass waits again
+    EXPECT_EQ(pass(), 0xFFFFFFFFu);
+}
+
+TEST_F(monitoring_test, old_firmware_is_flagged_and_announced_once) {
+    device->minimum_version = 7.0f;
+    struct firmware_step {
+        float version;
+        bool flagged;
+        std::size_t announcements;
+    };
+    for (const firmware_step &step :
+         {firmware_step{6.5f, true, 1}, firmware_step{6.5f, true, 0}, firmware_step{0.0f, true, 0},
+          firmware_step{7.0f, false, 0}, firmware_step{6.5f, true, 1}}) {
+        SCOPED_TRACE(step.version);
+        device->version = step.version;
+        ASSERT_EQ(applied_pass(), 0u);
+        EXPECT_EQ(device->is_old_fw_detected(), step.flagged);
+        const std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "old_fw_detected"),
+                  static_cast<long>(step.announcements));
+    }
+}
+
+TEST_F(monitoring_test, old_firmware_is_not_flagged_on_an_amplifier_that_cannot_say) {
+    device->version = 6.5f;
+    for (const auto &arrange : std::vector<std::function<void(recording_device &)>>{
+             [](recording_device &d) { d.wants_login = true; },
+             [](recording_device &d) { d.power_code = 13; },
+         }) {
+        arrange(*device);
+        ASSERT_EQ(pass(), 0u);
+        EXPECT_FALSE(device->is_old_fw_detected());
+        EXPECT_TRUE(take_messages().empty());
+        device->wants_login = false;
+        device->power_code = 0;
+    }
+}
+
+TEST_F(monitoring_test, a_frame_gone_or_rebound_during_the_pass_gets_nothing) {
+    struct gone_case {
+        const char *what;
+        std::function<void(orv::api &)> change;
+        const char *logged;
+    };
+    const std::vector<gone_case> cases = {
+        {"frame erased", [](orv::api &s) { s.get_generic_model("frames").erase(1); },
+         "model not found for monitor request (likely cause: monitor requests scheduled for "
+         "existing frames before a new/open project request was processed, after processing it "
+         "the frames/channels are gone, or associated frame"},
+        {"channel erased", [](orv::api &s) { s.get_generic_model("channels").erase(13); },
+         "model not found for monitor request"},
+        {"dissociated",
+         [](orv::api &s) {
+             orv::model f = s.get_generic_model("frames").get(1);
+             f.set("device_id", "");
+             s.get_generic_model("frames").replace(f);
+         },
+         "nothing written"},
+    };
+    for (const gone_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        orv::api &s = service;
+        const orv::model request = frame_request(frame_id, "get_monitor");
+        // the change lands while the amplifier is being read
+        device->on_call = [&, done = false]() mutable {
+            if (!done) {
+                done = true;
+                c.change(s);
+            }
+        };
+        log_capture capture;
+        EXPECT_EQ(orv::fetch_monitor_data(device, request, service), 1u);
+        EXPECT_THAT(capture.text(), HasSubstr(c.logged));
+        EXPECT_TRUE(take_queued().empty());
+        device->on_call = nullptr;
+        // the next case starts from a fresh frame 1
+        service.get_generic_model("frames").clear();
+        service.get_generic_model("channels").clear();
+        frame_id = add_frame({{"fuse_type", "1"}}, {{"temperature", "40.000000"}});
+    }
+}
+
+TEST_F(monitoring_test, a_frame_that_is_not_four_channels_is_not_monitored) {
+    orv::model request = frame_request(frame_id, "get_monitor");
+    request.set("channels", "11 12");
+    EXPECT_EQ(orv::fetch_monitor_data(device, request, service), 1u);
+    EXPECT_TRUE(device->calls().empty());
+}
+
+} // namespace
+} // namespace tovo_test
