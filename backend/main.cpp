@@ -4,6 +4,7 @@
 #include "backend/request_handlers.h"
 #include "backend/service/api.h"
 #include "backend/service_wiring.h"
+#include "common/atomic_file.h"
 #include "common/control_server.h"
 #include "common/files.h"
 #include "common/logger.h"
@@ -155,8 +156,13 @@ int run_backend(const char *argv0) {
     paths.pid_file = path_join(app_support_dir(), "main.pid");
 
     // Before the log is truncated: a second start must not wipe the log of
-    // the backend that is running.
-    if (pidfile_names_this_program(paths.pid_file)) {
+    // the backend that is running. What the look found is logged after the
+    // truncation, so that the log of a start after a crash still names the
+    // pid it found.
+    const pidfile_finding running = inspect_pidfile_of_this_program(paths.pid_file);
+    if (running.names_process) {
+        for (const std::string &line : running.log_lines)
+            log_message(line);
         log_message("pidfile exists and seems we are already running! exiting!");
         return 1;
     }
@@ -164,6 +170,8 @@ int run_backend(const char *argv0) {
     truncate_log();
     log_message("starting main version:" + version_string());
     log_message("version with revision:" + version_with_revision());
+    for (const std::string &line : running.log_lines)
+        log_message(line);
 
     if (file_exists(paths.pid_file)) {
         log_message("pidfile existed, but not running backend? did we crash or were we forcefully "
@@ -176,6 +184,9 @@ int run_backend(const char *argv0) {
         return 1;
     }
     log_message("Wrote pidfile: " + paths.pid_file);
+    // Only this backend saves here now: what a killed one left half-written
+    // can go.
+    remove_stale_temporaries(paths.configuration_path);
 
     int exit_code = 1;
     try {

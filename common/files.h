@@ -2,13 +2,17 @@
 // Files: existence, whole-file copies and writes, private temporary files and
 // the log timestamp.
 //
-// Writes that replace a file go through a temporary file in the target's own
-// folder, fsync and rename, so a reader (or a crash) sees either the old or
-// the new content, never a half-written or emptied file.
+// Writes that replace a file go through atomic_file_writer, so a reader (or a
+// crash) sees either the old or the new content, never a half-written or
+// emptied file.
 #include <string>
 
 // True when the path can be opened for reading.
 bool file_exists(const std::string &path);
+
+// Reads the whole file into `text` (replacing what it held). False, with
+// errno set, when the file cannot be opened or read.
+bool read_whole_file(const std::string &path, std::string &text);
 
 // Copies every byte of `source` over `target`. When the source cannot be read
 // the target is left untouched. Returns false on any failure.

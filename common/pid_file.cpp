@@ -27,39 +27,59 @@ pid_t read_pid(const std::string &path) {
 
 } // namespace
 
-bool pidfile_names_process(const std::string &path, const std::string &executable_name) {
+pidfile_finding inspect_pidfile(const std::string &path, const std::string &executable_name) {
+    pidfile_finding finding;
     if (!file_exists(path))
-        return false;
+        return finding;
     const pid_t pid = read_pid(path);
     if (pid == 0) {
-        log_message("pidfile exists without a valid pid: " + path);
-        return false;
+        finding.log_lines.push_back("pidfile exists without a valid pid: " + path);
+        return finding;
     }
-    log_message("pidfile exists with pid: " + std::to_string(pid));
+    finding.log_lines.push_back("pidfile exists with pid: " + std::to_string(pid));
     try {
         if (!process_is_alive(pid))
-            return false;
+            return finding;
     } catch (const std::exception &) {
         const int e = errno;
-        log_message("Failed get info for pid: " + std::to_string(pid) +
-                    " error code: " + std::to_string(e) + " errmsg: " + std::strerror(e));
-        return false;
+        finding.log_lines.push_back("Failed get info for pid: " + std::to_string(pid) +
+                                    " error code: " + std::to_string(e) +
+                                    " errmsg: " + std::strerror(e));
+        return finding;
     }
     try {
-        return executable_name_of_pid(pid) == executable_name;
+        finding.names_process = executable_name_of_pid(pid) == executable_name;
     } catch (const std::exception &) {
-        return false;
     }
+    return finding;
 }
 
-bool pidfile_names_this_program(const std::string &path) {
+pidfile_finding inspect_pidfile_of_this_program(const std::string &path) {
     std::string own_name;
     try {
         own_name = executable_name_of_pid(::getpid());
     } catch (const std::exception &) {
-        return false;
+        return {};
     }
-    return pidfile_names_process(path, own_name);
+    return inspect_pidfile(path, own_name);
+}
+
+namespace {
+
+bool log_finding(const pidfile_finding &finding) {
+    for (const std::string &line : finding.log_lines)
+        log_message(line);
+    return finding.names_process;
+}
+
+} // namespace
+
+bool pidfile_names_process(const std::string &path, const std::string &executable_name) {
+    return log_finding(inspect_pidfile(path, executable_name));
+}
+
+bool pidfile_names_this_program(const std::string &path) {
+    return log_finding(inspect_pidfile_of_this_program(path));
 }
 
 int write_pidfile(const std::string &path) {

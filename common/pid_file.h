@@ -2,6 +2,20 @@
 // Pid files record which program runs: the decimal process id, nothing else.
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+// What a look at a pid file found, and the lines that say so, for a caller
+// that must log them later than it looks (the backend looks before it
+// truncates its log, so that a second start never wipes the log of the
+// backend that runs).
+struct pidfile_finding {
+    bool names_process = false;
+    std::vector<std::string> log_lines;
+};
+// The judgement of pidfile_names_process, without logging.
+pidfile_finding inspect_pidfile(const std::string &path, const std::string &executable_name);
+// The same with the calling program's own executable name.
+pidfile_finding inspect_pidfile_of_this_program(const std::string &path);
 
 // True when the file exists, names a live process, and that process's
 // executable file name equals `executable_name` exactly. An unreadable,

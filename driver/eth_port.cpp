@@ -18,9 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up: a wait rounded down ends before its deadline, and a reply that
+// comes in the window's last millisecond would be lost.
 int milliseconds_until(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -107,11 +108,16 @@ bool CCorvanEthPort::receive_until(std::chrono::steady_clock::time_point deadlin
     uint8_t datagram[kReceiveBufferSize];
     while (CSocket::WaitReadable(socket_, milliseconds_until(deadline)) > 0) {
         long n;
-        while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0)
+        while ((n = socket_ops_.RecvFrom(socket_, datagram, sizeof datagram)) >= 0) {
             if (examine(datagram, static_cast<size_t>(n)))
                 return true;
-        // Datagrams arriving without pause must not stretch the window.
-        if (milliseconds_until(deadline) == 0)
+            // Looked at after every datagram: a stream of datagrams that are
+            // not the reply (a flood, other amplifiers' chatter) keeps the
+            // socket from ever running dry, and must not stretch the window.
+            if (Clock::now() >= deadline)
+                return false;
+        }
+        if (Clock::now() >= deadline)
             break;
     }
     return false;

@@ -33,13 +33,14 @@ bool set_flag(int fd, int option) {
 
 // poll() with an absolute deadline so that signals do not stretch the wait;
 // poll rather than select because a busy backend may hold descriptors past
-// FD_SETSIZE.
+// FD_SETSIZE. What is left is rounded up: rounded down, the wait would end
+// before its deadline.
 int poll_until(pollfd &p, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (r >= 0 || errno != EINTR)
             return r;

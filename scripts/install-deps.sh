@@ -32,7 +32,7 @@ install_missing() {
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
+  libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev librapidxml-dev
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev

@@ -1,7 +1,9 @@
 #include "backend/model/configuration_file.h"
 
 #include "backend/model/model_json.h"
+#include "common/files.h"
 #include "common/logger.h"
+#include "common/strings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace orv {
 
@@ -16,15 +19,15 @@ namespace {
 
 const std::string configuration_root = "configuration";
 
-// An attribute that could not be read back (a name that is not an XML name,
-// a value holding a NUL byte) is left out and logged rather than spoiling the
-// whole file.
+// An attribute that XML cannot carry (a name that is not an XML name, a value
+// with a character outside XML 1.0) is left out and logged rather than
+// spoiling the whole file: every save is well-formed XML.
 bool writable(const std::string &table, const model &row, const std::string &name,
               const std::string &text) {
     if (attribute_name_is_valid(name) && attribute_value_is_valid(text))
         return true;
-    log_message("Not saving attribute \"" + name + "\" of " + table + " row " +
-                std::to_string(row.id) + ": it could not be read back");
+    log_message("Not saving attribute \"" + escape_control_characters(name) + "\" of " + table +
+                " row " + std::to_string(row.id) + ": XML cannot carry it");
     return false;
 }
 
@@ -208,24 +211,62 @@ bool looks_like_configuration(const std::string &text) {
            root < settings && settings < end;
 }
 
-std::string move_aside_broken_file(const std::string &path) {
+namespace {
+
+std::string broken_name_base(const std::string &path) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-    const std::string base = path + ".broken-" + stamp;
+    return path + ".broken-" + stamp;
+}
+
+// Tries "<base>", "<base>-2", ... with `keep` until one is free; never
+// replaces an earlier copy. The name kept, or "".
+template <typename Keep> std::string keep_under_free_name(const std::string &path, Keep keep) {
+    const std::string base = broken_name_base(path);
     for (int attempt = 1; attempt < 100; ++attempt) {
         const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            log_message("Configuration " + path + " could not be loaded; kept as " + target);
+        if (keep(target))
             return target;
-        }
         if (errno != EEXIST)
             break;
     }
-    log_message("Configuration " + path + " could not be loaded nor moved aside");
     return "";
+}
+
+} // namespace
+
+std::string move_aside_broken_file(const std::string &path) {
+    const std::string kept = keep_under_free_name(path, [&path](const std::string &target) {
+        return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    });
+    if (kept.empty())
+        log_message("Configuration " + path + " could not be loaded nor moved aside");
+    else
+        log_message("Configuration " + path + " could not be loaded; kept as " + kept);
+    return kept;
+}
+
+std::string copy_aside_incomplete_file(const std::string &path) {
+    const std::string kept = keep_under_free_name(path, [&path](const std::string &target) {
+        // Made first with O_EXCL, so an earlier copy is never replaced.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        if (copy_file(path, target))
+            return true;
+        ::unlink(target.c_str());
+        errno = EIO;
+        return false;
+    });
+    if (kept.empty())
+        log_message("Configuration " + path + " loads only in part and could not be copied aside");
+    else
+        log_message("Configuration " + path + " loads only in part; a copy is kept as " + kept);
+    return kept;
 }
 
 } // namespace orv

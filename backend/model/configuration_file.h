@@ -13,11 +13,13 @@
 // Reading trims every text and collapses inner runs of white space to one
 // blank. The rows of a table are all children of the first
 // `configuration.<table>` element whatever their names; a row without an
-// `id` ends its table (the rows before it are kept).
-#include "backend/model/atomic_file.h"
+// `id` ends its table (the rows before it are kept, and the table is named
+// in configuration_rows::cut_short so that the caller keeps a copy of the
+// file before it can be saved over).
 #include "backend/model/generic_model.h"
 #include "backend/model/model.h"
 #include "backend/model/xml_files.h"
+#include "common/atomic_file.h"
 
 #include <stdexcept>
 #include <string>
@@ -31,9 +33,10 @@ inline constexpr const char *unsaved_table = "requests";
 // ---- writing ----
 
 // Appends one element per row of `table` under the dotted `path` (made on
-// first use; nothing is made for a table without rows). An attribute that
-// could not be read back (a name that is not an XML name, a value holding a
-// NUL byte) is left out and logged rather than spoiling the whole file.
+// first use; nothing is made for a table without rows). An attribute that XML
+// cannot carry (attribute_name_is_valid, attribute_value_is_valid) is left
+// out and logged rather than spoiling the whole file: every save is
+// well-formed XML.
 void store_models(const generic_model &table, const std::string &path, xml_tree &tree);
 
 // The configuration tree of the tables, in order. Each table is read at one
@@ -54,8 +57,9 @@ bool save_configuration_file(const std::string &path, const std::vector<generic_
 
 // ---- reading ----
 
-// A configuration that must not be loaded: it does not parse, nests too
-// deeply, or holds an id that is not a number from 0 to 2147483647 or is
+// A configuration that must not be loaded: it is empty, holds NUL bytes, does
+// not parse, nests too deeply, has a root other than one `configuration`
+// element, or holds an id that is not a number from 0 to 2147483647 or is
 // given twice in one table. Loading it would lose rows, so the caller keeps
 // the file aside instead.
 class invalid_configuration : public std::runtime_error {
@@ -76,6 +80,9 @@ void load_models(const xml_tree &tree, const std::string &path, std::vector<mode
 struct configuration_rows {
     std::vector<std::string> table_names;
     std::vector<std::vector<model>> rows;
+    // Tables whose reading a row without id ended: the rows after it are
+    // not in `rows`.
+    std::vector<std::string> cut_short;
 };
 
 // Throws invalid_configuration (with the parser's message) for a text that
@@ -102,5 +109,8 @@ bool looks_like_configuration(const std::string &text);
 // "<path>.broken-<YYYYmmddTHHMMSS>", and logs it. Answers the new name, or ""
 // when it could not be moved.
 std::string move_aside_broken_file(const std::string &path);
+// Copies a configuration that loads only in part to the same kind of name,
+// leaving it in place, and logs it. Answers the copy's name, or "".
+std::string copy_aside_incomplete_file(const std::string &path);
 
 } // namespace orv

@@ -1,33 +1,38 @@
 // Reading a configuration text back into rows.
 //
-// The text is parsed in place with the parser inside Boost's property tree
-// (rapidxml), with the flags Boost's read_xml uses for trim_whitespace, and
-// the rows are taken straight from its nodes: building the property tree
-// first would allocate a node per attribute only to copy it once more. What a
-// row holds is what load_models makes of read_xml's tree (the tests hold the
-// two side by side).
+// The text is parsed in place with RapidXml, the parser Boost's property tree
+// reads XML with (Debian's librapidxml-dev offers it on its own), with the
+// flags Boost's read_xml uses for trim_whitespace, and the rows are taken
+// straight from its nodes: building the property tree first would allocate a
+// node per attribute only to copy it once more, and would double the time a
+// large project takes to load. What a row holds is what load_models makes of
+// read_xml's tree (the tests hold the two side by side).
+//
+// Whatever would load only as an empty or a different project is refused
+// (invalid_configuration), so that the caller keeps the file aside before
+// anything can be saved over it: NUL bytes (the parser stops at the first
+// one, and XML cannot carry them), another root element, more than one root,
+// text that does not parse, and ids that are unusable or repeated.
 #include "backend/model/configuration_file.h"
 
+#include "common/files.h"
 #include "common/logger.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/detail/rapidxml.hpp>
+#include <rapidxml/rapidxml.hpp>
 
 namespace orv {
 
-namespace rx = boost::property_tree::detail::rapidxml;
+namespace rx = rapidxml;
 
 namespace {
 
@@ -128,7 +133,8 @@ void append_text(const rx::xml_node<char> *element, std::string &text) {
             text.append(piece->value(), piece->value_size());
 }
 
-void read_node_rows(const rx::xml_node<char> *table, const std::string &path,
+// False when a row without id ended the table.
+bool read_node_rows(const rx::xml_node<char> *table, const std::string &path,
                     std::vector<model> &rows) {
     table_reader reader(path, rows);
     for (const auto *element = table->first_node(); element != nullptr;
@@ -136,8 +142,10 @@ void read_node_rows(const rx::xml_node<char> *table, const std::string &path,
         if (element->type() != rx::node_element)
             continue; // comments, text
         const auto *id = first_element(element, "id");
-        if (id == nullptr)
-            return reader.missing_id();
+        if (id == nullptr) {
+            reader.missing_id();
+            return false;
+        }
         std::string id_text;
         append_text(id, id_text);
         const int row_id = reader.check_id(id_text);
@@ -151,6 +159,24 @@ void read_node_rows(const rx::xml_node<char> *table, const std::string &path,
         }
         reader.add(model::from_attributes(row_id, std::move(attributes)));
     }
+    return true;
+}
+
+// The document must hold one `configuration` element and nothing else, or
+// nothing at all (a project without rows is the declaration alone).
+const rx::xml_node<char> *configuration_element(const rx::xml_document<char> &document) {
+    const rx::xml_node<char> *root = nullptr;
+    for (const auto *node = document.first_node(); node != nullptr; node = node->next_sibling()) {
+        if (node->type() != rx::node_element)
+            continue; // comments
+        if (name_of(node) != configuration_root)
+            throw invalid_configuration("the root element is <" + std::string(name_of(node)) +
+                                        ">, not <" + configuration_root + ">");
+        if (root != nullptr)
+            throw invalid_configuration("more than one root element");
+        root = node;
+    }
+    return root;
 }
 
 } // namespace
@@ -164,6 +190,8 @@ configuration_rows read_configuration_text(std::string text,
     // Our writer never leaves an empty file; one that is empty was cut short.
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         throw invalid_configuration("the file is empty");
+    if (text.find('\0') != std::string::npos)
+        throw invalid_configuration("the file holds NUL bytes");
     if (xml_nesting_depth(text) > max_nesting_depth)
         throw invalid_configuration("elements nested too deeply");
 
@@ -179,15 +207,17 @@ configuration_rows read_configuration_text(std::string text,
     configuration_rows result;
     result.table_names = table_names;
     result.rows.resize(table_names.size());
-    const auto *root = first_element(document.get(), configuration_root);
+    const auto *root = configuration_element(*document);
     if (root == nullptr)
         return result;
     for (std::size_t i = 0; i < table_names.size(); ++i) {
         if (table_names[i] == unsaved_table)
             continue;
-        if (const auto *table = first_element(root, table_names[i]))
-            read_node_rows(table, generic_model::table_path(table_names[i], configuration_root),
-                           result.rows[i]);
+        const auto *table = first_element(root, table_names[i]);
+        if (table != nullptr &&
+            !read_node_rows(table, generic_model::table_path(table_names[i], configuration_root),
+                            result.rows[i]))
+            result.cut_short.push_back(table_names[i]);
     }
     return result;
 }
@@ -195,23 +225,8 @@ configuration_rows read_configuration_text(std::string text,
 configuration_rows read_configuration_file(const std::string &path,
                                            const std::vector<std::string> &table_names) {
     std::string text;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    if (!read_whole_file(path, text))
         throw std::system_error(errno, std::generic_category(), path);
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && info.st_size > 0)
-        text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t used = std::fread(text.data(), 1, text.size(), file);
-    // A file that grew since fstat (or reports no size) is read to its end.
-    char buffer[65536];
-    std::size_t n = 0;
-    text.resize(used);
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    const int error = std::ferror(file) != 0 ? EIO : 0;
-    std::fclose(file);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), path);
     try {
         return read_configuration_text(std::move(text), table_names);
     } catch (const invalid_configuration &e) {

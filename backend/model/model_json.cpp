@@ -1,10 +1,10 @@
 #include "backend/model/model_json.h"
 
+#include "backend/model/xml_characters.h"
 #include "common/logger.h"
 
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -28,14 +28,6 @@ pt::ptree row_tree(const model &row, bool hide_password) {
 
 void write_row(const model &row, std::ostream &out, bool hide_password) {
     pt::write_json(out, row_tree(row, hide_password), true);
-}
-
-bool name_start_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-
-bool name_byte(unsigned char c) {
-    return name_start_byte(c) || (c >= '0' && c <= '9') || c == '-';
 }
 
 // Decimal digits only, 0..2147483647.
@@ -111,16 +103,11 @@ int json_nesting_depth(std::string_view text) {
 }
 
 bool attribute_name_is_valid(std::string_view name) {
-    if (name.empty() || !name_start_byte(static_cast<unsigned char>(name.front())))
-        return false;
-    for (const char c : name)
-        if (!name_byte(static_cast<unsigned char>(c)))
-            return false;
-    return true;
+    return is_xml_name(name) && name.find('.') == std::string_view::npos;
 }
 
 bool attribute_value_is_valid(std::string_view text) {
-    return std::memchr(text.data(), '\0', text.size()) == nullptr;
+    return is_xml_text(text);
 }
 
 void set_attributes_from_tree(const pt::ptree &node, model &row) {
@@ -144,7 +131,7 @@ model model_from_json(const std::string &text) {
         if (!attribute_name_is_valid(name))
             throw bad_row("invalid attribute name");
         if (!attribute_value_is_valid(child.data()))
-            throw bad_row("attribute " + name + " holds a NUL byte");
+            throw bad_row("attribute " + name + " holds a character XML cannot carry");
         attributes.emplace_back(name, child.data());
     }
     model row = model::from_attributes(0, std::move(attributes));

@@ -37,8 +37,9 @@ void log_model(const model &row);
 // array). Text that is not JSON gives an empty row with id 0. The id is the
 // `id` member when there is one, else 0.
 // Throws bad_row when the text nests deeper than max_nesting_depth, when a
-// name is not an attribute name (attribute_name_is_valid), a value holds a NUL
-// byte, or the `id` is not a decimal number from 0 to 2147483647.
+// name is not an attribute name (attribute_name_is_valid), a value holds a
+// character XML cannot carry (attribute_value_is_valid), or the `id` is not a
+// decimal number from 0 to 2147483647.
 model model_from_json(const std::string &text);
 
 // One attribute per child of `node`: name = key, text = data, in child order
@@ -46,11 +47,9 @@ model model_from_json(const std::string &text);
 void set_attributes_from_tree(const boost::property_tree::ptree &node, model &row);
 
 // Attribute names become XML element names in the configuration file and
-// path steps in the JSON writer: non-empty, no ".", and a plain XML name
-// (ASCII letters, digits, "_", "-" and UTF-8 bytes, not starting with a
-// digit or "-").
+// path steps in the JSON writer: an XML name (is_xml_name) without ".".
 bool attribute_name_is_valid(std::string_view name);
-// Values travel through XML: no NUL byte.
+// Values travel through XML: only characters XML 1.0 can carry (is_xml_text).
 bool attribute_value_is_valid(std::string_view text);
 
 // How deeply the brackets of a JSON text nest (strings skipped).

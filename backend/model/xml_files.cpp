@@ -1,12 +1,9 @@
 #include "backend/model/xml_files.h"
 
-#include "backend/model/atomic_file.h"
+#include "common/atomic_file.h"
+#include "common/files.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <sstream>
-
-#include <sys/stat.h>
 
 namespace orv {
 
@@ -15,22 +12,6 @@ namespace pt = boost::property_tree;
 namespace {
 
 const auto writer_settings = pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8");
-
-bool read_whole_file(const std::string &path, std::string &text) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && info.st_size > 0)
-        text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    const bool ok = std::ferror(file) == 0;
-    std::fclose(file);
-    return ok;
-}
 
 } // namespace
 

@@ -67,6 +67,9 @@ public:
     // not in the list.
     generic_model &get_generic_model(std::string_view name);
     const std::deque<generic_model> &tables() const { return tables_; }
+    // The tables the configuration file holds, in list order: all but
+    // `requests`, which are work in flight, not part of the project.
+    std::vector<generic_model *> saved_tables();
     std::vector<std::string> table_names() const;
 
     // ---- wiring (before start()) ----

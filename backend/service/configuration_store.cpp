@@ -2,9 +2,11 @@
 //
 // The file is the project's working copy and is never lost: a save replaces
 // it atomically and a failed save keeps the dirty flag (the next autosave
-// tries again); a file that does not parse, or whose ids are unusable, is
-// moved aside and the template is loaded in its place, so the next save
-// cannot overwrite the user's data with an empty project.
+// tries again); a file that does not load (it does not parse, holds NUL
+// bytes, has another root, or its ids are unusable) is moved aside and the
+// template is loaded in its place, so the next save cannot overwrite the
+// user's data with an empty project; a file that loads only in part (a row
+// without id ends its table) is loaded so, but a copy is kept aside first.
 #include "backend/service/api.h"
 
 #include "backend/model/configuration_file.h"
@@ -16,19 +18,13 @@
 
 namespace orv {
 
-namespace {
-
-// The tables that go into the file, in list order. Requests are work in
-// flight, not part of the project.
-std::vector<generic_model *> saved_tables(const std::deque<generic_model> &tables) {
+std::vector<generic_model *> api::saved_tables() {
     std::vector<generic_model *> result;
-    for (const auto &table : tables)
-        if (table.name() != "requests")
-            result.push_back(const_cast<generic_model *>(&table));
+    for (auto &table : tables_)
+        if (table.name() != unsaved_table)
+            result.push_back(&table);
     return result;
 }
-
-} // namespace
 
 bool api::save_data_model() {
     // Cleared before the tables are read: a change made while the file is
@@ -36,7 +32,7 @@ bool api::save_data_model() {
     dirty_flag = false;
     bool saved = false;
     try {
-        saved = save_configuration_file(configuration_path_, saved_tables(tables_));
+        saved = save_configuration_file(configuration_path_, saved_tables());
     } catch (const std::exception &e) {
         log_message(std::string("Could not build the configuration: ") + e.what());
     }
@@ -59,7 +55,7 @@ void api::load_data_model(bool copy_template_when_missing, bool keep_offline_mar
         copy_file(template_path_, configuration_path_);
 
     if (file_exists(configuration_path_)) {
-        const std::vector<generic_model *> tables = saved_tables(tables_);
+        const std::vector<generic_model *> tables = saved_tables();
         std::optional<configuration_rows> loaded;
         try {
             loaded = read_configuration_file(configuration_path_, tables);
@@ -77,6 +73,10 @@ void api::load_data_model(bool copy_template_when_missing, bool keep_offline_mar
             log_message("Configuration " + configuration_path_ + " could not be read (" + e.what() +
                         "); keeping the tables as they are");
         }
+        // Rows that were dropped are still in the file: it is copied aside
+        // before the next save can write over it.
+        if (loaded && !loaded->cut_short.empty())
+            copy_aside_incomplete_file(configuration_path_);
         if (loaded)
             for (std::size_t i = 0; i < tables.size(); ++i)
                 tables[i]->assign(std::move(loaded->rows[i]));
@@ -99,9 +99,8 @@ void api::clear_requests() {
 }
 
 void api::clear_models() {
-    for (auto &table : tables_)
-        if (table.name() != "requests")
-            table.clear();
+    for (generic_model *table : saved_tables())
+        table->clear();
 }
 
 } // namespace orv

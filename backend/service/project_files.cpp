@@ -3,8 +3,8 @@
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
 
-#include "backend/model/atomic_file.h"
 #include "backend/model/configuration_file.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -22,12 +22,8 @@ constexpr const char *empty_configuration = "empty configuration";
 // The text must also parse and carry usable ids, so a text that would load as
 // an empty or half project never replaces the working copy.
 bool parses_as_configuration(const std::string &text, api &service) {
-    std::vector<generic_model *> tables;
-    for (const auto &table : service.tables())
-        if (table.name() != "requests")
-            tables.push_back(const_cast<generic_model *>(&table));
     try {
-        read_configuration_text(text, tables);
+        read_configuration_text(text, service.saved_tables());
         return true;
     } catch (const std::exception &e) {
         log_message(std::string("Refusing the configuration import: ") + e.what());

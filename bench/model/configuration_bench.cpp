@@ -181,16 +181,16 @@ int main(int argc, char **argv) {
     const auto settings = pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8");
     const auto [save_ours, save_bare] = median_pair(
         repeats,
-        [&] { orv::save_configuration_file(ours_path, table_list, orv::durability::unsynced); },
+        [&] { orv::save_configuration_file(ours_path, table_list, durability::unsynced); },
         [&] { pt::write_xml(bare_path, tree, std::locale(), settings); });
     // The same save through a property tree (build the tree, then Boost's
     // writer), for comparison with the direct writer.
     const auto [save_via_tree, save_bare_again] = median_pair(
         repeats,
         [&] {
-            orv::atomic_file_writer file(ours_path);
+            atomic_file_writer file(ours_path);
             file.write(orv::xml_text(orv::configuration_tree(table_list)));
-            file.commit(orv::durability::unsynced);
+            file.commit(durability::unsynced);
         },
         [&] { pt::write_xml(bare_path, tree, std::locale(), settings); });
     std::vector<double> synced;

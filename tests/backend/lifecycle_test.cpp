@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(Folders, BackendSecondStart,
 struct stale_case {
     const char *name;
     std::string (*content)();
+    // The line the look at the pid file leaves in the new log ("" + path for
+    // a file without a usable pid).
+    bool names_a_pid;
 };
 void PrintTo(const stale_case &c, std::ostream *os) {
     *os << c.name;
@@ -166,28 +169,57 @@ class BackendStalePidFile : public testing::TestWithParam<stale_case> {};
 
 TEST_P(BackendStalePidFile, IsRemovedAndTheStartGoesOn) {
     backend_process backend;
-    write_text(backend.pid_file(), GetParam().content());
+    const std::string content = GetParam().content();
+    write_text(backend.pid_file(), content);
     backend.start_and_wait();
 
     const std::vector<std::string> messages = log_messages(backend.read_log());
-    EXPECT_TRUE(contains(
-        messages,
-        "pidfile existed, but not running backend? did we crash or were we forcefully quitted?"))
+    const auto stale_line = std::find(
+        messages.begin(), messages.end(),
+        "pidfile existed, but not running backend? did we crash or were we forcefully quitted?");
+    ASSERT_NE(stale_line, messages.end()) << backend.read_log();
+    // The pid found survives the truncation of the log, just before the line above.
+    ASSERT_NE(stale_line, messages.begin());
+    EXPECT_EQ(*(stale_line - 1), GetParam().names_a_pid
+                                     ? "pidfile exists with pid: " + content
+                                     : "pidfile exists without a valid pid: " + backend.pid_file())
         << backend.read_log();
+    EXPECT_EQ(messages[0], "Log truncated");
     EXPECT_EQ(backend.read_file(backend.pid_file()), std::to_string(backend.pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, BackendStalePidFile,
     testing::Values(stale_case{"EndedProcess",
-                               [] { return std::to_string(pid_of_ended_process()); }},
+                               [] { return std::to_string(pid_of_ended_process()); }, true},
                     // This test program runs, but it is not a backend.
-                    stale_case{"OtherProgram", [] { return std::to_string(::getpid()); }},
-                    stale_case{"Empty", [] { return std::string(); }},
-                    stale_case{"NotANumber", [] { return std::string("abc"); }},
-                    stale_case{"ProcessGroup", [] { return std::string("0"); }},
-                    stale_case{"AllProcesses", [] { return std::string("-1"); }}),
+                    stale_case{"OtherProgram", [] { return std::to_string(::getpid()); }, true},
+                    stale_case{"Empty", [] { return std::string(); }, false},
+                    stale_case{"NotANumber", [] { return std::string("abc"); }, false},
+                    stale_case{"ProcessGroup", [] { return std::string("0"); }, false},
+                    stale_case{"AllProcesses", [] { return std::string("-1"); }, false}),
     [](const testing::TestParamInfo<stale_case> &info) { return info.param.name; });
+
+TEST(BackendStart, UnfinishedTemporariesOfTheConfigurationAreRemoved) {
+    backend_process backend;
+    const std::string ours[] = {"configuration_tovo.xml.tmp-Ab12Cd",
+                                "configuration_tovo.xml.tmp-zzzzzz"};
+    const std::string others[] = {"configuration_tovo.xml.tmp-notes.txt", "notes.xml.tmp-Ab12Cd",
+                                  "configuration_tovo.xml.broken-20261214T101010"};
+    for (const auto &name : ours)
+        write_text(backend.folder() + "/" + name, "<?xml version=\"1.0\"?>\n<configura");
+    for (const auto &name : others)
+        write_text(backend.folder() + "/" + name, "kept");
+    backend.start_and_wait();
+    for (const auto &name : ours)
+        EXPECT_FALSE(fs::exists(backend.folder() + "/" + name)) << name;
+    for (const auto &name : others)
+        EXPECT_TRUE(fs::exists(backend.folder() + "/" + name)) << name;
+    EXPECT_TRUE(contains(log_messages(backend.read_log()),
+                         "Removed 2 unfinished temporary files of " + backend.folder() +
+                             "/configuration_tovo.xml"))
+        << backend.read_log();
+}
 
 struct broken_installation_case {
     const char *name;

@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include "common/atomic_file.h"
+
 #include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +58,42 @@ TEST(CommonFiles, WriteReplacesWholeAndKeepsTheMode) {
     ASSERT_EQ(::stat((folder / "file").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_FALSE(write_file("x", folder / "no-folder/file"));
+}
+
+TEST(CommonFiles, OnlyTheTemporariesOfTheGivenFileCountAsStale) {
+    temp_folder folder;
+    const std::string target = folder / "configuration_tovo.xml";
+    write_text(target, "the project");
+    for (const char *name :
+         {"configuration_tovo.xml.tmp-Ab12Cd", "configuration_tovo.xml.tmp-000000"})
+        write_text(folder / name, "half");
+    const char *kept[] = {"configuration_tovo.xml.tmp-Ab12C", "configuration_tovo.xml.tmp-Ab12Cd7",
+                          "configuration_tovo.xml.tmp-Ab.2Cd", "other.xml.tmp-Ab12Cd",
+                          "configuration_tovo.xml"};
+    for (const char *name : kept)
+        if (name != std::string("configuration_tovo.xml"))
+            write_text(folder / name, "not ours");
+    std::filesystem::create_directory(folder / "configuration_tovo.xml.tmp-folder");
+    std::filesystem::create_symlink(target, folder / "configuration_tovo.xml.tmp-link00");
+
+    EXPECT_EQ(remove_stale_temporaries(target), 2);
+    for (const char *name : kept)
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "configuration_tovo.xml.tmp-folder"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "configuration_tovo.xml.tmp-link00"));
+    EXPECT_EQ(read_text(target), "the project");
+    EXPECT_EQ(remove_stale_temporaries(folder / "missing-folder/c.xml"), 0);
+
+    // A writer that is given up leaves nothing behind; one that commits leaves the file alone.
+    {
+        atomic_file_writer abandoned(target);
+        abandoned.write("never seen");
+    }
+    EXPECT_EQ(read_text(target), "the project");
+    EXPECT_EQ(remove_stale_temporaries(target), 0);
+    EXPECT_TRUE(write_file_atomically(target, "new", durability::unsynced));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(remove_stale_temporaries(target), 0);
 }
 
 TEST(CommonFiles, TempFilesAreUniquePrivateAndCreated) {

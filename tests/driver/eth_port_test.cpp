@@ -2,8 +2,14 @@
 // test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +43,23 @@ SimulatedAmplifier amplifier(uint32_t word0, uint32_t word1, uint16_t module_cla
     a.product_code = product;
     a.text_replies = {{"Dev.Power?", "1"}, {"Dev.Pwr.Mute?3", "0"}, {"Dev.ModelName?", "VXP-L"}};
     return a;
+}
+
+// Lets the datagram socket bound to `port` queue some megabytes (as root; a
+// test without the right keeps the default queue).
+void deepen_receive_queue(uint16_t port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM)
+            continue;
+        const int bytes = 16 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    }
 }
 
 class EthPortTest : public ::testing::Test {
@@ -127,6 +150,78 @@ TEST_F(EthPortTest, SilentAmplifierCostsFourWaits) {
     ASSERT_EQ(sent.size(), 4u);
     for (const auto &copy : sent)
         EXPECT_EQ(copy.bytes, sent[0].bytes);
+}
+
+TEST_F(EthPortTest, EachOfTheFourWaitsLastsItsWholeWindow) {
+    set_behaviour({.fault = ReplyFault::silent});
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
+    // Never shorter (a reply in a window's last millisecond counts), and
+    // never much longer.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(CCorvanEthPort::kAttempts *
+                                              CCorvanEthPort::kAttemptTimeoutMs));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
+    set_behaviour({.fault = ReplyFault::silent});
+    std::string reply;
+    auto exchange = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const uint32_t result = port.TransceiveHbx("Dev.Power?", reply);
+        return std::make_pair(result, std::chrono::steady_clock::now() - start);
+    });
+    // The port's own address and the request, from the first copy the
+    // amplifier saw.
+    std::vector<uint8_t> request;
+    for (int i = 0; i < 200 && request.empty(); ++i) {
+        if (const auto sent = requests(); !sent.empty())
+            request = sent[0].bytes;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(request.empty());
+    const uint16_t port_number = requests()[0].sender_port;
+    // Addressed to the request, of a type no reply has: each is looked at
+    // (and logged) and found not to be the reply.
+    uint8_t junk[kHeaderSize] = {};
+    std::copy(request.begin(), request.begin() + 8, junk + kDestinationWord0Offset);
+    std::copy(request.begin() + kSequenceOffset, request.begin() + kSequenceOffset + 4,
+              junk + kSequenceOffset);
+    junk[kTypeOffset] = kTypeAmx & 0xFF;
+    junk[kTypeOffset + 1] = kTypeAmx >> 8;
+
+    // A long queue of them outlasts a window even when the threads that
+    // send them are not scheduled for a while.
+    deepen_receive_queue(port_number);
+
+    // Such datagrams without pause, from several threads, until the exchange
+    // ends (or for at most eight seconds).
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 8; ++t)
+        flooders.emplace_back([&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port_number);
+            ::inet_pton(AF_INET, tovo_test::host_side_address, &to.sin_addr);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (!stop && std::chrono::steady_clock::now() < give_up)
+                for (int i = 0; i < 64; ++i)
+                    ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<const sockaddr *>(&to),
+                             sizeof to);
+            ::close(fd);
+        });
+    const auto [result, took] = exchange.get();
+    stop = true;
+    for (auto &f : flooders)
+        f.join();
+    EXPECT_EQ(result, kStatusNoReply);
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(requests().size(), 4u);
 }
 
 TEST_F(EthPortTest, SoftResetWaitsLongerPerAttempt) {

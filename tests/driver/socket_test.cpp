@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "driver/socket.h"
@@ -121,6 +122,19 @@ TEST(CSocket, ReceiveTimesOutAfterItsWait) {
     EXPECT_EQ(s.RecvWithTimeout(fd, buffer, sizeof buffer, &timed_out), -1);
     EXPECT_TRUE(timed_out);
     EXPECT_TRUE(log.contains("Select has timed out, no data available"));
+    s.Close(fd);
+}
+
+TEST(CSocket, WaitForDataNeverEndsBeforeItsTime) {
+    CSocket s;
+    const int fd = s.Create(kLoopback, 0, CSocket::kDatagram, false, true);
+    ASSERT_GE(fd, 0);
+    for (const int timeout_ms : {1, 2, 3, 7, 20}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CSocket::WaitReadable(fd, timeout_ms), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout_ms))
+            << timeout_ms << " ms";
+    }
     s.Close(fd);
 }
 

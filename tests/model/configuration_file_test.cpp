@@ -86,18 +86,35 @@ TEST_F(ConfigurationFile, ExactBytes) {
             "</configuration>");
 }
 
-TEST_F(ConfigurationFile, AttributesThatCouldNotBeReadBackAreLeftOutAndLogged) {
+TEST_F(ConfigurationFile, AttributesXmlCannotCarryAreLeftOutAndLogged) {
     tovo_test::log_capture log;
     model row(2);
-    row.set("good", "1");
-    row.set("bad name", "2");
-    row.set("nul", std::string("a\0b", 3));
+    row.set("good", "1 \t\r\n M\xc3\xbc \xef\xbf\xbd \xf0\x9f\x8e\xb5");
+    const std::pair<std::string, std::string> refused[] = {
+        {"bad name", "2"},
+        {"times\xc3\x97sign", "not a name character"},
+        {"nul", std::string("a\0b", 3)},
+        {"escape", "a\x1b[0m"},
+        {"one", "\x01"},
+        {"fffe", "a\xef\xbf\xbe"},
+        {"ffff", "\xef\xbf\xbf"},
+        {"surrogate", "\xed\xa0\x80"},
+        {"latin1", "M\xfcller"},
+        {"overlong", "\xc0\xaf"},
+        {"cut", "a\xe2\x82"},
+    };
+    for (const auto &[name, value] : refused)
+        row.set(name, value);
     frames.insert(row);
     EXPECT_EQ(orv::configuration_text(tables),
-              declaration + "<configuration><frames><frame><id>2</id><good>1</good></frame></"
-                            "frames></configuration>");
-    EXPECT_TRUE(log.contains("Not saving attribute \"bad name\" of frames row 2")) << log.text();
-    EXPECT_TRUE(log.contains("Not saving attribute \"nul\""));
+              declaration + "<configuration><frames><frame><id>2</id><good>" +
+                  row.get_string("good") + "</good></frame></frames></configuration>");
+    // The tree writer leaves out the same.
+    EXPECT_EQ(orv::xml_text(orv::configuration_tree(tables)), orv::configuration_text(tables));
+    for (const auto &[name, value] : refused)
+        EXPECT_TRUE(log.contains("Not saving attribute \"" + name + "\" of frames row 2"))
+            << name << "\n"
+            << log.text();
 }
 
 TEST_F(ConfigurationFile, RoundTripKeepsRowsOrderAndTexts) {
@@ -227,10 +244,31 @@ TEST_F(ConfigurationFile, TextsThatMustNotBeLoaded) {
                       "frames></configuration>",
         declaration + "<configuration><settings><setting><id>1</id><x>" + nested +
             "</x></setting></settings></configuration>",
+        // The parser stops at a NUL: what follows would be lost.
+        std::string(64, '\0') + declaration + "<configuration/>",
+        declaration + "<configuration><settings>" + std::string(1, '\0') +
+            "</settings></configuration>",
+        std::string(100, '\0'),
+        // One configuration element is the whole document.
+        declaration + "<project><frames><frame><id>1</id></frame></frames></project>",
+        declaration + "<other/><configuration/>",
+        declaration + "<configuration/><configuration/>",
     };
     for (const auto &text : refused)
         EXPECT_THROW(read(text), orv::invalid_configuration) << text;
     EXPECT_NO_THROW(read(declaration)); // a project without rows
+    EXPECT_NO_THROW(read(declaration + "<!-- note --><configuration/><!-- end -->"));
+}
+
+TEST_F(ConfigurationFile, TablesCutShortByARowWithoutIdAreNamed) {
+    const auto whole = read(declaration + "<configuration><frames><frame><id>4</id></frame>"
+                                          "</frames></configuration>");
+    EXPECT_TRUE(whole.cut_short.empty());
+    const auto cut = read(declaration + "<configuration><frames><frame><id>4</id></frame><frame/>"
+                                        "<frame><id>5</id></frame></frames><channels><channel>"
+                                        "<n>1</n></channel></channels></configuration>");
+    EXPECT_EQ(cut.cut_short, (std::vector<std::string>{"frames", "channels"}));
+    EXPECT_EQ(rows_of(cut, "frames").size(), 1u);
 }
 
 TEST_F(ConfigurationFile, SaveReplacesTheFileAtomically) {
@@ -247,7 +285,7 @@ TEST_F(ConfigurationFile, SaveReplacesTheFileAtomically) {
 
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     add(frames, 2);
-    ASSERT_TRUE(orv::save_configuration_file(path, tables, orv::durability::unsynced));
+    ASSERT_TRUE(orv::save_configuration_file(path, tables, durability::unsynced));
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -351,7 +389,6 @@ TEST_F(ConfigurationFile, ReaderMatchesReadingBoostsTree) {
         "configuration>",
         "<?xml version=\"1.0\"?><!-- lead --><configuration><frames><frame><id>1</id></frame>"
         "<frame><name>no id</name></frame><frame><id>3</id></frame></frames></configuration>",
-        "<other/><configuration/>",
         "<configuration><frames>text only</frames></configuration>",
     };
     EXPECT_EQ(rows_of(read(texts[0]), "frames").size(), 3u);

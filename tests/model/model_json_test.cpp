@@ -95,10 +95,46 @@ TEST(ModelJson, NestingDepthIgnoresBracketsInStrings) {
 }
 
 TEST(ModelJson, AttributeNames) {
-    for (const char *good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1"})
+    for (const char *good : {"gain", "_x", "mon_frame-status", "M\xc3\xbc", "x1",
+                             "a\xc2\xb7"
+                             "b",
+                             "\xe4\xb8\xad", "\xf0\x90\x80\x80"})
         EXPECT_TRUE(orv::attribute_name_is_valid(good)) << good;
-    for (const char *bad : {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b"})
+    for (const char *bad :
+         {"", "a.b", "a b", "1x", "-x", "<xmlattr>", "a/b", "a:b", "a=b", "\xc3\x97", "a\xc3\x97",
+          "\xc2\xb7"
+          "a",
+          "\xff", "a\xc3", "\xef\xbf\xbe", "\xcc\x80x"})
         EXPECT_FALSE(orv::attribute_name_is_valid(bad)) << bad;
+}
+
+TEST(ModelJson, AttributeValuesAreWhatXmlCanCarry) {
+    const std::string good[] = {"",
+                                "plain",
+                                "tab\tlf\ncr\r",
+                                "M\xc3\xbc",
+                                "\xed\x9f\xbf",      // U+D7FF
+                                "\xee\x80\x80",      // U+E000
+                                "\xef\xbf\xbd",      // U+FFFD
+                                "\xf4\x8f\xbf\xbf"}; // U+10FFFF
+    for (const auto &text : good)
+        EXPECT_TRUE(orv::attribute_value_is_valid(text)) << text;
+    const std::string bad[] = {std::string(1, '\0'),
+                               "\x01",
+                               "esc\x1b",
+                               "\x1f",
+                               "\xef\xbf\xbe",     // U+FFFE
+                               "\xef\xbf\xbf",     // U+FFFF
+                               "\xed\xa0\x80",     // a surrogate
+                               "\xc0\x80",         // an overlong NUL
+                               "\xe0\x80\xaf",     // an overlong "/"
+                               "\xf4\x90\x80\x80", // above U+10FFFF
+                               "\xfc\x80\x80\x80\x80\x80",
+                               "\x80",
+                               "M\xfcller",
+                               "cut\xe2\x82"};
+    for (const auto &text : bad)
+        EXPECT_FALSE(orv::attribute_value_is_valid(text)) << text;
 }
 
 TEST(ModelJson, LoggedRowsHideThePassword) {

@@ -112,12 +112,21 @@ TEST_F(Configuration, LoadReadsRowsAndAppliesTheRules) {
 }
 
 TEST_F(Configuration, BrokenFileIsMovedAsideAndTheTemplateLoaded) {
+    const std::string project = std::string(declaration) +
+                                "<configuration><settings><setting><id>1</id></setting>"
+                                "</settings><frames><frame><id>2</id></frame></frames>"
+                                "</configuration>";
     const std::string broken_texts[] = {
         "<configuration><frames><frame><id>1</id>", // does not parse
         "<configuration><frames><frame><id>x1</id></frame></frames></configuration>",
         "<configuration><frames><frame><id>1</id></frame><frame><id>1</id></frame>"
         "</frames></configuration>", // one id twice
         "<configuration><frames><frame><id>4294967295</id></frame></frames></configuration>",
+        // The parser would stop at the first NUL and see an empty project.
+        std::string(64, '\0') + project,
+        std::string(4096, '\0'),
+        std::string(declaration) + "<project><frames><frame><id>2</id></frame></frames></project>",
+        project + "<configuration/>",
     };
     int moved = 0;
     for (const auto &text : broken_texts) {
@@ -132,6 +141,26 @@ TEST_F(Configuration, BrokenFileIsMovedAsideAndTheTemplateLoaded) {
         EXPECT_EQ(table("frames").size(), 0u);
         EXPECT_TRUE(table("settings").contains(1));
     }
+}
+
+TEST_F(Configuration, FileThatLoadsOnlyInPartIsCopiedAsideFirst) {
+    std::string text = std::string(declaration) + "<configuration><frames>";
+    for (int id = 1; id <= 50; ++id)
+        text += id == 3 ? "<frame><name>no id</name></frame>"
+                        : "<frame><id>" + std::to_string(id) + "</id></frame>";
+    text += "</frames></configuration>";
+    load_file(text);
+    EXPECT_EQ(table("frames").size(), 2u); // as the rule says: a row without id ends its table
+    const auto aside = broken_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text_file(folder + "/" + aside[0]), text);
+
+    ASSERT_TRUE(service.save_data_model_locked());
+    EXPECT_EQ(read_text_file(folder + "/" + aside[0]), text); // the 48 other rows are kept
+
+    // A file that loads whole leaves no copy.
+    load_file(read_text_file(configuration_path));
+    EXPECT_EQ(broken_files().size(), 1u);
 }
 
 TEST_F(Configuration, ImportChecksTheTextBeforeReplacingAnything) {

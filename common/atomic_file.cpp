@@ -1,17 +1,21 @@
-#include "backend/model/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include "common/logger.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace orv {
-
 namespace {
+
+// mkostemp replaces the six X with letters and digits.
+constexpr std::string_view temporary_marker = ".tmp-";
+constexpr std::string_view temporary_pattern = ".tmp-XXXXXX";
+constexpr std::size_t temporary_suffix_length = 6;
 
 std::string folder_of(const std::string &path) {
     const auto slash = path.rfind('/');
@@ -22,18 +26,36 @@ std::string folder_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
+std::string name_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view base) {
+    if (entry.size() != base.size() + temporary_pattern.size() || !entry.starts_with(base))
+        return false;
+    entry.remove_prefix(base.size());
+    if (!entry.starts_with(temporary_marker))
+        return false;
+    entry.remove_prefix(temporary_marker.size());
+    for (const char c : entry)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return entry.size() == temporary_suffix_length;
+}
+
 } // namespace
 
 atomic_file_writer::atomic_file_writer(std::string path)
-    : path_(std::move(path)), temporary_(path_ + ".tmp-XXXXXX") {
+    : path_(std::move(path)), temporary_(path_ + std::string(temporary_pattern)) {
+    // mkostemp makes the file 0600 with O_EXCL: nobody else can have it.
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         temporary_.clear();
         fail("create");
         return;
     }
-    // mkostemp makes the file 0600, which suits a new file of the user's
-    // project; a file being replaced keeps its own mode.
+    // A file being replaced keeps its own mode.
     struct stat old {};
     if (::stat(path_.c_str(), &old) == 0)
         ::fchmod(fd_, old.st_mode & 07777);
@@ -69,6 +91,22 @@ void atomic_file_writer::write(std::string_view bytes) {
     }
 }
 
+bool atomic_file_writer::write_from(int fd) {
+    char buffer[64 * 1024];
+    while (failed_step_ == nullptr) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("read");
+        }
+        write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return false;
+}
+
 bool atomic_file_writer::commit(durability mode) {
     if (failed_step_ == nullptr && mode == durability::synced && ::fsync(fd_) != 0)
         fail("fsync");
@@ -102,4 +140,26 @@ bool write_file_atomically(const std::string &path, std::string_view content, du
     return writer.commit(mode);
 }
 
-} // namespace orv
+int remove_stale_temporaries(const std::string &path) {
+    const std::string folder = folder_of(path);
+    const std::string base = name_of(path);
+    DIR *listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
+        return 0;
+    int removed = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (!is_temporary_of(entry->d_name, base))
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    if (removed > 0)
+        log_message("Removed " + std::to_string(removed) + " unfinished temporary file" +
+                    (removed == 1 ? "" : "s") + " of " + path);
+    return removed;
+}

@@ -1,11 +1,12 @@
 #pragma once
 // Replacing a file so that a crash, a full disk or a failed write never
-// leaves it short or empty: the new content goes to a temporary file in the
-// same folder, is flushed to disk, and is renamed over the old file.
+// leaves it short or empty: the new content goes to a private temporary file
+// in the same folder ("<path>.tmp-XXXXXX", mode 0600), is flushed to disk, is
+// renamed over the old file, and the folder is flushed so that the rename
+// itself survives a power cut. Every file the programs replace goes through
+// this one writer.
 #include <string>
 #include <string_view>
-
-namespace orv {
 
 enum class durability {
     // fsync the new file before the rename and the folder after it.
@@ -28,6 +29,9 @@ public:
 
     // Appends bytes; a failure is remembered and reported by commit().
     void write(std::string_view bytes);
+    // Copies everything readable from `fd` (to its end); false when a read
+    // failed (also remembered for commit()).
+    bool write_from(int fd);
     // Flushes, syncs as asked and renames over `path`. Returns false and logs
     // the reason when anything failed since the writer was made; the old file
     // is then untouched.
@@ -47,4 +51,8 @@ private:
 bool write_file_atomically(const std::string &path, std::string_view content,
                            durability mode = durability::synced);
 
-} // namespace orv
+// Removes the temporary files that writers of `path` left behind when the
+// process was killed mid-save (regular files named "<path>.tmp-XXXXXX").
+// Call it only while no writer of `path` can run, e.g. at start. Answers how
+// many were removed.
+int remove_stale_temporaries(const std::string &path);
