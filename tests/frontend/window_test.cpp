@@ -170,7 +170,14 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
     open_test_page("clean.html");
     ASSERT_TRUE(tovo.wait_for_report("clean-success"));
     EXPECT_EQ(tovo_session::remote_control("SIGINT"), std::optional<std::string>("+OK"));
-    EXPECT_EQ(tovo_session::remote_control("PING"), std::nullopt); // the port has closed
+    // The thread closes its port right after that reply.
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        refused = !tovo_session::remote_control("PING");
+        if (!refused)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(refused);
     const pid_t backend = tovo.backend_pid();
     ASSERT_GT(backend, 0);
 
