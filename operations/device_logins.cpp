@@ -27,6 +27,26 @@ std::vector<registry_entry> registry_snapshot(api &service) {
     return entries;
 }
 
+// The name a server gives before its login prompt, without the line ends
+// and blanks around it ("\r\nSYS1\r" is "SYS1"): the name the page shows and
+// sends back.
+std::string login_name(const std::string &banner) {
+    const char *space = " \t\r\n";
+    const std::size_t first = banner.find_first_not_of(space);
+    if (first == std::string::npos)
+        return std::string();
+    return banner.substr(first, banner.find_last_not_of(space) - first + 1);
+}
+
+// Whether the device waits for a login, and under which name.
+bool asks_for_login(amp::device &device, std::string &name) {
+    std::string banner;
+    if (!device.login_required(banner))
+        return false;
+    name = login_name(banner);
+    return true;
+}
+
 // A line break would end the user name or password early in the server's
 // login dialogue and start another line.
 bool fits_login_dialogue(const std::string &text) {
@@ -56,7 +76,7 @@ void list_login_servers(api &service, std::vector<std::string> &out) {
     out.clear();
     for (const registry_entry &entry : registry_snapshot(service)) {
         std::string name;
-        if (entry.device->login_required(name))
+        if (asks_for_login(*entry.device, name))
             out.push_back(name);
     }
 }
@@ -68,7 +88,7 @@ bool login_device(api &service, const std::string &system_name, const std::strin
         if (!server_address.empty() && entry.server_address != server_address)
             continue;
         std::string name;
-        if (!entry.device->login_required(name) || name != system_name)
+        if (!asks_for_login(*entry.device, name) || name != login_name(system_name))
             continue;
         entry.device->set_login(user_name, password);
         if (!entry.device->is_connected())
@@ -82,7 +102,7 @@ bool login_device(api &service, const std::string &system_name, const std::strin
 bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &device,
                               const std::string &server_address) {
     std::string name;
-    if (!device->login_required(name))
+    if (!asks_for_login(*device, name))
         return true;
     for (const model &row : service.logins.find_all("name", name)) {
         if (!row.equals("server_address", server_address))
@@ -105,7 +125,7 @@ unsigned server_login(const model &request, api &service) {
         log_message("ERROR in server login: missing username in request.");
         return login_no_user_name;
     }
-    const std::string &system_name = request.get_string("systemname");
+    const std::string system_name = login_name(request.get_string("systemname"));
     const std::string &user_name = request.get_string("username");
     const std::string password = request.get_string_or("password", "");
     const std::string server = request.get_string_or("server_address", "");

@@ -28,6 +28,9 @@ enum login_code : unsigned {
     login_still_not_granted = 3, // a device was given the credentials and refused them
 };
 
+// Login names are the text a server shows before its login prompt, without
+// the blanks and line ends around it.
+//
 // The login names of the registered devices that wait for a login, one per
 // device (a server with two amplifiers is named twice). `out` is emptied first.
 void list_login_servers(api &service, std::vector<std::string> &out);

@@ -107,12 +107,18 @@ void for_each_in_parallel(std::size_t count, const std::function<void(std::size_
 }
 
 // The firmware is checked only on a device that answers and is logged in.
+// A device behind a server that asked for a login could not read its table
+// and version when it was made: it reads them now. A version still unknown
+// (0, or not a number) is not taken for an old one, which would refuse every
+// write to a device that may well be current.
 bool has_old_firmware(amp::device &device) {
     if (!device.is_connected())
         return false;
+    if (!device.params_valid)
+        device.build_param_table();
     const float version = device.dico_version();
     const float minimum = device.min_req_dico_version();
-    return !std::isnan(version) && version < minimum && !device.is_offline();
+    return !std::isnan(version) && version > 0.0f && version < minimum && !device.is_offline();
 }
 
 } // namespace

@@ -15,9 +15,10 @@ constexpr const char *secret = "pW0rd-unique";
 
 class DeviceLogins : public tovo_test::registry_fixture {
 protected:
-    // Two amplifiers behind 198.51.100.10 ("SYS1"), one behind .11 ("SYS2").
+    // Two amplifiers behind 198.51.100.10 ("SYS1", greeting on a line of its
+    // own), one behind .11 ("SYS2").
     void add_servers() {
-        fakes.servers["198.51.100.10"] = {"SYS1", "u", secret};
+        fakes.servers["198.51.100.10"] = {"\r\nSYS1\r", "u", secret};
         fakes.servers["198.51.100.11"] = {"SYS2", "v", "other"};
         add_frame(
             {{"frame_type", "tesira"}, {"device_id", "A1"}, {"server_address", "198.51.100.10"}});
@@ -94,7 +95,7 @@ TEST_F(DeviceLogins, ANewerLoginReplacesTheStoredOne) {
     orv::model first = login_request("SYS1", "u", secret);
     ASSERT_EQ(orv::server_login(first, service), orv::login_done);
     const int first_id = service.logins.get_all()[0].id;
-    fakes.servers["198.51.100.10"] = {"SYS1", "w", "new"};
+    fakes.servers["198.51.100.10"] = {"\r\nSYS1\r", "w", "new"};
     orv::generate_devices(service, false);
     orv::model second = login_request("SYS1", "w", "new");
     ASSERT_EQ(orv::server_login(second, service), orv::login_done);

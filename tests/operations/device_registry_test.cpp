@@ -124,6 +124,7 @@ TEST_F(DeviceRegistry, OldFirmwareIsFlaggedAndAnnouncedOnce) {
         {"below the minimum", 6.5f, true},
         {"at the minimum", 7.0f, false},
         {"not a number", std::numeric_limits<float>::quiet_NaN(), false},
+        {"never read", 0.0f, false},
     };
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002b:0000001f"}});
@@ -158,10 +159,12 @@ TEST_F(DeviceRegistry, StoredLoginsGoOnlyToTheServerTheyWereEnteredFor) {
     const auto first = std::static_pointer_cast<fake_device>(find("Amp1"));
     const auto second = std::static_pointer_cast<fake_device>(find("Amp2"));
     EXPECT_TRUE(first->is_connected());
+    EXPECT_EQ(first->table_builds, 1); // what it could not read before the login
     EXPECT_TRUE(first->is_old_fw_detected());
     EXPECT_TRUE(second->logins_given.empty());
     EXPECT_FALSE(second->is_old_fw_detected());
     EXPECT_EQ(second->version_reads, 0);
+    EXPECT_EQ(second->table_builds, 0);
     const std::vector<std::string> messages = take_messages();
     EXPECT_EQ(count(messages, "login_required"), 1);
     EXPECT_EQ(count(messages, "old_fw_detected"), 1);

@@ -29,6 +29,7 @@ public:
     // What it was given, in order.
     std::vector<std::pair<std::string, std::string>> logins_given;
     int version_reads = 0;
+    int table_builds = 0;
 
     bool login_required(std::string &name) override {
         std::lock_guard lock(mutex_);
@@ -51,6 +52,10 @@ public:
         return version;
     }
     float min_req_dico_version() const override { return minimum; }
+    void build_param_table() override {
+        ++table_builds;
+        params_valid = true;
+    }
 
     void enable_caching() override {}
     void disable_caching() override {}

@@ -1,0 +1,164 @@
+// Cost of monitoring, measured side by side in one run: quiet monitor passes
+// over 100 amplifiers behind one simulated Tesira server, against the bare
+// device exchanges such a pass makes (monitor read, power, mute, live
+// parameters) without the row work around them. A pass runs once a second,
+// so its CPU time per second is its share of one core.
+// Run it inside a private network namespace:
+//   build/tests/isolated_run build/bench/operations/monitoring_bench
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/service/api.h"
+#include "devices/tesira_device.h"
+#include "operations/monitoring.h"
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/driver/driver_test_support.h"
+#include "tests/support/network_namespace.h"
+
+namespace {
+
+constexpr int kAmplifiers = 100;
+constexpr int kPasses = 7;
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct bench_frame {
+    orv::model request;
+    std::shared_ptr<orv::amp::device> device;
+};
+
+// Writes what a pass queued into the tables, as the transactor would;
+// answers how many rows it was.
+std::size_t apply_queued(orv::api &service) {
+    std::size_t count = 0;
+    for (std::size_t n = service.transaction_queue.size(); n > 0; --n) {
+        orv::table_update update;
+        if (!service.transaction_queue.pop(update))
+            break;
+        update.table->update(update.row);
+        ++count;
+    }
+    return count;
+}
+
+// One monitor pass over every frame; answers the rows it queued.
+std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames) {
+    for (const bench_frame &frame : frames)
+        orv::fetch_monitor_data(frame.device, frame.request, service);
+    return apply_queued(service);
+}
+
+// The device exchanges of a quiet pass, bare.
+void bare_pass(const std::vector<bench_frame> &frames) {
+    for (const bench_frame &frame : frames) {
+        orv::amp::device &device = *frame.device;
+        std::vector<int> status;
+        device.get_monitor_params(status);
+        int power = 0;
+        device.get_power_status(power);
+        device.get_power_status(power);
+        for (unsigned c = 0; c < 4; ++c) {
+            int muted = 0;
+            device.get_mute(c, muted);
+        }
+        std::vector<orv::amp::param_descriptor> live;
+        if (device.get_param_list(1, live) == 0) {
+            device.enable_caching();
+            for (const orv::amp::param_descriptor &row : live) {
+                orv::amp::param_value value;
+                device.get_single_param(row, value);
+            }
+            device.disable_caching();
+        }
+        device.dico_version();
+        std::string banner;
+        device.login_required(banner);
+        device.get_power_status(power);
+    }
+}
+
+} // namespace
+
+int main() {
+    const std::string problem = tovo_test::isolation_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
+                     problem.c_str());
+        return 2;
+    }
+    tovo_test::CapturedLog log; // the passes log as they do in the backend
+    tovo_test::SimulatedTesiraServer server;
+    orv::api service;
+    for (const char *table : {"requests", "frames", "channels"})
+        service.add_generic_model(table);
+
+    std::vector<bench_frame> frames;
+    for (int n = 1; n <= kAmplifiers; ++n) {
+        const std::string tag = "Amp" + std::to_string(n);
+        if (n > 1)
+            server.add_amplifier(tag);
+        std::string channels;
+        for (int c = 0; c < 4; ++c) {
+            orv::model channel(n * 10 + c);
+            channel.set("device_id", tag);
+            service.get_generic_model("channels").insert(channel);
+            channels += (c ? " " : "") + std::to_string(channel.id);
+        }
+        orv::model frame(n);
+        frame.set("device_id", tag);
+        frame.set("channels", channels);
+        service.get_generic_model("frames").insert(frame);
+
+        orv::model request;
+        request.set("method", "get_monitor");
+        request.set("frame_id", std::to_string(n));
+        request.set("device_id", tag);
+        request.set("channels", channels);
+        frames.push_back(
+            {request, std::make_shared<orv::amp::tesira_device>(server.address(), tag)});
+    }
+
+    // The first pass fills the rows; later passes of the unchanged
+    // amplifiers are quiet.
+    monitor_pass(service, frames);
+    monitor_pass(service, frames);
+    bare_pass(frames);
+
+    std::vector<double> passes;
+    std::vector<double> bare;
+    std::size_t queued = 0;
+    for (int i = 0; i < kPasses; ++i) {
+        double start = thread_cpu_ms();
+        queued += monitor_pass(service, frames);
+        passes.push_back(thread_cpu_ms() - start);
+        start = thread_cpu_ms();
+        bare_pass(frames);
+        bare.push_back(thread_cpu_ms() - start);
+    }
+    const double pass_ms = median(passes);
+    const double bare_ms = median(bare);
+    std::printf("quiet monitor pass over %d amplifiers (CPU time of the passing thread, "
+                "median of %d):\n",
+                kAmplifiers, kPasses);
+    std::printf("  bare device exchanges of a pass  %8.2f ms\n", bare_ms);
+    std::printf("  fetch_monitor_data for each      %8.2f ms   ratio %.2f\n", pass_ms,
+                pass_ms / bare_ms);
+    std::printf("  rows queued by the quiet passes  %8zu\n", queued);
+    std::printf("  share of one core at one pass a second: %.2f%% (target < 5%%)\n",
+                pass_ms / 1000.0 * 100.0);
+    return 0;
+}

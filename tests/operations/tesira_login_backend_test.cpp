@@ -1,0 +1,86 @@
+// The login to a simulated Tesira server through the real backend, as the
+// page drives it. Each case runs in a network namespace of its own; the
+// server listens on 198.51.100.10:23.
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/operations/backend_jobs.h"
+#include "tests/support/network_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tovo_test {
+namespace {
+
+using boost::property_tree::ptree;
+
+using TesiraLogin = backend_jobs;
+
+// Two Tesira amplifier blocks behind a server that asks for a login.
+constexpr const char *tesira_frames =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
+    "<settings><setting><id>1</id></setting></settings>"
+    "<frames><frame><id>1</id><frame_type>tesira</frame_type><model>5</model>"
+    "<device_id>Amp1</device_id><server_address>198.51.100.10</server_address>"
+    "<channels>1 2 3 4</channels></frame>"
+    "<frame><id>2</id><frame_type>tesira</frame_type><model>5</model>"
+    "<device_id>Amp2</device_id><server_address>198.51.100.10</server_address>"
+    "<channels>5 6 7 8</channels></frame></frames><channels>"
+    "<channel><id>1</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>2</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>3</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>4</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>5</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
+    "<channel><id>6</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
+    "<channel><id>7</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
+    "<channel><id>8</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
+    "</channels></configuration>\n";
+
+TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    behaviour.system_name = "SYS1";
+    behaviour.user = "u";
+    behaviour.password = "pW0rd-unique";
+    SimulatedTesiraServer server(behaviour, device_side_address);
+    server.add_amplifier("Amp2");
+    start(tesira_frames);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+
+    // Two amplifiers behind the server: its name twice.
+    EXPECT_EQ(request("GET", "/api/login_devices").body,
+              "{\n    \"server\": \"SYS1\",\n    \"server\": \"SYS1\"\n}\n");
+
+    std::string id;
+    EXPECT_EQ(
+        run_job(
+            page,
+            {{"method", "login"}, {"systemname", "SYS1"}, {"username", "u"}, {"password", "wrong"}},
+            &id),
+        "fail");
+    EXPECT_EQ(attribute(parse_json(request("GET", "/requests/" + id).body), "login_result"), "3");
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
+
+    EXPECT_EQ(run_job(page, {{"method", "login"},
+                             {"systemname", "SYS1"},
+                             {"username", "u"},
+                             {"password", "pW0rd-unique"}}),
+              "done");
+    EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
+
+    // A rebuild makes a new device, which takes the stored login at once and
+    // then answers the server's commands.
+    heard.clear();
+    const std::size_t commands_before = server.commands().size();
+    EXPECT_EQ(run_job(page, {{"method", "refresh"}}), "done");
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
+    EXPECT_GT(server.commands().size(), commands_before);
+    EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
+
+    EXPECT_EQ(backend.stop(), 0);
+    EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);
+}
+
+} // namespace
+} // namespace tovo_test
