@@ -4,14 +4,18 @@
 // backend serves it on 27027; the front end on its own remote-control port.
 //
 // A request ends with the first read shorter than 512 bytes (or the end of
-// the stream). A client that stays silent cannot hold the server: reading
-// gives up after read_timeout and the request counts as empty. A request
-// longer than max_request_bytes is cut there, so it never equals a command.
+// the stream). A client that stays silent cannot hold the server: the
+// connections still sending are read side by side, each given read_timeout
+// from its accept, after which its request counts as empty; meanwhile the
+// others are answered. A request longer than max_request_bytes is cut there,
+// so it never equals a command.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class control_server {
 public:
@@ -19,6 +23,9 @@ public:
     static constexpr std::size_t max_request_bytes = 4096;
     static constexpr std::chrono::seconds read_timeout{5};
     static constexpr int listen_backlog = 10;
+    // Connections still sending that are read at once; more wait in the
+    // listener's backlog.
+    static constexpr std::size_t max_pending_connections = 32;
 
     explicit control_server(int port);
     ~control_server();
@@ -34,14 +41,17 @@ public:
     void close();
 
     enum class wait_result { connection, woken, timed_out };
-    // Waits until a connection is pending, `wake_fd` (-1: none) is readable,
-    // or the timeout passes. Without a listening socket it answers
-    // `connection` at once, so that receive() reports the failure.
-    wait_result wait(int wake_fd, std::chrono::milliseconds timeout) const;
+    // Waits until a connection is pending or a request is complete, `wake_fd`
+    // (-1: none) is readable, or the timeout passes; reads what the
+    // connections still sending have sent meanwhile. Without a listening
+    // socket it answers `connection` at once, so that receive() reports the
+    // failure.
+    wait_result wait(int wake_fd, std::chrono::milliseconds timeout);
 
-    // Accepts one connection and reads its request; call it once wait()
-    // answered `connection` (the listener never blocks). nullopt when no
-    // connection was pending after all. Throws accept_error (after logging
+    // The next complete request, whose connection the next reply() answers;
+    // call it once wait() answered `connection` (nothing here blocks).
+    // Accepts a pending connection when no request is complete yet; nullopt
+    // when none is complete after that. Throws accept_error (after logging
     // "Failed accept: errno: E msg: S" and closing the listener) when accept
     // fails. A failed or timed-out read gives "".
     std::optional<std::string> receive();
@@ -57,10 +67,28 @@ public:
     };
 
 private:
+    using clock = std::chrono::steady_clock;
+    // A connection whose request is still arriving.
+    struct pending {
+        int fd;
+        clock::time_point deadline;
+        std::string request;
+    };
+    // A connection whose request is complete, waiting for its reply.
+    struct complete {
+        int fd;
+        std::string request;
+    };
+
     void close_accepted();
-    std::string read_request(int fd) const;
+    // Reads what has arrived; true once the request is complete.
+    bool read_available(pending &connection);
+    // Moves complete requests (and silent ones past their deadline) on.
+    void settle(clock::time_point now);
 
     int listening_ = -1;
     int accepted_ = -1;
     int port_;
+    std::vector<pending> pending_;
+    std::deque<complete> complete_;
 };

@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build -DTOVO_BENCH=OFF
+# Only what running the backend needs: `main` and its folder build/dist/.
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target tovo_dist
 exec build/dist/main

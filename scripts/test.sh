@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: unit and integration
-# tests, the concurrent table and queue tests under ThreadSanitizer, then every
+# Installs what is needed, checks that every source is formatted, builds, and
+# runs every test: unit and integration tests, the concurrent table and queue tests under ThreadSanitizer, then every
 # test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
 jobs="$(nproc)"
+
+# Every tracked source is formatted with the project's .clang-format, as
+# Debian 12's clang-format 14 formats it (other versions place a few things
+# differently).
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"

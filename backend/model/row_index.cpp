@@ -1,5 +1,6 @@
 #include "backend/model/row_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -70,8 +71,16 @@ bool row_index::erase(int id) {
 }
 
 void row_index::clear() {
-    for (slot &s : slots_)
-        s = slot();
+    // Fresh slots for as many ids as were held: the cost follows what the
+    // table held, not the most it ever held, and a table emptied and filled
+    // again to the same size (requests) does not grow anew.
+    std::size_t capacity = smallest_capacity;
+    while (size_ * 2 > capacity)
+        capacity *= 2;
+    if (capacity == slots_.size() || slots_.empty())
+        std::fill(slots_.begin(), slots_.end(), slot());
+    else
+        slots_ = std::vector<slot>(capacity);
     size_ = 0;
 }
 

@@ -20,13 +20,14 @@ public:
     const std::size_t *find(int id) const;
     bool contains(int id) const { return find(id) != nullptr; }
     std::size_t size() const { return size_; }
+    // Slots held (a power of two, at least twice size()).
+    std::size_t capacity() const { return slots_.size(); }
 
     // Stores the position of `id`, inserting the id when it is absent.
     void set(int id, std::size_t position);
     // Removes `id`; false when it was absent.
     bool erase(int id);
-    // Keeps the slots, so that a table emptied and filled again (requests)
-    // does not grow them anew.
+    // Costs what the index holds: keeps room for as many ids as it held.
     void clear();
     // Room for `count` ids without growing.
     void reserve(std::size_t count);

@@ -11,6 +11,7 @@
 
 #include "backend/model/model_errors.h"
 #include "backend/model/model_json.h"
+#include "backend/model/xml_files.h"
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
 #include "backend/web/http_client.h"
@@ -35,13 +36,6 @@ void route_request::log() const {
 namespace {
 
 using boost::property_tree::ptree;
-
-std::string xml_text(const ptree &tree) {
-    std::ostringstream out;
-    boost::property_tree::write_xml(
-        out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-    return out.str();
-}
 
 model body_row(const route_request &request) {
     return model_from_json(read_request_body(request.connection));
@@ -161,11 +155,10 @@ int example(const route_request &request, int number) {
         return send_not_found(request.connection, "");
     // civetweb's workers run on 100 KB stacks, and Boost's XML reader keeps a
     // 64 KB pool on the stack: the file is read on a thread of full size.
-    const std::string text = std::async(std::launch::async, [&path] {
-                                 ptree tree;
-                                 boost::property_tree::read_xml(path, tree);
-                                 return xml_text(tree);
-                             }).get();
+    // Read as the configuration is, white space trimmed, so that the file's
+    // indentation does not come back as text.
+    const std::string text =
+        std::async(std::launch::async, [&path] { return xml_text(read_xml_file(path)); }).get();
     return send_xml_ok(request.connection, text);
 }
 

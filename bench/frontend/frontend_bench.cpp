@@ -270,7 +270,8 @@ int main(int argc, char **argv) {
         pid_t backend = -1;
         start_backend(app, home, backend);
         std::pair<clock_type::time_point, std::string> warm;
-        const pid_t probe = spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
+        const pid_t probe =
+            spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
         r.wait("/painted", 120s, warm);
         end(probe);
         stop_backend(backend);

@@ -180,8 +180,7 @@ int main(int argc, char **argv) {
     const orv::xml_tree tree = orv::configuration_tree(table_list);
     const auto settings = pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8");
     const auto [save_ours, save_bare] = median_pair(
-        repeats,
-        [&] { orv::save_configuration_file(ours_path, table_list, durability::unsynced); },
+        repeats, [&] { orv::save_configuration_file(ours_path, table_list, durability::unsynced); },
         [&] { pt::write_xml(bare_path, tree, std::locale(), settings); });
     // The same save through a property tree (build the tree, then Boost's
     // writer), for comparison with the direct writer.

@@ -276,9 +276,9 @@ int main(int argc, char **argv) {
     figures[1].ours = wrk_requests_per_second("http://127.0.0.1:8080/channels");
     for (const bool keep_alive : {false, true}) {
         write_file(work / "nginx/nginx.conf", nginx_config(root, work / "nginx", keep_alive));
-        stopper nginx{spawn(
-            {"nginx", "-c", (work / "nginx/nginx.conf").string(), "-p", (work / "nginx").string()},
-            "", (work / "nginx/out.log").string())};
+        stopper nginx{spawn({"/usr/sbin/nginx", "-c", (work / "nginx/nginx.conf").string(), "-p",
+                             (work / "nginx").string()},
+                            "", (work / "nginx/out.log").string())};
         std::this_thread::sleep_for(300ms);
         (keep_alive ? figures[0].nginx_keep_alive : figures[0].nginx_closing) =
             wrk_requests_per_second("http://127.0.0.1:8081/version.json");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(BackendControlPort, SilentClientCountsAsEmptyRequestAndDoesNotBlockTheSer
     EXPECT_EQ(silent.read_reply(20s), "-ERR");
     EXPECT_EQ(count_new(""), 1u);
     EXPECT_EQ(backend.control_request("PING"), std::optional<std::string>("+OK"));
+}
+
+TEST_F(BackendControlPort, SilentClientsDoNotHoldUpTheOthers) {
+    std::vector<std::unique_ptr<control_client>> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<control_client>());
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // Each silent one gets its own five seconds; the others are answered meanwhile.
+    EXPECT_EQ(backend.control_request("PING", false, 3s), std::optional<std::string>("+OK"));
+    control_client half_sent;
+    half_sent.send(std::string(512, 'x')); // a full read: more may follow
+    EXPECT_EQ(backend.control_request("PING", false, 3s), std::optional<std::string>("+OK"));
+    EXPECT_EQ(silent.front()->read_reply(20s), "-ERR");
+    EXPECT_EQ(backend.control_request("SIGINT", false, 3s), std::optional<std::string>("+OK"));
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(0));
 }
 
 TEST_F(BackendControlPort, ClientGoneBeforeTheReplyDoesNotHurtTheBackend) {

@@ -86,4 +86,23 @@ TEST(RowIndex, EdgesOfTheIdRangeAndCopies) {
     EXPECT_EQ(copy.size(), 1u);
 }
 
+TEST(RowIndex, ClearingCostsWhatIsHeldNotTheMostEverHeld) {
+    orv::row_index index;
+    for (int id = 1; id <= 100000; ++id)
+        index.set(id, static_cast<std::size_t>(id));
+    for (int id = 4; id <= 100000; ++id)
+        index.erase(id);
+    index.clear();
+    EXPECT_LE(index.capacity(), 8u);
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_FALSE(index.contains(1));
+    for (int id = 1; id <= 1000; ++id)
+        index.set(id, 0);
+    const std::size_t filled = index.capacity();
+    index.clear();
+    EXPECT_EQ(index.capacity(), filled); // emptied and filled again: no growing anew
+    index.set(7, 70);
+    EXPECT_EQ(*index.find(7), 70u);
+}
+
 } // namespace

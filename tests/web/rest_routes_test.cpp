@@ -2,6 +2,7 @@
 // method errors, access checks, and bad input answered without harm.
 #include "tests/web/web_test_support.h"
 
+#include <fstream>
 #include <thread>
 
 namespace tovo_test {
@@ -93,6 +94,16 @@ TEST_F(RestRoutes, ExampleIsRewrittenByTheXmlWriter) {
     EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u)
         << reply.body;
     EXPECT_EQ(reply.body.find("\n "), std::string::npos) << "no indentation expected";
+}
+
+TEST_F(RestRoutes, ExampleIsReadWithoutItsIndentation) {
+    std::ofstream(backend.folder() + "/examples/example7.xml")
+        << "<?xml version=\"1.0\"?>\n<root>\n  <item>\n    <name>  a   b </name>\n"
+           "    <empty>   </empty>\n  </item>\n</root>\n";
+    const auto reply = request("GET", "/api/examples/7");
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                          "<root><item><name>a b</name><empty/></item></root>");
 }
 
 TEST_F(RestRoutes, TesiraExportAnswersXml) {
