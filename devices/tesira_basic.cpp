@@ -84,18 +84,22 @@ void tesira_basic::connect() {
         local_port_ = ntohs(local.sin_port);
     stream_.attach(socket_);
 
-    refuse_options();
-    logged_in_ = login();
+    // A server that hangs up or only negotiates leaves no connection to stay on.
+    if (!refuse_options())
+        close();
+    else
+        logged_in_ = login();
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
                 user_);
 }
 
-void tesira_basic::refuse_options() {
+bool tesira_basic::refuse_options() {
     // Reading the first data byte answers every option request before it;
     // the byte itself stays in the stream, so the greeting loses nothing.
     uint8_t first = 0;
-    stream_.peek_byte(first, kWait, clock::now() + kWait);
+    const read_status s = stream_.peek_byte(first, kWait, clock::now() + kWait);
+    return s == read_status::ok || s == read_status::timed_out;
 }
 
 tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::string> &keywords,

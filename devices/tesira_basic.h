@@ -53,8 +53,8 @@ public:
     // dialogue.
     void connect();
     // Answers option requests until the server sends something else, which
-    // stays in the stream for the dialogue.
-    void refuse_options();
+    // stays in the stream for the dialogue. False when the connection ended.
+    bool refuse_options();
     // The login dialogue; true when the server said "Welcome".
     bool login();
     // The reply marker ('+' or '-') of the command just sent, or none after

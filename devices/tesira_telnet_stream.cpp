@@ -118,7 +118,7 @@ tesira_telnet_stream::read_status tesira_telnet_stream::next_byte(uint8_t &byte,
         byte = peeked_;
         return read_status::ok;
     }
-    for (;;) {
+    for (size_t commands = 0; commands <= kMaxCommandsInARow; ++commands) {
         read_status s = next_raw(byte, wait, deadline);
         if (s != read_status::ok)
             return s;
@@ -134,6 +134,8 @@ tesira_telnet_stream::read_status tesira_telnet_stream::next_byte(uint8_t &byte,
         if (s != read_status::ok)
             return s;
     }
+    // A server that only ever negotiates is not going to say anything.
+    return read_status::failed;
 }
 
 tesira_telnet_stream::read_status tesira_telnet_stream::peek_byte(uint8_t &byte,

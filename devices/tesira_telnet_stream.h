@@ -36,6 +36,9 @@ public:
     static constexpr uint8_t kSubnegotiationEnd = 0xF0;
     // A subnegotiation longer than this is not telnet but noise.
     static constexpr size_t kMaxSubnegotiation = 1024;
+    // Telnet commands in a row before a data byte: real servers send a few
+    // option requests, not a stream of them.
+    static constexpr size_t kMaxCommandsInARow = 256;
 
     explicit tesira_telnet_stream(CSocket &socket) : socket_(socket) {}
 

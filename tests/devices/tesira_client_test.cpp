@@ -115,6 +115,21 @@ TEST(TesiraClient, GreetingsInEveryShapeLogIn) {
     }
 }
 
+TEST(TesiraClient, AServerThatOnlyNegotiatesIsLeft) {
+    TesiraServerBehaviour behaviour;
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i)
+        flood.insert(flood.end(), {0xFF, 0xFD, static_cast<uint8_t>(i % 40)});
+    behaviour.option_bursts = {flood};
+    SimulatedTesiraServer server(behaviour);
+    const auto start = clock_type::now();
+    tesira_basic client(server.address());
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_EQ(client.socket_descriptor(), -1); // so the next ensure_connected may try again
+    EXPECT_LT(server.received(0).size(), 3 * 300u);
+}
+
 TEST(TesiraClient, SendsExactCommandBytes) {
     SimulatedTesiraServer server;
     tesira_basic client(server.address());

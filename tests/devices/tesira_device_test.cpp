@@ -3,6 +3,7 @@
 // line, so each case states exactly what went over the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -469,6 +470,44 @@ TEST_F(TesiraDeviceTest, TagsAndValuesThatWouldChangeACommandAreRefused) {
     EXPECT_EQ(good->set_attribute("ampName", "say \"hi\""), 1u);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(server.attribute("Amp1", "ampPower"), "true");
+}
+
+// Monitoring and a processing thread use one device at once: every exchange
+// keeps to its own reply, and cached reads see whole lines.
+TEST_F(TesiraDeviceTest, ConcurrentCallersEachGetTheirOwnReplies) {
+    auto amp = make_device();
+    server.set_words("Amp1", 5, 0, std::vector<uint32_t>(185, 4242));
+    constexpr int kRounds = 150;
+    std::atomic<int> wrong{0};
+    std::thread monitoring([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<int> status;
+            if (amp->get_monitor_params(status) != 0 || status.size() != 27 || status[6] != 3)
+                ++wrong;
+        }
+    });
+    std::thread processing([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string name;
+            if (amp->get_name(name) != 0 || name != "Main Amp")
+                ++wrong;
+            int model = 0;
+            std::string model_name;
+            std::string frame_type;
+            if (amp->get_model(model, model_name, frame_type) != 0 || model != 5)
+                ++wrong;
+            amp->enable_caching();
+            param_value value;
+            if (amp->get_single_param(tesira_row("t2_read_impedance", 3), value) != 0 ||
+                std::get<uint32_t>(value) != 4242)
+                ++wrong;
+            amp->disable_caching();
+        }
+    });
+    monitoring.join();
+    processing.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST(TesiraDeviceUnreachable, FailsUntilTheServerAnswersThenBuildsItsTable) {

@@ -100,13 +100,84 @@ std::vector<uint8_t> as_bytes(const std::string &text) {
     return {text.begin(), text.end()};
 }
 
+// "B 2" -> 7 (DSP B, module 2); -1 for anything else.
+int route_index(const std::string &argument) {
+    if (argument.size() == 3 && argument[0] >= 'A' && argument[0] <= 'D' && argument[1] == ' ' &&
+        argument[2] >= '1' && argument[2] <= '6')
+        return (argument[0] - 'A') * 6 + (argument[2] - '1');
+    return -1;
+}
+
+// "#3" -> output 2; -1 for anything else.
+int channel_output(const std::string &argument) {
+    if (argument.size() == 2 && argument[0] == '#' && argument[1] >= '1' && argument[1] <= '4')
+        return argument[1] - '1';
+    return -1;
+}
+
+// The last module whose route marks the output; -1 when none does.
+int source_of_output(const SimulatedAmplifier &a, int output) {
+    int source = -1;
+    for (int i = 0; i < static_cast<int>(a.routes.size()); ++i) {
+        const std::string &route = a.routes[i];
+        if (static_cast<size_t>(2 * output) < route.size() && route[2 * output] == 'X')
+            source = i;
+    }
+    return source;
+}
+
+// The label a query or setting names: a slot of the route table's labels,
+// or nullptr when it is an ordinary stored text.
+std::string *label_slot(SimulatedAmplifier &a, const std::string &name,
+                        const std::string &argument) {
+    const bool module_label = name == "Mod.Mod.Label";
+    if (!module_label && name != "Mod.Out.Label")
+        return nullptr;
+    int source = -1;
+    if (const int output = channel_output(argument); output >= 0)
+        source = source_of_output(a, output);
+    else if (!module_label)
+        source = route_index(argument);
+    else if (argument.size() == 1 && argument[0] >= 'A' && argument[0] <= 'D')
+        return &a.module_labels[argument[0] - 'A'];
+    if (source < 0)
+        return nullptr;
+    return module_label ? &a.module_labels[source / 6] : &a.output_labels[source];
+}
+
+bool is_channel_index(const std::string &token) {
+    const std::string digits = token.empty() || token[0] != '#' ? token : token.substr(1);
+    return digits.size() == 1 && digits[0] >= '1' && digits[0] <= '4';
+}
+
+std::string without_leading_blanks(const std::string &text) {
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// An empty result means no answer at all.
 std::vector<uint8_t> answer_hbx(SimulatedAmplifier &a, const ReceivedDatagram &r) {
+    using clock = std::chrono::steady_clock;
     const std::string text = r.hbx_text();
+    if (a.unanswered.count(text))
+        return {};
     if (!text.empty() && text.back() == '!')
         return ack(a, r, -2);
     const auto query = text.find('?');
     const auto setting = text.find('=');
     if (query != std::string::npos && (setting == std::string::npos || query < setting)) {
+        const std::string name = text.substr(0, query);
+        const std::string argument = text.substr(query + 1);
+        if (name == "Dev.Route" && route_index(argument) >= 0)
+            return hbx_reply(a, r, as_bytes(a.routes[route_index(argument)]));
+        if (const std::string *label = label_slot(a, name, argument))
+            return hbx_reply(a, r, as_bytes(*label));
+        if (text == "Dev.Vigiltone.CalibDone?") {
+            const bool finished =
+                a.calibration_ms >= 0 &&
+                clock::now() - a.calibration_at >= std::chrono::milliseconds(a.calibration_ms);
+            return hbx_reply(a, r, as_bytes(finished ? a.calibration_started : "0 0 0 0"));
+        }
         if (auto bin = a.binary_replies.find(text); bin != a.binary_replies.end())
             return hbx_reply(a, r, bin->second);
         if (auto reply = a.text_replies.find(text); reply != a.text_replies.end())
@@ -116,21 +187,27 @@ std::vector<uint8_t> answer_hbx(SimulatedAmplifier &a, const ReceivedDatagram &r
     if (setting == std::string::npos)
         return ack(a, r, -4); // "Invalid packet"
     const std::string name = text.substr(0, setting);
-    std::string rest = text.substr(setting + 1);
-    rest.erase(0, rest.find_first_not_of(' '));
-    // "Dev.Pwr.Mute=3 1" sets the reply of "Dev.Pwr.Mute?3"; "Dev.Power=1" that
-    // of "Dev.Power?".
-    const auto blank = rest.find(' ');
-    if (blank != std::string::npos) {
-        const std::string indexed = name + "?" + rest.substr(0, blank);
-        if (a.text_replies.count(indexed)) {
-            std::string value = rest.substr(blank + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            a.text_replies[indexed] = value;
-            return ack(a, r, -2);
-        }
+    const std::string rest = text.substr(setting + 1);
+    if (name == "Dev.Vigiltone.CalibStart") {
+        a.calibration_started = rest;
+        a.calibration_at = clock::now();
+        return ack(a, r, -2);
     }
-    a.text_replies[name + "?"] = rest;
+    // A blank right after "=" marks a device-level setting ("Dev.Fuse.Type= 2");
+    // otherwise a channel index may come first ("Dev.Pwr.Mute=3 1",
+    // "Mod.Mod.Label=#1 Main"). A frame label is free text.
+    const auto blank = rest.find(' ');
+    if (!rest.empty() && rest[0] != ' ' && blank != std::string::npos && name != "Dev.FrameLabel" &&
+        is_channel_index(rest.substr(0, blank))) {
+        const std::string index = rest.substr(0, blank);
+        const std::string value = without_leading_blanks(rest.substr(blank + 1));
+        if (std::string *label = label_slot(a, name, index))
+            *label = value;
+        else
+            a.text_replies[name + "?" + index] = value;
+        return ack(a, r, -2);
+    }
+    a.text_replies[name + "?"] = without_leading_blanks(rest);
     return ack(a, r, -2);
 }
 
@@ -138,8 +215,25 @@ std::vector<uint8_t> fault_packet(uint8_t code) {
     return {0, 2, 0, 15, code, 0, 0, 0};
 }
 
+// Block 6 is the measurement stage: word 0 the command, word 5 the result.
+constexpr int kStageBlock = 6;
+constexpr size_t kStageWords = 6;
+
+void advance_stage(SimulatedAmplifier &a) {
+    if (!a.stage_running || a.stage_ms < 0 ||
+        std::chrono::steady_clock::now() - a.stage_at < std::chrono::milliseconds(a.stage_ms))
+        return;
+    auto &stage = a.blocks[kStageBlock];
+    if (stage.size() < kStageWords)
+        stage.resize(kStageWords);
+    stage[5] = 1;
+    a.stage_running = false;
+}
+
 std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r) {
     const auto &b = r.bytes;
+    if (a.behaviour.fault == ReplyFault::r36_fault_packet)
+        return r36_reply(a, r, fault_packet(11)); // "General unexpected error"
     if (b.size() < 32)
         return r36_reply(a, r, fault_packet(4));
     const uint8_t *packet = b.data() + 28;
@@ -155,13 +249,20 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r
     std::vector<uint8_t> out = {0, 0, 0, 0, packet[4], packet[5], packet[6], 0, 0, 0, 0, 0};
     if (command == 16) {
         out[3] = 17;
+        if (type == kStageBlock)
+            advance_stage(a);
         auto block = a.blocks.find(type);
         const bool ok = block != a.blocks.end() && count <= 58 &&
                         static_cast<size_t>(index + count) <= block->second.size();
-        out[8] = static_cast<uint8_t>(ok ? count : 0);
+        const int sent = ok && a.behaviour.fault == ReplyFault::short_count ? count - 1 : count;
+        out[8] = static_cast<uint8_t>(ok ? sent : 0);
         out[9] = static_cast<uint8_t>(ok ? a.param_return_code : -10); // "Bad address"
+        if (a.behaviour.fault == ReplyFault::other_index)
+            out[4] = static_cast<uint8_t>(out[4] + 1);
+        if (a.behaviour.fault == ReplyFault::other_type)
+            out[6] = static_cast<uint8_t>(out[6] ^ 1);
         if (ok)
-            for (int k = 0; k < count; ++k) {
+            for (int k = 0; k < sent; ++k) {
                 const uint32_t v = block->second[index + k];
                 for (int i = 0; i < 4; ++i)
                     out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -177,11 +278,25 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r
             block.resize(index + carried);
         for (int k = 0; k < carried; ++k)
             block[index + k] = u32(b, 40 + 4 * k);
+        if (type == kStageBlock && index == 0 && carried > 0) {
+            if (block.size() < kStageWords)
+                block.resize(kStageWords);
+            block[5] = 0;
+            a.stage_running = true;
+            a.stage_at = std::chrono::steady_clock::now();
+        }
         out[9] = static_cast<uint8_t>(a.param_return_code);
+        if (a.behaviour.fault == ReplyFault::short_count)
+            out[8] = static_cast<uint8_t>(count - 1);
+        if (a.behaviour.fault == ReplyFault::other_index)
+            out[4] = static_cast<uint8_t>(out[4] + 1);
+        if (a.behaviour.fault == ReplyFault::other_type)
+            out[6] = static_cast<uint8_t>(out[6] ^ 1);
         return r36_reply(a, r, out);
     }
     if (command == 34) {
-        std::vector<uint8_t> monitor(4 * 61, 0);
+        std::vector<uint8_t> monitor(4 * (a.behaviour.fault == ReplyFault::short_monitor ? 16 : 61),
+                                     0);
         monitor[3] = 35;
         for (size_t k = 0; k < a.monitor_words.size(); ++k)
             for (int i = 0; i < 4; ++i)
@@ -197,6 +312,11 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier &a, const ReceivedDatagr
     switch (a.behaviour.fault) {
     case ReplyFault::none:
     case ReplyFault::silent:
+    case ReplyFault::r36_fault_packet:
+    case ReplyFault::other_index:
+    case ReplyFault::other_type:
+    case ReplyFault::short_count:
+    case ReplyFault::short_monitor:
         return reply;
     case ReplyFault::ack_code:
         return ack(a, r, a.behaviour.ack_code);
@@ -291,6 +411,61 @@ uint32_t ReceivedDatagram::sequence() const {
 }
 std::string ReceivedDatagram::hbx_text() const {
     return text_of(bytes, 28, 152);
+}
+
+SimulatedAmplifier typical_amplifier(uint32_t word0, uint32_t word1) {
+    SimulatedAmplifier a;
+    a.word0 = word0;
+    a.word1 = word1;
+    auto &t = a.text_replies;
+    t["Dev.ModelName?"] = "VXP-L";
+    t["Amp.Version.SWFID?"] = "7.2";
+    t["Dev.FrameLabel?"] = "Stage Left";
+    t["Dev.Power?"] = "1";
+    t["Dev.Fuse.NominalCurrent?"] = "16.00 12.50";
+    t["Dev.Fuse.Type?"] = "2";
+    t["Dev.Frame.Temp?"] = "40 41";
+    t["Dev.KWM.Mode?"] = "0";
+    t["Dev.KWM.Enable?"] = "0";
+    t["Dev.KWM.Capability?"] = "2 100.0 150.0 40.0";
+    t["Dev.SerialNumber?"] = "123456";
+    t["Dev.BridgeMode?1"] = "0";
+    t["Dev.BridgeMode?2"] = "0";
+    for (int n = 1; n <= 4; ++n) {
+        const std::string c = std::to_string(n);
+        t["Dev.Pwr.Mute?" + c] = "0";
+        t["Dev.Pwr.Attenuation?" + c] = "0.0";
+        t["Mod.Out.AmpGain?#" + c] = "26.0 0.0 0.0";
+        t["Mod.Out.AmpVPL?#" + c] = "141.4 0 0 141.4";
+        t["Mod.Out.VPLProfile?#" + c] = "3";
+        t["Dev.Pwr.Temp?" + c] = "38";
+        t["Dev.Vigiltone.RCable?" + c] = "0.50 0.50";
+        t["Dev.Vigiltone.Signal?" + c] = "10 24000 0.060 0.060";
+        t["Dev.Vigiltone.Threshold?" + c] = "10.00 12.00 50.00 60.00";
+        t["Dev.Vigiltone.Factor?" + c] = "1.000 1.000";
+        t["Dev.Vigiltone.RefImp?" + c] = "8.00 8.00";
+        t["Dev.Vigiltone.Enable?" + c] = "0";
+        t["Dev.Vigiltone.Readings?" + c] = "8.10 8.20 0.00 0.00";
+        t["Dev.KWM.ProtDesired?" + c] = "0";
+        t["Dev.KWM.ZNominalLoad?" + c] = "8.00";
+        t["Dev.KWM.CrestFactor?" + c] = "4.00";
+        t["Dev.KWM.DesiredVpl?" + c] = "100.00";
+    }
+    a.binary_replies["Dev.MD.FullBin?3"] = little_endian_word(0x00000001);
+    a.routes.fill("- - - -");
+    a.routes[0] = "X - - -"; // A1 -> output 0
+    a.routes[1] = "- X - -"; // A2 -> output 1
+    a.routes[6] = "- - X -"; // B1 -> output 2
+    a.routes[7] = "- - - X"; // B2 -> output 3
+    a.module_labels = {"Main", "Sub", "", ""};
+    a.output_labels[0] = "Left";
+    a.output_labels[1] = "Right";
+    a.output_labels[6] = "Left";
+    a.output_labels[7] = "Right";
+    a.monitor_words[0] = 1;
+    a.blocks[0] = {0, 0, 0, 0, 7};
+    a.blocks[kStageBlock] = std::vector<uint32_t>(kStageWords, 0);
+    return a;
 }
 
 std::vector<uint8_t> little_endian_word(uint32_t word) {
@@ -459,7 +634,7 @@ void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagra
         reply = answer_hbx(a, d);
     else if (d.type() == kR36)
         reply = answer_r36(a, d);
-    else
+    if (reply.empty())
         return;
     reply = misbehave(a, d, std::move(reply));
     for (int i = 0; i < a.behaviour.garbage_replies; ++i)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,13 @@ enum class ReplyFault {
     oversized_count, // an R36 reply with the length byte (and read count) 255
     oversized_hbx,   // a 560-byte HBX reply
     short_hbx,       // a 30-byte HBX reply: a header and no room for text
+    // R36 requests only (HBX requests are answered as usual):
+    r36_fault_packet, // a fault packet (command 15) in place of every R36 response
+    other_index,      // a read or write response naming the next index
+    other_type,       // a read or write response naming another block type
+    short_count,      // a read response with one value fewer than asked for, a write
+                      // response naming one fewer
+    short_monitor,    // a monitor response of 16 words instead of 61
 };
 
 // Something sent just before the real answer, which the driver must ignore.
@@ -65,12 +73,42 @@ struct SimulatedAmplifier {
     std::map<std::string, std::string> text_replies;
     // Queries answered with binary payload bytes ("Dev.MD.FullBin?3").
     std::map<std::string, std::vector<uint8_t>> binary_replies;
-    // R36 parameter blocks: type -> words.
+    // Query texts that are received and never answered.
+    std::set<std::string> unanswered;
+    // Route table and labels, A1 .. A6, B1 .. D6. "Dev.Route?B 2" answers
+    // routes[7]; "Mod.Mod.Label?B" module_labels[1]; "Mod.Out.Label?B 2"
+    // output_labels[7]. A channel's label ("Mod.Mod.Label?#n",
+    // "Mod.Out.Label?#n", and their settings) is that of the last module
+    // whose route marks output n - 1; a channel no route marks keeps its own
+    // entry in text_replies.
+    std::array<std::string, 24> routes;
+    std::array<std::string, 4> module_labels;
+    std::array<std::string, 24> output_labels;
+    // Pilot-tone calibration: "Dev.Vigiltone.CalibStart=a b c d" starts it;
+    // "Dev.Vigiltone.CalibDone?" answers "0 0 0 0" until calibration_ms have
+    // passed, then the started values. Negative: it never finishes.
+    int calibration_ms = 0;
+    // R36 parameter blocks: type -> words. Writing word 0 of block 6 (a
+    // measurement stage) clears word 5 and sets it to 1 after stage_ms
+    // (never, when negative).
     std::map<int, std::vector<uint32_t>> blocks;
+    int stage_ms = 0;
     // The first 15 words of the monitor response payload.
     std::array<uint32_t, 15> monitor_words{};
     int8_t param_return_code = 0;
+
+    // What the simulation tracks of the running calibration and stage.
+    std::string calibration_started = "0 0 0 0";
+    std::chrono::steady_clock::time_point calibration_at{};
+    std::chrono::steady_clock::time_point stage_at{};
+    bool stage_running = false;
 };
+
+// An amplifier that answers what a Mirel device asks when it is made and
+// read: model, dictionary version, names, power, mute, bridge modes, the
+// monitor flags, an unrouted route table and every parameter the device's
+// table reads, with plausible values.
+SimulatedAmplifier typical_amplifier(uint32_t word0, uint32_t word1);
 
 struct ReceivedDatagram {
     std::vector<uint8_t> bytes;

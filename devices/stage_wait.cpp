@@ -1,0 +1,57 @@
+#include "devices/stage_wait.h"
+
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace orv::amp {
+namespace {
+
+// Polls `poll` (which answers a code and whether it is done) until done, a
+// failure, or the deadline.
+template <class Poll>
+std::uint32_t poll_until(Poll &&poll, std::chrono::milliseconds interval,
+                         std::chrono::milliseconds limit, const char *what) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool done = false;
+        const std::uint32_t code = poll(done);
+        if (code != status_ok || done)
+            return code;
+        if (std::chrono::steady_clock::now() + interval > deadline) {
+            log_message(std::string(what) + " did not finish within " +
+                        std::to_string(limit.count()) + " ms");
+            return status_no_reply;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+} // namespace
+
+std::uint32_t wait_for_stage_end(device &amplifier, std::chrono::milliseconds interval,
+                                 std::chrono::milliseconds limit) {
+    return poll_until(
+        [&](bool &done) {
+            std::vector<std::uint32_t> words;
+            const std::uint32_t code = amplifier.get_params(stage_result_block, words);
+            done = code == status_ok && !words.empty() && words[0] != 0;
+            return code;
+        },
+        interval, limit, "Measurement stage");
+}
+
+std::uint32_t wait_for_ptg2_calibration(device &amplifier, ptg2_calibration_mask mask, int &done,
+                                        std::chrono::milliseconds interval,
+                                        std::chrono::milliseconds limit) {
+    return poll_until(
+        [&](bool &finished) {
+            const std::uint32_t code = amplifier.is_ptg2_calibration_done(mask, done);
+            finished = code == status_ok && done != 0;
+            return code;
+        },
+        interval, limit, "Pilot-tone calibration");
+}
+
+} // namespace orv::amp

@@ -1,0 +1,33 @@
+#pragma once
+// Bounded waits for work an amplifier runs on its own after being told to:
+// a measurement stage (an impedance sweep, a DC resistance measurement) and
+// a pilot-tone calibration. An amplifier that keeps answering but never
+// finishes must not hold a processing thread for ever.
+#include <chrono>
+#include <cstdint>
+
+#include "devices/device.h"
+
+namespace orv::amp {
+
+// A stage starts when its number is written to word 0 of block 6; word 5
+// reads 0 while it runs and non-zero once it has finished.
+inline constexpr param_block stage_command_block{6, 0, 0};
+inline constexpr param_block stage_result_block{6, 5, 5};
+inline constexpr std::chrono::milliseconds stage_poll_interval{500};
+// Far longer than any sweep or calibration a device runs.
+inline constexpr std::chrono::milliseconds stage_poll_limit{120000};
+
+// Reads the stage result every `interval` until it is non-zero (0), a read
+// fails (its code), or `limit` has passed without the stage ending (13).
+std::uint32_t wait_for_stage_end(device &amplifier,
+                                 std::chrono::milliseconds interval = stage_poll_interval,
+                                 std::chrono::milliseconds limit = stage_poll_limit);
+
+// Asks is_ptg2_calibration_done every `interval` until `done` is non-zero
+// (0), a poll fails (its code), or `limit` has passed (13).
+std::uint32_t wait_for_ptg2_calibration(device &amplifier, ptg2_calibration_mask mask, int &done,
+                                        std::chrono::milliseconds interval,
+                                        std::chrono::milliseconds limit = stage_poll_limit);
+
+} // namespace orv::amp
