@@ -6,9 +6,8 @@
 
 namespace orv {
 
-// Built once on first use and unchanged afterwards. The entries keep the
-// table's fixed order; device handlers are listed once their operations are
-// part of the program, and until then their requests stay "wait".
+// Built once on first use and unchanged afterwards, in the table's fixed
+// order: 24 entries, 21 of them the device operations'.
 const request_handler_table &backend_request_handler_table();
 
 } // namespace orv

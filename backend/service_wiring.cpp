@@ -1,10 +1,12 @@
 #include "backend/service_wiring.h"
 
+#include "backend/service/api.h"
 #include "driver/driver_utils.h"
 #include "driver/ipv4_interfaces.h"
 #include "operations/device_logins.h"
 #include "operations/device_registry.h"
 #include "operations/monitor_fields.h"
+#include "operations/tesira_xml.h"
 
 namespace orv {
 
@@ -30,6 +32,11 @@ service_hooks backend_service_hooks(web_api &web) {
         return servers;
     };
     web.devices.update_mirel_device_interfaces = update_mirel_device_interfaces;
+    web.devices.generate_tesira_xml = [](api &service, boost::property_tree::ptree &system) {
+        system = generate_tesira_xml(service.get_generic_model("frames"),
+                                     service.get_generic_model("channels"))
+                     .get_child("System");
+    };
     connect_web_api(hooks, web);
     return hooks;
 }

@@ -5,7 +5,6 @@
 #include "operations/device_registry.h"
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
-#include "operations/monitor_transaction.h"
 #include "operations/monitoring.h"
 
 #include <cstdint>
@@ -24,10 +23,6 @@ std::shared_ptr<amp::device> request_device(const model &request, api &service) 
 
 void set_outcome(model &request, std::uint32_t code) {
     request.set("status", code == 0 ? "done" : "fail");
-}
-
-bool is_monitor_sync(const model &request) {
-    return request.equals("direction", "get_monitor");
 }
 
 } // namespace
@@ -68,16 +63,6 @@ void handle_set_mute(model &request, api &service) {
         return;
     }
     set_outcome(request, set_channel_mute(device, request, service));
-}
-
-void handle_sync_start(model &request, api &service) {
-    if (is_monitor_sync(request))
-        start_monitor_transaction(request, service);
-}
-
-void handle_sync_wait(model &request, api &service) {
-    if (is_monitor_sync(request))
-        wait_monitor_transaction(request, service);
 }
 
 } // namespace orv

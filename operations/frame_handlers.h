@@ -14,8 +14,4 @@ void handle_frame_io(model &request, api &service);
 void handle_put_diffs(model &request, api &service);
 void handle_set_mute(model &request, api &service);
 
-// The sync requests: so far the monitoring direction ("get_monitor").
-void handle_sync_start(model &request, api &service);
-void handle_sync_wait(model &request, api &service);
-
 } // namespace orv

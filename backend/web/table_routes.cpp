@@ -8,7 +8,7 @@
 #include "backend/model/model_compare.h"
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
-#include "backend/web/frame_channels.h"
+#include "backend/service/frame_channels.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/list_filters.h"
 #include "backend/web/path_patterns.h"

@@ -1,7 +1,7 @@
 // The running service monitors every bound frame about once a second: the
 // monitor thread's sync becomes one frame request per bound frame, whose pass
 // reaches the tables through the transactor.
-#include "operations/monitor_transaction.h"
+#include "operations/sync_transaction.h"
 #include "tests/operations/recording_device.h"
 #include "tests/service/service_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "backend/web/frame_channels.h"
+#include "backend/service/frame_channels.h"
 
 #include "backend/service/api.h"
 #include "common/logger.h"

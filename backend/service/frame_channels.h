@@ -1,8 +1,6 @@
 #pragma once
-// The four channel rows of a new frame.
-//
-// Stand-in until the device operations provide their own generate_channels:
-// the web API is its only caller so far.
+// The four channel rows of a new frame: made by the web API for a frame
+// posted without channels, and by the Tesira binding for a new amplifier.
 #include <string>
 #include <vector>
 

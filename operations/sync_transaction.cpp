@@ -1,0 +1,455 @@
+#include "operations/sync_transaction.h"
+
+#include "backend/model/configuration_file.h"
+#include "backend/model/generic_model.h"
+#include "backend/model/model_compare.h"
+#include "backend/model/model_json.h"
+#include "backend/model/xml_files.h"
+#include "backend/service/api.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "devices/device.h"
+#include "operations/device_registry.h"
+
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orv {
+
+namespace {
+
+bool is_known_direction(const std::string &direction) {
+    return direction == "get" || direction == "put" || direction == "get_monitor";
+}
+
+// The configuration copies taken before each "get", by service and sync
+// request id. A rollback takes its file from here only.
+struct recorded_copies {
+    std::mutex mutex;
+    std::map<std::pair<const api *, int>, std::string> paths;
+};
+
+recorded_copies &copies() {
+    static recorded_copies instance;
+    return instance;
+}
+
+void record_copy(const api &service, int request_id, const std::string &path) {
+    std::string previous;
+    {
+        std::lock_guard lock(copies().mutex);
+        std::string &slot = copies().paths[{&service, request_id}];
+        previous = std::exchange(slot, path);
+    }
+    if (!previous.empty() && previous != path)
+        std::remove(previous.c_str());
+}
+
+void forget_copy(const api &service, int request_id) {
+    std::string path;
+    {
+        std::lock_guard lock(copies().mutex);
+        const auto found = copies().paths.find({&service, request_id});
+        if (found == copies().paths.end())
+            return;
+        path = found->second;
+        copies().paths.erase(found);
+    }
+    std::remove(path.c_str());
+}
+
+std::optional<int> read_id(const model &request, const char *name) {
+    const std::string *text = request.find(name);
+    if (!text)
+        return std::nullopt;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+float tolerance_of(const std::string &key) {
+    if (key == "attenuation")
+        return 0.125f;
+    if (key == "fuse_current_limit" || key == "threshold" || key == "actual_vpl_threshold" ||
+        key == "flexi_desired_vpl")
+        return 0.05f;
+    return 0.005f;
+}
+
+// The copy is read back with white space trimmed and inner runs made one
+// blank; the tables are compared the same way, or every name with two
+// blanks would show up as renamed after each download.
+std::string normalized(const std::string &text) {
+    std::string out;
+    bool pending_blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank)
+            out += ' ';
+        pending_blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// A record field as a JSON string body: names come from amplifiers and pages
+// and may hold quotes, backslashes or line breaks.
+std::string json_field(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void append_record(std::string &out, const std::vector<std::string> &fields) {
+    if (!out.empty())
+        out += ',';
+    out += '[';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += '"' + json_field(fields[i]) + '"';
+    }
+    out += "] ";
+}
+
+std::string routed_or_name(const model &row) {
+    if (const std::string *routed = row.find("routed_name"))
+        return *routed;
+    return row.get_string_or("name", "");
+}
+
+} // namespace
+
+// Transaction ids: version-4 UUIDs from one Mersenne Twister in its default
+// state, so a run's ids follow the same sequence at every start.
+std::string new_transaction_id() {
+    static std::mutex mutex;
+    static boost::mt19937 engine;
+    static boost::uuids::basic_random_generator<boost::mt19937> generator(engine);
+    std::lock_guard lock(mutex);
+    return boost::uuids::to_string(generator());
+}
+
+bool finished(const generic_model &requests, const std::string &transaction_id) {
+    bool result = true;
+    requests.for_each([&](const model &row) {
+        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
+            row.equals("status", "wait")) {
+            result = false;
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+bool failed(const generic_model &requests, const std::string &transaction_id) {
+    bool result = false;
+    requests.for_each([&](const model &row) {
+        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
+            row.equals("status", "fail")) {
+            result = true;
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+std::string recorded_sync_copy(const api &service, int sync_request_id) {
+    std::lock_guard lock(copies().mutex);
+    const auto found = copies().paths.find({&service, sync_request_id});
+    return found == copies().paths.end() ? std::string() : found->second;
+}
+
+void sync::dosync(model &request) {
+    const std::string direction = request.get_string_or("direction", "");
+    if (!is_known_direction(direction)) {
+        log_message("unknown sync direction: \"" + escape_control_characters(direction) + "\"");
+        request.set("status", "fail");
+        return;
+    }
+    std::lock_guard lock(service_.model_mutex);
+    const std::string transaction_id = new_transaction_id();
+    request.set("status", "wait");
+    request.set("transaction_id", transaction_id);
+    request.set("timestamp", std::to_string(service_.now_seconds()));
+
+    if (direction == "get") {
+        // The copy is the state a rollback returns to: without it the
+        // download must not start.
+        const bool saved = service_.save_data_model();
+        const std::string copy = saved ? copy_to_temp_file(service_.configuration_path()) : "";
+        if (copy.empty()) {
+            log_message("sync get refused: the configuration could not be saved and copied");
+            request.set("status", "fail");
+            return;
+        }
+        log_message("Making copy of current config before downloading amp");
+        log_message(copy);
+        record_copy(service_, request.id, copy);
+        request.set("current_config", copy);
+    }
+    request.set("requeue", "true");
+
+    // Frame rows are copied first: no table lock is held while the device
+    // registry is asked about a frame's device.
+    generic_model &frames = service_.get_generic_model("frames");
+    std::vector<model> rows;
+    if (request.has("frame_id")) {
+        const std::optional<int> frame_id = read_id(request, "frame_id");
+        try {
+            if (frame_id)
+                rows.push_back(frames.get(*frame_id));
+        } catch (const model_not_found &) {
+        }
+        if (rows.empty()) {
+            log_message("sync: the frame " +
+                        escape_control_characters(request.get_string("frame_id")) +
+                        " is not there");
+            request.set("status", "fail");
+            request.erase("requeue");
+            return;
+        }
+    } else {
+        rows = frames.get_all();
+    }
+    for (const model &frame : rows)
+        request_frame_sync(frame, transaction_id, direction);
+}
+
+void sync::request_frame_sync(const model &frame, const std::string &transaction_id,
+                              const std::string &direction) {
+    if (frame.equals("frame_excluded", "1") || !is_associated(frame))
+        return;
+    const std::string device_id = frame.get_string("device_id");
+    if (direction != "get" && direction != "get_monitor") {
+        std::shared_ptr<amp::device> device;
+        if (find_device(service_, device_id, device) == 0 && device->is_offline())
+            return;
+    }
+    model request;
+    request.set("frame_id", std::to_string(frame.id));
+    request.set("device_id", device_id);
+    request.set("channels", frame.get_string_or("channels", ""));
+    request.set("method", direction);
+    request.set("transaction_id", transaction_id);
+    service_.schedule_request(std::move(request));
+}
+
+void sync::wait_sync(model &request) {
+    const std::string transaction_id = request.get_string("transaction_id");
+    if (!finished(service_.get_generic_model("requests"), transaction_id)) {
+        request.set("requeue", "true");
+        return;
+    }
+    const std::string direction = request.get_string_or("direction", "");
+    if (direction == "get_monitor") {
+        finish_get_monitor(request);
+    } else if (direction == "get") {
+        finish_get(request);
+    } else if (direction == "put") {
+        finish_put(request);
+    } else {
+        log_message("unknown sync request: \n" + as_json(request));
+        request.set("status", "fail");
+    }
+    const long long started = request.get<long long>("timestamp");
+    request.set("transaction_time", std::to_string(service_.now_seconds() - started));
+}
+
+void sync::finish_get_monitor(model &request) {
+    const bool any_failed =
+        failed(service_.get_generic_model("requests"), request.get_string("transaction_id"));
+    request.set("status", any_failed ? "fail" : "done");
+}
+
+void sync::finish_put(model &request) {
+    request.set("status", "done");
+    if (failed(service_.get_generic_model("requests"), request.get_string("transaction_id")))
+        request.set("status", "fail");
+}
+
+void sync::finish_get(model &request) {
+    request.set("status", "done");
+    const bool any_failed =
+        failed(service_.get_generic_model("requests"), request.get_string("transaction_id"));
+    request.set("any_disconnected", any_failed ? "true" : "false");
+    log_message("detect diffs");
+    std::lock_guard lock(service_.model_mutex);
+    // Only the copy this backend took for this request is compared.
+    std::string differences;
+    if (detect_diffs(recorded_sync_copy(service_, request.id), differences)) {
+        log_message("diff results:");
+        log_message(differences);
+        request.set("diff_result", differences);
+    }
+}
+
+bool sync::detect_diffs(const std::string &copy_path, std::string &out) {
+    const xml_tree tree = copy_path.empty() ? xml_tree() : load_xml_file(copy_path);
+    saved_frames_.clear();
+    saved_channels_.clear();
+    try {
+        load_models(tree, "configuration.frames", saved_frames_);
+        load_models(tree, "configuration.channels", saved_channels_);
+    } catch (const std::exception &e) {
+        log_message(std::string("The configuration copy does not load: ") + e.what());
+        saved_frames_.clear();
+        saved_channels_.clear();
+    }
+    std::string records;
+    const bool frames_differ =
+        diff_rows(saved_frames_, service_.get_generic_model("frames"), records);
+    const bool channels_differ =
+        diff_rows(saved_channels_, service_.get_generic_model("channels"), records);
+    out = records.empty() ? std::string() : "[" + records + "]";
+    return frames_differ || channels_differ;
+}
+
+bool sync::diff_rows(const std::vector<model> &saved, const generic_model &table,
+                     std::string &out) {
+    if (table.size() != saved.size())
+        return true;
+    bool differs = false;
+    int position = 0;
+    for (const model &old_row : saved) {
+        // A row that is gone while the counts agree (one removed, another
+        // added) compares as a row with no attributes.
+        model current;
+        try {
+            current = table.get(old_row.id);
+        } catch (const model_not_found &) {
+        }
+        const bool channel = old_row.has("frame_id");
+        const std::string label_key = channel ? "frame_name" : "name";
+        const std::string old_label = old_row.get_string_or(label_key, "");
+        const std::string new_label = current.get_string_or(label_key, "");
+        const std::string old_name = old_row.get_string_or("name", "");
+        const std::string new_name = current.get_string_or("name", "");
+        const std::string frame_type = old_row.get_string_or("frame_type", "mirel");
+
+        for (const auto &[key, value] : old_row.attributes()) {
+            if (!is_diff_key(key, frame_type))
+                continue;
+            const bool routed = channel && key == "name";
+            const std::string before = routed ? routed_or_name(old_row) : value;
+            const std::string after =
+                routed ? routed_or_name(current) : current.get_string_or(key, "");
+            if (values_equal(normalized(before), normalized(after), tolerance_of(key)))
+                continue;
+            append_record(out, {old_row.get_string_or("device_id", ""),
+                                channel ? std::to_string(position) : std::string("frame"), key,
+                                before, after, old_label, new_label, routed ? before : old_name,
+                                routed ? after : new_name});
+            differs = true;
+        }
+        ++position;
+    }
+    return differs;
+}
+
+bool sync::is_diff_key(const std::string &key, const std::string &frame_type) {
+    static const char *const always[] = {
+        "fuse_type",          "fuse_current_limit", "t1_cable_resistance",  "t2_cable_resistance",
+        "flexi_desired_vpl",  "flexi_crest_factor", "flexi_z_nominal_load", "actual_vpl_threshold",
+        "t1_upper_threshold", "t1_lower_threshold", "t1_ref_impedance",     "t2_ref_impedance",
+        "t1_frequency",       "t2_frequency",       "t1_amplitude",         "t2_amplitude",
+        "t1_factor",          "t2_factor"};
+    for (const char *name : always)
+        if (key == name)
+            return true;
+    if (frame_type == "mirel")
+        return key == "name";
+    return key == "gain" || key == "threshold" || key == "profile" || key == "attenuation";
+}
+
+void sync::rollback(model &request) {
+    const std::optional<int> sync_request_id = read_id(request, "sync_request_id");
+    const std::string copy = sync_request_id ? recorded_sync_copy(service_, *sync_request_id) : "";
+    log_message("replacing the current config with:");
+    log_message(copy.empty() ? std::string("(no recorded copy)") : copy);
+    if (copy.empty()) {
+        log_message("rollback refused: no configuration copy was recorded for that sync request");
+        request.set("status", "fail");
+        return;
+    }
+    if (const std::string *given = request.find("current_config"); given && *given != copy)
+        log_message("rollback: the page's copy name is ignored; using the recorded one");
+
+    std::lock_guard lock(service_.model_mutex);
+    // Read and parsed before anything changes: a copy that is gone or spoilt
+    // must not leave an empty project behind.
+    try {
+        read_configuration_file(copy, service_.table_names());
+    } catch (const std::exception &e) {
+        log_message(std::string("rollback refused: the configuration copy does not load: ") +
+                    e.what());
+        request.set("status", "fail");
+        return;
+    }
+    if (!copy_file(copy, service_.configuration_path())) {
+        log_message("rollback refused: the configuration copy could not be installed");
+        request.set("status", "fail");
+        return;
+    }
+    service_.clear_models();
+    service_.load_data_model(false, true);
+    forget_copy(service_, *sync_request_id);
+
+    model finished_sync(*sync_request_id);
+    finished_sync.set("status", "done");
+    service_.transaction_queue.push(
+        table_update(service_.get_generic_model("requests"), std::move(finished_sync)));
+
+    if (request.equals("status", "cancel")) {
+        request.set("status", "done");
+    } else {
+        request.set("status", "start");
+        request.set("direction", "put");
+        request.set("requeue", "true");
+    }
+}
+
+void handle_sync_start(model &request, api &service) {
+    sync(service).dosync(request);
+}
+
+void handle_sync_wait(model &request, api &service) {
+    sync(service).wait_sync(request);
+}
+
+void handle_sync_rollback(model &request, api &service) {
+    sync(service).rollback(request);
+}
+
+} // namespace orv

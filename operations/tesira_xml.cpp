@@ -1,0 +1,377 @@
+#include "operations/tesira_xml.h"
+
+#include "backend/model/generic_model.h"
+#include "backend/service/api.h"
+#include "backend/service/frame_channels.h"
+#include "common/files.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "devices/device.h"
+#include "operations/channel_list.h"
+#include "operations/device_makers.h"
+#include "operations/device_registry.h"
+#include "operations/device_texts.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orv {
+
+namespace {
+
+using boost::property_tree::ptree;
+
+// A design file is a short list of blocks; anything far larger is not one.
+constexpr off_t max_design_file_size = 16 * 1024 * 1024;
+
+void put_xml_attribute(ptree &element, const std::string &name, const std::string &value) {
+    element.put_child(ptree::path_type("<xmlattr>/" + name, '/'), ptree(value));
+}
+
+void append_element(ptree &parent, const std::string &name, ptree child) {
+    parent.push_back({name, std::move(child)});
+}
+
+std::optional<int> read_int(const std::string &text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The design software's model name for a model code, with or without the
+// accessory card; null for a code it has no model for.
+const char *export_model_name(int code, bool accessory_card) {
+    static const char *const plain[] = {"VX-S T", "VX-R T", "VX-P T", "VX-K T", "VX-M T", "VX-N T"};
+    static const char *const with_card[] = {"VX-S Ta", "VX-R Ta", "VX-P Ta",
+                                            "VX-K Ta", "VX-M Ta", "VX-N Ta"};
+    if (code < 3 || code > 8)
+        return nullptr;
+    return accessory_card ? with_card[code - 3] : plain[code - 3];
+}
+
+// The ids of a `channels` text; pieces that are not ids are left out.
+std::vector<int> channel_ids(const std::string &text) {
+    std::vector<std::string> pieces;
+    split_string(text, pieces, " \t");
+    std::vector<int> ids;
+    for (const auto &piece : pieces)
+        if (const std::optional<int> id = read_int(piece); id && *id > 0)
+            ids.push_back(*id);
+    return ids;
+}
+
+ptree frame_element(const model &frame, const generic_model &channels) {
+    ptree element;
+    const std::string card = frame.get_string_or("accessory_card", "");
+    if (const std::string *code = frame.find("model")) {
+        const std::optional<int> value = read_int(*code);
+        if (const char *name = value ? export_model_name(*value, !card.empty()) : nullptr)
+            put_xml_attribute(element, "model", name);
+    }
+
+    ptree accessory;
+    put_xml_attribute(accessory, "card", card);
+    put_xml_attribute(accessory, "audiofailover", frame.get_string_or("audio_failover", "false"));
+    ptree host;
+    put_xml_attribute(host, "card", "Tesira slave");
+    append_element(host, "accessorycard", std::move(accessory));
+    append_element(element, "Host", std::move(host));
+
+    append_element(element, "Name", ptree(frame.get_string_or("name", "")));
+
+    ptree placement;
+    append_element(placement, "Room", ptree(frame.get_string_or("room", "")));
+    append_element(placement, "Rack", ptree(frame.get_string_or("rack", "")));
+    append_element(placement, "Position", ptree(frame.get_string_or("position", "")));
+    append_element(element, "Placement", std::move(placement));
+
+    const std::vector<int> ids = channel_ids(frame.get_string_or("channels", ""));
+    ptree list;
+    put_xml_attribute(list, "count", std::to_string(ids.size()));
+    for (std::size_t position = 0; position < ids.size(); ++position) {
+        model row;
+        try {
+            row = channels.get(ids[position]);
+        } catch (const model_not_found &) {
+            // A listed channel that is gone keeps its place with empty texts.
+        }
+        ptree channel;
+        put_xml_attribute(channel, "id", std::to_string(position + 1));
+        append_element(channel, "Name", ptree(row.get_string_or("name", "")));
+        append_element(channel, "Zone", ptree(row.get_string_or("zone", "")));
+        append_element(list, "Channel", std::move(channel));
+    }
+    append_element(element, "Channels", std::move(list));
+    return element;
+}
+
+// An absolute path whose folder exists, naming a file that is absent or a
+// regular file (never a link, a folder or a device).
+bool is_export_target(const std::string &path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return false;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    struct stat info {};
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return false;
+    return true;
+}
+
+// The whole text of a regular file of at most max_design_file_size bytes at
+// an absolute path. Opened without blocking and checked on the open file, so
+// a FIFO or a device swapped in after a check is never read.
+std::optional<std::string> read_design_file(const std::string &path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= max_design_file_size) {
+        std::string content;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 || content.size() + static_cast<std::size_t>(got) >
+                               static_cast<std::size_t>(max_design_file_size)) {
+                content.clear();
+                break;
+            }
+            if (got == 0) {
+                text = std::move(content);
+                break;
+            }
+            content.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+struct amplifier_block {
+    std::string tag;
+    std::string address;
+    std::string name;
+};
+
+// Every block of the design, or nullopt (logged) when any part of it is not
+// a well-formed amplifier block.
+std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path) {
+    const std::optional<std::string> text = read_design_file(path);
+    if (!text) {
+        log_message("Tesira import: not a readable regular file: " + path);
+        return std::nullopt;
+    }
+    xml_tree tree;
+    try {
+        tree = read_xml_text(*text, path);
+    } catch (const std::exception &e) {
+        log_message(std::string("Tesira import: ") + e.what());
+        return std::nullopt;
+    }
+    const auto blocks = tree.get_child_optional(ptree::path_type("Tesira/Blocks", '/'));
+    if (!blocks) {
+        log_message("Tesira import: no Tesira.Blocks in " + path);
+        return std::nullopt;
+    }
+    std::vector<amplifier_block> result;
+    for (const auto &[key, block] : *blocks) {
+        if (key != "ORVELUND_AMP") {
+            log_message("Tesira import: unexpected element in Blocks: " + key);
+            return std::nullopt;
+        }
+        const auto tag =
+            block.get_optional<std::string>(ptree::path_type("<xmlattr>/instanceTag", '/'));
+        const auto address =
+            block.get_optional<std::string>(ptree::path_type("<xmlattr>/proxyIPAddress", '/'));
+        const auto name = block.get_optional<std::string>(ptree::path_type("ampName", '/'));
+        if (!tag || !address || !name) {
+            log_message("Tesira import: a block lacks instanceTag, proxyIPAddress or ampName");
+            return std::nullopt;
+        }
+        if (tag->empty() || !is_safe_device_text(*tag) || !is_ipv4_address(*address)) {
+            log_message("Tesira import: refused block: instance tag or server address unusable");
+            return std::nullopt;
+        }
+        result.push_back({*tag, *address, *name});
+    }
+    return result;
+}
+
+// Save, rebuild the registry so bound frames get their devices, then ask
+// each new frame's amplifier for its settings.
+void finish_binding(api &service, std::vector<model> &requests) {
+    service.save_data_model_locked();
+    generate_devices(service, false);
+    for (model &request : requests)
+        service.schedule_request(std::move(request));
+}
+
+std::optional<model> first_frame_named(const generic_model &frames, const std::string &name) {
+    std::optional<model> found;
+    frames.for_each([&](const model &row) {
+        if (!row.equals("name", name))
+            return true;
+        found = row;
+        return false;
+    });
+    return found;
+}
+
+} // namespace
+
+xml_tree generate_tesira_xml(const generic_model &frames, const generic_model &channels) {
+    // The frames are copied first: no channel read happens under the
+    // frames' lock.
+    ptree system;
+    for (const model &frame : frames.get_all())
+        if (frame.equals("frame_type", "tesira"))
+            append_element(system, "Frame", frame_element(frame, channels));
+    ptree tree;
+    append_element(tree, "System", std::move(system));
+    return tree;
+}
+
+bool export_tesira_xml(api &service, const std::string &path) {
+    if (!is_export_target(path)) {
+        log_message("Tesira export refused: " + escape_control_characters(path) +
+                    " is not an absolute path to a file in an existing folder");
+        return false;
+    }
+    const xml_tree tree = generate_tesira_xml(service.get_generic_model("frames"),
+                                              service.get_generic_model("channels"));
+    if (!write_file(xml_text(tree), path)) {
+        log_message("Tesira export: could not write " + path);
+        return false;
+    }
+    return true;
+}
+
+void propagate_tesira_frame(api &service, const model &frame) {
+    generic_model &channels = service.get_generic_model("channels");
+    const std::string device_id = frame.get_string_or("device_id", "");
+    const std::string *synced = frame.find("synced");
+    for (const int id : channel_ids(frame.get_string_or("channels", ""))) {
+        model change(id);
+        change.set("device_id", device_id);
+        change.set("frame_type", "tesira");
+        if (synced)
+            change.set("synced", *synced);
+        channels.update(change);
+    }
+}
+
+void associate_tesira_amp(api &service, const std::string &amp_name,
+                          const std::vector<std::string> &channel_names,
+                          const std::string &instance_tag, const std::string &server_address,
+                          std::vector<model> &requests) {
+    generic_model &frames = service.get_generic_model("frames");
+    std::optional<model> frame = first_frame_named(frames, amp_name);
+    const bool is_new = !frame;
+    if (frame) {
+        frame->set("synced", "false");
+        log_message("Assoc: found amp by name");
+    } else {
+        log_message("Assoc: name not found, creating new entry");
+        const int id = frames.take_next_id();
+        frame = model(id);
+        frame->set("name", amp_name);
+        frame->set("__origin__", "discovery");
+        frame->set("channels",
+                   generate_channels(id, amp_name, instance_tag, service, channel_names, true));
+        std::vector<std::string> names = channel_names;
+        for (std::size_t i = names.size(); i < 4; ++i)
+            names.push_back(std::to_string(i + 1));
+        names.resize(4);
+        frame->set("channel_names", join_words(names));
+    }
+    frame->set("frame_type", "tesira");
+    frame->set("device_id", instance_tag);
+    frame->set("server_address", server_address);
+    propagate_tesira_frame(service, *frame);
+
+    if (is_new) {
+        frames.insert(*frame);
+        model request;
+        request.set("__type__", "request");
+        request.set("frame_id", std::to_string(frame->id));
+        request.set("device_id", instance_tag);
+        request.set("channels", frame->get_string("channels"));
+        request.set("method", "get");
+        request.set("status", "wait");
+        requests.push_back(std::move(request));
+    } else {
+        frames.replace(*frame);
+    }
+}
+
+int import_tesira_xml(api &service, const std::string &path) {
+    const std::optional<std::vector<amplifier_block>> blocks = read_blocks(path);
+    if (!blocks)
+        return 1;
+    std::map<std::string, int> names_seen;
+    for (const amplifier_block &block : *blocks)
+        if (++names_seen[block.name] == 2)
+            log_message("Tesira import: the amplifier name \"" + block.name +
+                        "\" is given to several blocks; the last one keeps the frame");
+    std::vector<model> requests;
+    for (const amplifier_block &block : *blocks)
+        associate_tesira_amp(service, block.name, {"1", "2", "3", "4"}, block.tag, block.address,
+                             requests);
+    finish_binding(service, requests);
+    return 0;
+}
+
+int assoc_tesira_server(api &service, const std::string &server_address,
+                        const std::string &instance_tag) {
+    if (instance_tag.empty() || !is_safe_device_text(instance_tag) ||
+        !is_ipv4_address(server_address)) {
+        log_message("Tesira association refused: the instance tag or server address is unusable");
+        return 1;
+    }
+    std::string name;
+    std::vector<std::string> channel_names;
+    bool answered = false;
+    try {
+        const device_makers makers = current_device_makers();
+        if (std::shared_ptr<amp::device> device =
+                makers.make_tesira ? makers.make_tesira(server_address, instance_tag) : nullptr) {
+            if (device->get_name(name) == 0) {
+                answered = true;
+                device->get_channel_names(channel_names);
+            }
+        }
+    } catch (const std::exception &e) {
+        log_message(std::string("Tesira association: server did not answer: ") + e.what());
+    }
+    if (!answered) {
+        name = instance_tag;
+        channel_names = {"1", "2", "3", "4"};
+    }
+    std::vector<model> requests;
+    associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests);
+    finish_binding(service, requests);
+    return 0;
+}
+
+} // namespace orv

@@ -1,0 +1,310 @@
+// The Tesira export document, design imports and server association, on the
+// real tables of a service with fake devices.
+#include "operations/device_handlers.h"
+#include "operations/device_makers.h"
+#include "operations/tesira_xml.h"
+#include "tests/model/log_capture.h"
+#include "tests/operations/registry_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+std::string design(const std::string &name) {
+    return std::string(TOVO_TESIRA_DESIGNS) + "/" + name;
+}
+
+class TesiraXml : public tovo_test::registry_fixture {
+protected:
+    int add_channel(attributes values) {
+        orv::model row;
+        for (const auto &[name, text] : values)
+            row.set(name, text);
+        channels.insert(row);
+        return row.id;
+    }
+    std::string exported() { return orv::xml_text(orv::generate_tesira_xml(frames, channels)); }
+    std::vector<orv::model> requests_of(const char *method) {
+        return service.get_generic_model("requests").find_all("method", method);
+    }
+};
+
+TEST_F(TesiraXml, EmptyProjectExportsAnEmptySystem) {
+    add_frame({{"frame_type", "mirel"}, {"name", "Mirel amp"}, {"channels", ""}});
+    EXPECT_EQ(exported(), declaration + "<System/>");
+}
+
+TEST_F(TesiraXml, FrameExportsByteForByteWithEscapedTexts) {
+    const int channel = add_channel({{"name", "1"}});
+    add_frame({{"frame_type", "tesira"},
+               {"model", "4"},
+               {"accessory_card", "X&Y"},
+               {"name", "Amp <1>"},
+               {"channels", std::to_string(channel).c_str()}});
+    add_frame({{"frame_type", "mirel"}, {"name", "never exported"}});
+    EXPECT_EQ(exported(),
+              declaration +
+                  "<System><Frame model=\"VX-R Ta\"><Host card=\"Tesira slave\"><accessorycard "
+                  "card=\"X&amp;Y\" audiofailover=\"false\"/></Host><Name>Amp "
+                  "&lt;1&gt;</Name><Placement><Room/><Rack/><Position/></Placement><Channels "
+                  "count=\"1\"><Channel id=\"1\"><Name>1</Name><Zone/></Channel></Channels></"
+                  "Frame></System>");
+}
+
+TEST_F(TesiraXml, ModelNameFollowsCodeAndAccessoryCard) {
+    struct example {
+        const char *model; // nullptr: no `model` attribute on the row
+        const char *card;  // nullptr: no `accessory_card`
+        const char *expected;
+    };
+    const example examples[] = {
+        {"4", "c", "VX-R Ta"},    {"6", nullptr, "VX-K T"},  {"8", "c", "VX-N Ta"},
+        {"3", nullptr, "VX-S T"}, {"6", "", "VX-K T"},       {"9", nullptr, nullptr},
+        {"2", "c", nullptr},      {"abc", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    };
+    for (const example &e : examples) {
+        orv::model row;
+        row.set("frame_type", "tesira");
+        row.set("name", "A");
+        row.set("channels", "");
+        if (e.model)
+            row.set("model", e.model);
+        if (e.card)
+            row.set("accessory_card", e.card);
+        frames.clear();
+        frames.insert(row);
+        const orv::xml_tree tree = orv::generate_tesira_xml(frames, channels);
+        const auto name = tree.get_optional<std::string>("System.Frame.<xmlattr>.model");
+        if (e.expected)
+            EXPECT_EQ(name.value_or("(none)"), e.expected) << (e.model ? e.model : "absent");
+        else
+            EXPECT_FALSE(name) << (e.model ? e.model : "absent");
+    }
+}
+
+TEST_F(TesiraXml, ChannelsAreNumberedByPositionAndMissingTextsStayEmpty) {
+    std::string ids;
+    for (const char *zone : {"Z1", "Z2", "Z3"})
+        ids += std::to_string(add_channel({{"name", "ch"}, {"zone", zone}})) + " ";
+    ids += "999"; // listed, but no such channel row
+    add_frame({{"frame_type", "tesira"}, {"channels", ids.c_str()}}); // no name either
+    const orv::xml_tree tree = orv::generate_tesira_xml(frames, channels);
+    const orv::xml_tree &frame = tree.get_child("System.Frame");
+    EXPECT_EQ(frame.get<std::string>("Name"), "");
+    EXPECT_EQ(frame.get<std::string>("Host.accessorycard.<xmlattr>.audiofailover"), "false");
+    EXPECT_EQ(frame.get<std::string>("Channels.<xmlattr>.count"), "4");
+    std::vector<std::string> seen;
+    for (const auto &[key, channel] : frame.get_child("Channels"))
+        if (key == "Channel")
+            seen.push_back(channel.get<std::string>("<xmlattr>.id") + ":" +
+                           channel.get<std::string>("Name") + ":" +
+                           channel.get<std::string>("Zone"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:ch:Z1", "2:ch:Z2", "3:ch:Z3", "4::"}));
+}
+
+TEST_F(TesiraXml, ExportWritesOnlyAbsolutePathsInExistingFolders) {
+    add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    const std::string good = folder + "/design.xml";
+    ASSERT_EQ(::symlink((folder + "/elsewhere.xml").c_str(), (folder + "/link.xml").c_str()), 0);
+    std::filesystem::create_directory(folder + "/sub");
+    struct example {
+        std::string path;
+        bool written;
+    };
+    const example examples[] = {
+        {good, true},
+        {"design.xml", false},                   // relative
+        {"../../design.xml", false},             // relative, climbing
+        {folder + "/missing/design.xml", false}, // no such folder
+        {folder + "/sub", false},                // a folder, not a file
+        {folder + "/link.xml", false},           // a link is not followed
+        {folder + "/", false},                   // no file name
+    };
+    for (const example &e : examples) {
+        orv::model request;
+        request.set("output_path", e.path);
+        orv::handle_export_tesira(request, service);
+        EXPECT_EQ(request.get_string("status"), e.written ? "done" : "fail") << e.path;
+    }
+    EXPECT_EQ(tovo_test::read_text_file(good), exported());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/elsewhere.xml"));
+
+    orv::model no_path;
+    orv::handle_export_tesira(no_path, service);
+    EXPECT_EQ(no_path.get_string("status"), "fail");
+}
+
+TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
+    const int c1 = add_channel({{"name", "L"}, {"synced", "true"}});
+    const int c2 = add_channel({{"name", "R"}});
+    const int stage =
+        add_frame({{"name", "Stage left"},
+                   {"frame_type", "mirel"},
+                   {"channels", (std::to_string(c1) + " " + std::to_string(c2)).c_str()}});
+    tovo_test::log_capture log;
+    take_messages();
+
+    orv::model request;
+    request.set("input_path", design("two_blocks.xml"));
+    orv::handle_import_tesira(request, service);
+    EXPECT_EQ(request.get_string("status"), "done");
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"sigupdate"});
+
+    const orv::model bound = frames.get(stage);
+    EXPECT_EQ(bound.get_string("frame_type"), "tesira");
+    EXPECT_EQ(bound.get_string("device_id"), "Amp1");
+    EXPECT_EQ(bound.get_string("server_address"), "198.51.100.10");
+    EXPECT_EQ(bound.get_string("synced"), "false");
+    for (const int c : {c1, c2}) {
+        const orv::model channel = channels.get(c);
+        EXPECT_EQ(channel.get_string("device_id"), "Amp1");
+        EXPECT_EQ(channel.get_string("frame_type"), "tesira");
+        EXPECT_EQ(channel.get_string("synced"), "false");
+    }
+
+    const orv::model made = frames.find("name", "Balcony");
+    EXPECT_EQ(made.get_string("__origin__"), "discovery");
+    EXPECT_EQ(made.get_string("channel_names"), "1 2 3 4");
+    EXPECT_EQ(made.get_string("device_id"), "Amp 2");
+    EXPECT_EQ(made.get_string("server_address"), "198.51.100.11");
+    const std::vector<orv::model> made_channels =
+        channels.find_all("frame_id", std::to_string(made.id));
+    ASSERT_EQ(made_channels.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(made_channels[i].get_string("name"), std::to_string(i + 1));
+        EXPECT_EQ(made_channels[i].get_string("synced"), "0");
+        EXPECT_EQ(made_channels[i].get_string("frame_type"), "tesira");
+        EXPECT_EQ(made_channels[i].get_string("device_id"), "Amp 2");
+    }
+
+    const std::vector<orv::model> gets = requests_of("get");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].get_string("frame_id"), std::to_string(made.id));
+    EXPECT_EQ(gets[0].get_string("device_id"), "Amp 2");
+    EXPECT_EQ(gets[0].get_string("channels"), made.get_string("channels"));
+
+    // Saved, and both blocks have their devices.
+    const std::string saved = tovo_test::read_text_file(configuration_path);
+    EXPECT_NE(saved.find("Balcony"), std::string::npos);
+    EXPECT_NE(saved.find("<device_id>Amp1</device_id>"), std::string::npos);
+    EXPECT_NE(fakes.made_for("tesira 198.51.100.10 Amp1"), nullptr);
+    EXPECT_NE(fakes.made_for("tesira 198.51.100.11 Amp 2"), nullptr);
+}
+
+TEST_F(TesiraXml, RefusedImportChangesNothing) {
+    add_frame({{"name", "Balcony"}, {"frame_type", "mirel"}, {"channels", ""}});
+    const std::string fifo = folder + "/fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string paths[] = {
+        design("no_blocks.xml"),
+        design("comment_in_blocks.xml"),
+        design("second_without_tag.xml"),
+        design("quoted_tag.xml"),
+        design("host_name_address.xml"),
+        design("malformed.xml"),
+        design("missing.xml"),
+        "tesira_designs/two_blocks.xml",
+        "/dev/zero",
+        fifo,
+        folder,
+    };
+    for (const std::string &path : paths) {
+        orv::model request;
+        request.set("input_path", path);
+        orv::handle_import_tesira(request, service);
+        EXPECT_EQ(request.get_string("status"), "fail") << path;
+        const orv::model frame = frames.find("name", "Balcony");
+        EXPECT_FALSE(frame.has("device_id")) << path;
+        EXPECT_EQ(frames.size(), 1u) << path;
+        EXPECT_EQ(channels.size(), 0u) << path;
+    }
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_TRUE(fakes.made.empty());
+
+    orv::model no_path;
+    take_messages();
+    orv::handle_import_tesira(no_path, service);
+    EXPECT_EQ(no_path.get_string("status"), "fail");
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"sigupdate"});
+}
+
+// A Tesira device that answers a name and only the first two channel names.
+class answering_tesira : public tovo_test::fake_device {
+public:
+    std::uint32_t get_name(std::string &name) override {
+        name = "Foyer";
+        return 0;
+    }
+    std::uint32_t get_channel_names(std::vector<std::string> &names) override {
+        names.push_back("Left");
+        names.push_back("Right");
+        return orv::amp::status_no_reply;
+    }
+};
+
+TEST_F(TesiraXml, ServerAssociationUsesTheServersNamesAndPadsMissingChannels) {
+    orv::device_makers makers = fakes.makers();
+    std::vector<std::string> asked;
+    makers.make_tesira = [&](const std::string &address, const std::string &tag) {
+        asked.push_back(address + " " + tag);
+        return std::make_shared<answering_tesira>();
+    };
+    orv::set_device_makers(makers);
+
+    orv::model request;
+    request.set("server_address", "198.51.100.10");
+    request.set("instance_tag", "Amp1");
+    orv::handle_assoc_tesira(request, service);
+    EXPECT_EQ(request.get_string("status"), "done");
+    EXPECT_FALSE(asked.empty());
+    const orv::model frame = frames.find("name", "Foyer");
+    EXPECT_EQ(frame.get_string("channel_names"), "Left Right 3 4");
+    std::vector<std::string> names;
+    for (const orv::model &channel : channels.find_all("frame_id", std::to_string(frame.id)))
+        names.push_back(channel.get_string("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Left", "Right", "3", "4"}));
+    EXPECT_EQ(requests_of("get").size(), 1u);
+}
+
+TEST_F(TesiraXml, ServerThatDoesNotAnswerGivesTheTagAsName) {
+    // The standard fake answers no name.
+    orv::model request;
+    request.set("server_address", "198.51.100.10");
+    request.set("instance_tag", "Amp7");
+    orv::handle_assoc_tesira(request, service);
+    EXPECT_EQ(request.get_string("status"), "done");
+    const orv::model frame = frames.find("name", "Amp7");
+    EXPECT_EQ(frame.get_string("channel_names"), "1 2 3 4");
+    EXPECT_EQ(frame.get_string("frame_type"), "tesira");
+}
+
+TEST_F(TesiraXml, ServerAssociationRefusesTextsThatWouldChangeACommand) {
+    const std::pair<const char *, const char *> refused[] = {
+        {"198.51.100.10", "Amp1\" set x 1"},
+        {"198.51.100.10", "Amp1\r\nset x 1"},
+        {"198.51.100.10", ""},
+        {"tesira.example", "Amp1"},
+        {"198.51.100.10; rm", "Amp1"},
+    };
+    for (const auto &[address, tag] : refused) {
+        orv::model request;
+        request.set("server_address", address);
+        request.set("instance_tag", tag);
+        orv::handle_assoc_tesira(request, service);
+        EXPECT_EQ(request.get_string("status"), "fail") << address << " " << tag;
+    }
+    EXPECT_TRUE(fakes.made.empty());
+    EXPECT_EQ(frames.size(), 0u);
+}
+
+} // namespace
