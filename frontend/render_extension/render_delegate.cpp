@@ -8,6 +8,60 @@
 namespace client_renderer {
 namespace {
 
+void send_console_text(WebKitWebPage *page, const char *text) {
+    WebKitUserMessage *message = webkit_user_message_new(
+        console_message_name, g_variant_new(console_message_format, text ? text : ""));
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
+// The engine reports only its own messages (failed loads and the like); what
+// a page writes with console.log and its siblings is passed on by a wrapper
+// around those functions, which calls this (not reachable from the page).
+void console_function(const char *text, gpointer data) {
+    auto *page = static_cast<WebKitWebPage *>(g_weak_ref_get(static_cast<GWeakRef *>(data)));
+    if (page == nullptr)
+        return;
+    send_console_text(page, text);
+    g_object_unref(page);
+}
+
+void free_page_reference(gpointer data) {
+    g_weak_ref_clear(static_cast<GWeakRef *>(data));
+    delete static_cast<GWeakRef *>(data);
+}
+
+constexpr const char *console_wrapper =
+    "(function (send) {"
+    "  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {"
+    "    var original = console[level];"
+    "    console[level] = function () {"
+    "      try { send(Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}"
+    "      return original.apply(console, arguments);"
+    "    };"
+    "  });"
+    "})";
+
+void forward_console(WebKitWebPage *page, WebKitFrame *frame, WebKitScriptWorld *world) {
+    JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (context == nullptr)
+        return;
+    auto *page_reference = new GWeakRef;
+    g_weak_ref_init(page_reference, page);
+    JSCValue *send =
+        jsc_value_new_function(context, nullptr, G_CALLBACK(console_function), page_reference,
+                               free_page_reference, G_TYPE_NONE, 1, G_TYPE_STRING);
+    JSCValue *wrap = jsc_context_evaluate(context, console_wrapper, -1);
+    if (wrap != nullptr && jsc_value_is_function(wrap)) {
+        JSCValue *done = jsc_value_function_call(wrap, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+        if (done != nullptr)
+            g_object_unref(done);
+    }
+    if (wrap != nullptr)
+        g_object_unref(wrap);
+    g_object_unref(send);
+    g_object_unref(context);
+}
+
 class client_render_delegate : public client_app::render_delegate {
 public:
     void on_webkit_initialized(client_app &app) override {
@@ -18,6 +72,7 @@ public:
                             WebKitScriptWorld *world) override {
         if (router_)
             router_->on_context_created(page, frame, world);
+        forward_console(page, frame, world);
     }
 
     bool on_process_message_received(client_app &, WebKitWebPage *page,
@@ -27,10 +82,7 @@ public:
 
     void on_console_message(client_app &, WebKitWebPage *page,
                             WebKitConsoleMessage *message) override {
-        const char *text = webkit_console_message_get_text(message);
-        WebKitUserMessage *forwarded = webkit_user_message_new(
-            console_message_name, g_variant_new(console_message_format, text ? text : ""));
-        webkit_web_page_send_message_to_view(page, forwarded, nullptr, nullptr, nullptr);
+        send_console_text(page, webkit_console_message_get_text(message));
     }
 
 private:

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,27 @@ long differing_pixels(const fs::path &a, const fs::path &b) {
     return read && std::isdigit(static_cast<unsigned char>(buffer[0]))
                ? static_cast<long>(std::strtod(buffer, nullptr))
                : -1;
+}
+
+// The local addresses (hexadecimal, as /proc/net/tcp shows them) of the IPv4
+// and IPv6 sockets listening on `port`.
+std::vector<std::string> listening_addresses(int port) {
+    std::vector<std::string> found;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(tovo_test::read_text(table));
+        std::string line;
+        std::getline(lines, line); // header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+                found.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return found;
 }
 
 // Waits until the engine's log holds `text`.
@@ -76,6 +99,10 @@ TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_LT(log.find("main started successfully"), log.find("Initiating message loop"));
 
+    // The remote inspector listens, and on loopback only.
+    const std::vector<std::string> inspector = listening_addresses(8081);
+    EXPECT_EQ(inspector, std::vector<std::string>{"0100007F"});
+
     // The start page came from the backend.
     EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/\n"));
 
@@ -104,6 +131,12 @@ TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
           "cancel-window-over"})
         EXPECT_TRUE(tovo.wait_for_report(report)) << report;
     EXPECT_FALSE(tovo.reported("cancelled-answered")); // a cancelled query's callbacks never run
+    // The page's console output is logged, once.
+    const std::string log = tovo.app_log();
+    const std::size_t console_line = log.find("FRONT-END: hello from the query page");
+    EXPECT_NE(console_line, std::string::npos);
+    EXPECT_EQ(log.find("FRONT-END: hello from the query page", console_line + 1),
+              std::string::npos);
 
     // A page from elsewhere has the functions, but its queries are refused.
     EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:9090/foreign.html"),
@@ -137,7 +170,14 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
     open_test_page("clean.html");
     ASSERT_TRUE(tovo.wait_for_report("clean-success"));
     EXPECT_EQ(tovo_session::remote_control("SIGINT"), std::optional<std::string>("+OK"));
-    EXPECT_EQ(tovo_session::remote_control("PING"), std::nullopt); // the port has closed
+    // The thread closes its port right after that reply.
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        refused = !tovo_session::remote_control("PING");
+        if (!refused)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(refused);
     const pid_t backend = tovo.backend_pid();
     ASSERT_GT(backend, 0);
 
