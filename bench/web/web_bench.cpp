@@ -248,6 +248,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "the backend did not answer\n");
         return 1;
     }
+    // Changes are refused ("loading") until the working copy has loaded.
+    const auto load_deadline = std::chrono::steady_clock::now() + 20s;
+    while (request("GET", "/requests").body.find("load_working_copy") != std::string::npos &&
+           std::chrono::steady_clock::now() < load_deadline)
+        std::this_thread::sleep_for(20ms);
     if (!post_project(frame_count)) {
         std::fprintf(stderr, "the project could not be entered\n");
         return 1;
