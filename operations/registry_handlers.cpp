@@ -1,12 +1,11 @@
 #include "operations/registry_handlers.h"
 
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "operations/device_logins.h"
 #include "operations/frame_association.h"
 #include "operations/network_discovery.h"
 
-#include <charconv>
-#include <climits>
 #include <optional>
 
 namespace orv {
@@ -15,13 +14,7 @@ namespace {
 
 std::optional<int> read_frame_id(const model &request, const char *name) {
     const std::string *text = request.find(name);
-    if (!text)
-        return std::nullopt;
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > INT_MAX)
-        return std::nullopt;
-    return static_cast<int>(value);
+    return text ? parse_row_id(*text) : std::nullopt;
 }
 
 void set_outcome(model &request, int code) {

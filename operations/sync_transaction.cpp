@@ -6,6 +6,7 @@
 #include "backend/model/model_json.h"
 #include "backend/model/xml_files.h"
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/strings.h"
@@ -16,8 +17,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <charconv>
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -72,13 +71,7 @@ void forget_copy(const api &service, int request_id) {
 
 std::optional<int> read_id(const model &request, const char *name) {
     const std::string *text = request.find(name);
-    if (!text)
-        return std::nullopt;
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > INT_MAX)
-        return std::nullopt;
-    return static_cast<int>(value);
+    return text ? parse_row_id(*text) : std::nullopt;
 }
 
 float tolerance_of(const std::string &key) {

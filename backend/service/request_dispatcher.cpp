@@ -10,11 +10,7 @@
 
 namespace orv {
 
-namespace {
-
-// A frame id as pages send it: decimal digits only, 1..2147483647. Anything
-// else ("", "abc", "12x", "-1") names no frame.
-std::optional<int> parse_frame_id(const std::string &text) {
+std::optional<int> parse_row_id(const std::string &text) {
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
     long long value = 0;
@@ -23,8 +19,6 @@ std::optional<int> parse_frame_id(const std::string &text) {
         return std::nullopt;
     return static_cast<int>(value);
 }
-
-} // namespace
 
 bool frame_exists(const generic_model &frames, int id) {
     return frames.contains(id);
@@ -39,7 +33,7 @@ void dispatch_request(const request_handler_table &table, model &request, api &s
     if (!request.has("method"))
         return;
     if (const std::string *frame_id = std::as_const(request).find("frame_id")) {
-        const std::optional<int> id = parse_frame_id(*frame_id);
+        const std::optional<int> id = parse_row_id(*frame_id);
         if (!id || !frame_exists(service.get_generic_model("frames"), *id)) {
             request.set("status", "fail");
             return;

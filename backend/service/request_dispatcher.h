@@ -4,6 +4,7 @@
 #include "backend/model/model.h"
 #include "backend/service/request_handler.h"
 
+#include <optional>
 #include <string>
 
 namespace orv {
@@ -17,6 +18,10 @@ class api;
 void dispatch_request(const request_handler_table &table, model &request, api &service);
 
 bool frame_exists(const generic_model &frames, int id);
+
+// A row id as pages send it: decimal digits only, 1..2147483647. Anything
+// else ("", "abc", "12x", "-1") names no row.
+std::optional<int> parse_row_id(const std::string &text);
 bool handler_key_matches(const request_handler_entry &entry, const std::string &method,
                          const std::string &status);
 
