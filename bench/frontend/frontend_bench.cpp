@@ -324,7 +324,8 @@ int main(int argc, char **argv) {
 
     if (backend_ms.size() != rounds || engine_ms.size() != rounds || tovo_ms.size() != rounds ||
         query_us < 0 || message_us < 0) {
-        std::fprintf(stderr, "a measurement did not complete\n");
+        std::fprintf(stderr, "a measurement did not complete (%zu %zu %zu runs, %.1f %.1f us)\n",
+                     backend_ms.size(), engine_ms.size(), tovo_ms.size(), query_us, message_us);
         return 1;
     }
     const double alone = median(backend_ms) + median(engine_ms);
