@@ -2,10 +2,12 @@
 
 #include "backend/service/api.h"
 #include "backend/service/request_dispatcher.h"
+#include "backend/service/settings.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
 #include "devices/mirel_device.h"
+#include "devices/tesira_device.h"
 #include "operations/device_registry.h"
 #include "operations/frame_association.h"
 #include "operations/impedance_sweep.h"
@@ -80,6 +82,21 @@ constexpr int selection_query_budget = 1000;
 constexpr std::chrono::milliseconds selection_query_spacing{10};
 constexpr std::chrono::seconds selection_deadline{12};
 
+// A Tesira amplifier resets only after its guard code is written, a code
+// the installation sets in settings row 1 (see tesira_device.h for its
+// form). It is read at each reset, so a changed setting needs no rebuild of
+// the devices; a device without it refuses the reset and says why.
+void hand_over_soft_reset_guard(amp::device &device, api &service) {
+    auto *tesira = dynamic_cast<amp::tesira_device *>(&device);
+    if (!tesira)
+        return;
+    const std::string setting =
+        get_settings(service).get_string_or(amp::tesira_soft_reset_guard_setting, "");
+    if (!tesira->set_soft_reset_guard(setting) && !setting.empty())
+        log_message(std::string("The setting ") + amp::tesira_soft_reset_guard_setting +
+                    " is not two 32-bit numbers: " + loggable(setting));
+}
+
 } // namespace
 
 void handle_factory_reset(model &request, api &service) {
@@ -92,6 +109,7 @@ void handle_factory_reset(model &request, api &service) {
         return;
     }
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
+        hand_over_soft_reset_guard(*device, service);
         const std::uint32_t code = device->soft_reset();
         if (code != 0)
             return code;
