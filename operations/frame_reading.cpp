@@ -141,6 +141,10 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
                           model &frame, std::vector<model> &channels) {
     read_cache_scope cache(device);
     for (const amp::param_descriptor &descriptor : params) {
+        // Each read of a device that stopped answering waits out its
+        // retries; once it counts as offline the rest would only fail too.
+        if (device.is_offline())
+            break;
         amp::param_value raw{};
         if (device.get_single_param(descriptor, raw) != 0)
             continue;
