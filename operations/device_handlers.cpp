@@ -1,9 +1,11 @@
 #include "operations/device_handlers.h"
 
 #include "backend/service/api.h"
+#include "backend/service/settings.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
+#include "devices/tesira_device.h"
 #include "operations/device_registry.h"
 #include "operations/tesira_xml.h"
 
@@ -73,6 +75,20 @@ void not_available(model &request, const char *operation) {
     request.set("status", "fail");
 }
 
+// A Tesira amplifier resets only with its guard code, which the user keeps in
+// the settings; it is handed over at each reset so that a changed or cleared
+// setting counts at once.
+void hand_over_reset_guard(amp::device &device, api &service) {
+    auto *tesira = dynamic_cast<amp::tesira_device *>(&device);
+    if (!tesira)
+        return;
+    const std::string text =
+        get_settings(service).get_string_or(amp::tesira_soft_reset_guard_setting, "");
+    if (!tesira->set_soft_reset_guard(text) && !text.empty())
+        log_message(std::string("The setting ") + amp::tesira_soft_reset_guard_setting +
+                    " is not two 32-bit numbers");
+}
+
 } // namespace
 
 void handle_factory_reset(model &request, api &service) {
@@ -85,6 +101,7 @@ void handle_factory_reset(model &request, api &service) {
         return;
     }
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
+        hand_over_reset_guard(*device, service);
         const std::uint32_t code = device->soft_reset();
         if (code != 0)
             return code;
