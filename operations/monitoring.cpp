@@ -76,6 +76,14 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     device.get_power_status(power);
     if (power == 0)
         set_offline_status(frame, channels);
+    // An amplifier that stopped answering during this pass is offline from
+    // here on: reading its power, mute and every live parameter would cost a
+    // time-out each, tens of seconds in all, and the monitoring of every other
+    // amplifier waits for this pass to end.
+    if (!offline && device.is_offline()) {
+        offline = true;
+        set_network_status("offline", frame, channels);
+    }
 
     for (model &channel : channels) {
         channel.set("mon_frame_status", frame.get_string("mon_frame_status"));

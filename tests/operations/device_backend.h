@@ -112,7 +112,8 @@ inline std::vector<std::vector<std::string>> diff_records(const std::string &dif
     std::vector<std::vector<std::string>> records;
     if (diff_result.empty())
         return records;
-    for (const auto &[unused, record] : parse_json("{\"r\":" + diff_result + "}").get_child("r")) {
+    const ptree tree = parse_json("{\"r\":" + diff_result + "}");
+    for (const auto &[unused, record] : tree.get_child("r")) {
         std::vector<std::string> fields;
         for (const auto &[unused_too, field] : record)
             fields.push_back(field.data());
