@@ -3,9 +3,14 @@
 #include "common/files.h"
 #include "common/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <ctime>
 #include <vector>
 
 logger &logger::instance(const std::string &path) {
@@ -26,8 +31,49 @@ std::string log_excerpt(std::string_view text) {
     return excerpt;
 }
 
-void append_log_line(const std::string &message, const std::string &path,
-                     std::uintmax_t rotation_size) {
+namespace {
+
+// Writes all of `text`, going on after a short write or a signal; false when
+// the file takes no more (disk full, I/O error).
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+logger::~logger() {
+    close_file();
+}
+
+bool logger::open_file(int extra_flags) {
+    // O_APPEND: every write lands at the file's current end, so a file that
+    // someone truncated under us is written from its new end, not past a hole.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+        close_file();
+        return false;
+    }
+    size_ = static_cast<std::uintmax_t>(status.st_size);
+    checked_at_ = std::time(nullptr);
+    return true;
+}
+
+void logger::close_file() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void logger::append_line(const std::string &message) {
     std::string line;
     line.reserve(message.size() + 24);
     line += '[';
@@ -35,31 +81,49 @@ void append_log_line(const std::string &message, const std::string &path,
     line += "] ";
     line += message;
     line += '\n';
-    std::FILE *file = std::fopen(path.c_str(), "ae");
-    if (!file)
+    // A system call costs about as much as writing the line itself, so the
+    // file's state is looked at once a second, not for every line: a file
+    // removed under us (by hand, or by a tool that moves logs away) would
+    // swallow every later line, so a new one is started at the path; a file
+    // truncated under us is already written from its new end (O_APPEND) and
+    // only its size, counted for the rotation, is taken again.
+    const std::time_t now = std::time(nullptr);
+    if (fd_ >= 0 && now != checked_at_) {
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || status.st_nlink == 0) {
+            close_file();
+        } else {
+            size_ = static_cast<std::uintmax_t>(status.st_size);
+            checked_at_ = now;
+        }
+    }
+    if (fd_ < 0 && !open_file(0))
+        return; // no folder, no right to write: the line is dropped
+    if (!write_all(fd_, line))
         return;
-    std::fwrite(line.data(), 1, line.size(), file);
-    const long size = std::ftell(file);
-    std::fclose(file);
-    if (size >= 0 && static_cast<std::uintmax_t>(size) >= rotation_size)
-        std::rename(path.c_str(), (path + ".1").c_str());
+    size_ += line.size();
+    if (size_ >= rotation_size_) {
+        // The next line opens a fresh file at the path.
+        close_file();
+        std::rename(path_.c_str(), (path_ + ".1").c_str());
+    }
 }
 
 void logger::write(const std::string &message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    append_log_line(message, path_, rotation_size_);
+    append_line(message);
 }
 
 void logger::truncate() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::FILE *file = std::fopen(path_.c_str(), "we")) {
-        std::fclose(file);
-        append_log_line("Log truncated", path_);
-    }
+    close_file();
+    if (open_file(O_TRUNC))
+        append_line("Log truncated");
 }
 
 void logger::set_path(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
+    close_file();
     path_ = path;
 }
 

@@ -3,15 +3,20 @@
 // each stamped "[%Y-%m-%dT%H:%M:%S] ". Until a program picks its log file the
 // log is "tovo.log" in the folder that was current when the program started.
 //
-// Every line is opened, written and closed under one mutex, so lines from
-// different threads never interleave and a truncation or a path change takes
-// effect with the very next line. A line that cannot be written is dropped
-// silently: logging never throws and never creates folders.
+// The file stays open between lines (opening and closing it for each line
+// cost as much as a whole exchange with a device). Each line goes to the file
+// in one append-mode write under one mutex, so lines from different threads
+// never interleave, and a truncation or a path change takes effect with the
+// very next line. A file removed under the logger is created again within a
+// second; one truncated under it is written from its new end. A line that
+// cannot be written is dropped silently: logging never throws and never
+// creates folders.
 //
 // A file that has grown past its rotation size is renamed "<name>.1" (over
 // the previous one) after the line that took it there, so the log of a
 // process that runs for months, or that a client floods, stays bounded.
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +38,7 @@ public:
     static logger &instance(const std::string &path);
 
     explicit logger(std::string path, std::uintmax_t rotation_size = log_rotation_size);
+    ~logger();
     logger(const logger &) = delete;
     logger &operator=(const logger &) = delete;
 
@@ -43,15 +49,18 @@ public:
     std::string path() const;
 
 private:
+    // Each is called with mutex_ held.
+    void append_line(const std::string &message);
+    bool open_file(int extra_flags);
+    void close_file();
+
     mutable std::mutex mutex_;
     std::string path_;
     std::uintmax_t rotation_size_;
+    int fd_ = -1;              // open on path_ in append mode, or -1 until the next line opens it
+    std::uintmax_t size_ = 0;  // of the open file, as counted since it was last looked at
+    std::time_t checked_at_{}; // the second in which the open file was last looked at
 };
-
-// Appends one log line to the file at `path`, then rotates the file when it
-// has reached `rotation_size` bytes; takes no lock itself.
-void append_log_line(const std::string &message, const std::string &path,
-                     std::uintmax_t rotation_size = log_rotation_size);
 
 // The process logger (default path: "tovo.log" in the start-up folder).
 logger &process_logger();

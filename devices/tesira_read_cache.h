@@ -44,6 +44,14 @@ inline constexpr std::int32_t cache_line_words = 56;
 // of its range, at most cache_line_words long; none when no range holds it.
 std::optional<param_block> param_to_cacheline(std::int32_t block_type, std::int32_t word);
 
+// The order in which a pass over `rows` reads them so that the cache reads
+// each range once: Tesira words by block type and word, which is the order
+// of the ranges and, within a range, lets the first miss take in every later
+// word up to the line's length. (Table order would miss twice in a range
+// whose higher words come first.) Rows of another family keep their order.
+// Indexes into `rows`.
+std::vector<std::size_t> cache_read_order(const std::vector<param_descriptor> &rows);
+
 // Lines in the order they were read; they may overlap, and a lookup takes
 // the oldest line that holds the word. Not synchronised: the device guards it.
 class tesira_read_cache {

@@ -75,18 +75,19 @@ void not_available(model &request, const char *operation) {
     request.set("status", "fail");
 }
 
-// A Tesira amplifier resets only with its guard code, which the user keeps in
-// the settings; it is handed over at each reset so that a changed or cleared
-// setting counts at once.
-void hand_over_reset_guard(amp::device &device, api &service) {
+// A Tesira amplifier resets only after its guard code is written, a code
+// the installation sets in settings row 1 (see tesira_device.h for its
+// form). It is read at each reset, so a changed setting needs no rebuild of
+// the devices; a device without it refuses the reset and says why.
+void hand_over_soft_reset_guard(amp::device &device, api &service) {
     auto *tesira = dynamic_cast<amp::tesira_device *>(&device);
     if (!tesira)
         return;
-    const std::string text =
+    const std::string setting =
         get_settings(service).get_string_or(amp::tesira_soft_reset_guard_setting, "");
-    if (!tesira->set_soft_reset_guard(text) && !text.empty())
+    if (!tesira->set_soft_reset_guard(setting) && !setting.empty())
         log_message(std::string("The setting ") + amp::tesira_soft_reset_guard_setting +
-                    " is not two 32-bit numbers");
+                    " is not two 32-bit numbers: " + loggable(setting));
 }
 
 } // namespace
@@ -101,7 +102,7 @@ void handle_factory_reset(model &request, api &service) {
         return;
     }
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
-        hand_over_reset_guard(*device, service);
+        hand_over_soft_reset_guard(*device, service);
         const std::uint32_t code = device->soft_reset();
         if (code != 0)
             return code;

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
+#include "devices/tesira_read_cache.h"
 #include "operations/device_family.h"
 #include "operations/frame_rows.h"
 #include "operations/frame_transfer.h"
@@ -140,7 +141,9 @@ std::uint32_t read_routing(amp::device &device, std::vector<model> &channels) {
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
                           model &frame, std::vector<model> &channels) {
     read_cache_scope cache(device);
-    for (const amp::param_descriptor &descriptor : params) {
+    // In address order, so that the read cache reads each run of words once.
+    for (const std::size_t index : amp::cache_read_order(params)) {
+        const amp::param_descriptor &descriptor = params[index];
         amp::param_value raw{};
         if (device.get_single_param(descriptor, raw) != 0)
             continue;

@@ -2,7 +2,8 @@
 //  - a `get` answered at once by the simulated server, against a bare TCP
 //    request/reply of the same bytes on the same connection;
 //  - the round trips a cached pass over a Tesira amplifier's whole parameter
-//    set costs, against the cache ranges the device reads within.
+//    set costs, against the cache ranges the device reads within, in the
+//    order the device operations read and in table order.
 // Run it inside a private network namespace:
 //   build/tests/isolated_run build/bench/devices/tesira_exchange_bench
 #include <poll.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/logger.h"
@@ -102,9 +105,8 @@ int main() {
     // Batches alternate between the two so that load from elsewhere on the
     // machine falls on both alike; the medians are compared.
     // Every get writes two log lines (command and reply) through the process
-    // logger, which opens, appends to and closes the log file for each line;
-    // the third series times just those two lines, to show the client's own
-    // share.
+    // logger; the third series times just those two lines, to show the
+    // client's own share.
     std::vector<double> bare;
     std::vector<double> gets;
     std::vector<double> log_pairs;
@@ -127,7 +129,8 @@ int main() {
                 (median(gets) - median(log_pairs)) / median(bare));
 
     // A whole parameter pass with the read cache on, as the device
-    // operations read a frame.
+    // operations read a frame (in the cache's read order), and, to show what
+    // that order saves, the same rows in table order.
     orv::amp::tesira_device amplifier(server.address(), kTag);
     std::vector<orv::amp::param_descriptor> rows;
     int which = 0;
@@ -135,26 +138,41 @@ int main() {
         std::fprintf(stderr, "no parameter table\n");
         return 1;
     }
-    const size_t before = server.commands().size();
-    amplifier.enable_caching();
-    const auto start = Clock::now();
-    for (const auto &row : rows) {
-        orv::amp::param_value value;
-        amplifier.get_single_param(row, value);
-    }
-    const double pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    amplifier.disable_caching();
-    const std::vector<std::string> commands = server.commands();
-    std::map<std::string, int> by_verb;
-    for (size_t i = before; i < commands.size(); ++i) {
-        const size_t verb = commands[i].find(' ', commands[i].find('"', 1));
-        by_verb[commands[i].substr(verb + 1, 4)]++;
-    }
-    const size_t round_trips = commands.size() - before;
-    std::printf("whole parameter set, cached pass (%zu rows, %.1f ms):\n", rows.size(), pass_ms);
-    std::printf("  round trips %zu: %d peeks, %d mute gets; cache ranges %zu   ratio %.2f\n",
-                round_trips, by_verb["peek"], by_verb["get "], orv::amp::cache_ranges.size(),
-                static_cast<double>(round_trips) / orv::amp::cache_ranges.size());
+    const auto pass = [&](const std::vector<std::size_t> &order) {
+        const size_t before = server.commands().size();
+        amplifier.enable_caching();
+        const auto start = Clock::now();
+        for (const std::size_t index : order) {
+            orv::amp::param_value value;
+            amplifier.get_single_param(rows[index], value);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        amplifier.disable_caching();
+        const std::vector<std::string> commands = server.commands();
+        std::map<std::string, int> by_verb;
+        for (size_t i = before; i < commands.size(); ++i) {
+            const size_t verb = commands[i].find(' ', commands[i].find('"', 1));
+            by_verb[commands[i].substr(verb + 1, 4)]++;
+        }
+        return std::tuple(commands.size() - before, by_verb["peek"], by_verb["get "], ms);
+    };
+    std::vector<std::size_t> table_order(rows.size());
+    std::iota(table_order.begin(), table_order.end(), std::size_t{0});
+    const auto [table_trips, table_peeks, table_gets, table_ms] = pass(table_order);
+    const auto [trips, peeks, gets_of_mute, ms] = pass(orv::amp::cache_read_order(rows));
+    const size_t ranges = orv::amp::cache_ranges.size();
+    std::printf("whole parameter set, cached pass (%zu rows):\n", rows.size());
+    std::printf("  in read order:  round trips %2zu (%d peeks, %d mute gets), %.1f ms; "
+                "cache ranges %zu   ratio %.2f\n",
+                trips, peeks, gets_of_mute, ms, ranges, static_cast<double>(trips) / ranges);
+    std::printf("  in table order: round trips %2zu (%d peeks, %d mute gets), %.1f ms\n",
+                table_trips, table_peeks, table_gets, table_ms);
     std::printf("  (without the cache: %zu round trips, one per row)\n", rows.size());
+    std::printf("  beyond one read per range: the four mute gets (mute words come from the\n"
+                "  \"mute n\" attributes, never from the peek), fuse_actual_limit read alone\n"
+                "  (block 32 word 69 lies in no range), and a second line in block 5 (rows\n"
+                "  at words 1-83) and block 18 (words 0-67), as a line holds at most %d words;\n"
+                "  range 0:23-27 holds no row and is not read\n",
+                orv::amp::cache_line_words);
     return 0;
 }

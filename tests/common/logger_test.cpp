@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -94,6 +96,64 @@ TEST_F(CommonLogger, FileRotatesIntoOnePreviousFile) {
     // A start still begins a fresh log, whatever the previous file holds.
     small.truncate();
     EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "Log truncated\n")));
+}
+
+TEST_F(CommonLogger, FileRemovedOrTruncatedUnderTheLoggerTakesTheNextLine) {
+    const std::string path = folder / "open.log";
+    logger kept(path);
+    kept.write("before");
+    std::filesystem::remove(path);
+    // The logger looks at its file once a second.
+    const std::time_t removed_at = std::time(nullptr);
+    while (std::time(nullptr) == removed_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kept.write("after removal"); // not lost in the removed file
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "after removal\n")))
+        << read_text(path);
+
+    std::filesystem::resize_file(path, 0);
+    kept.write("after truncation"); // from the new end: no hole of NULs before it
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "after truncation\n")))
+        << read_text(path);
+
+    // The open file follows the path: a line after a change goes to the new one.
+    kept.set_path(folder / "moved.log");
+    kept.write("moved");
+    EXPECT_TRUE(std::regex_match(read_text(folder / "moved.log"), std::regex(stamp + "moved\n")));
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "after truncation\n")));
+}
+
+TEST_F(CommonLogger, ConcurrentWritersRotateWholeLines) {
+    const std::string path = folder / "busy.log";
+    constexpr std::uintmax_t rotation = 4096;
+    logger busy(path, rotation);
+    constexpr int threads = 8;
+    constexpr int lines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t, &busy] {
+            for (int i = 0; i < lines; ++i)
+                busy.write("thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (std::thread &w : writers)
+        w.join();
+    busy.write("done");
+    const std::regex whole(stamp + R"((thread \d line \d+|done))");
+    for (const std::string &file : {path, path + ".1"}) {
+        const std::string text = read_text(file);
+        // Rotated after the line that reached the size: never much more.
+        EXPECT_LT(text.size(), rotation + 64) << file;
+        std::istringstream in(text);
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) {
+            EXPECT_TRUE(std::regex_match(line, whole)) << file << ": " << line;
+            ++count;
+        }
+        EXPECT_GT(count, 0) << file;
+    }
+    const std::string current = read_text(path);
+    EXPECT_EQ(current.substr(current.size() - 6), " done\n");
 }
 
 TEST_F(CommonLogger, ConcurrentLinesNeverInterleave) {

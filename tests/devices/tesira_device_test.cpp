@@ -184,25 +184,46 @@ TEST_F(TesiraDeviceTest, CachedReadsPeekOneLinePerMiss) {
     EXPECT_EQ(sent(), lines{"\"Amp1\" peek 0x50007 1"});
 }
 
-TEST_F(TesiraDeviceTest, AWholeParameterPassCostsOnePeekPerCacheLine) {
+// In address order each range is read once: a line per range, a second one
+// where the rows of a range span more than one line (block 5 words 1-83,
+// block 18 words 0-67), the four mute attributes after the block 2 peek, and
+// fuse_actual_limit, which no range holds, alone.
+TEST_F(TesiraDeviceTest, AWholeParameterPassReadsEachCacheRangeOnce) {
     auto amp = make_device();
     std::vector<param_descriptor> rows;
     int which = 0;
     ASSERT_EQ(amp->get_param_list(which, rows), 0u);
+    const std::vector<size_t> order = orv::amp::cache_read_order(rows);
+    ASSERT_EQ(order.size(), rows.size());
     amp->enable_caching();
-    for (const param_descriptor &row : rows) {
+    for (const size_t index : order) {
         param_value value;
-        EXPECT_EQ(amp->get_single_param(row, value), 0u) << row.key;
+        EXPECT_EQ(amp->get_single_param(rows[index], value), 0u) << rows[index].key;
     }
     amp->disable_caching();
-    EXPECT_EQ(
-        sent(),
-        (lines{"\"Amp1\" peek 0x20000 36", "\"Amp1\" get mute 1 ", "\"Amp1\" get mute 2 ",
-               "\"Amp1\" get mute 3 ", "\"Amp1\" get mute 4 ", "\"Amp1\" peek 0x30001 11",
-               "\"Amp1\" peek 0x100000 8", "\"Amp1\" peek 0x100025 4", "\"Amp1\" peek 0x200000 9",
-               "\"Amp1\" peek 0x200045 1", "\"Amp1\" peek 0x50001 56", "\"Amp1\" peek 0x50039 56",
-               "\"Amp1\" peek 0x120000 56", "\"Amp1\" peek 0xf 3", "\"Amp1\" peek 0x120040 5",
-               "\"Amp1\" peek 0xe 4"}));
+    EXPECT_EQ(sent(), (lines{"\"Amp1\" peek 0xe 4", "\"Amp1\" peek 0x20000 36",
+                             "\"Amp1\" get mute 1 ", "\"Amp1\" get mute 2 ", "\"Amp1\" get mute 3 ",
+                             "\"Amp1\" get mute 4 ", "\"Amp1\" peek 0x30001 11",
+                             "\"Amp1\" peek 0x50001 56", "\"Amp1\" peek 0x50039 56",
+                             "\"Amp1\" peek 0x100000 8", "\"Amp1\" peek 0x100025 4",
+                             "\"Amp1\" peek 0x120000 56", "\"Amp1\" peek 0x120040 5",
+                             "\"Amp1\" peek 0x200000 9", "\"Amp1\" peek 0x200045 1"}));
+}
+
+TEST(TesiraCacheReadOrder, SortsTesiraWordsAndKeepsOtherRowsInOrder) {
+    std::vector<param_descriptor> rows(5);
+    rows[0].set_tesira_address({5, 57});
+    rows[1].set_tesira_address({0, 15});
+    rows[2].set_tesira_address({5, 1});
+    rows[3].set_tesira_address({0, 14});
+    rows[4].set_tesira_address({0, 15}); // a second row of one word keeps its place
+    EXPECT_EQ(orv::amp::cache_read_order(rows), (std::vector<size_t>{3, 1, 4, 2, 0}));
+
+    std::vector<param_descriptor> mirel(3);
+    for (param_descriptor &row : mirel)
+        row.set_mirel_address({});
+    EXPECT_EQ(orv::amp::cache_read_order(mirel), (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(orv::amp::cache_read_order({}).empty());
 }
 
 TEST_F(TesiraDeviceTest, MonitorReadsAndTheOfflineRule) {

@@ -1,8 +1,10 @@
 // A frame of a Tesira-hosted amplifier through the simulated Tesira server, in
 // a network namespace of its own: read, changed, written and read back.
+#include "backend/service/settings.h"
 #include "catalogue/tesira_param_table.h"
 #include "devices/tesira_device.h"
 #include "operations/change_detection.h"
+#include "operations/device_handlers.h"
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
 #include "tests/devices/simulated_tesira_server.h"
@@ -79,6 +81,27 @@ TEST_F(tesira_frame_test, a_frame_written_reads_back_unchanged) {
     EXPECT_FALSE(orv::has_changes_differ(read, stored_rows(), diff)) << log.text();
     EXPECT_EQ(read[2].get_string("attenuation"), "-12.500000");
     EXPECT_EQ(read[3].get_string("sensitivity"), rows[3].get_string("sensitivity"));
+}
+
+// The guard code a reset needs comes from settings row 1 at each reset.
+TEST_F(tesira_frame_test, factory_reset_writes_the_guard_code_of_the_settings) {
+    service.devices.devices["Amp1"] = {amplifier, server.address()};
+    const auto reset = [&](const char *setting) {
+        orv::model settings = orv::get_settings(service);
+        settings.set(orv::amp::tesira_soft_reset_guard_setting, setting);
+        orv::set_setting(service, settings);
+        orv::model request = frame_request(1, "factory_reset");
+        orv::handle_factory_reset(request, service);
+        take_queued();
+        return request.get_string("status");
+    };
+    EXPECT_EQ(reset(""), "fail");
+    EXPECT_EQ(reset("0x12 3 4"), "fail");
+    EXPECT_TRUE(log.contains("is not two 32-bit numbers: 0x12 3 4")) << log.text();
+    EXPECT_EQ(server.words("Amp1", 0)[25], 0u) << "nothing written without a code";
+    EXPECT_EQ(reset("0xBEEF 4294967295"), "done");
+    EXPECT_EQ(server.words("Amp1", 0)[25], 0xBEEFu);
+    EXPECT_EQ(server.words("Amp1", 0)[26], 0xFFFFFFFFu);
 }
 
 } // namespace

@@ -1,0 +1,241 @@
+#pragma once
+// Pieces shared by the Mirel operation benchmarks: the isolation check, the
+// ids and rows of a bound amplifier, clocks, medians, and the simulated
+// amplifier peer run in a child process, so that the CPU time this process
+// reports is the backend's own and none of the simulation's.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/model/model.h"
+#include "backend/service/api.h"
+#include "driver/driver_utils.h"
+#include "driver/mirel_device_id.h"
+#include "tests/driver/simulated_amplifier.h"
+#include "tests/support/network_namespace.h"
+
+namespace tovo_bench {
+
+// Exits with 2 unless this process runs in a namespace of its own.
+inline void require_isolation() {
+    const std::string problem = tovo_test::isolation_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
+                     problem.c_str());
+        std::exit(2);
+    }
+}
+
+// Amplifier n (from 1) of a benchmark.
+inline MirelDeviceId amplifier_id(int n) {
+    return MirelDeviceId{0x00100000u + static_cast<std::uint32_t>(n),
+                         0xA0000000u + static_cast<std::uint32_t>(n), 5};
+}
+
+inline std::string device_name(int n) {
+    const MirelDeviceId id = amplifier_id(n);
+    return FormatDeviceId(id.word0, id.word1);
+}
+
+inline std::string channel_list(int n) {
+    std::string ids;
+    for (int c = 0; c < 4; ++c)
+        ids += (c ? " " : "") + std::to_string(n * 10 + c);
+    return ids;
+}
+
+// The frame and channel rows of amplifier n, bound to it, in the tables.
+inline void insert_bound_frame(orv::api &service, int n) {
+    for (int c = 0; c < 4; ++c) {
+        orv::model channel(n * 10 + c);
+        channel.set("device_id", device_name(n));
+        channel.set("frame_id", std::to_string(n));
+        service.get_generic_model("channels").insert(channel);
+    }
+    orv::model frame(n);
+    frame.set("device_id", device_name(n));
+    frame.set("frame_type", "mirel");
+    frame.set("model", "5");
+    frame.set("channels", channel_list(n));
+    service.get_generic_model("frames").insert(frame);
+}
+
+// A frame request of amplifier n as the sync schedules it.
+inline orv::model frame_request(const char *method, int n) {
+    orv::model request;
+    request.set("method", method);
+    request.set("frame_id", std::to_string(n));
+    request.set("device_id", device_name(n));
+    request.set("channels", channel_list(n));
+    return request;
+}
+
+inline double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+inline double monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Simulated amplifier peers in child processes. The children are forked
+// before this process starts any thread; each hosts its share of the
+// amplifiers given (all of them bind the amplifiers' port, and every
+// broadcast reaches each), so that amplifiers answer side by side as real
+// ones do. Each child runs `command` for every byte sent with `send`, until
+// this object goes.
+class peer_process {
+public:
+    // Changes the simulation or asks it something about the amplifiers that
+    // child hosts; the numbers of all children are added up.
+    using command_handler =
+        std::function<std::int64_t(tovo_test::SimulatedAmplifierPeer &,
+                                   const std::vector<tovo_test::SimulatedAmplifier> &, char)>;
+
+    peer_process(const std::vector<tovo_test::SimulatedAmplifier> &amplifiers,
+                 command_handler command, int processes = 1) {
+        std::fflush(nullptr); // nothing buffered is written twice
+        for (int p = 0; p < processes; ++p) {
+            std::vector<tovo_test::SimulatedAmplifier> share;
+            for (std::size_t i = static_cast<std::size_t>(p); i < amplifiers.size();
+                 i += static_cast<std::size_t>(processes))
+                share.push_back(amplifiers[i]);
+            children_.push_back(start_child(share, command));
+        }
+    }
+
+    ~peer_process() {
+        for (const child &c : children_) {
+            close(c.commands);
+            close(c.answers);
+        }
+        for (const child &c : children_) {
+            int status = 0;
+            waitpid(c.pid, &status, 0);
+        }
+    }
+
+    peer_process(const peer_process &) = delete;
+    peer_process &operator=(const peer_process &) = delete;
+
+    // Runs the command handler on `command` in every child; answers the sum
+    // of what they answered, once all of them ran it.
+    std::int64_t send(char command) {
+        for (const child &c : children_)
+            if (write(c.commands, &command, 1) != 1)
+                throw std::runtime_error("a simulated amplifier peer is gone");
+        std::int64_t sum = 0;
+        for (const child &c : children_) {
+            std::int64_t answer = 0;
+            if (read(c.answers, &answer, sizeof answer) != sizeof answer)
+                throw std::runtime_error("a simulated amplifier peer is gone");
+            sum += answer;
+        }
+        return sum;
+    }
+
+    // CPU time the children used so far, in ms.
+    double cpu_ms() const {
+        double total = 0;
+        for (const child &c : children_) {
+            const std::string path = "/proc/" + std::to_string(c.pid) + "/stat";
+            std::FILE *file = std::fopen(path.c_str(), "r");
+            if (!file)
+                continue;
+            char text[1024] = {};
+            const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+            std::fclose(file);
+            text[n] = 0;
+            // Fields 14 and 15 (user and system ticks) follow the name in
+            // parentheses.
+            const char *after = std::strrchr(text, ')');
+            unsigned long user = 0;
+            unsigned long system = 0;
+            if (after &&
+                std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                            &system) == 2)
+                total += static_cast<double>(user + system) * 1000.0 /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        return total;
+    }
+
+private:
+    struct child {
+        pid_t pid = -1;
+        int commands = -1;
+        int answers = -1;
+    };
+
+    static child start_child(const std::vector<tovo_test::SimulatedAmplifier> &share,
+                             const command_handler &command) {
+        int answers[2];
+        int commands[2];
+        if (pipe(answers) != 0 || pipe(commands) != 0)
+            throw std::runtime_error("pipe failed");
+        child c;
+        c.pid = fork();
+        if (c.pid < 0)
+            throw std::runtime_error("fork failed");
+        if (c.pid == 0) {
+            close(answers[0]);
+            close(commands[1]);
+            run_child(share, command, answers[1], commands[0]);
+        }
+        close(answers[1]);
+        close(commands[0]);
+        c.commands = commands[1];
+        c.answers = answers[0];
+        char ready = 0;
+        if (read(c.answers, &ready, 1) != 1 || ready != 'r')
+            throw std::runtime_error("a simulated amplifier peer did not start");
+        return c;
+    }
+
+    [[noreturn]] static void run_child(const std::vector<tovo_test::SimulatedAmplifier> &share,
+                                       const command_handler &command, int answers, int commands) {
+        try {
+            tovo_test::SimulatedAmplifierPeer peer;
+            for (const tovo_test::SimulatedAmplifier &amplifier : share)
+                peer.add(amplifier);
+            peer.set_recording(false);
+            const char ok = 'r';
+            if (write(answers, &ok, 1) != 1)
+                _exit(1);
+            char byte = 0;
+            while (read(commands, &byte, 1) == 1) {
+                const std::int64_t answer = command ? command(peer, share, byte) : 0;
+                if (write(answers, &answer, sizeof answer) != sizeof answer)
+                    _exit(1);
+            }
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "simulated amplifier peer: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+
+    std::vector<child> children_;
+};
+
+} // namespace tovo_bench

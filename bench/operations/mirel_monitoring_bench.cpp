@@ -1,0 +1,141 @@
+// Cost of monitoring Mirel amplifiers, measured side by side in one run:
+// quiet monitor passes (fetch_monitor_data) over 100 bound amplifiers that
+// answer at once, against the bare device exchanges such a pass makes
+// (monitor read, power, mute, live parameters) without the row work around
+// them. The amplifiers live in a child process, so this process's CPU time
+// is the backend's alone; a pass runs once a second, so its CPU time per
+// second is its share of one core.
+// Run it inside a private network namespace:
+//   build/tests/isolated_run build/bench/operations/mirel_monitoring_bench
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/operations/mirel_bench_support.h"
+#include "devices/mirel_device.h"
+#include "devices/mirel_network_interface.h"
+#include "operations/monitoring.h"
+#include "tests/driver/driver_test_support.h"
+
+namespace {
+
+constexpr int kAmplifiers = 100;
+constexpr int kPasses = 10;
+
+struct bench_frame {
+    orv::model request;
+    std::shared_ptr<orv::amp::device> device;
+};
+
+// Writes what a pass queued into the tables, as the transactor would;
+// answers how many rows it was.
+std::size_t apply_queued(orv::api &service) {
+    std::size_t count = 0;
+    for (std::size_t n = service.transaction_queue.size(); n > 0; --n) {
+        orv::table_update update;
+        if (!service.transaction_queue.pop(update))
+            break;
+        update.table->update(update.row);
+        ++count;
+    }
+    return count;
+}
+
+// One monitor pass over every frame; answers the rows it queued.
+std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames, int &failures) {
+    for (const bench_frame &frame : frames)
+        failures += orv::fetch_monitor_data(frame.device, frame.request, service) != 0;
+    return apply_queued(service);
+}
+
+// The device exchanges of a quiet pass, bare.
+void bare_pass(const std::vector<bench_frame> &frames) {
+    for (const bench_frame &frame : frames) {
+        orv::amp::device &device = *frame.device;
+        std::vector<int> status;
+        device.get_monitor_params(status);
+        int power = 0;
+        device.get_power_status(power);
+        device.get_power_status(power);
+        for (unsigned c = 0; c < 4; ++c) {
+            int muted = 0;
+            device.get_mute(c, muted);
+        }
+        std::vector<orv::amp::param_descriptor> live;
+        if (device.get_param_list(1, live) == 0) {
+            device.enable_caching();
+            for (const orv::amp::param_descriptor &row : live) {
+                orv::amp::param_value value;
+                device.get_single_param(row, value);
+            }
+            device.disable_caching();
+        }
+        device.dico_version();
+    }
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    std::vector<tovo_test::SimulatedAmplifier> amplifiers;
+    for (int n = 1; n <= kAmplifiers; ++n) {
+        const MirelDeviceId id = tovo_bench::amplifier_id(n);
+        amplifiers.push_back(tovo_test::typical_amplifier(id.word0, id.word1));
+    }
+    // Forked first, while this process has a single thread.
+    tovo_bench::peer_process peer(amplifiers, nullptr);
+
+    tovo_test::CapturedLog log; // the passes log as they do in the backend
+    orv::amp::set_network_interface(tovo_test::host_side_address);
+    orv::api service;
+    for (const char *table : {"requests", "frames", "channels"})
+        service.add_generic_model(table);
+
+    std::vector<bench_frame> frames;
+    for (int n = 1; n <= kAmplifiers; ++n) {
+        tovo_bench::insert_bound_frame(service, n);
+        frames.push_back({tovo_bench::frame_request("get_monitor", n),
+                          std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n))});
+    }
+
+    // The first pass fills the rows; later passes of the unchanged
+    // amplifiers are quiet.
+    int failures = 0;
+    monitor_pass(service, frames, failures);
+    monitor_pass(service, frames, failures);
+    bare_pass(frames);
+    failures = 0;
+
+    std::vector<double> passes_cpu;
+    std::vector<double> bare_cpu;
+    std::vector<double> passes_wall;
+    std::size_t queued = 0;
+    for (int i = 0; i < kPasses; ++i) {
+        double cpu = tovo_bench::process_cpu_ms();
+        const double wall = tovo_bench::monotonic_ms();
+        queued += monitor_pass(service, frames, failures);
+        passes_wall.push_back(tovo_bench::monotonic_ms() - wall);
+        passes_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+        cpu = tovo_bench::process_cpu_ms();
+        bare_pass(frames);
+        bare_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+    }
+    const double pass_ms = tovo_bench::median(passes_cpu);
+    const double bare_ms = tovo_bench::median(bare_cpu);
+    double total_ms = 0;
+    for (const double ms : passes_cpu)
+        total_ms += ms;
+    std::printf("quiet monitor pass over %d Mirel amplifiers (CPU time of this process, "
+                "amplifiers in another; median of %d passes):\n",
+                kAmplifiers, kPasses);
+    std::printf("  bare device exchanges of a pass  %8.2f ms CPU\n", bare_ms);
+    std::printf("  fetch_monitor_data for each      %8.2f ms CPU   ratio %.2f   (%.1f ms wall)\n",
+                pass_ms, pass_ms / bare_ms, tovo_bench::median(passes_wall));
+    std::printf("  rows queued by the quiet passes  %8zu   failed frames %d\n", queued, failures);
+    std::printf("  share of one core at one pass a second: %.2f%% (median), %.2f%% (mean of %d) "
+                "(target < 5%%)\n",
+                pass_ms / 1000.0 * 100.0, total_ms / kPasses / 1000.0 * 100.0, kPasses);
+    return 0;
+}

@@ -1,0 +1,465 @@
+// A sync "get" and the monitoring, through the running service (its eight
+// processing threads and the transactor), with 100 simulated Mirel
+// amplifiers that answer at once and one that never answers:
+//  - the time of a sync "get" of every frame against what the exchanges it
+//    makes cost when spread over the eight threads (exchanges x one bare
+//    exchange / 8), plus the dead amplifier's own retries; the same sync
+//    without the dead amplifier's frame, side by side, shows whether the
+//    dead one holds any other frame back;
+//  - monitoring at one pass a second: how long a change at the amplifiers
+//    takes to reach every live frame's rows, the longest time a live frame
+//    went without a finished monitor pass, and the CPU share it takes.
+// The amplifiers live in a child process, so this process's CPU time is the
+// backend's alone.
+// Run it inside a private network namespace:
+//   build/tests/isolated_run build/bench/operations/sync_bench
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/request_handlers.h"
+#include "bench/operations/mirel_bench_support.h"
+#include "devices/mirel_device.h"
+#include "devices/mirel_network_interface.h"
+#include "driver/eth_port.h"
+#include "driver/ethport_message.h"
+#include "driver/status_codes.h"
+#include "operations/frame_reading.h"
+#include "operations/monitor_fields.h"
+#include "tests/driver/driver_test_support.h"
+
+namespace {
+
+constexpr int kLive = 100;
+constexpr int kDead = kLive + 1;
+constexpr int kRounds = 3;
+constexpr double kMonitorWindowMs = 20000; // longer than the 15 s retry of an offline device
+constexpr double kFaultAtMs = 8000;
+// Real amplifiers answer side by side; one simulated peer would answer one
+// request after the other and time itself rather than the backend.
+constexpr int kPeerProcesses = 4;
+
+// The tables in the order the backend makes them.
+const char *const table_names[] = {
+    "settings",           "impedance_sweeps",  "requests",         "frames",
+    "channels",           "project_dirty",     "ui_states",        "versions",
+    "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
+    "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
+    "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
+
+constexpr const char *template_text =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<configuration><settings><setting><id>1</id></setting></settings>"
+    "<project_dirty><project_dirt><id>1</id><project_dirty>0</project_dirty></project_dirt>"
+    "</project_dirty></configuration>";
+
+// Channel 4 reports NO LOAD: the change the monitoring must carry to the rows.
+constexpr std::uint32_t kNoLoadWord7 = (1u << 26) | 0x200;
+
+// What the wrapped handlers saw, in ms of the monotonic clock.
+struct timeline {
+    std::mutex mutex;
+    std::condition_variable sync_done;
+    std::map<int, double> get_started;
+    std::map<int, double> get_ended;
+    std::map<int, std::string> get_status;
+    std::map<int, std::vector<double>> monitor_ended;
+    int finished_sync = -1;
+    std::string finished_status;
+};
+
+timeline events;
+
+int frame_of(const orv::model &request) {
+    return std::atoi(request.get_string_or("frame_id", "0").c_str());
+}
+
+// The backend's handler table with the frame requests and the sync's wait
+// timed.
+orv::request_handler_table timed_handlers() {
+    orv::request_handler_table table = orv::backend_request_handler_table();
+    for (orv::request_handler_entry &entry : table) {
+        const orv::request_handler inner = entry.handler;
+        if (entry.method == "get" && entry.status == "wait") {
+            entry.handler = [inner](orv::model &request, orv::api &service) {
+                const double start = tovo_bench::monotonic_ms();
+                inner(request, service);
+                const double end = tovo_bench::monotonic_ms();
+                std::lock_guard lock(events.mutex);
+                events.get_started[frame_of(request)] = start;
+                events.get_ended[frame_of(request)] = end;
+                events.get_status[frame_of(request)] = request.get_string_or("status", "");
+            };
+        } else if (entry.method == "get_monitor" && entry.status == "wait") {
+            entry.handler = [inner](orv::model &request, orv::api &service) {
+                inner(request, service);
+                const double end = tovo_bench::monotonic_ms();
+                std::lock_guard lock(events.mutex);
+                events.monitor_ended[frame_of(request)].push_back(end);
+            };
+        } else if (entry.method == "sync" && entry.status == "wait") {
+            entry.handler = [inner](orv::model &request, orv::api &service) {
+                inner(request, service);
+                if (request.equals("requeue", "true") || !request.equals("direction", "get"))
+                    return;
+                std::lock_guard lock(events.mutex);
+                events.finished_sync = request.id;
+                events.finished_status = request.get_string_or("status", "");
+                events.sync_done.notify_all();
+            };
+        }
+    }
+    return table;
+}
+
+// Microseconds of one bare HBX exchange on a fresh port, as the device makes
+// every exchange (median of batches).
+double bare_exchange_us() {
+    const MirelDeviceId amplifier = tovo_bench::amplifier_id(1);
+    std::vector<double> batches;
+    for (int batch = 0; batch < 7; ++batch) {
+        const double start = tovo_bench::monotonic_ms();
+        for (int i = 0; i < 300; ++i) {
+            R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
+            port.Connect(amplifier);
+            std::string reply;
+            port.TransceiveHbx("Mod.Out.AmpGain?#2", reply);
+        }
+        batches.push_back((tovo_bench::monotonic_ms() - start) * 1000.0 / 300);
+    }
+    return tovo_bench::median(batches);
+}
+
+struct sync_result {
+    double total_ms = 0;
+    double latest_live_ms = 0; // the last live frame request's end, from the start
+    double dead_ms = 0;        // the dead frame request's end, from the start
+    int live_done = 0;
+    std::string status;
+};
+
+sync_result run_sync_get(orv::api &service) {
+    {
+        std::lock_guard lock(events.mutex);
+        events.get_started.clear();
+        events.get_ended.clear();
+        events.get_status.clear();
+        events.finished_sync = -1;
+    }
+    orv::model sync;
+    sync.set("method", "sync");
+    sync.set("status", "start");
+    sync.set("direction", "get");
+    const double start = tovo_bench::monotonic_ms();
+    const int id = service.schedule_request(std::move(sync));
+    std::unique_lock lock(events.mutex);
+    events.sync_done.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return events.finished_sync == id; });
+    sync_result result;
+    result.total_ms = tovo_bench::monotonic_ms() - start;
+    result.status = events.finished_sync == id ? events.finished_status : "<no end>";
+    for (const auto &[frame, end] : events.get_ended) {
+        if (frame == kDead) {
+            result.dead_ms = end - start;
+            continue;
+        }
+        result.latest_live_ms = std::max(result.latest_live_ms, end - start);
+        result.live_done += events.get_status[frame] == "done";
+    }
+    return result;
+}
+
+void set_excluded(orv::api &service, int frame, bool excluded) {
+    orv::model row = service.get_generic_model("frames").get(frame);
+    row.set("frame_excluded", excluded ? "1" : "0");
+    service.get_generic_model("frames").update(row);
+}
+
+std::string stored(orv::api &service, const char *table, int id, const char *key) {
+    try {
+        return service.get_generic_model(table).get(id).get_string_or(key, "");
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+// Exchanges the amplifiers of one peer received since recording started:
+// distinct requests (a resent copy counts once) to its live amplifiers.
+std::int64_t live_exchanges(tovo_test::SimulatedAmplifierPeer &peer,
+                            const std::vector<tovo_test::SimulatedAmplifier> &hosted) {
+    std::set<std::uint32_t> live;
+    for (const tovo_test::SimulatedAmplifier &a : hosted)
+        if (a.behaviour.fault == tovo_test::ReplyFault::none)
+            live.insert(a.word0);
+    std::set<std::pair<std::uint64_t, std::uint32_t>> seen;
+    for (const tovo_test::ReceivedDatagram &d : peer.received()) {
+        if (d.bytes.size() < R36SPI::kHeaderSize)
+            continue;
+        std::uint32_t word0 = 0;
+        std::memcpy(&word0, d.bytes.data() + R36SPI::kDestinationWord0Offset, 4);
+        if (!live.count(word0))
+            continue;
+        std::uint64_t source = 0;
+        std::memcpy(&source, d.bytes.data(), sizeof source);
+        seen.insert({source, d.sequence()});
+    }
+    return static_cast<std::int64_t>(seen.size());
+}
+
+std::int64_t peer_command(tovo_test::SimulatedAmplifierPeer &peer,
+                          const std::vector<tovo_test::SimulatedAmplifier> &hosted, char command) {
+    switch (command) {
+    case 'r': // record from now on
+        peer.clear_received();
+        peer.set_recording(true);
+        return 0;
+    case 'n': { // stop recording; the exchanges recorded
+        peer.set_recording(false);
+        const std::int64_t count = live_exchanges(peer, hosted);
+        peer.clear_received();
+        return count;
+    }
+    case 'f': // NO LOAD on channel 4 of every live amplifier
+    case 'c': // and cleared again
+        for (const tovo_test::SimulatedAmplifier &hosted_one : hosted)
+            peer.with_amplifier(hosted_one.word0, hosted_one.word1,
+                                [&](tovo_test::SimulatedAmplifier &a) {
+                                    a.monitor_words[7] = command == 'f' ? kNoLoadWord7 : 0;
+                                });
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+std::string make_folder() {
+    char pattern[] = "/tmp/tovo-sync-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tovo_bench::require_isolation();
+    std::vector<tovo_test::SimulatedAmplifier> amplifiers;
+    for (int n = 1; n <= kDead; ++n) {
+        const MirelDeviceId id = tovo_bench::amplifier_id(n);
+        amplifiers.push_back(tovo_test::typical_amplifier(id.word0, id.word1));
+    }
+    amplifiers.back().behaviour.fault = tovo_test::ReplyFault::silent;
+    // Forked first, while this process has a single thread.
+    const int processes = argc > 1 ? std::max(1, std::atoi(argv[1])) : kPeerProcesses;
+    tovo_bench::peer_process peer(amplifiers, peer_command, processes);
+
+    const std::string folder = make_folder();
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DOCUMENTS_DIR", (folder + "/Documents").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    std::ofstream(folder + "/template_configuration_tovo.xml") << template_text;
+    tovo_test::CapturedLog log; // the service logs as in the backend
+    orv::amp::set_network_interface(tovo_test::host_side_address);
+
+    const double exchange_us = bare_exchange_us();
+
+    // The devices, made as the registry makes them (each reads its parameter
+    // table); the dead one's own retries are timed on a frame read alone.
+    std::map<int, std::shared_ptr<orv::amp::device>> devices;
+    double start = tovo_bench::monotonic_ms();
+    for (int n = 1; n <= kLive; ++n)
+        devices[n] = std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n));
+    const double made_ms = tovo_bench::monotonic_ms() - start;
+    start = tovo_bench::monotonic_ms();
+    devices[kDead] = std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(kDead));
+    const double dead_made_ms = tovo_bench::monotonic_ms() - start;
+
+    orv::api service;
+    for (const char *name : table_names)
+        service.add_generic_model(name);
+    service.set_configuration_path(folder + "/configuration_tovo.xml");
+    service.set_template_path(folder + "/template_configuration_tovo.xml");
+    service.set_examples_path(folder + "/examples");
+    service.set_version_text("bench");
+    service.set_request_handlers(timed_handlers());
+    orv::service_hooks hooks;
+    hooks.init_monitor_fields = orv::init_monitor_fields;
+    hooks.list_network_interfaces = [] {
+        return std::vector<orv::network_interface_entry>{
+            {tovo_test::host_side_interface, tovo_test::host_side_address}};
+    };
+    service.set_hooks(std::move(hooks));
+
+    double dead_alone_ms = 0;
+    {
+        orv::api scratch;
+        for (const char *name : {"requests", "frames", "channels"})
+            scratch.add_generic_model(name);
+        tovo_bench::insert_bound_frame(scratch, kDead);
+        start = tovo_bench::monotonic_ms();
+        orv::get_frame(devices[kDead], tovo_bench::frame_request("get", kDead), scratch);
+        dead_alone_ms = tovo_bench::monotonic_ms() - start;
+    }
+
+    if (!service.start(folder + "/html/")) {
+        std::fprintf(stderr, "the service did not start\n");
+        return 1;
+    }
+    for (int i = 0; i < 1000 && !service.working_copy_loaded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A monitoring sync that never ends holds the monitoring off while the
+    // sync "get" is timed on its own.
+    orv::model hold;
+    hold.set("method", "sync");
+    hold.set("status", "wait");
+    hold.set("direction", "get_monitor");
+    service.get_generic_model("requests").insert(hold);
+    const int hold_id = hold.id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a running pass ends
+
+    for (int n = 1; n <= kDead; ++n) {
+        tovo_bench::insert_bound_frame(service, n);
+        std::lock_guard lock(service.devices.mutex);
+        service.devices.devices[tovo_bench::device_name(n)] = {devices[n], ""};
+    }
+
+    // Side by side: with the dead amplifier's frame and without it.
+    run_sync_get(service); // fills the rows
+    std::vector<double> with_total, with_live, with_dead, without_total, without_live;
+    std::vector<sync_result> with_results;
+    std::int64_t exchanges = 0;
+    const double peer_cpu_start = peer.cpu_ms();
+    const double own_cpu_start = tovo_bench::process_cpu_ms();
+    const double rounds_start = tovo_bench::monotonic_ms();
+    for (int round = 0; round < kRounds; ++round) {
+        set_excluded(service, kDead, false);
+        peer.send('r');
+        const sync_result with = run_sync_get(service);
+        exchanges = peer.send('n');
+        with_results.push_back(with);
+        with_total.push_back(with.total_ms);
+        with_live.push_back(with.latest_live_ms);
+        with_dead.push_back(with.dead_ms);
+        set_excluded(service, kDead, true);
+        const sync_result without = run_sync_get(service);
+        without_total.push_back(without.total_ms);
+        without_live.push_back(without.latest_live_ms);
+    }
+    set_excluded(service, kDead, false);
+    const double rounds_ms = tovo_bench::monotonic_ms() - rounds_start;
+    const double peer_busy = (peer.cpu_ms() - peer_cpu_start) / rounds_ms;
+    const double own_busy = (tovo_bench::process_cpu_ms() - own_cpu_start) / rounds_ms;
+
+    const double spread_ms = static_cast<double>(exchanges) * exchange_us / 1000.0 / 8.0;
+    const double bound_ms = 1.3 * spread_ms + dead_alone_ms;
+    const double total = tovo_bench::median(with_total);
+    const double live = tovo_bench::median(with_live);
+    const double live_without = tovo_bench::median(without_live);
+    std::printf("sync \"get\" of %d frames (%d live Mirel amplifiers answering at once, 1 that "
+                "never answers), median of %d:\n",
+                kDead, kLive, kRounds);
+    std::printf("  %d devices made in %.0f ms; the dead one in %.0f ms; its get_frame alone "
+                "%.0f ms\n",
+                kLive, made_ms, dead_made_ms, dead_alone_ms);
+    std::printf("  exchanges with the live amplifiers  %6lld   one bare exchange %.1f us\n",
+                static_cast<long long>(exchanges), exchange_us);
+    std::printf("  exchanges x one exchange / 8      %8.1f ms\n", spread_ms);
+    std::printf("  bound: 1.3 x that + the dead one's retries %8.1f ms\n", bound_ms);
+    std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %.2f (target "
+                "<= 1); outcome \"%s\", %d of %d live frames done\n",
+                total, total / bound_ms, with_results.back().status.c_str(),
+                with_results.back().live_done, kLive);
+    std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x spread %.2f "
+                "(target <= 1)\n",
+                live, live / (1.3 * spread_ms));
+    std::printf("  the same without the dead frame  %8.1f ms   (sync to its end %.1f ms); "
+                "with/without %.2f\n",
+                live_without, tovo_bench::median(without_total), live / live_without);
+    std::printf("  the dead frame request ended     %8.1f ms\n", tovo_bench::median(with_dead));
+    std::printf("  during the syncs the backend kept %.2f cores busy, the simulated amplifiers "
+                "(%d processes) %.2f\n",
+                own_busy, processes, peer_busy);
+
+    // Monitoring: let it run, change every live amplifier midway, and see
+    // when each frame's rows show the change.
+    {
+        std::lock_guard lock(events.mutex);
+        events.monitor_ended.clear();
+    }
+    const double cpu_start = tovo_bench::process_cpu_ms();
+    const double monitor_start = tovo_bench::monotonic_ms();
+    service.get_generic_model("requests").erase(hold_id);
+    bool faulted = false;
+    double fault_at = 0;
+    std::map<int, double> seen_at;
+    while (tovo_bench::monotonic_ms() - monitor_start < kMonitorWindowMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double now = tovo_bench::monotonic_ms();
+        if (!faulted && now - monitor_start >= kFaultAtMs) {
+            peer.send('f');
+            fault_at = tovo_bench::monotonic_ms();
+            faulted = true;
+        }
+        if (!faulted)
+            continue;
+        for (int n = 1; n <= kLive; ++n)
+            if (!seen_at.count(n) &&
+                stored(service, "channels", n * 10 + 3, "mon_load_reason") == "NO LOAD")
+                seen_at[n] = now;
+    }
+    const double window_ms = tovo_bench::monotonic_ms() - monitor_start;
+    const double cpu_ms = tovo_bench::process_cpu_ms() - cpu_start;
+    service.stop();
+    peer.send('c');
+
+    // Freshness: the longest stretch a live frame went without a finished
+    // pass, from the first pass on.
+    double longest_gap = 0;
+    double mean_passes = 0;
+    int never = 0;
+    {
+        std::lock_guard lock(events.mutex);
+        for (int n = 1; n <= kLive; ++n) {
+            const std::vector<double> &ends = events.monitor_ended[n];
+            if (ends.empty()) {
+                ++never;
+                continue;
+            }
+            mean_passes += static_cast<double>(ends.size()) / kLive;
+            for (std::size_t i = 1; i < ends.size(); ++i)
+                longest_gap = std::max(longest_gap, ends[i] - ends[i - 1]);
+            longest_gap = std::max(longest_gap, monitor_start + window_ms - ends.back());
+        }
+    }
+    double latest_seen = 0;
+    for (const auto &[frame, at] : seen_at)
+        latest_seen = std::max(latest_seen, at - fault_at);
+    std::printf("monitoring of the %d live frames (and the dead one) for %.0f s:\n", kLive,
+                window_ms / 1000);
+    std::printf("  passes per live frame %.1f; frames never monitored %d\n", mean_passes, never);
+    std::printf("  longest time a live frame went without a finished pass %8.0f ms (target "
+                "<= 2000)\n",
+                longest_gap);
+    std::printf("  a change at every amplifier shown in %d of %d frames' rows; the last after "
+                "%.0f ms (target <= 2000)\n",
+                static_cast<int>(seen_at.size()), kLive, latest_seen);
+    std::printf("  CPU of the whole backend while monitoring: %.2f%% of one core\n",
+                cpu_ms / window_ms * 100.0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
