@@ -31,6 +31,14 @@ std::string &selected_interface() {
 } // namespace
 
 std::string select_network_interface() {
+    // Every exchange asks, from every processing thread at once: once the
+    // choice is made, readers share the lock instead of queueing for the
+    // upgradable one, which only one thread holds at a time.
+    {
+        boost::shared_lock<boost::shared_mutex> shared(selected_interface_lock());
+        if (!selected_interface().empty())
+            return selected_interface();
+    }
     boost::upgrade_lock<boost::shared_mutex> lock(selected_interface_lock());
     if (!selected_interface().empty())
         return selected_interface();

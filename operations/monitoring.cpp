@@ -72,14 +72,18 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     if (offline)
         set_network_status("offline", frame, channels);
 
+    // Every read of an amplifier that does not answer waits out its retries
+    // (a second or two), and the monitoring sync waits for its slowest frame:
+    // reading on would hold up the status of every other amplifier. An
+    // offline device failed its monitor read, so its levels are already
+    // unknown, as a power status of 0 would make them.
     int power = 0;
-    device.get_power_status(power);
+    if (!offline)
+        device.get_power_status(power);
     if (power == 0)
         set_offline_status(frame, channels);
-    // An amplifier that stopped answering during this pass is offline from
-    // here on: reading its power, mute and every live parameter would cost a
-    // time-out each, tens of seconds in all, and the monitoring of every other
-    // amplifier waits for this pass to end.
+    // One that stopped answering during this pass shows as offline now,
+    // not only after its next retry 15 s later.
     if (!offline && device.is_offline()) {
         offline = true;
         set_network_status("offline", frame, channels);
@@ -90,9 +94,10 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
         channel.set("mon_frame_reason", frame.get_string("mon_frame_reason"));
     }
     aggregate_channel_status(channels, frame);
-    read_capabilities(device, frame, channels);
+    if (!offline)
+        read_capabilities(device, frame, channels);
 
-    if (!offline) {
+    if (!offline && !device.is_offline()) {
         device.get_power_status(power);
         frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
         read_mute(device, channels);
@@ -167,7 +172,10 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
             service.transaction_queue.push(table_update(channel_table, std::move(update)));
     }
 
-    check_firmware(device, service);
+    // An offline device's version cannot be read, and its flag stays as it
+    // is until it answers again.
+    if (!device.is_offline())
+        check_firmware(device, service);
     return 0;
 }
 

@@ -1,15 +1,33 @@
 #include "operations/device_makers.h"
 
+#include "devices/mirel_device.h"
+#include "devices/mirel_network_interface.h"
 #include "devices/tesira_device.h"
+#include "driver/driver_utils.h"
+#include "operations/device_family.h"
 
 namespace orv {
 
-// The Mirel device class joins here once it is part of the program; until
-// then no Mirel device is made and no amplifier is found.
 device_makers standard_device_makers() {
     device_makers makers;
+    makers.make_mirel = [](const std::string &name,
+                           const std::string &module_class) -> std::shared_ptr<amp::device> {
+        const std::optional<MirelDeviceId> id = mirel_device_id_of(name, module_class);
+        if (!id)
+            return nullptr;
+        return std::make_shared<amp::mirel_device>(*id);
+    };
     makers.make_tesira = [](const std::string &server_address, const std::string &instance_tag) {
         return std::make_shared<amp::tesira_device>(server_address, instance_tag);
+    };
+    makers.discover = [] {
+        std::vector<discovered_amplifier> found;
+        for (const MirelDeviceId &id : amp::discover_mirel_devices())
+            found.push_back({FormatDeviceId(id.word0, id.word1), id.module_class});
+        return found;
+    };
+    makers.set_network_interface = [](const std::string &address) {
+        amp::set_network_interface(address);
     };
     return makers;
 }

@@ -3,6 +3,7 @@
 // ids and rows of a bound amplifier, clocks, medians, and the simulated
 // amplifier peer run in a child process, so that the CPU time this process
 // reports is the backend's own and none of the simulation's.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -214,6 +215,16 @@ private:
 
     [[noreturn]] static void run_child(const std::vector<tovo_test::SimulatedAmplifier> &share,
                                        const command_handler &command, int answers, int commands) {
+        // A real amplifier answers on its own processor. The simulation
+        // answers all of them from one thread, which the backend thread its
+        // reply wakes would otherwise preempt after every reply: each
+        // request would then wait for the backend to yield. A real-time
+        // priority keeps it answering at once; it sleeps in poll() between
+        // requests. Where that is not allowed, a lower nice value helps some.
+        sched_param priority{};
+        priority.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
+            (void)setpriority(PRIO_PROCESS, 0, -10);
         try {
             tovo_test::SimulatedAmplifierPeer peer;
             for (const tovo_test::SimulatedAmplifier &amplifier : share)

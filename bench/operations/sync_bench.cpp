@@ -49,7 +49,7 @@ constexpr double kMonitorWindowMs = 20000; // longer than the 15 s retry of an o
 constexpr double kFaultAtMs = 8000;
 // Real amplifiers answer side by side; one simulated peer would answer one
 // request after the other and time itself rather than the backend.
-constexpr int kPeerProcesses = 4;
+constexpr int kPeerProcesses = 1;
 
 // The tables in the order the backend makes them.
 const char *const table_names[] = {

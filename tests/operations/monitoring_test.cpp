@@ -203,6 +203,10 @@ TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     ASSERT_FALSE(queued.empty());
     EXPECT_EQ(queued[0].row.get_string("mon_network_status"), "offline");
     EXPECT_FALSE(queued[0].row.has("power_status"));
+    // Each further read would wait out its retries while the other frames'
+    // monitoring waits for this pass: the failed monitor read is the only one.
+    EXPECT_EQ(device->calls(), std::vector<std::string>{"get_monitor_params"});
+    EXPECT_FALSE(queued[0].row.has("dico_version"));
     // the attempt renewed the time: the next pass waits again
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
 }
@@ -226,6 +230,23 @@ TEST_F(monitoring_test, an_amplifier_that_stops_answering_during_a_pass_is_read_
     for (const queued_row &q : queued)
         EXPECT_EQ(q.row.get_string("mon_network_status"), "offline");
     EXPECT_FALSE(queued[0].row.has("power_status"));
+}
+
+TEST_F(monitoring_test, an_amplifier_that_goes_offline_during_a_pass_is_read_no_further) {
+    // The monitor read still answers; the power read is the third failure
+    // in a row.
+    device->timeout_streak = 2;
+    device->power_code = 13;
+    device->on_call = [this] {
+        if (device->count("get_power_status") > 0)
+            device->timeout_streak = 3;
+    };
+    device->version = 6.5f;
+    device->minimum_version = 7.0f;
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(device->count("get_mute"), 0u);
+    EXPECT_EQ(device->count("get_single_param"), 0u);
+    EXPECT_FALSE(device->is_old_fw_detected());
 }
 
 TEST_F(monitoring_test, old_firmware_is_flagged_and_announced_once) {

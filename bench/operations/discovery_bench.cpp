@@ -1,0 +1,239 @@
+// Discovery of 200 Mirel amplifiers through the real backend, and the device
+// registry rebuilt for 200 bound frames, side by side in one run.
+//
+// 1. The page's way: the interface posted to /api/mirel_discovery_settings,
+//    a refresh job registered and started, and GET /frames and /channels
+//    polled until 200 discovery frames with 800 channels are there. The
+//    discovery itself listens for a fixed 2100 ms.
+// 2. The registry rebuilt in the process for 200 frames bound to those
+//    amplifiers (generate_devices with the real Mirel device class, each
+//    device reading its model and firmware version), against the bare work
+//    inside it: the same 200 devices made and asked for their version, side
+//    by side on as many threads, with no registry around them.
+//
+// Run it inside a private network namespace, with the backend folder:
+//   build/tests/isolated_run build/bench/operations/discovery_bench build/dist
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/service/api.h"
+#include "devices/mirel_device.h"
+#include "devices/mirel_network_interface.h"
+#include "driver/driver_utils.h"
+#include "operations/device_registry.h"
+#include "tests/driver/driver_test_support.h"
+#include "tests/driver/simulated_amplifier.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/network_namespace.h"
+#include "tests/web/web_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using tovo_test::request;
+
+constexpr int kAmplifiers = 200;
+constexpr int kRounds = 11;
+constexpr double kDiscoveryWindowMs = 2100.0;
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::uint32_t word0_of(int n) {
+    return 0x10000000u + static_cast<std::uint32_t>(n);
+}
+
+std::size_t count_rows(const std::string &table, const std::string &needle) {
+    const auto reply = request("GET", "/" + table);
+    if (reply.status != 200)
+        return 0;
+    // Compact or pretty: the members compared without their blanks.
+    std::string body = reply.body;
+    body.erase(
+        std::remove_if(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n'; }),
+        body.end());
+    std::size_t count = 0;
+    for (std::size_t at = body.find(needle); at != std::string::npos;
+         at = body.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// The "id" member of a row the backend answered.
+std::string id_of(const std::string &row) {
+    const auto key = row.find("\"id\"");
+    const auto colon = key == std::string::npos ? key : row.find(':', key);
+    const auto open = colon == std::string::npos ? colon : row.find('"', colon);
+    if (open == std::string::npos)
+        return {};
+    return row.substr(open + 1, row.find('"', open + 1) - open - 1);
+}
+
+// Through the backend: start of the refresh job to 200 frames and 800
+// channels listed. Answers -1 when they never appear.
+double discovery_through_rest() {
+    tovo_test::backend_process backend;
+    backend.start_and_wait();
+    if (!tovo_test::wait_for_web_port())
+        return -1;
+    const auto loaded = clock_type::now() + std::chrono::seconds(20);
+    while (clock_type::now() < loaded &&
+           request("GET", "/requests").body.find("\"load_working_copy\"") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    request("POST", "/api/mirel_discovery_settings",
+            std::string("{\"selected_ip\":\"") + tovo_test::host_side_address + "\"}");
+    const std::string id = id_of(request("POST", "/api/job/register/", "{}").body);
+
+    const auto start = clock_type::now();
+    request("POST", "/api/job/start/", "{\"id\":\"" + id + "\",\"method\":\"refresh\"}");
+    const auto deadline = start + std::chrono::seconds(60);
+    while (clock_type::now() < deadline) {
+        if (count_rows("frames", "\"__origin__\":\"discovery\"") == kAmplifiers &&
+            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * kAmplifiers)
+            return ms_since(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// In the process: a service whose frames are bound to the 200 amplifiers.
+void bind_frames(orv::api &service) {
+    for (const char *table : {"settings", "requests", "frames", "channels", "project_dirty"})
+        service.add_generic_model(table);
+    orv::model settings(1);
+    settings.set("selected_interface", tovo_test::host_side_address);
+    service.get_generic_model("settings").insert(settings);
+    for (int n = 0; n < kAmplifiers; ++n) {
+        orv::model frame(n + 1);
+        frame.set("device_id", FormatDeviceId(word0_of(n), 1));
+        frame.set("frame_type", "mirel");
+        frame.set("module_class", "5");
+        frame.set("__origin__", "discovery");
+        service.get_generic_model("frames").insert(frame);
+    }
+}
+
+double registry_rebuild(orv::api &service) {
+    const auto start = clock_type::now();
+    orv::generate_devices(service, false);
+    return ms_since(start);
+}
+
+// The bare work of one rebuild: 200 devices made and asked for their
+// version on up to 16 threads, as the rebuild makes them.
+double bare_device_round() {
+    const auto start = clock_type::now();
+    std::vector<std::shared_ptr<orv::amp::mirel_device>> devices(kAmplifiers);
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int i = next++; i < kAmplifiers; i = next++) {
+            auto &device = devices[static_cast<std::size_t>(i)];
+            device = std::make_shared<orv::amp::mirel_device>(MirelDeviceId{word0_of(i), 1, 5});
+            device->dico_version();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < 16; ++t)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread &thread : threads)
+        thread.join();
+    devices.clear();
+    return ms_since(start);
+}
+
+// Requests the amplifiers received more than once: an answer that came
+// later than the transport waits for (a busy machine), so the request
+// went out again.
+std::size_t repeated_requests(const tovo_test::SimulatedAmplifierPeer &peer) {
+    std::set<std::pair<std::uint16_t, std::uint32_t>> seen;
+    std::size_t repeated = 0;
+    for (const tovo_test::ReceivedDatagram &datagram : peer.received_of_type(701))
+        repeated += !seen.insert({datagram.sender_port, datagram.sequence()}).second;
+    return repeated;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string problem = tovo_test::isolation_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
+                     problem.c_str());
+        return 2;
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist)\n");
+        return 2;
+    }
+    setenv("TOVO_DIST_DIR", argv[1], 1);
+
+    tovo_test::SimulatedAmplifierPeer peer;
+    peer.set_recording(false);
+    for (int n = 0; n < kAmplifiers; ++n)
+        peer.add(tovo_test::typical_amplifier(word0_of(n), 1));
+
+    const double discovery_ms = discovery_through_rest();
+    if (discovery_ms < 0) {
+        std::fprintf(stderr, "the backend never listed %d discovery frames with %d channels\n",
+                     kAmplifiers, 4 * kAmplifiers);
+        return 1;
+    }
+
+    tovo_test::CapturedLog log; // the rebuilds log as they do in the backend
+    orv::amp::set_network_interface(tovo_test::host_side_address);
+    orv::api service;
+    bind_frames(service);
+    // One round of each first: the first devices and threads of the process.
+    registry_rebuild(service);
+    bare_device_round();
+    // Side by side, round after round, so that both meet the same load.
+    std::vector<double> rebuilds, bare_rounds;
+    std::size_t rebuild_repeats = 0, bare_repeats = 0;
+    peer.set_recording(true);
+    for (int round = 0; round < kRounds; ++round) {
+        peer.clear_received();
+        rebuilds.push_back(registry_rebuild(service));
+        rebuild_repeats += repeated_requests(peer);
+        peer.clear_received();
+        bare_rounds.push_back(bare_device_round());
+        bare_repeats += repeated_requests(peer);
+    }
+    peer.set_recording(false);
+    std::shared_ptr<orv::amp::device> probe;
+    if (orv::find_device(service, FormatDeviceId(word0_of(kAmplifiers - 1), 1), probe) != 0)
+        std::fprintf(stderr, "the rebuilt registry lacks the last amplifier\n");
+    const double rebuild_ms = median(rebuilds);
+    const double bare_ms = median(bare_rounds);
+    const double rebuild_best = *std::min_element(rebuilds.begin(), rebuilds.end());
+    const double bare_best = *std::min_element(bare_rounds.begin(), bare_rounds.end());
+
+    std::printf("discovery of %d amplifiers through REST: %.0f ms to %d frames and %d channels "
+                "(discovery window %.0f ms)\n",
+                kAmplifiers, discovery_ms, kAmplifiers, 4 * kAmplifiers, kDiscoveryWindowMs);
+    std::printf("registry rebuild for %d bound frames: median %.1f ms, best %.1f ms of %d rounds "
+                "(target < 50 ms); requests sent again: %zu\n",
+                kAmplifiers, rebuild_ms, rebuild_best, kRounds, rebuild_repeats);
+    std::printf("bare: %d devices made and versioned side by side: median %.1f ms, best %.1f ms; "
+                "requests sent again: %zu\n",
+                kAmplifiers, bare_ms, bare_best, bare_repeats);
+    std::printf("ratios (median): rebuild / discovery window %.3f, rebuild / discovery through "
+                "REST %.3f, rebuild / bare %.2f (best: %.2f)\n",
+                rebuild_ms / kDiscoveryWindowMs, rebuild_ms / discovery_ms, rebuild_ms / bare_ms,
+                rebuild_best / bare_best);
+    return 0;
+}
