@@ -1,9 +1,16 @@
 #pragma once
-// Short waits for locks that are held only for a moment. Putting a thread to
-// sleep and waking it again costs far more than such a wait, so a thread that
-// finds the lock taken tries again for a few microseconds before it blocks.
-#include <mutex>
-#include <shared_mutex>
+// Busy waits bounded by time. A thread that expects what it waits for within
+// a few microseconds (the next item of a steady stream) can look for it
+// instead of going to sleep: putting a thread to sleep and waking it again
+// costs a system call on each side and a scheduling round, far more than
+// such a wait. Every wait here ends after a fixed time, whatever the
+// processor, and the caller then blocks the ordinary way.
+//
+// Locks are never taken by spinning on try_lock: the service benchmark on
+// this machine showed no gain from it for std::mutex, and boost::shared_mutex
+// takes its internal mutex on every try, so spinning on it slows the very
+// holder it waits for.
+#include <chrono>
 
 // One round of a busy wait: tells the processor the thread is spinning.
 inline void pause_briefly() {
@@ -12,23 +19,19 @@ inline void pause_briefly() {
 #endif
 }
 
-// About a few microseconds of tries before the lock blocks.
-inline constexpr int brief_lock_tries = 200;
-
-template <typename Mutex> std::unique_lock<Mutex> lock_spinning_briefly(Mutex &mutex) {
-    for (int i = 0; i < brief_lock_tries; ++i) {
-        if (mutex.try_lock())
-            return std::unique_lock<Mutex>(mutex, std::adopt_lock);
-        pause_briefly();
+// Calls `ready()` until it answers true (then true) or until `limit` has
+// passed (then false). The clock is read every few rounds: a pause costs
+// tens of nanoseconds, a clock reading about as much.
+template <typename Ready> bool spin_until(Ready &&ready, std::chrono::nanoseconds limit) {
+    constexpr int rounds_per_clock_reading = 8;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < rounds_per_clock_reading; ++i) {
+            if (ready())
+                return true;
+            pause_briefly();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
-    return std::unique_lock<Mutex>(mutex);
-}
-
-template <typename Mutex> std::shared_lock<Mutex> lock_shared_spinning_briefly(Mutex &mutex) {
-    for (int i = 0; i < brief_lock_tries; ++i) {
-        if (mutex.try_lock_shared())
-            return std::shared_lock<Mutex>(mutex, std::adopt_lock);
-        pause_briefly();
-    }
-    return std::shared_lock<Mutex>(mutex);
 }

@@ -1,7 +1,5 @@
 #include "backend/model/generic_model.h"
 
-#include "common/brief_spin.h"
-
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
@@ -13,14 +11,14 @@ namespace orv {
 
 namespace {
 
-// Table locks are held for a copy or a small change: a thread that finds one
-// taken tries again briefly before it blocks.
+// Plain blocking locks: boost::shared_mutex takes an internal mutex on every
+// attempt, so retrying try_lock in a loop would only slow the holder down.
 template <typename Mutex> std::unique_lock<Mutex> write_lock(Mutex &mutex) {
-    return lock_spinning_briefly(mutex);
+    return std::unique_lock<Mutex>(mutex);
 }
 
 template <typename Mutex> std::shared_lock<Mutex> read_lock(Mutex &mutex) {
-    return lock_shared_spinning_briefly(mutex);
+    return std::shared_lock<Mutex>(mutex);
 }
 
 // The tables a thread is visiting with for_each, innermost last. A predicate

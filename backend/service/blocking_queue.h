@@ -1,6 +1,6 @@
 #pragma once
 // A closable FIFO handed between threads: the request queue, the transaction
-// queue and every websocket client queue are one of these.
+// queue and the pipeline's other hand-overs are one of these.
 //
 // Waking a sleeping thread is what costs here (a system call for the waker, a
 // scheduling round for the sleeper), far more than handing an item over. So
@@ -9,11 +9,26 @@
 // wake-up is already on its way, and the consumers share a backlog out among
 // themselves: under a steady stream of items the producer makes no system
 // call at all.
-
+//
+// Why no item is ever left with every consumer asleep:
+//  - Every decision to skip a wake-up is taken under mutex_, and every
+//    consumer checks items_ under mutex_ before it sleeps (the wait gives the
+//    mutex up only once the thread is asleep).
+//  - A producer skips the wake-up when a consumer is looking (spinners_ > 0).
+//    A looker leaves that count before it takes mutex_ to check once more, so
+//    the producer either reads the count after that check (the mutex orders
+//    them: it then sees the looker gone, or the looker already asleep and
+//    counted in waiting_) or before it (the looker's check then finds the
+//    item). Either way someone looks at the queue after the push.
+//  - A producer also skips it when a wake-up is already on its way to a
+//    sleeper (wakes_pending_): that sleeper looks at the queue when it wakes.
+//  - A consumer that takes an item and leaves more behind wakes another, so
+//    a backlog never waits on a single thread.
 #include "backend/service/ring_buffer.h"
 #include "common/brief_spin.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -42,7 +57,7 @@ public:
                 const bool last_looker = spinners_.fetch_sub(1, std::memory_order_relaxed) == 1;
                 looked = may_look && last_looker;
                 if (!lock.owns_lock())
-                    lock = lock_spinning_briefly(mutex_);
+                    lock.lock();
             }
             if (quit_flag_)
                 return false;
@@ -100,15 +115,17 @@ public:
     }
 
 private:
-    // A consumer that finds the queue empty keeps looking for a few tens of
-    // microseconds before it sleeps: under a steady stream of items the next
-    // one usually arrives meanwhile.
-    static constexpr int spin_rounds = 2000;
+    // A consumer that finds the queue empty keeps looking this long before
+    // it sleeps: under a steady stream of items the next one usually arrives
+    // meanwhile. (Service benchmark on this machine: without the look both
+    // the service and two bare chained queues run at about a third of their
+    // speed; 20 us did better than 5 us or a mere glance.)
+    static constexpr std::chrono::microseconds look_time{20};
     // At most this many consumers look at once; the others sleep at once.
     static constexpr int max_spinners = 1;
 
     void add(T &&item) {
-        auto lock = lock_spinning_briefly(mutex_);
+        std::unique_lock lock(mutex_);
         items_.push_back(std::move(item));
         available_.store(items_.size(), std::memory_order_relaxed);
         // A consumer still looking takes it (it checks again under the lock
@@ -132,20 +149,20 @@ private:
         return true;
     }
 
-    // Looks for an item without the lock for up to spin_rounds; returns with
+    // Looks for an item without the lock for up to look_time; returns with
     // the lock held when one may be there (or the queue is closing), without
     // it when the time is up.
     void look_for_item(std::unique_lock<std::mutex> &lock) {
-        for (int budget = spin_rounds; budget > 0; --budget) {
-            if (!nothing_to_take()) {
-                if (lock.try_lock()) {
-                    if (!items_.empty() || quit_flag_ || draining_)
-                        return;
-                    lock.unlock();
-                }
-            }
-            pause_briefly();
-        }
+        spin_until(
+            [&] {
+                if (nothing_to_take() || !lock.try_lock())
+                    return false;
+                if (!items_.empty() || quit_flag_ || draining_)
+                    return true;
+                lock.unlock();
+                return false;
+            },
+            look_time);
     }
 
     bool nothing_to_take() const {

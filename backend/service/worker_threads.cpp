@@ -6,7 +6,6 @@
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
 
-#include "common/brief_spin.h"
 #include "common/logger.h"
 
 #include <chrono>
@@ -33,26 +32,6 @@ int pending_monitor_syncs(const generic_model &requests) {
         return count < 2;
     });
     return count;
-}
-
-// How long the transactor waits for more write-backs before it lets the
-// finished requests it holds go. A burst of requests (their write-backs come
-// microseconds apart) then leaves `requests` under a few locks instead of one
-// each; a lone request is announced a few tens of microseconds later.
-constexpr std::chrono::microseconds burst_gap{50};
-
-// True when nothing came into the queue within burst_gap.
-template <typename Queue> bool burst_is_over(const Queue &queue) {
-    const auto deadline = std::chrono::steady_clock::now() + burst_gap;
-    for (;;) {
-        for (int i = 0; i < 16; ++i) {
-            if (!queue.looks_empty())
-                return false;
-            pause_briefly();
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return true;
-    }
 }
 
 } // namespace
@@ -105,8 +84,8 @@ void api::transactor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting transactor thread");
     try {
-        // Finished requests leave `requests` together once no write-back has
-        // come for a moment (or the batch is full): one lock for a burst
+        // Finished requests leave `requests` together once the queue holds
+        // no more write-backs (or the batch is full): one lock for a burst
         // instead of one each. Any other write-back first lets the burst go,
         // so the pages hear of every change in the order the queue held them.
         std::vector<model> finished;
@@ -137,7 +116,7 @@ void api::transactor_thread() {
                             ") failed: " + e.what());
             }
             if (!finished.empty() &&
-                (finished.size() >= finish_batch_limit || burst_is_over(transaction_queue)))
+                (finished.size() >= finish_batch_limit || transaction_queue.looks_empty()))
                 finish();
         }
         finish();

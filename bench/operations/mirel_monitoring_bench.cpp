@@ -8,6 +8,7 @@
 // Run it inside a private network namespace:
 //   build/tests/isolated_run build/bench/operations/mirel_monitoring_bench
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "bench/operations/mirel_bench_support.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
+#include "driver/eth_port.h"
+#include "driver/ethport_message.h"
 #include "operations/monitoring.h"
 #include "tests/driver/driver_test_support.h"
 
@@ -75,6 +78,39 @@ void bare_pass(const std::vector<bench_frame> &frames) {
     }
 }
 
+// How many exchanges one quiet pass of one amplifier makes, from the lines
+// the driver logs for each (an HBX command, or the monitor packet).
+int exchanges_per_pass(const tovo_test::CapturedLog &log, orv::api &service,
+                       const bench_frame &frame) {
+    const std::size_t before = log.text().size();
+    int failures = 0;
+    monitor_pass(service, {frame}, failures);
+    const std::string lines = log.text().substr(before);
+    int count = 0;
+    for (const char *mark : {"] transceive_hbx_raw: ", "] get_monitor_params..."})
+        for (std::size_t at = lines.find(mark); at != std::string::npos;
+             at = lines.find(mark, at + 1))
+            ++count;
+    return count;
+}
+
+// The transport alone: as many exchanges, each on a fresh port as the device
+// makes them, with no log line and no reply handling.
+void transport_pass(int amplifiers, int exchanges) {
+    for (int n = 1; n <= amplifiers; ++n) {
+        for (int i = 0; i < exchanges; ++i) {
+            R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
+            port.Connect(tovo_bench::amplifier_id(n));
+            std::uint8_t message[R36SPI::kHbxMessageSize] = {};
+            port.FillHeader(message, R36SPI::kHbxMessageSize, R36SPI::kTypeHbx);
+            std::memcpy(message + R36SPI::kPayloadOffset, "Dev.Power?", 10);
+            std::uint8_t reply[R36SPI::CCorvanEthPort::kHbxReplyTextCapacity + 1] = {};
+            port.SendAndWait(message, sizeof message, reply, sizeof reply,
+                             R36SPI::CCorvanEthPort::kAttemptTimeoutMs);
+        }
+    }
+}
+
 } // namespace
 
 int main() {
@@ -108,8 +144,11 @@ int main() {
     bare_pass(frames);
     failures = 0;
 
+    const int exchanges = exchanges_per_pass(log, service, frames.front());
+
     std::vector<double> passes_cpu;
     std::vector<double> bare_cpu;
+    std::vector<double> transport_cpu;
     std::vector<double> passes_wall;
     std::size_t queued = 0;
     for (int i = 0; i < kPasses; ++i) {
@@ -121,7 +160,11 @@ int main() {
         cpu = tovo_bench::process_cpu_ms();
         bare_pass(frames);
         bare_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+        cpu = tovo_bench::process_cpu_ms();
+        transport_pass(kAmplifiers, exchanges);
+        transport_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
     }
+    const double transport_ms = tovo_bench::median(transport_cpu);
     const double pass_ms = tovo_bench::median(passes_cpu);
     const double bare_ms = tovo_bench::median(bare_cpu);
     double total_ms = 0;
@@ -130,6 +173,10 @@ int main() {
     std::printf("quiet monitor pass over %d Mirel amplifiers (CPU time of this process, "
                 "amplifiers in another; median of %d passes):\n",
                 kAmplifiers, kPasses);
+    std::printf("  exchanges of one amplifier's pass %7d\n", exchanges);
+    std::printf("  as many bare transport exchanges %8.2f ms CPU   (%.2f%% of one core; no log "
+                "lines)\n",
+                transport_ms, transport_ms / 10.0);
     std::printf("  bare device exchanges of a pass  %8.2f ms CPU\n", bare_ms);
     std::printf("  fetch_monitor_data for each      %8.2f ms CPU   ratio %.2f   (%.1f ms wall)\n",
                 pass_ms, pass_ms / bare_ms, tovo_bench::median(passes_wall));
