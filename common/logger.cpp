@@ -49,38 +49,35 @@ bool write_all(int fd, std::string_view text) {
 
 } // namespace
 
-logger::~logger() {
-    close_file();
+logger::log_file::~log_file() {
+    ::close(fd);
 }
+
+logger::~logger() = default;
 
 bool logger::open_file(int extra_flags) {
     // O_APPEND: every write lands at the file's current end, so a file that
-    // someone truncated under us is written from its new end, not past a hole.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
-    struct stat status {};
-    if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
-        close_file();
+    // someone truncated under us is written from its new end, not past a hole,
+    // and lines written at once by several threads never overlap.
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+    if (fd < 0)
         return false;
-    }
+    auto file = std::make_shared<const log_file>(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    file_ = std::move(file);
     size_ = static_cast<std::uintmax_t>(status.st_size);
     checked_at_ = std::time(nullptr);
     return true;
 }
 
 void logger::close_file() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    file_.reset();
 }
 
-void logger::append_line(const std::string &message) {
-    std::string line;
-    line.reserve(message.size() + 24);
-    line += '[';
-    line += timestamp_now();
-    line += "] ";
-    line += message;
-    line += '\n';
+std::shared_ptr<const logger::log_file> logger::file_for_line(std::size_t length) {
     // A system call costs about as much as writing the line itself, so the
     // file's state is looked at once a second, not for every line: a file
     // removed under us (by hand, or by a tool that moves logs away) would
@@ -88,37 +85,67 @@ void logger::append_line(const std::string &message) {
     // truncated under us is already written from its new end (O_APPEND) and
     // only its size, counted for the rotation, is taken again.
     const std::time_t now = std::time(nullptr);
-    if (fd_ >= 0 && now != checked_at_) {
+    if (file_ && now != checked_at_) {
         struct stat status {};
-        if (::fstat(fd_, &status) != 0 || status.st_nlink == 0) {
+        if (::fstat(file_->fd, &status) != 0 || status.st_nlink == 0) {
             close_file();
         } else {
             size_ = static_cast<std::uintmax_t>(status.st_size);
             checked_at_ = now;
         }
     }
-    if (fd_ < 0 && !open_file(0))
-        return; // no folder, no right to write: the line is dropped
-    if (!write_all(fd_, line))
-        return;
-    size_ += line.size();
+    if (!file_ && !open_file(0))
+        return nullptr; // no folder, no right to write: the line is dropped
+    std::shared_ptr<const log_file> file = file_;
+    size_ += length;
     if (size_ >= rotation_size_) {
-        // The next line opens a fresh file at the path.
+        // This line still goes to the file it filled, now "<name>.1", as do
+        // lines other threads are writing to it; the next line opens a fresh
+        // file at the path.
         close_file();
         std::rename(path_.c_str(), (path_ + ".1").c_str());
     }
+    return file;
 }
 
+namespace {
+
+std::string stamped_line(const std::string &message) {
+    std::string line;
+    line.reserve(message.size() + 24);
+    line += '[';
+    line += timestamp_now();
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
 void logger::write(const std::string &message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    append_line(message);
+    const std::string line = stamped_line(message);
+    std::shared_ptr<const log_file> file;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file = file_for_line(line.size());
+    }
+    // The write itself is made outside the mutex: threads that log while they
+    // talk to amplifiers do not queue behind each other's system calls. The
+    // file stays open while any thread still writes to it, and the kernel
+    // appends each write whole.
+    if (file)
+        write_all(file->fd, line);
 }
 
 void logger::truncate() {
     std::lock_guard<std::mutex> lock(mutex_);
     close_file();
-    if (open_file(O_TRUNC))
-        append_line("Log truncated");
+    if (!open_file(O_TRUNC))
+        return;
+    const std::string line = stamped_line("Log truncated");
+    if (const auto file = file_for_line(line.size()))
+        write_all(file->fd, line);
 }
 
 void logger::set_path(const std::string &path) {
@@ -143,11 +170,6 @@ namespace {
 // could change it.
 [[maybe_unused]] logger &startup_logger = process_logger();
 
-std::mutex &format_mutex() {
-    static std::mutex *const mutex = new std::mutex;
-    return *mutex;
-}
-
 } // namespace
 
 void log_message(const std::string &message) {
@@ -155,7 +177,6 @@ void log_message(const std::string &message) {
 }
 
 void log_printf(const char *format, ...) {
-    std::lock_guard<std::mutex> lock(format_mutex());
     va_list args;
     va_start(args, format);
     va_list measure;

@@ -5,10 +5,10 @@
 //
 // The file stays open between lines (opening and closing it for each line
 // cost as much as a whole exchange with a device). Each line goes to the file
-// in one append-mode write under one mutex, so lines from different threads
-// never interleave, and a truncation or a path change takes effect with the
-// very next line. A file removed under the logger is created again within a
-// second; one truncated under it is written from its new end. A line that
+// in one append-mode write, made outside the logger's mutex, so lines from
+// different threads never interleave nor wait for each other's writes, and a
+// truncation or a path change takes effect with the very next line. A file removed under the logger
+// is created again within a second; one truncated under it is written from its new end. A line that
 // cannot be written is dropped silently: logging never throws and never
 // creates folders.
 //
@@ -17,6 +17,7 @@
 // process that runs for months, or that a client floods, stays bounded.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,15 +50,27 @@ public:
     std::string path() const;
 
 private:
+    // An open log file, closed when the last thread writing to it lets go.
+    struct log_file {
+        explicit log_file(int descriptor) : fd(descriptor) {}
+        ~log_file();
+        log_file(const log_file &) = delete;
+        log_file &operator=(const log_file &) = delete;
+        int fd;
+    };
+
     // Each is called with mutex_ held.
-    void append_line(const std::string &message);
+    // The file a line of `length` bytes goes to (null: dropped), counting
+    // the line towards the rotation.
+    std::shared_ptr<const log_file> file_for_line(std::size_t length);
     bool open_file(int extra_flags);
     void close_file();
 
     mutable std::mutex mutex_;
     std::string path_;
     std::uintmax_t rotation_size_;
-    int fd_ = -1;              // open on path_ in append mode, or -1 until the next line opens it
+    std::shared_ptr<const log_file>
+        file_;                 // open on path_ in append mode, or null until the next line opens it
     std::uintmax_t size_ = 0;  // of the open file, as counted since it was last looked at
     std::time_t checked_at_{}; // the second in which the open file was last looked at
 };
