@@ -4,7 +4,9 @@
 #   The same, but every case runs in a network namespace of its own (see
 #   tests/support/network_namespace.h): loopback up and a veth pair with
 #   198.51.100.1/24 and 198.51.100.10/24. The case refuses to run when the
-#   namespace shows any other interface.
+#   namespace shows any other interface. SLOW marks cases that take seconds
+#   each (label "slow" in place of "integration", and a cost so that ctest -j
+#   starts them first).
 function(tovo_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -13,11 +15,17 @@ function(tovo_unit_test name)
 endfunction()
 
 function(tovo_isolated_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "" "SOURCES;LIBS" ${ARGN})
+  set(labels integration)
+  set(cost 0)
+  if(T_SLOW)
+    set(labels slow)
+    set(cost 100)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tovo_isolated_gtest_main GTest::gtest GTest::gmock)
   add_dependencies(${name} tovo_dist)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS integration TIMEOUT 180
+    PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT 180
     ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
 endfunction()

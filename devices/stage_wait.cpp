@@ -36,8 +36,15 @@ std::uint32_t wait_for_stage_end(device &amplifier, std::chrono::milliseconds in
         [&](bool &done) {
             std::vector<std::uint32_t> words;
             const std::uint32_t code = amplifier.get_params(stage_result_block, words);
-            done = code == status_ok && !words.empty() && words[0] != 0;
-            return code;
+            if (!block_transfer_done(code))
+                return code;
+            if (words.size() != stage_result_block.word_count()) {
+                log_message("Measurement stage result: " + std::to_string(words.size()) +
+                            " words read, 1 expected");
+                return status_failed;
+            }
+            done = words[0] != 0;
+            return status_ok;
         },
         interval, limit, "Measurement stage");
 }

@@ -18,8 +18,16 @@ inline constexpr std::chrono::milliseconds stage_poll_interval{500};
 // Far longer than any sweep or calibration a device runs.
 inline constexpr std::chrono::milliseconds stage_poll_limit{120000};
 
+// A Mirel block read or write may answer "Parameter accepted" (6) and still
+// have delivered its words or taken the write: both it and 0 count as done.
+inline constexpr std::uint32_t status_parameter_accepted = 6;
+constexpr bool block_transfer_done(std::uint32_t code) {
+    return code == status_ok || code == status_parameter_accepted;
+}
+
 // Reads the stage result every `interval` until it is non-zero (0), a read
-// fails (its code), or `limit` has passed without the stage ending (13).
+// fails (its code; a read without its word is 1), or `limit` has passed without the stage ending
+// (13).
 std::uint32_t wait_for_stage_end(device &amplifier,
                                  std::chrono::milliseconds interval = stage_poll_interval,
                                  std::chrono::milliseconds limit = stage_poll_limit);

@@ -1,20 +1,28 @@
 #include "operations/device_handlers.h"
 
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "backend/service/settings.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
+#include "devices/mirel_device.h"
 #include "devices/tesira_device.h"
 #include "operations/device_registry.h"
+#include "operations/frame_association.h"
+#include "operations/impedance_sweep.h"
+#include "operations/pilot_tone_calibration.h"
 #include "operations/tesira_xml.h"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orv {
 
@@ -67,13 +75,12 @@ void run_on_device(
     set_outcome(request, device ? operation(device) : 1);
 }
 
-// A request whose operation this program does not carry: it ends "fail"
-// rather than waiting for ever.
-void not_available(model &request, const char *operation) {
-    log_message(std::string("Request ") + loggable(request.get_string_or("method", "")) +
-                " failed: " + operation + " is not available");
-    request.set("status", "fail");
-}
+// Front-panel selection: a budget of queries 10 ms apart, shared out among
+// the candidates, and a deadline besides, so that candidates that do not
+// answer (each query then waits out its retries) cannot stretch the wait.
+constexpr int selection_query_budget = 1000;
+constexpr std::chrono::milliseconds selection_query_spacing{10};
+constexpr std::chrono::seconds selection_deadline{12};
 
 // A Tesira amplifier resets only after its guard code is written, a code
 // the installation sets in settings row 1 (see tesira_device.h for its
@@ -121,19 +128,82 @@ void handle_factory_reset(model &request, api &service) {
     });
 }
 
-void handle_assoc_select(model &request, api &) {
-    not_available(request, "front-panel selection");
-}
-
-void handle_calibrate(model &request, api &service) {
-    if (!request_device(request, service)) {
+void handle_assoc_select(model &request, api &service) {
+    const std::optional<long long> frame_id = read_integer(request, "frame_id", 1, INT_MAX);
+    const std::string *device_ids = request.find("device_id");
+    const std::string *with_ids = request.find("with");
+    if (!frame_id || !device_ids || !with_ids) {
+        log_message("assoc_select: frame_id, device_id and with are required");
         request.set("status", "fail");
         return;
     }
-    if (request.get_string_or("calibration_type", "ptg2") == "ptg2")
-        not_available(request, "pilot-tone calibration");
-    else
-        not_available(request, "impedance sweep");
+    std::vector<std::string> names;
+    split_string(*device_ids, names, ",");
+    std::vector<std::string> with_texts;
+    split_string(*with_ids, with_texts, ",");
+    std::vector<int> with;
+    for (const std::string &text : with_texts) {
+        const std::optional<int> id = parse_row_id(text);
+        if (!id) {
+            log_message("assoc_select: with names no frame: " + loggable(text));
+            request.set("status", "fail");
+            return;
+        }
+        with.push_back(*id);
+    }
+    if (names.size() != with.size() || names.empty() ||
+        names.size() > static_cast<std::size_t>(selection_query_budget)) {
+        log_message("assoc_select: " + std::to_string(names.size()) + " devices for " +
+                    std::to_string(with.size()) + " frames");
+        request.set("status", "fail");
+        return;
+    }
+
+    // Only registered Mirel amplifiers have a front panel to select on.
+    std::vector<std::shared_ptr<amp::mirel_device>> candidates;
+    for (const std::string &name : names) {
+        std::shared_ptr<amp::device> device;
+        if (!name.empty() && find_device(service, name, device) == 0)
+            candidates.push_back(std::dynamic_pointer_cast<amp::mirel_device>(device));
+        else
+            candidates.push_back(nullptr);
+    }
+    // A selection made before this request must not count: read it away.
+    for (const auto &candidate : candidates) {
+        bool selected = false;
+        if (candidate)
+            candidate->get_is_selected(selected);
+    }
+
+    const int passes = selection_query_budget / static_cast<int>(candidates.size());
+    const auto deadline = std::chrono::steady_clock::now() + selection_deadline;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (!candidates[k])
+                continue;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log_message("assoc_select: no amplifier was selected in time");
+                request.set("status", "fail");
+                return;
+            }
+            bool selected = false;
+            if (candidates[k]->get_is_selected(selected) && selected &&
+                associate_frames(static_cast<int>(*frame_id), with[k], service) == 0) {
+                request.set("status", "done");
+                return;
+            }
+            std::this_thread::sleep_for(selection_query_spacing);
+        }
+    }
+    request.set("status", "fail");
+}
+
+void handle_calibrate(model &request, api &service) {
+    const bool pilot_tones = request.get_string_or("calibration_type", "ptg2") == "ptg2";
+    run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
+        return pilot_tones ? calibrate_ptg2(device, request, service)
+                           : perform_impedance_sweep(device, request, service);
+    });
 }
 
 void handle_set_power_status(model &request, api &service) {
@@ -167,11 +237,9 @@ void handle_assoc_tesira(model &request, api &service) {
 }
 
 void handle_put_lms(model &request, api &service) {
-    if (!request_device(request, service)) {
-        request.set("status", "fail");
-        return;
-    }
-    not_available(request, "writing load-monitoring data");
+    run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
+        return write_lms_data(device, request, service);
+    });
 }
 
 } // namespace orv

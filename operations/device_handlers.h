@@ -15,8 +15,8 @@ void handle_factory_reset(model &request, api &service);
 // {frame_id, device_id, with}: waits (about 10 s) for one of the candidate
 // Mirel amplifiers to be selected on its front panel, then associates it.
 void handle_assoc_select(model &request, api &service);
-// {device_id, calibration_type}: pilot-tone calibration ("ptg2") or
-// impedance sweep.
+// {device_id, frame_id, channel_id, calibration_type}: pilot-tone calibration
+// ("ptg2", also when absent) or, for any other text, an impedance sweep.
 void handle_calibrate(model &request, api &service);
 // {device_id, power_status}.
 void handle_set_power_status(model &request, api &service);
@@ -26,7 +26,8 @@ void handle_export_tesira(model &request, api &service);
 void handle_import_tesira(model &request, api &service);
 // {server_address, instance_tag}; the pages hear "sigupdate".
 void handle_assoc_tesira(model &request, api &service);
-// {device_id}: writes the stored load-monitoring data to the amplifier.
+// {device_id, frame_id, channel_id, enable}: switches the channel's pilot
+// tones and analyser on ("1") or off ("0").
 void handle_put_lms(model &request, api &service);
 
 } // namespace orv

@@ -82,6 +82,12 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
         device.get_power_status(power);
     if (power == 0)
         set_offline_status(frame, channels);
+    // One that stopped answering during this pass shows as offline now,
+    // not only after its next retry 15 s later.
+    if (!offline && device.is_offline()) {
+        offline = true;
+        set_network_status("offline", frame, channels);
+    }
 
     for (model &channel : channels) {
         channel.set("mon_frame_status", frame.get_string("mon_frame_status"));

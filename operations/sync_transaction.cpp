@@ -419,8 +419,17 @@ void sync::rollback(model &request) {
     service_.load_data_model(false, true);
     forget_copy(service_, *sync_request_id);
 
+    // The named sync request stays among the transactions: its write-back
+    // carries its transaction id, without which the transactor would take it
+    // for a finished request to erase.
     model finished_sync(*sync_request_id);
     finished_sync.set("status", "done");
+    try {
+        const model named = service_.get_generic_model("requests").get(*sync_request_id);
+        if (const std::string *transaction = named.find("transaction_id"))
+            finished_sync.set("transaction_id", *transaction);
+    } catch (const model_not_found &) {
+    }
     service_.transaction_queue.push(
         table_update(service_.get_generic_model("requests"), std::move(finished_sync)));
 

@@ -80,7 +80,10 @@ protected:
         const auto reply = request("POST", "/api/job/start/", json_object(started));
         EXPECT_EQ(reply.status, 200) << reply.raw;
         const std::string path = "\"type\":\"requests\",\"id\":\"" + id + "\"";
-        for (int i = 0; i < 50; ++i) {
+        // Bounded by time, not by count: monitoring passes and other jobs
+        // may send many texts before this job's status.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
             const auto text = page.next_text(15s);
             if (!text)
                 break;

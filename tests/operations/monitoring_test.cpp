@@ -211,6 +211,27 @@ TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
 }
 
+TEST_F(monitoring_test, an_amplifier_that_stops_answering_during_a_pass_is_read_no_further) {
+    // The monitor read times out without making it offline yet; the power
+    // read after it times out as well, and with it the amplifier is offline.
+    device->timeout_streak = 1;
+    device->monitor_code = 13;
+    device->power_code = 13;
+    device->on_call = [this] {
+        if (device->count("get_power_status") > 0)
+            device->timeout_streak = 3;
+    };
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(device->count("get_power_status"), 1u);
+    EXPECT_EQ(device->count("get_mute"), 0u);
+    EXPECT_EQ(device->count("get_single_param"), 0u);
+    const std::vector<queued_row> queued = take_queued();
+    ASSERT_FALSE(queued.empty());
+    for (const queued_row &q : queued)
+        EXPECT_EQ(q.row.get_string("mon_network_status"), "offline");
+    EXPECT_FALSE(queued[0].row.has("power_status"));
+}
+
 TEST_F(monitoring_test, an_amplifier_that_goes_offline_during_a_pass_is_read_no_further) {
     // The monitor read still answers; the power read is the third failure
     // in a row.

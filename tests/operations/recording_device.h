@@ -103,9 +103,10 @@ public:
     std::uint32_t enable_ptg2(int, unsigned, unsigned) override;
     std::uint32_t get_calibration_results(unsigned, orv::amp::ptg2_calibration_result &) override;
 
-private:
+protected:
     void record(const std::string &call);
 
+private:
     mutable std::mutex calls_mutex_;
     std::vector<std::string> calls_;
     int puts_ = 0;

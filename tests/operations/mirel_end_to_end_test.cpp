@@ -1,0 +1,302 @@
+// Mirel amplifiers on the test's own network, from discovery and association
+// to syncs, monitoring and the factory reset, through the real backend and
+// only as the page drives it. Each case runs in a network namespace of its
+// own; the simulated amplifiers listen on the device side of the veth pair
+// and the backend discovers them through its host side, 198.51.100.1.
+#include "tests/driver/simulated_amplifier.h"
+#include "tests/operations/device_backend.h"
+#include "tests/support/network_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tovo_test {
+namespace {
+
+constexpr std::uint32_t vendor = 0x2a;
+
+std::string name_of(std::uint32_t word1) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x:%08x", vendor, word1);
+    return name;
+}
+
+class MirelEndToEnd : public device_backend {
+protected:
+    MirelEndToEnd() {
+        for (std::uint32_t word1 : {0x1fu, 0x20u, 0x21u})
+            amplifiers.add(typical_amplifier(vendor, word1));
+    }
+
+    // Discovery through the page: the new frames are downloaded at once.
+    // The ids of the discovered frames by device name.
+    std::map<std::string, std::string> discover(websocket_client &page) {
+        std::string id;
+        const std::string heard =
+            run_job(page, {{"method", "refresh"}, {"network_interface", host_side_address}}, &id);
+        EXPECT_EQ(heard, "start") << "a refresh that finds amplifiers becomes a download";
+        EXPECT_EQ(wait_for_request_end(id, 30s), "done") << backend.read_log();
+        std::map<std::string, std::string> frames;
+        for (const ptree &frame : rows("frames"))
+            if (attribute(frame, "__origin__") == "discovery")
+                frames[attribute(frame, "device_id")] = attribute(frame, "id");
+        return frames;
+    }
+
+    // The stored reply of one amplifier to a query, as its settings left it.
+    std::string stored_reply(std::uint32_t word1, const std::string &query) {
+        std::string reply;
+        amplifiers.with_amplifier(vendor, word1, [&](SimulatedAmplifier &a) {
+            const auto found = a.text_replies.find(query);
+            reply = found == a.text_replies.end() ? "<none>" : found->second;
+        });
+        return reply;
+    }
+
+    // How many HBX requests with this text reached one amplifier.
+    int hbx_commands(std::uint32_t word1, const std::string &text) {
+        int count = 0;
+        for (const ReceivedDatagram &datagram : amplifiers.received())
+            if (datagram.bytes.size() >= 16 && word_at(datagram, 12) == word1 &&
+                datagram.hbx_text() == text)
+                ++count;
+        return count;
+    }
+
+    static std::uint32_t word_at(const ReceivedDatagram &datagram, std::size_t offset) {
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            word |= std::uint32_t{datagram.bytes[offset + i]} << (8 * i);
+        return word;
+    }
+
+    const std::string amp_a = name_of(0x1f);
+    const std::string amp_b = name_of(0x20);
+    const std::string amp_c = name_of(0x21);
+    SimulatedAmplifierPeer amplifiers;
+};
+
+// The numbers of a stored reply ("10.00 12.00 50.00 60.00").
+std::vector<double> numbers(const std::string &text) {
+    std::vector<double> values;
+    std::istringstream in(text);
+    for (double value; in >> value;)
+        values.push_back(value);
+    return values;
+}
+
+TEST_F(MirelEndToEnd, DiscoverAssociateGetAndRollBack) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto &[device, id] : found) {
+        const ptree frame = row("frames", id);
+        EXPECT_EQ(attribute(frame, "name"), "Stage Left") << device;
+        EXPECT_EQ(attribute(frame, "module_class"), "5") << device;
+        EXPECT_EQ(attribute(frame, "synced"), "true") << device;
+        EXPECT_EQ(channel_ids(id).size(), 4u) << device;
+    }
+    EXPECT_EQ(attribute(row("channels", channel_ids(found[amp_a])[0]), "routed_name"), "Main.Left");
+
+    // The design frame takes the place of the first amplifier's frame.
+    EXPECT_EQ(run_job(page, {{"method", "assoc"}, {"frame_id", "1"}, {"with", found[amp_a]}}),
+              "done");
+    EXPECT_EQ(rows("frames").size(), 3u);
+    EXPECT_EQ(attribute(row("frames", "1"), "device_id"), amp_a);
+    EXPECT_EQ(request("GET", "/frames/" + found[amp_a]).status, 404);
+
+    // The download brings the amplifier's name into the design frame.
+    const std::string get_id = run_sync(page, "get");
+    const ptree get = row("requests", get_id);
+    EXPECT_EQ(attribute(get, "any_disconnected"), "false");
+    const std::vector<ptree> frames_read = frame_requests(attribute(get, "transaction_id"));
+    EXPECT_EQ(frames_read.size(), 3u);
+    for (const ptree &frame_request : frames_read)
+        EXPECT_EQ(attribute(frame_request, "status"), "done");
+    const auto records = diff_records(attribute(get, "diff_result"));
+    ASSERT_EQ(records.size(), 1u) << attribute(get, "diff_result");
+    EXPECT_EQ(records[0], (std::vector<std::string>{amp_a, "frame", "name", "Stage", "Stage Left",
+                                                    "Stage", "Stage Left", "Stage", "Stage Left"}));
+    EXPECT_EQ(attribute(row("frames", "1"), "name"), "Stage Left");
+
+    // Rolled back, the design name is the project's again and the
+    // amplifier's too.
+    std::string rollback_id;
+    run_job(page,
+            {{"method", "sync"},
+             {"status", "rollback"},
+             {"sync_request_id", get_id},
+             {"current_config", attribute(get, "current_config")}},
+            &rollback_id);
+    EXPECT_EQ(wait_for_request_end(rollback_id), "done") << backend.read_log();
+    EXPECT_EQ(attribute(row("frames", "1"), "name"), "Stage");
+    EXPECT_EQ(stored_reply(0x1f, "Dev.FrameLabel?"), "Stage");
+    EXPECT_EQ(stored_reply(0x20, "Dev.FrameLabel?"), "Stage Left");
+    EXPECT_EQ(attribute(row("requests", get_id), "status"), "done");
+    EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
+}
+
+TEST_F(MirelEndToEnd, PutWritesTheProjectToEveryAmplifier) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+
+    // An edit of a bound channel goes to its amplifier at once.
+    const std::string second_channel = channel_ids(found[amp_b])[1];
+    const auto edited = request("PUT", "/channels/" + second_channel,
+                                json_object({{"id", second_channel}, {"t1_ref_impedance", "6.5"}}));
+    ASSERT_EQ(edited.status, 200) << edited.raw;
+    EXPECT_TRUE(eventually([&] {
+        return numbers(stored_reply(0x20, "Dev.Vigiltone.RefImp?2")) == std::vector<double>{6.5, 8};
+    })) << stored_reply(0x20, "Dev.Vigiltone.RefImp?2");
+
+    // Pilot-tone thresholds changed at two amplifiers, which monitoring
+    // does not read back; a put writes the project over them.
+    for (std::uint32_t word1 : {0x1fu, 0x21u})
+        amplifiers.with_amplifier(vendor, word1, [](SimulatedAmplifier &a) {
+            a.text_replies["Dev.Vigiltone.Threshold?3"] = "11.00 13.00 51.00 61.00";
+        });
+    std::string status;
+    const std::string put_id = run_sync(page, "put", &status);
+    EXPECT_EQ(status, "done") << backend.read_log();
+    for (std::uint32_t word1 : {0x1fu, 0x20u, 0x21u})
+        EXPECT_EQ(numbers(stored_reply(word1, "Dev.Vigiltone.Threshold?3")),
+                  (std::vector<double>{10, 12, 50, 60}))
+            << name_of(word1);
+    EXPECT_EQ(numbers(stored_reply(0x20, "Dev.Vigiltone.RefImp?2")), (std::vector<double>{6.5, 8}));
+    const std::vector<ptree> written =
+        frame_requests(attribute(row("requests", put_id), "transaction_id"));
+    EXPECT_EQ(written.size(), 3u);
+    for (const ptree &frame_request : written)
+        EXPECT_EQ(attribute(frame_request, "status"), "done");
+}
+
+TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    const std::string frame = found[amp_a];
+    const std::string first_channel = channel_ids(frame)[0];
+    ASSERT_TRUE(wait_for_attribute("channels", first_channel, "mon_load_status", "0"));
+    ASSERT_EQ(
+        request(
+            "POST", "/api/subscribe/",
+            json_object({{"type", "channels"}, {"id", first_channel}, {"attr", "mon_load_status"}}))
+            .status,
+        200);
+
+    // Channel status word 1 (channel 0), bit 26: no load.
+    using clock = std::chrono::steady_clock;
+    auto injected = clock::now();
+    amplifiers.with_amplifier(vendor, 0x1f,
+                              [](SimulatedAmplifier &a) { a.monitor_words[1] |= 1u << 26; });
+    std::optional<std::string> level;
+    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 3s)) &&
+           *level != "2")
+        ;
+    ASSERT_EQ(level, std::optional<std::string>("2"));
+    EXPECT_LT(clock::now() - injected, 2s);
+    EXPECT_NE(attribute(row("channels", first_channel), "mon_load_reason"), "");
+    EXPECT_EQ(attribute(row("frames", frame), "mon_chs_load_status"), "2");
+    EXPECT_EQ(attribute(row("channels", channel_ids(frame)[1]), "mon_load_status"), "0");
+    EXPECT_EQ(attribute(row("channels", channel_ids(found[amp_b])[0]), "mon_load_status"), "0");
+
+    injected = clock::now();
+    amplifiers.with_amplifier(vendor, 0x1f,
+                              [](SimulatedAmplifier &a) { a.monitor_words[1] &= ~(1u << 26); });
+    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 3s)) &&
+           *level != "0")
+        ;
+    ASSERT_EQ(level, std::optional<std::string>("0"));
+    EXPECT_LT(clock::now() - injected, 2s);
+    EXPECT_TRUE(wait_for_attribute("frames", frame, "mon_chs_load_status", "0", 2s));
+}
+
+TEST_F(MirelEndToEnd, ADeadAmplifierFailsOnlyItsOwnFrameRequest) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    amplifiers.with_amplifier(
+        vendor, 0x21, [](SimulatedAmplifier &a) { a.behaviour.fault = ReplyFault::silent; });
+    for (std::uint32_t word1 : {0x1fu, 0x20u})
+        amplifiers.with_amplifier(vendor, word1, [](SimulatedAmplifier &a) {
+            a.text_replies["Dev.FrameLabel?"] = "Renamed";
+        });
+
+    const std::string get_id = run_sync(page, "get");
+    const ptree get = row("requests", get_id);
+    EXPECT_EQ(attribute(get, "any_disconnected"), "true");
+    std::map<std::string, std::string> outcome;
+    for (const ptree &frame_request : frame_requests(attribute(get, "transaction_id")))
+        outcome[attribute(frame_request, "device_id")] = attribute(frame_request, "status");
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                           {amp_a, "done"}, {amp_b, "done"}, {amp_c, "fail"}}));
+    EXPECT_EQ(attribute(row("frames", found[amp_a]), "name"), "Renamed");
+    EXPECT_EQ(attribute(row("frames", found[amp_b]), "name"), "Renamed");
+    EXPECT_EQ(attribute(row("frames", found[amp_c]), "name"), "Stage Left");
+
+    // Monitoring marks it offline; a put passes it by and writes the others.
+    EXPECT_TRUE(wait_for_attribute("frames", found[amp_c], "mon_network_status", "offline"))
+        << request("GET", "/frames/" + found[amp_c]).body;
+    EXPECT_EQ(attribute(row("frames", found[amp_a]), "mon_network_status"), "online");
+    std::string status;
+    const std::string put_id = run_sync(page, "put", &status);
+    EXPECT_EQ(status, "done") << backend.read_log();
+    std::map<std::string, std::string> written;
+    for (const ptree &frame_request :
+         frame_requests(attribute(row("requests", put_id), "transaction_id")))
+        written[attribute(frame_request, "device_id")] = attribute(frame_request, "status");
+    EXPECT_EQ(written, (std::map<std::string, std::string>{{amp_a, "done"}, {amp_b, "done"}}));
+
+    // The live ones stay watched: the dead one's passes are short and rare.
+    const std::string first_channel = channel_ids(found[amp_a])[0];
+    amplifiers.with_amplifier(vendor, 0x1f,
+                              [](SimulatedAmplifier &a) { a.monitor_words[1] |= 1u << 26; });
+    EXPECT_TRUE(wait_for_attribute("channels", first_channel, "mon_load_status", "2", 4s));
+}
+
+TEST_F(MirelEndToEnd, FactoryResetResetsTheAmplifierAndMarksItsFrame) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    const std::string frame = found[amp_b];
+    amplifiers.clear_received();
+
+    EXPECT_EQ(
+        run_job(page, {{"method", "factory_reset"}, {"device_id", amp_b}, {"frame_id", frame}}),
+        "done");
+    EXPECT_EQ(hbx_commands(0x20, "Dev.Reset.Soft!"), 1);
+    EXPECT_EQ(hbx_commands(0x1f, "Dev.Reset.Soft!"), 0);
+    EXPECT_TRUE(wait_for_attribute("frames", frame, "synced", "false"));
+    for (const std::string &channel : channel_ids(frame))
+        EXPECT_TRUE(wait_for_attribute("channels", channel, "last_calibrated", "none")) << channel;
+    EXPECT_EQ(attribute(row("frames", found[amp_a]), "synced"), "true");
+
+    // An amplifier that does not answer is not reported reset.
+    amplifiers.with_amplifier(
+        vendor, 0x21, [](SimulatedAmplifier &a) { a.behaviour.fault = ReplyFault::silent; });
+    EXPECT_EQ(
+        run_job(page,
+                {{"method", "factory_reset"}, {"device_id", amp_c}, {"frame_id", found[amp_c]}}),
+        "fail");
+    EXPECT_EQ(attribute(row("frames", found[amp_c]), "synced"), "true");
+}
+
+} // namespace
+} // namespace tovo_test
