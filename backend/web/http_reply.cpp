@@ -11,23 +11,37 @@ namespace {
 
 // The head is formatted and the body written apart, in one buffer: "%s"
 // would stop at a NUL byte while Content-Length counts every byte.
+std::string reply_head(std::string_view status, std::string_view content_type,
+                       std::size_t body_size) {
+    std::string head = "HTTP/1.0 ";
+    head += status;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(body_size);
+    head += "\r\nContent-Type: ";
+    head += content_type;
+    head += "\r\n\r\n";
+    return head;
+}
+
 int send_reply(mg_connection *connection, std::string_view status, std::string_view content_type,
                std::string_view body) {
-    std::string reply;
-    reply.reserve(body.size() + 96);
-    reply += "HTTP/1.0 ";
-    reply += status;
-    reply += "\r\nContent-Length: ";
-    reply += std::to_string(body.size());
-    reply += "\r\nContent-Type: ";
-    reply += content_type;
-    reply += "\r\n\r\n";
+    std::string reply = reply_head(status, content_type, body.size());
     reply += body;
     mg_write(connection, reply.data(), reply.size());
     return 1;
 }
 
 } // namespace
+
+int send_json_ok_in_place(mg_connection *c, std::string &reply) {
+    const std::string head =
+        reply_head("200 OK", "application/json", reply.size() - reply_head_room);
+    // The longest head (a 20-digit length) is well under the room left.
+    const std::size_t start = reply_head_room - head.size();
+    reply.replace(start, head.size(), head);
+    mg_write(c, reply.data() + start, reply.size() - start);
+    return 1;
+}
 
 int send_xml_ok(mg_connection *c, std::string_view body) {
     return send_reply(c, "200 OK", "application/xml", body);

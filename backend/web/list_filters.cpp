@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "backend/model/model_compare.h"
 #include "backend/web/http_reply.h"
@@ -28,6 +31,35 @@ std::string url_decode(const std::string &text) {
     decoded.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
     return decoded;
 }
+
+// Buffers for whole-table replies, kept between requests. Such a reply is
+// megabytes, and memory that fresh costs a page fault per 4 KiB page, more
+// than writing the JSON into it; a few buffers kept keep the memory held
+// bounded.
+class reply_buffers {
+public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty())
+            return {};
+        std::string buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+    }
+    void give_back(std::string buffer) {
+        constexpr std::size_t max_kept = 4;
+        constexpr std::size_t max_capacity = 64u << 20;
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < max_kept && buffer.capacity() <= max_capacity)
+            kept_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+};
+
+reply_buffers table_reply_buffers;
 
 bool passes_tags_filter(const model &row, const query_entry_list &entries) {
     return entries.empty() ||
@@ -68,17 +100,22 @@ int send_models_json(const route_request &request, const std::vector<model> &row
 int send_table_json(const route_request &request, const generic_model &table, bool tags_filter) {
     const auto entries =
         tags_filter ? parse_query_values(request.query.value_or("")) : query_entry_list{};
-    std::string body = "[";
+    // The whole table is megabytes: built where the reply is sent from.
+    std::string reply = table_reply_buffers.take();
+    reply.assign(reply_head_room, ' ');
+    reply += '[';
     table.for_each([&](const model &row) {
         if (!passes_tags_filter(row, entries))
             return true;
-        if (body.size() > 1)
-            body += ',';
-        append_row_json(body, row, secret_attribute);
+        if (reply.size() > reply_head_room + 1)
+            reply += ',';
+        append_row_json(reply, row, secret_attribute);
         return true;
     });
-    body += ']';
-    return send_json_ok(request.connection, body);
+    reply += ']';
+    const int handled = send_json_ok_in_place(request.connection, reply);
+    table_reply_buffers.give_back(std::move(reply));
+    return handled;
 }
 
 int send_models_list(const route_request &request, const std::vector<model> &rows) {
