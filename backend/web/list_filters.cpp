@@ -34,8 +34,9 @@ std::string url_decode(const std::string &text) {
 
 // Buffers for whole-table replies, kept between requests. Such a reply is
 // megabytes, and memory that fresh costs a page fault per 4 KiB page, more
-// than writing the JSON into it; a few buffers kept keep the memory held
-// bounded.
+// than writing the JSON into it (GET /channels of 1000 frames ran at about a
+// third of the rate with fresh buffers). As many are kept as requests build
+// replies at once, up to a bound on the memory held.
 class reply_buffers {
 public:
     std::string take() {
@@ -44,19 +45,23 @@ public:
             return {};
         std::string buffer = std::move(kept_.back());
         kept_.pop_back();
+        kept_bytes_ -= buffer.capacity();
         return buffer;
     }
     void give_back(std::string buffer) {
-        constexpr std::size_t max_kept = 4;
-        constexpr std::size_t max_capacity = 64u << 20;
+        constexpr std::size_t max_kept = 16;
+        constexpr std::size_t max_kept_bytes = 64u << 20;
         std::lock_guard lock(mutex_);
-        if (kept_.size() < max_kept && buffer.capacity() <= max_capacity)
+        if (kept_.size() < max_kept && kept_bytes_ + buffer.capacity() <= max_kept_bytes) {
+            kept_bytes_ += buffer.capacity();
             kept_.push_back(std::move(buffer));
+        }
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::string> kept_;
+    std::size_t kept_bytes_ = 0;
 };
 
 reply_buffers table_reply_buffers;

@@ -1,5 +1,5 @@
 // Mirel amplifiers on the test's own network, from discovery and association
-// to syncs, monitoring and the factory reset, through the real backend and
+// to syncs, monitoring, measurements and the factory reset, through the real backend and
 // only as the page drives it. Each case runs in a network namespace of its
 // own; the simulated amplifiers listen on the device side of the veth pair
 // and the backend discovers them through its host side, 198.51.100.1.
@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,12 +60,13 @@ protected:
         return reply;
     }
 
-    // How many HBX requests with this text reached one amplifier.
-    int hbx_commands(std::uint32_t word1, const std::string &text) {
+    // How many HBX requests with this text (or, with `prefix`, starting with
+    // it) reached one amplifier.
+    int hbx_commands(std::uint32_t word1, const std::string &text, bool prefix = false) {
         int count = 0;
         for (const ReceivedDatagram &datagram : amplifiers.received())
             if (datagram.bytes.size() >= 16 && word_at(datagram, 12) == word1 &&
-                datagram.hbx_text() == text)
+                (prefix ? datagram.hbx_text().rfind(text, 0) == 0 : datagram.hbx_text() == text))
                 ++count;
         return count;
     }
@@ -296,6 +299,119 @@ TEST_F(MirelEndToEnd, FactoryResetResetsTheAmplifierAndMarksItsFrame) {
                 {{"method", "factory_reset"}, {"device_id", amp_c}, {"frame_id", found[amp_c]}}),
         "fail");
     EXPECT_EQ(attribute(row("frames", found[amp_c]), "synced"), "true");
+}
+
+// Words of block 4 hold the bit patterns of 32-bit floats.
+std::uint32_t float_word(float value) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+
+TEST_F(MirelEndToEnd, AnImpedanceSweepStoresARowOf148Points) {
+    // Channel 2 (position 1) of the first amplifier measures 8 + i/100 ohm
+    // real and 0.5 ohm imaginary at point i, and 6.5 ohm DC resistance.
+    amplifiers.with_amplifier(vendor, 0x1f, [](SimulatedAmplifier &a) {
+        std::vector<std::uint32_t> &block = a.blocks[4];
+        block.assign(2724, 0);
+        for (int i = 0; i < 148; ++i) {
+            block[1540 + 296 + i] = float_word(8.0f + static_cast<float>(i) / 100.0f);
+            block[1540 + 296 + 148 + i] = float_word(0.5f);
+        }
+        block[1537] = float_word(6.5f);
+        a.stage_ms = 200;
+    });
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    const std::string channel = channel_ids(found[amp_a])[1];
+
+    std::string id;
+    const std::string heard = run_job(page,
+                                      {{"method", "calibrate"},
+                                       {"calibration_type", "impedance"},
+                                       {"device_id", amp_a},
+                                       {"frame_id", found[amp_a]},
+                                       {"channel_id", channel}},
+                                      &id);
+    EXPECT_EQ(heard == "done" || heard == "fail" ? heard : wait_for_request_end(id, 30s), "done")
+        << backend.read_log();
+    std::vector<ptree> sweeps;
+    EXPECT_TRUE(eventually([&] {
+        sweeps = rows("impedances");
+        return !sweeps.empty();
+    }));
+    ASSERT_EQ(sweeps.size(), 1u);
+    EXPECT_EQ(attribute(sweeps[0], "channel_id"), channel);
+    const std::vector<double> reals = numbers(attribute(sweeps[0], "reals"));
+    const std::vector<double> imags = numbers(attribute(sweeps[0], "imags"));
+    const std::vector<double> magnitudes = numbers(attribute(sweeps[0], "abs"));
+    ASSERT_EQ(reals.size(), 148u);
+    ASSERT_EQ(imags.size(), 148u);
+    ASSERT_EQ(magnitudes.size(), 148u);
+    EXPECT_NEAR(reals[0], 8.0, 1e-5);
+    EXPECT_NEAR(reals[147], 9.47, 1e-5);
+    EXPECT_NEAR(imags[10], 0.5, 1e-6);
+    EXPECT_NEAR(magnitudes[0], std::hypot(8.0, 0.5), 1e-5);
+    EXPECT_EQ(std::stod(attribute(sweeps[0], "dc_resistance")), 6.5);
+    // The selection word of channel 2 and the stage command were written.
+    std::vector<std::uint32_t> stage;
+    amplifiers.with_amplifier(vendor, 0x1f, [&](SimulatedAmplifier &a) { stage = a.blocks[6]; });
+    EXPECT_EQ(std::vector<std::uint32_t>(stage.begin() + 1, stage.begin() + 5),
+              (std::vector<std::uint32_t>{0, 1, 0, 0}));
+}
+
+TEST_F(MirelEndToEnd, APilotToneCalibrationStoresTheAmplifiersResults) {
+    // What the amplifier holds for channel 2 once it has calibrated.
+    amplifiers.with_amplifier(vendor, 0x1f, [](SimulatedAmplifier &a) {
+        a.calibration_ms = 300;
+        a.text_replies["Dev.Vigiltone.Threshold?2"] = "9.50 11.50 49.00 59.00";
+        a.text_replies["Dev.Vigiltone.RefImp?2"] = "7.90 7.80";
+        a.text_replies["Dev.Vigiltone.Readings?2"] = "7.95 7.85 0.00 0.00";
+        a.text_replies["Dev.Vigiltone.Factor?2"] = "1.010 0.990";
+    });
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    std::map<std::string, std::string> found = discover(page);
+    ASSERT_EQ(found.size(), 3u);
+    const std::string channel = channel_ids(found[amp_a])[1];
+    amplifiers.clear_received();
+
+    std::string id;
+    const std::string heard = run_job(page,
+                                      {{"method", "calibrate"},
+                                       {"calibration_type", "ptg2"},
+                                       {"device_id", amp_a},
+                                       {"frame_id", found[amp_a]},
+                                       {"channel_id", channel}},
+                                      &id);
+    EXPECT_EQ(heard == "done" || heard == "fail" ? heard : wait_for_request_end(id, 60s), "done")
+        << backend.read_log();
+    EXPECT_EQ(hbx_commands(0x1f, "Dev.Vigiltone.CalibStart=", true), 1);
+    // Reference impedances and factors are set up by the calibration itself;
+    // the channel takes whatever the amplifier reports at its end.
+    const std::vector<double> references = numbers(stored_reply(0x1f, "Dev.Vigiltone.RefImp?2"));
+    const std::vector<double> factors = numbers(stored_reply(0x1f, "Dev.Vigiltone.Factor?2"));
+    ASSERT_EQ(references.size(), 2u);
+    ASSERT_EQ(factors.size(), 2u);
+    const std::map<std::string, double> expected = {
+        {"t1_lower_threshold", 9.5},         {"t2_lower_threshold", 11.5},
+        {"t1_upper_threshold", 49},          {"t2_upper_threshold", 59},
+        {"t1_ref_impedance", references[0]}, {"t2_ref_impedance", references[1]},
+        {"t1_read_impedance", 7.95},         {"t2_read_impedance", 7.85},
+        {"t1_factor", factors[0]},           {"t2_factor", factors[1]}};
+    EXPECT_TRUE(eventually(
+        [&] { return attribute(row("channels", channel), "last_calibrated") != "<absent>"; }));
+    const ptree calibrated = row("channels", channel);
+    for (const auto &[key, value] : expected)
+        EXPECT_NEAR(std::stod(attribute(calibrated, key)), value, 1e-4) << key;
+    EXPECT_NE(attribute(calibrated, "last_calibrated"), "none");
+    // The other channels keep what they had.
+    EXPECT_EQ(attribute(row("channels", channel_ids(found[amp_a])[0]), "last_calibrated"),
+              "<absent>");
 }
 
 } // namespace
