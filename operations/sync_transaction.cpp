@@ -17,6 +17,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -236,8 +237,24 @@ void sync::dosync(model &request) {
     } else {
         rows = frames.get_all();
     }
+    schedule_unanswering_first(rows);
     for (const model &frame : rows)
         request_frame_sync(frame, transaction_id, direction);
+}
+
+void sync::schedule_unanswering_first(std::vector<model> &frames) {
+    // A frame whose amplifier left its last exchange unanswered will most
+    // likely spend its request waiting out retries (about a second per
+    // exchange). Queued in table order behind a hundred others, that second
+    // would start only when they are done and come on top of them; queued
+    // first, it passes while the other processing threads read the live
+    // amplifiers. The order of the answering ones is kept.
+    std::stable_partition(frames.begin(), frames.end(), [this](const model &frame) {
+        std::shared_ptr<amp::device> device;
+        return is_associated(frame) &&
+               find_device(service_, frame.get_string("device_id"), device) == 0 &&
+               device->timeout_streak.load() > 0;
+    });
 }
 
 void sync::request_frame_sync(const model &frame, const std::string &transaction_id,

@@ -40,6 +40,9 @@ public:
     // or for a write, its device offline).
     void request_frame_sync(const model &frame, const std::string &transaction_id,
                             const std::string &direction);
+    // Puts the frames whose amplifiers left their last exchange unanswered
+    // before the others, keeping the order within each group.
+    void schedule_unanswering_first(std::vector<model> &frames);
 
     void finish_get_monitor(model &request);
     void finish_get(model &request);

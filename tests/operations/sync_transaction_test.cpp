@@ -169,6 +169,28 @@ TEST_F(SyncTransaction, WritesSkipOfflineDevicesAndReadsDoNot) {
     EXPECT_EQ(frame_ids(get.get_string("transaction_id")).count(std::to_string(b)), 1u);
 }
 
+TEST_F(SyncTransaction, FramesOfUnansweringAmplifiersAreQueuedFirst) {
+    // Their retries then pass while the other processing threads read the
+    // live amplifiers, instead of coming on top of them.
+    const int a = bound_frame("A", "0000002a:0000001f");
+    const int b = bound_frame("B", "0000002b:0000001f");
+    const int c = bound_frame("C", "0000002c:0000001f");
+    const int d = bound_frame("D", "0000002d:0000001f");
+    orv::generate_devices(service, false);
+    for (const char *silent : {"0000002c:0000001f", "0000002d:0000001f"}) {
+        std::shared_ptr<orv::amp::device> device;
+        ASSERT_EQ(orv::find_device(service, silent, device), 0u);
+        device->timeout_streak = 1;
+    }
+    orv::model get = new_sync("get");
+    orv::handle_sync_start(get, service);
+    std::vector<std::string> order;
+    for (const orv::model &row : frame_requests(get.get_string("transaction_id")))
+        order.push_back(row.get_string("frame_id"));
+    EXPECT_EQ(order, (std::vector<std::string>{std::to_string(c), std::to_string(d),
+                                               std::to_string(a), std::to_string(b)}));
+}
+
 TEST_F(SyncTransaction, FrameIdLimitsTheTransaction) {
     bound_frame("A", "0000002a:0000001f");
     const int b = bound_frame("B", "0000002b:0000001f");
