@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/operations/monitor_pass_support.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/eth_port.h"
@@ -26,56 +27,13 @@ namespace {
 constexpr int kAmplifiers = 100;
 constexpr int kPasses = 10;
 
-struct bench_frame {
-    orv::model request;
-    std::shared_ptr<orv::amp::device> device;
-};
-
-// Writes what a pass queued into the tables, as the transactor would;
-// answers how many rows it was.
-std::size_t apply_queued(orv::api &service) {
-    std::size_t count = 0;
-    for (std::size_t n = service.transaction_queue.size(); n > 0; --n) {
-        orv::table_update update;
-        if (!service.transaction_queue.pop(update))
-            break;
-        update.table->update(update.row);
-        ++count;
-    }
-    return count;
-}
-
-// One monitor pass over every frame; answers the rows it queued.
-std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames, int &failures) {
-    for (const bench_frame &frame : frames)
-        failures += orv::fetch_monitor_data(frame.device, frame.request, service) != 0;
-    return apply_queued(service);
-}
+using tovo_bench::bench_frame;
+using tovo_bench::monitor_pass;
 
 // The device exchanges of a quiet pass, bare.
 void bare_pass(const std::vector<bench_frame> &frames) {
-    for (const bench_frame &frame : frames) {
-        orv::amp::device &device = *frame.device;
-        std::vector<int> status;
-        device.get_monitor_params(status);
-        int power = 0;
-        device.get_power_status(power);
-        device.get_power_status(power);
-        for (unsigned c = 0; c < 4; ++c) {
-            int muted = 0;
-            device.get_mute(c, muted);
-        }
-        std::vector<orv::amp::param_descriptor> live;
-        if (device.get_param_list(1, live) == 0) {
-            device.enable_caching();
-            for (const orv::amp::param_descriptor &row : live) {
-                orv::amp::param_value value;
-                device.get_single_param(row, value);
-            }
-            device.disable_caching();
-        }
-        device.dico_version();
-    }
+    for (const bench_frame &frame : frames)
+        tovo_bench::bare_exchanges(*frame.device);
 }
 
 // How many exchanges one quiet pass of one amplifier makes, from the lines

@@ -1,0 +1,70 @@
+#pragma once
+// Pieces shared by the monitoring benchmarks: a bound frame with its device,
+// a quiet monitor pass through the operations, and the same device
+// exchanges made bare, without the row work around them.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "backend/model/model.h"
+#include "backend/service/api.h"
+#include "backend/service/table_update.h"
+#include "devices/device.h"
+#include "operations/monitoring.h"
+
+namespace tovo_bench {
+
+struct bench_frame {
+    orv::model request;
+    std::shared_ptr<orv::amp::device> device;
+};
+
+// Writes what a pass queued into the tables, as the transactor would;
+// answers how many rows it was.
+inline std::size_t apply_queued(orv::api &service) {
+    std::size_t count = 0;
+    for (std::size_t n = service.transaction_queue.size(); n > 0; --n) {
+        orv::table_update update;
+        if (!service.transaction_queue.pop(update))
+            break;
+        update.table->update(update.row);
+        ++count;
+    }
+    return count;
+}
+
+// One monitor pass over every frame; answers the rows it queued and counts
+// the frames whose pass failed into `failures`.
+inline std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames,
+                                int &failures) {
+    for (const bench_frame &frame : frames)
+        failures += orv::fetch_monitor_data(frame.device, frame.request, service) != 0;
+    return apply_queued(service);
+}
+
+// The device exchanges a quiet pass makes for one amplifier, bare: monitor
+// read, power, mute, the live parameters through the cache, the dictionary
+// version.
+inline void bare_exchanges(orv::amp::device &device) {
+    std::vector<int> status;
+    device.get_monitor_params(status);
+    int power = 0;
+    device.get_power_status(power);
+    device.get_power_status(power);
+    for (unsigned c = 0; c < 4; ++c) {
+        int muted = 0;
+        device.get_mute(c, muted);
+    }
+    std::vector<orv::amp::param_descriptor> live;
+    if (device.get_param_list(1, live) == 0) {
+        device.enable_caching();
+        for (const orv::amp::param_descriptor &row : live) {
+            orv::amp::param_value value;
+            device.get_single_param(row, value);
+        }
+        device.disable_caching();
+    }
+    device.dico_version();
+}
+
+} // namespace tovo_bench
