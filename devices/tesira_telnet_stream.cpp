@@ -153,6 +153,25 @@ bool tesira_telnet_stream::has_buffered_data() {
     return has_peeked_ || position_ < buffer_.size();
 }
 
+tesira_telnet_stream::read_status tesira_telnet_stream::take_ready(std::string &out, size_t limit) {
+    while (out.size() < limit) {
+        if (!has_buffered_data()) {
+            if (fd_ < 0)
+                return read_status::failed;
+            if (CSocket::WaitReadable(fd_, 0) == 0)
+                return read_status::ok;
+        }
+        uint8_t byte = 0;
+        const read_status s = next_byte(byte, kRestOfSequence, clock::now() + kRestOfSequence);
+        if (s == read_status::timed_out) // only telnet commands were waiting
+            return read_status::ok;
+        if (s != read_status::ok)
+            return s;
+        out.push_back(static_cast<char>(byte));
+    }
+    return read_status::ok;
+}
+
 bool tesira_telnet_stream::send_all(const std::string &bytes, std::chrono::milliseconds wait) {
     if (fd_ < 0)
         return false;

@@ -62,6 +62,12 @@ public:
                           clock::time_point deadline);
     // True when a data byte can be had without waiting.
     bool has_buffered_data();
+    // Appends to `out` every data byte that is already here, buffered or
+    // readable without waiting, until `limit` bytes are in `out`. An IAC
+    // sequence cut short gets kRestOfSequence to complete. ok, or the status
+    // that ended the connection.
+    read_status take_ready(std::string &out, size_t limit);
+    static constexpr std::chrono::milliseconds kRestOfSequence{200};
 
     // Sends every byte (a non-blocking socket may take them in parts); false
     // when the connection fails or does not drain within `wait`.
