@@ -61,7 +61,8 @@ std::set<std::string> offline_keys(device_registry &registry) {
 }
 
 // Null (logged) when the frame's binding cannot be made into a device.
-std::shared_ptr<amp::device> make_device(const device_makers &makers, const bound_frame &frame) {
+std::shared_ptr<amp::device> make_device(api &service, const device_makers &makers,
+                                         const bound_frame &frame) {
     if (frame.frame_type == "tesira") {
         if (!is_safe_device_text(frame.key)) {
             log_message("Frame " + frame.id + ": instance tag " +
@@ -75,7 +76,10 @@ std::shared_ptr<amp::device> make_device(const device_makers &makers, const boun
                         "\" is no IPv4 address; no device made");
             return nullptr;
         }
-        return makers.make_tesira ? makers.make_tesira(frame.server_address, frame.key) : nullptr;
+        return makers.make_tesira
+                   ? makers.make_tesira(frame.server_address, frame.key,
+                                        tesira_login_hooks_for(service, frame.server_address))
+                   : nullptr;
     }
     std::shared_ptr<amp::device> device =
         makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
@@ -157,7 +161,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
             const bound_frame &frame = frames[i];
             try {
-                devices[i] = make_device(makers, frame);
+                devices[i] = make_device(service, makers, frame);
                 if (!devices[i])
                     return;
                 if (was_offline.contains(frame.key))

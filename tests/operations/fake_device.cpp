@@ -40,16 +40,22 @@ orv::device_makers fake_devices::makers() {
         made.push_back(device);
         return device;
     };
-    makers.make_tesira = [this](const std::string &address, const std::string &tag) {
+    makers.make_tesira = [this](const std::string &address, const std::string &tag,
+                                const orv::tesira_login_hooks &hooks) {
         auto device = std::make_shared<fake_device>();
         device->made_from = "tesira " + address + " " + tag;
         device->version = tesira_version;
         device->minimum = 19.0f;
+        device->login_hooks = hooks;
         if (const auto found = servers.find(address); found != servers.end()) {
             device->wants_login = true;
             device->banner = found->second.banner;
             device->accepted_user = found->second.user;
             device->accepted_password = found->second.password;
+            // As a real connection would when the server prompts.
+            if (hooks.stored_login)
+                if (const auto stored = hooks.stored_login(device->banner))
+                    device->set_login(stored->user, stored->password);
         }
         std::lock_guard lock(mutex);
         made.push_back(device);

@@ -26,6 +26,9 @@ public:
     float version = 7.0f;
     float minimum = 7.0f;
 
+    // What its maker was given to log in with (Tesira devices).
+    orv::tesira_login_hooks login_hooks;
+
     // What it was given, in order.
     std::vector<std::pair<std::string, std::string>> logins_given;
     int version_reads = 0;

@@ -255,7 +255,8 @@ public:
 TEST_F(TesiraXml, ServerAssociationUsesTheServersNamesAndPadsMissingChannels) {
     orv::device_makers makers = fakes.makers();
     std::vector<std::string> asked;
-    makers.make_tesira = [&](const std::string &address, const std::string &tag) {
+    makers.make_tesira = [&](const std::string &address, const std::string &tag,
+                             const orv::tesira_login_hooks &) {
         asked.push_back(address + " " + tag);
         return std::make_shared<answering_tesira>();
     };
