@@ -183,7 +183,9 @@ bool tesira_basic::login() {
         // The greeting before the prompt names the system; the character
         // just before the prompt (its line end) is not part of it.
         banner_ = prompt == 0 ? text : text.substr(0, prompt - 1);
-        if ((user_.empty() || password_.empty()) && hooks_.stored_login) {
+        // Credentials someone handed over, even incomplete ones, are never
+        // swapped for stored ones behind their back.
+        if (user_.empty() && password_.empty() && hooks_.stored_login) {
             if (const auto stored = hooks_.stored_login(banner_)) {
                 user_ = stored->user;
                 password_ = stored->password;

@@ -450,6 +450,25 @@ TEST(TesiraClient, StoredLoginsAnswerThePromptAtOnce) {
         EXPECT_EQ(server.received(0), kRefusals + c.sent) << c.name;
         EXPECT_EQ(refusals_heard, 0) << c.name; // the device's maker hears of these itself
     }
+
+    // Credentials handed over, even without a password, are never swapped for
+    // the stored ones.
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    SimulatedTesiraServer server(behaviour);
+    int asked = 0;
+    orv::tesira_login_hooks hooks;
+    hooks.stored_login = [&](const std::string &) {
+        ++asked;
+        return std::optional<orv::tesira_credentials>(orv::tesira_credentials{"admin", "secret"});
+    };
+    tesira_basic client(server.address(), hooks);
+    ASSERT_TRUE(client.logged_in());
+    client.set_login("admin", "");
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(server.wait_for_connections(2, 1s));
+    EXPECT_EQ(server.received(1), kRefusals);
 }
 
 // Credentials that stop working are reported when the client re-opens a
