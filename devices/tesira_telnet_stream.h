@@ -80,6 +80,9 @@ public:
 private:
     read_status next_raw(uint8_t &byte, std::chrono::milliseconds wait, clock::time_point deadline);
     read_status fill(std::chrono::milliseconds wait, clock::time_point deadline);
+    // A receive of what is already there (timed_out: nothing is).
+    read_status fill_without_waiting();
+    void append(const char *bytes, size_t count);
     read_status skip_command(uint8_t verb, std::chrono::milliseconds wait,
                              clock::time_point deadline);
 
