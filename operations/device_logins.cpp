@@ -127,7 +127,6 @@ bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &
                 (stored_login(service, server_address, name) ? " refused its stored login for "
                                                              : " has no stored login for ") +
                 escape_control_characters(name));
-    service.broadcast_message("login_required");
     return false;
 }
 

@@ -47,8 +47,9 @@ bool login_device(api &service, const std::string &system_name, const std::strin
 
 // For a device just made for a frame of `server_address` with the hooks of
 // tesira_login_hooks_for: true when it needs no login or took the login
-// stored for that server and its login name when the server prompted.
-// Otherwise the pages hear "login_required" and the answer is false.
+// stored for that server and its login name when the server prompted;
+// false (logged) when it still asks. The caller tells the pages
+// ("login_required") once the device can be listed.
 bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &device,
                               const std::string &server_address);
 

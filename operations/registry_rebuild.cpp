@@ -158,6 +158,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
         // not answer costs seconds: the devices are made side by side.
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
+        std::atomic<int> asking_for_login{0};
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
             const bound_frame &frame = frames[i];
             try {
@@ -166,8 +167,10 @@ void generate_devices(api &service, bool keep_offline_marks) {
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
-                if (!login_device_from_logins(service, devices[i], server_of(frame)))
+                if (!login_device_from_logins(service, devices[i], server_of(frame))) {
+                    ++asking_for_login;
                     return;
+                }
                 if (has_old_firmware(*devices[i])) {
                     devices[i]->set_old_fw_detected(true);
                     ++old_firmware;
@@ -176,8 +179,6 @@ void generate_devices(api &service, bool keep_offline_marks) {
                 log_message("Frame " + frame.id + ": making its device failed: " + e.what());
             }
         });
-        if (old_firmware > 0)
-            service.broadcast_message("old_fw_detected");
 
         std::map<std::string, registered_device> made;
         for (std::size_t i = 0; i < frames.size(); ++i)
@@ -187,6 +188,12 @@ void generate_devices(api &service, bool keep_offline_marks) {
             std::lock_guard lock(registry.mutex);
             made.swap(registry.devices);
         }
+        // Only now do the pages find what they are told about: the servers
+        // that ask for a login (/api/login_devices) and the flagged devices.
+        if (asking_for_login > 0)
+            service.broadcast_message("login_required");
+        if (old_firmware > 0)
+            service.broadcast_message("old_fw_detected");
         // `made` now holds the old devices: they go here, outside the
         // registry's lock (closing a Tesira connection may take a moment).
     }

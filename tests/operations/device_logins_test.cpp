@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using tovo_test::fake_device;
@@ -147,6 +150,31 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
         EXPECT_TRUE(service.logins.empty());
         EXPECT_FALSE(request.has("password") && !request.get_string("password").empty());
     }
+}
+
+// The pages hear that a server asks for a login only once /api/login_devices
+// lists it: a page that asks at once must not find an empty list.
+TEST_F(DeviceLogins, PagesHearOfALoginOnlyOnceTheServerIsListed) {
+    fakes.servers["198.51.100.10"] = {"SYS1", "u", secret};
+    add_frame({{"frame_type", "tesira"}, {"device_id", "A1"}, {"server_address", "198.51.100.10"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    fakes.mirel_make_delay = std::chrono::milliseconds(500); // the rebuild goes on meanwhile
+    std::thread rebuild([&] { orv::generate_devices(service, false); });
+    std::vector<std::string> listed;
+    bool heard = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!heard && std::chrono::steady_clock::now() < until) {
+        if (page.size() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        std::string text;
+        heard = page.pop(text) && text == "login_required";
+    }
+    orv::list_login_servers(service, listed);
+    rebuild.join();
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(listed, std::vector<std::string>{"SYS1"});
 }
 
 // Credentials go only to servers that ask for them at that moment: naming a

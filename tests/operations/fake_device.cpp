@@ -1,6 +1,7 @@
 #include "tests/operations/fake_device.h"
 
 #include <cctype>
+#include <thread>
 
 namespace tovo_test {
 
@@ -33,6 +34,7 @@ orv::device_makers fake_devices::makers() {
                const std::string &module_class) -> std::shared_ptr<orv::amp::device> {
         if (!is_device_name(name) || !is_decimal(module_class))
             return nullptr;
+        std::this_thread::sleep_for(mirel_make_delay);
         auto device = std::make_shared<fake_device>();
         device->made_from = "mirel " + name + " " + module_class;
         device->version = version;

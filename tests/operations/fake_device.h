@@ -4,6 +4,7 @@
 #include "devices/device.h"
 #include "operations/device_makers.h"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -140,6 +141,8 @@ struct fake_devices {
     std::map<std::string, server> servers;
     float version = 7.0f;         // of the Mirel devices made
     float tesira_version = 19.0f; // of the Tesira devices made
+    // How long making each Mirel device takes (a rebuild waiting for an amplifier).
+    std::chrono::milliseconds mirel_make_delay{0};
     std::vector<orv::discovered_amplifier> amplifiers;
     std::vector<std::shared_ptr<fake_device>> made;
     std::vector<std::string> interfaces_set;
