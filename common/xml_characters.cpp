@@ -1,4 +1,4 @@
-#include "backend/model/xml_characters.h"
+#include "common/xml_characters.h"
 
 #include <cstdint>
 
