@@ -156,6 +156,10 @@ void generate_devices(api &service, bool keep_offline_marks) {
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
+            // A stopping backend needs no devices: a rebuild of many frames
+            // (a large import) must not hold the stop up for minutes.
+            if (service.quit_flag)
+                return;
             const bound_frame &frame = frames[i];
             try {
                 devices[i] = make_device(makers, frame);

@@ -260,10 +260,15 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
 }
 
 // Save, rebuild the registry so bound frames get their devices, then ask
-// each new frame's amplifier for its settings.
+// each new frame's amplifier for its settings (not when the backend is
+// stopping: it saves once more and needs no devices).
 void finish_binding(api &service, std::vector<model> &requests) {
     service.save_data_model_locked();
+    if (service.quit_flag)
+        return;
     generate_devices(service, false);
+    if (service.quit_flag)
+        return;
     for (model &request : requests)
         service.schedule_request(std::move(request));
 }
@@ -416,7 +421,7 @@ void associate_tesira_amp(api &service, const std::string &amp_name,
         make_bound_frame(service, amp_name, channel_names, instance_tag, server_address, requests);
 }
 
-int import_tesira_xml(api &service, const std::string &path) {
+int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests) {
     const std::optional<std::vector<amplifier_block>> blocks = read_blocks(path);
     if (!blocks)
         return 1;
@@ -428,14 +433,29 @@ int import_tesira_xml(api &service, const std::string &path) {
                         "\" is given to several blocks; the last one keeps the frame");
     static const std::vector<std::string> default_names{"1", "2", "3", "4"};
     frames_by_name named(service.get_generic_model("frames"));
-    std::vector<model> requests;
+    std::size_t bound = 0;
     for (const amplifier_block &block : *blocks) {
+        if (service.quit_flag) {
+            // What is bound so far goes into the stop's save; the rest waits
+            // for an import after the next start.
+            log_message("Tesira import: the backend stops; " + std::to_string(bound) + " of " +
+                        std::to_string(blocks->size()) + " blocks bound");
+            return 1;
+        }
+        ++bound;
         if (const std::optional<int> found = named.find(block.name))
             rebind_frame(service, *found, block.tag, block.address);
         else
             named.add(block.name, make_bound_frame(service, block.name, default_names, block.tag,
                                                    block.address, requests));
     }
+    return 0;
+}
+
+int import_tesira_xml(api &service, const std::string &path) {
+    std::vector<model> requests;
+    if (bind_design_blocks(service, path, requests) != 0)
+        return 1;
     finish_binding(service, requests);
     return 0;
 }

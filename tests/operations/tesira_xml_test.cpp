@@ -401,6 +401,34 @@ TEST_F(TesiraXml, RebindingWritesOnlyTheBindingBack) {
     EXPECT_EQ(frames.get(stage).get_string("device_id"), "Amp1");
 }
 
+TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
+    // The stop comes while the first devices are made: no further device is
+    // made (each may take seconds to reach its server) and nothing is asked.
+    orv::device_makers makers = fakes.makers();
+    std::atomic<int> made{0};
+    makers.make_tesira = [&, base = makers.make_tesira](const std::string &address,
+                                                        const std::string &tag) {
+        ++made;
+        service.quit_flag = true;
+        return base(address, tag);
+    };
+    orv::set_device_makers(makers);
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 500; ++i)
+        blocks.push_back(
+            block("Amp" + std::to_string(i), "198.51.100.10", "A" + std::to_string(i)));
+    EXPECT_EQ(import_text(blocks_design(blocks)), "done");
+    EXPECT_LE(made, 16) << "one device at most for each worker that had begun";
+    EXPECT_EQ(frames.size(), 500u);
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_NE(tovo_test::read_text_file(configuration_path).find("A499"), std::string::npos);
+
+    // A stop before the binding binds nothing.
+    EXPECT_EQ(import_text(blocks_design({block("Late", "198.51.100.10", "Late")})), "fail");
+    EXPECT_THROW(frames.find("name", "Late"), orv::model_not_found);
+    service.quit_flag = false;
+}
+
 // A Tesira device that answers a name and only the first two channel names.
 class answering_tesira : public tovo_test::fake_device {
 public:
