@@ -37,12 +37,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-const char *const table_names[] = {
-    "settings",           "impedance_sweeps",  "requests",         "frames",
-    "channels",           "project_dirty",     "ui_states",        "versions",
-    "preferred_speakers", "preferred_cables",  "preferences",      "amp_locations",
-    "assigned_frames",    "assigned_circuits", "zone_lstemplates", "zones",
-    "lstemplate_bands",   "lstemplates",       "cables",           "speakers"};
+// The tables an import reads and writes, and the settings the registry
+// rebuild reads.
+const char *const table_names[] = {"settings", "requests", "frames", "channels"};
 
 std::string design_text(int blocks) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tesira>\n  <Blocks>\n";
