@@ -11,8 +11,9 @@
 //    (five new rows a block) and the registry rebuild, for comparison;
 //  - how each grows from 1,000 to 10,000 blocks (10 is linear; the import
 //    once grew with the square of the block count).
-// No device is made (the Tesira maker makes none), so nothing goes on the
-// network; the log goes to a file in a private folder, as the backend's does.
+// Times are CPU times of this process (median of the repeats). No device is
+// made (the Tesira maker makes none), so nothing goes on the network; the log
+// goes to a file in a private folder, as the backend's does.
 //   build/bench/operations/tesira_import_bench [repeats]
 #include "backend/service/api.h"
 #include "common/logger.h"
@@ -22,7 +23,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include <time.h>
 
-using clock_type = std::chrono::steady_clock;
+namespace {
 
 // The tables an import reads and writes, and the settings the registry
 // rebuild reads.
@@ -51,10 +51,18 @@ std::string design_text(int blocks) {
     return text + "  </Blocks>\n</Tesira>\n";
 }
 
+double cpu_milliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+}
+
+// CPU time of this process (all its threads): a loaded machine stretches the
+// wall time of both sides unevenly, much less their CPU time.
 double milliseconds_of(const std::function<void()> &work) {
-    const auto start = clock_type::now();
+    const double start = cpu_milliseconds();
     work();
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    return cpu_milliseconds() - start;
 }
 
 double median(std::vector<double> values) {
@@ -120,7 +128,7 @@ figures measure(const std::string &folder, int blocks, int repeats) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string folder = (std::filesystem::temp_directory_path() / "tovo-import-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr)
         return 1;
@@ -138,7 +146,7 @@ int main(int argc, char **argv) {
         const figures small = measure(folder, 1000, repeats);
         const figures large = measure(folder, 10000, repeats);
         for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
-            std::printf("%5d blocks: bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f "
+            std::printf("%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f "
                         "(target <= 3); import up to the save %.1f ms, ratio %.2f; whole import "
                         "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
                         blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
