@@ -14,7 +14,7 @@
 // Times are CPU times of this process (median of the repeats). No device is
 // made (the Tesira maker makes none), so nothing goes on the network; the log
 // goes to a file in a private folder, as the backend's does.
-//   build/bench/operations/tesira_import_bench [repeats]
+//   build/bench/operations/tesira_import_bench [repeats] [blocks]
 #include "backend/service/api.h"
 #include "common/logger.h"
 #include "operations/device_makers.h"
@@ -152,6 +152,16 @@ int main(int argc, char **argv) {
                         blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
                         f.own_ms / f.bare_ms, f.whole_ms, f.whole_ms / f.bare_ms,
                         1000 * f.whole_ms / blocks);
+        }
+        if (argc > 2) {
+            // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
+            // limit of a design file.
+            const int blocks = std::max(1, std::atoi(argv[2]));
+            const figures f = measure(folder, blocks, 1);
+            std::printf("%d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms; import up "
+                        "to the save %.1f ms; whole import %.1f ms (ratio %.2f)\n",
+                        blocks, f.bare_ms, f.checked_ms, f.own_ms, f.whole_ms,
+                        f.whole_ms / f.bare_ms);
         }
         std::printf("growth from 1,000 to 10,000 blocks (linear: 10): bare %.1f, checked read "
                     "%.1f, import up to the save %.1f, whole import %.1f\n",
