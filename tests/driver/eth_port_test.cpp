@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,71 @@ TEST_F(EthPortTest, ManyThreadsNeverTakeEachOthersReplies) {
     sequences.erase(std::unique(sequences.begin(), sequences.end()), sequences.end()); // retries
     ASSERT_EQ(sequences.size(), 200u);
     EXPECT_EQ(sequences.back() - sequences.front(), 199u); // one counter: no gaps, no repeats
+}
+
+// Each port is bound to a port number of its own, on which its replies
+// arrive. Were two live ports handed the same number, the reply to one would
+// reach the other, and the first would resend and wait in vain.
+TEST_F(EthPortTest, LivePortsNeverShareALocalPort) {
+    constexpr int kPorts = 8;
+    tovo_test::EphemeralPortRange range(40200, 40200 + kPorts - 1);
+    std::vector<std::unique_ptr<CCorvanEthPort>> ports;
+    for (int i = 0; i < kPorts; ++i) {
+        ports.push_back(std::make_unique<CCorvanEthPort>(tovo_test::host_side_address));
+        ports.back()->Connect(device);
+    }
+    peer.clear_received();
+    int answered = 0;
+    for (auto &p : ports) {
+        std::string reply;
+        answered += p->TransceiveHbx("Dev.Power?", reply) == kStatusOk && reply == "1";
+    }
+    EXPECT_EQ(answered, kPorts);
+    std::set<uint16_t> local_ports;
+    for (const auto &d : requests())
+        local_ports.insert(d.sender_port);
+    EXPECT_EQ(local_ports.size(), static_cast<size_t>(kPorts));
+}
+
+// Many exchanges at once, each on a fresh port as the device makes them, with
+// few port numbers to go round: every one gets its own reply.
+TEST_F(EthPortTest, ConcurrentExchangesEachGetTheirOwnReply) {
+    constexpr int kThreads = 8;
+    constexpr int kExchanges = 40;
+    tovo_test::EphemeralPortRange range(40300, 40300 + 2 * kThreads - 1);
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) {
+        for (int c = 1; c <= kThreads; ++c)
+            a.text_replies["Dev.Pwr.Attenuation?" + std::to_string(c)] = std::to_string(10 * c);
+        // Each exchange waits a little for its answer, so that the ports of
+        // all threads are alive at once.
+        a.behaviour.delay_ms = 20;
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 1; c <= kThreads; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < kExchanges; ++i) {
+                CCorvanEthPort own{tovo_test::host_side_address};
+                own.Connect(device);
+                std::string reply;
+                if (own.TransceiveHbx("Dev.Pwr.Attenuation?" + std::to_string(c), reply) !=
+                        kStatusOk ||
+                    reply != std::to_string(10 * c))
+                    ++wrong;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    // A reply that reached another port is seen as a resend of its request. A
+    // loaded machine may delay a few replies past a window (250 ms) too; ports
+    // shared at this density cost far more: one exchange in ten or worse.
+    const auto sent = requests();
+    std::set<uint32_t> sequences;
+    for (const auto &d : sent)
+        sequences.insert(d.sequence());
+    EXPECT_EQ(sequences.size(), static_cast<size_t>(kThreads * kExchanges));
+    EXPECT_LE(sent.size() - sequences.size(), static_cast<size_t>(kThreads * kExchanges / 40));
 }
 
 TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {
