@@ -287,6 +287,14 @@ TEST(StatusRules, MoreUrgentOutcomesWin) {
            {12, 1u << 3, 2, 20}, {12, 1u << 4, 1, 19}, {12, 1u << 5, 1, 31}, {0, 1u << 2, 1, 29},
            {12, 1u << 8, 1, 32}, {12, 1u << 7, 1, 33}, {12, 1u << 6, 1, 34}, {12, 1u << 11, 1, 35},
            {0, 1u << 15, 1, 45}, {0, 0, 0, 0}});
+    // The outcomes that share a field with one above, against their neighbours.
+    climb("frame, second field values", 0, 1,
+          {{0, 2u << 13, 1, 44},
+           {0, 1u << 1, 2, 17},
+           {12, 1u << 11, 1, 35},
+           {0, 1u << 4, 1, 36},
+           {0, 1u << 15, 1, 45},
+           {0, 0, 0, 0}});
     // The load of channel 1 (word 3); with bit 9 clear, rule 11 leaves it at 3.
     climb("load", 2 + 6 * 1 + 2, 1,
           {{3, 2u << 27, 3, 21},
@@ -316,6 +324,8 @@ TEST(StatusRules, MoreUrgentOutcomesWin) {
            {5, 1u << 7, 0, 0}});
     // The amp of channel 3 (word 7).
     climb("amp", 2 + 6 * 3, 1, {{7, 2u << 27, 2, 21}, {7, 1u << 31, 2, 24}, {7, 1u << 7, 0, 0}});
+    climb("amp, warning", 2 + 6 * 3, 1,
+          {{7, 1u << 31, 2, 24}, {7, 1u << 27, 1, 37}, {7, 1u << 7, 0, 0}});
     // A frame-wide outcome reaches every channel's aspects, unless a channel
     // outcome is more urgent: "SENS FLT:DSP" (3) over "NO LOAD" (25), but
     // "NO LOAD" over "CHECK MAINS" (32).
