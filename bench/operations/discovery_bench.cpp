@@ -104,8 +104,9 @@ double discovery_through_rest() {
     request("POST", "/api/job/start/", "{\"id\":\"" + id + "\",\"method\":\"refresh\"}");
     const auto deadline = start + std::chrono::seconds(60);
     while (clock_type::now() < deadline) {
-        if (count_rows("frames", "\"__origin__\":\"discovery\"") == amplifier_count &&
-            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * amplifier_count)
+        const auto frames = static_cast<std::size_t>(amplifier_count);
+        if (count_rows("frames", "\"__origin__\":\"discovery\"") == frames &&
+            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * frames)
             return ms_since(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

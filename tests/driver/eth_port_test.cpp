@@ -220,7 +220,10 @@ TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
     for (auto &f : flooders)
         f.join();
     EXPECT_EQ(result, kStatusNoReply);
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The four windows take one second; windows that started again with
+    // every datagram would last until the flooders give up after eight. The
+    // bound leaves three seconds for the flooders crowding a small machine.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_EQ(requests().size(), 4u);
 }
 
