@@ -252,7 +252,10 @@ TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
     for (auto &f : flooders)
         f.join();
     EXPECT_EQ(result, kStatusNoReply);
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The four windows take one second; windows that started again with
+    // every datagram would last until the flooders give up after eight. The
+    // bound leaves three seconds for the flooders crowding a small machine.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_EQ(requests().size(), 4u);
 }
 
@@ -278,11 +281,20 @@ TEST_F(EthPortTest, AcknowledgementCodes) {
 }
 
 TEST_F(EthPortTest, LateReplyIsTakenInALaterWindow) {
-    set_behaviour({.delay_ms = 300});
+    // Every copy is answered 400 ms after it arrived, long after its own
+    // 250 ms window: the answer to the first copy lands in the second window
+    // at the earliest. The four windows end at 1000 ms, which leaves the
+    // simulated amplifier's thread 600 ms of slack on a loaded machine.
+    set_behaviour({.delay_ms = 400});
     std::string reply;
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
     EXPECT_EQ(reply, "1");
-    EXPECT_GE(requests().size(), 2u); // the answer to the first copy came after its window
+    // The copy sent when the first window ended may still be on its way to
+    // the amplifier's thread when the answer to the first one is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(requests().size(), 2u);
 }
 
 TEST_F(EthPortTest, NotConnectedSendsNothing) {
