@@ -10,6 +10,7 @@
 
 #include "common/logger.h"
 #include "common/strings.h"
+#include "devices/tesira_instance_tag.h"
 
 namespace orv {
 
@@ -359,7 +360,7 @@ void tesira_basic::set_login(const std::string &user, const std::string &passwor
 
 int tesira_basic::get(const std::string &instance_tag, const std::string &attribute,
                       std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute)) {
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -374,7 +375,7 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::set(const std::string &instance_tag, const std::string &attribute,
                       const std::string &value, std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute) ||
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute) ||
         !is_safe_command_text(value)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
@@ -385,7 +386,7 @@ int tesira_basic::set(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::peek(const std::string &instance_tag, int address, int count,
                        std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -396,7 +397,7 @@ int tesira_basic::peek(const std::string &instance_tag, int address, int count,
 
 int tesira_basic::poke(const std::string &instance_tag, int address,
                        const std::vector<uint32_t> &words, std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
