@@ -158,9 +158,14 @@ bool client_handler::on_user_message(WebKitWebView *view, WebKitUserMessage *mes
     page_query_answer answer = canceled_query();
     if (parameters != nullptr &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE(query_message_format))) {
-        const char *request = nullptr;
+        GVariant *request_bytes = nullptr;
         const char *frame_uri = nullptr;
-        g_variant_get(parameters, "(t&s&s)", &id, &request, &frame_uri);
+        g_variant_get(parameters, "(t@ay&s)", &id, &request_bytes, &frame_uri);
+        gsize length = 0;
+        const auto *data =
+            static_cast<const char *>(g_variant_get_fixed_array(request_bytes, &length, 1));
+        const std::string request(data != nullptr ? data : "", data != nullptr ? length : 0);
+        g_variant_unref(request_bytes);
         const char *view_uri = webkit_web_view_get_uri(view);
         if (is_backend_origin(view_uri ? view_uri : "") && is_backend_origin(frame_uri))
             answer = queries_.on_query(request, this);

@@ -148,6 +148,20 @@ TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
     close_cleanly(tovo);
 }
 
+TEST(TovoWindow, PageQueriesAreComparedWhole) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_test_page("nul.html");
+    for (const char *report : {"nul-dirty-success", "nul-clean-failure:-1", "nul-quit-failure:-1"})
+        EXPECT_TRUE(tovo.wait_for_report(report)) << report;
+    EXPECT_FALSE(tovo.wait_for_exit(500ms)); // "quit_immediately\0junk" did not quit
+    // "project_clean\0x" did not mark the project saved: a close is refused
+    // and shows the quit route first.
+    tovo.request_close();
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    close_cleanly(tovo);
+}
+
 TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
     tovo_session tovo;
     ASSERT_TRUE(tovo.start()) << tovo.failure();
