@@ -207,6 +207,12 @@ int start_backend(double timeout) {
         return started;
     }
     log_message("Tovo backend process - never gave a response, timing out...");
+    // Nobody will use or stop this backend: each attempt would leave one more
+    // behind, holding the ports the next start needs.
+    const pid_t child = backend_child::pid();
+    log_message("Stopping the backend that never answered (pid " + std::to_string(child) + ")");
+    if (backend_child::stop() && pid_named_in(backend_pid_path()) == child)
+        remove_backend_pidfile(); // a backend ended by SIGKILL leaves its pid file
     return start_timeout;
 }
 

@@ -8,10 +8,12 @@
 //   FAKE_FLOOD_BYTES          bytes written to stdout after the first line
 //   FAKE_STOP_DELAY_MS        wait after "SIGINT" before ending (default 0)
 //   FAKE_NEVER_STOP           "1": answer "SIGINT" but keep running
+//   FAKE_IGNORE_SIGTERM       "1": SIGTERM does not end it (SIGKILL must)
 // It writes main.pid in $XDG_DATA_HOME/Tovo (removed at a clean stop) and
 // logs each event with its time in milliseconds to fake.log beside it.
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,8 @@ void reply(int fd, const std::string &text) {
 int main() {
     const std::string output = setting("FAKE_OUTPUT", "normal");
     note("started");
+    if (setting("FAKE_IGNORE_SIGTERM", "0") == "1")
+        std::signal(SIGTERM, SIG_IGN);
     if (output == "none")
         return 0;
     const std::string pid_file = folder() + "/main.pid";

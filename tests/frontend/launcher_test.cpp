@@ -129,11 +129,29 @@ TEST_F(Launcher, ProbeRepliesDecideTheResult) {
         ::setenv("FAKE_PING", c.ping, 1);
         ::setenv("FAKE_HTTP", c.http, 1);
         EXPECT_EQ(start_backend(1.5), c.expected);
-        // A start that timed out leaves the backend running, as specified.
-        EXPECT_TRUE(alive(backend_child::pid()));
-        ::kill(backend_child::pid(), SIGKILL);
-        EXPECT_TRUE(eventually([] { return backend_child::reap_if_exited(); }, 5s));
+        if (c.expected == started) {
+            ::kill(backend_child::pid(), SIGKILL);
+            EXPECT_TRUE(eventually([] { return backend_child::reap_if_exited(); }, 5s));
+        }
         fs::remove(data_dir() / "main.pid");
+    }
+}
+
+TEST_F(Launcher, AStartThatGivesUpStopsTheBackendItStarted) {
+    // A backend that ends on SIGTERM, and one that ignores it and needs SIGKILL.
+    for (const char *ignore_sigterm : {"0", "1"}) {
+        SCOPED_TRACE(ignore_sigterm);
+        ::setenv("FAKE_HTTP", "404", 1);
+        ::setenv("FAKE_IGNORE_SIGTERM", ignore_sigterm, 1);
+        const auto start = clock_type::now();
+        EXPECT_EQ(start_backend(1.0), start_timeout);
+        // The probes' bound, then at most the grace before SIGKILL (5 s), plus
+        // room for a loaded machine.
+        EXPECT_LT(seconds_since(start), 1.0 + 5.0 + 5.0 + 10.0);
+        const pid_t child = backend_child::pid();
+        EXPECT_FALSE(alive(child)); // stopped and reaped: no orphan, no zombie
+        EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
+        EXPECT_NE(app_log().find("Stopping the backend that never answered"), std::string::npos);
     }
 }
 
@@ -229,7 +247,8 @@ TEST_F(Launcher, ARunningAnsweringBackendIsRestartedOnce) {
 
 TEST_F(Launcher, ARunningBackendThatDoesNotAnswerIsNotResponding) {
     ::setenv("FAKE_HTTP", "404", 1);
-    ASSERT_EQ(start_backend(0.5), start_timeout);
+    ASSERT_EQ(backend_child::launch((program_folder_ / "main").string(), 10s),
+              backend_child::launch_outcome::first_byte);
     other_fake_ = backend_child::pid();
     const auto start = clock_type::now();
     EXPECT_FALSE(launch_backend());
