@@ -9,6 +9,7 @@
 #include "frontend/backend_child.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/browser_client.h"
+#include "frontend/display_loss.h"
 #include "frontend/remote_control.h"
 #include "frontend/render_extension/client_app.h"
 
@@ -129,10 +130,21 @@ int main(int argc, char **argv) {
 
     if (!check_single_instance())
         return 1;
+    // From here on our pid file exists, and soon the backend runs: a lost
+    // display must not leave either behind.
+    static bool backend_launched = false;
+    stop_on_display_loss([] {
+        if (backend_launched)
+            stop_backend();
+        else
+            backend_child::stop(); // lost during the start (an alert was showing)
+        remove_pidfile(frontend_pid_path());
+    });
     if (!launch_backend()) {
         remove_pidfile(frontend_pid_path());
         return 1;
     }
+    backend_launched = true;
     dispatch_pending_signals();
     if (quit_requested) {
         stop_backend();

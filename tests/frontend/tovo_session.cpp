@@ -333,6 +333,18 @@ void tovo_session::request_close() const {
     XFlush(d);
 }
 
+void tovo_session::kill_x_server() {
+    // Our own connection goes first: Xlib would end this process on its loss.
+    if (x_display_ != nullptr)
+        XCloseDisplay(static_cast<Display *>(x_display_));
+    x_display_ = nullptr;
+    if (x_pid_ > 0) {
+        ::kill(x_pid_, SIGKILL);
+        wait_pid(x_pid_, 10s);
+        x_pid_ = -1;
+    }
+}
+
 bool tovo_session::screenshot(const fs::path &png) const {
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", window_);

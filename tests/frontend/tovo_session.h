@@ -38,6 +38,9 @@ public:
     std::pair<int, int> window_size() const;
     // Sends WM_DELETE_WINDOW, as a window manager's close button does.
     void request_close() const;
+    // Ends the X server at once (SIGKILL), as a lost session would: TOVO's
+    // connection to the display goes.
+    void kill_x_server();
     // Writes a PNG of the window; false when the capture failed.
     bool screenshot(const std::filesystem::path &png) const;
 

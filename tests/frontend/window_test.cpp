@@ -61,6 +61,17 @@ std::vector<std::string> listening_addresses(int port) {
     return found;
 }
 
+// Polls until `condition` holds or `timeout` passes.
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
 // Waits until the engine's log holds `text`.
 bool engine_logged(tovo_session &tovo, const std::string &text) {
     for (int i = 0; i < 300; ++i) {
@@ -228,6 +239,19 @@ TEST(TovoWindow, TheWindowClosesOnceTheBackendHasDied) {
     tovo.request_close();
     EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
     EXPECT_NE(tovo.app_log().find("main has ended"), std::string::npos);
+}
+
+TEST(TovoWindow, ALostDisplayStopsTheBackend) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    tovo.kill_x_server();
+    EXPECT_EQ(tovo.wait_for_exit(60s), std::optional<int>(1));
+    EXPECT_TRUE(eventually([&] { return !process_alive(backend); }, 30s));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    EXPECT_NE(tovo.app_log().find("The display is gone"), std::string::npos);
 }
 
 } // namespace
