@@ -2,12 +2,30 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "frontend/backend_launcher.h"
+#include "frontend/local_sockets.h"
 #include "frontend/outside_text.h"
 #include "frontend/page_query_messages.h"
 
 #include <unistd.h>
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
+
+const std::string &quit_route() {
+    static const std::string route = kStartUrl + "#project/quit";
+    return route;
+}
+
+namespace {
+
+// Whether anything still accepts connections on the backend's web port.
+bool backend_answers() {
+    const int s = connect_local(backend_launcher::web_port);
+    close_socket(s);
+    return s >= 0;
+}
+
+} // namespace
 
 void log_engine_event(const std::string &text) {
     const std::string line = "[" + timestamp_now() + "] " + text + "\n";
@@ -120,7 +138,7 @@ void client_handler::do_close(WebKitWebView *view) {
         return;
     }
     quit_route_pending_ = true;
-    webkit_web_view_load_uri(view, (kStartUrl + "#project/quit").c_str());
+    webkit_web_view_load_uri(view, quit_route().c_str());
 }
 
 void client_handler::on_before_close(WebKitWebView *view) {
@@ -218,21 +236,38 @@ gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent
                                             GError *error, client_handler *self) {
     log_engine_event(std::string("load-failed: ") + (uri ? uri : "") + " " +
                      (error ? error->message : ""));
-    if (view == self->main_view_ && self->quit_route_pending_ &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-        // The quit route could not load: nothing is left to ask for consent.
+    if (view != self->main_view_ || !self->quit_route_pending_)
+        return FALSE;
+    // Only the quit route's own failure concerns the close; any other load
+    // that fails means the user has moved on, and the close is over.
+    self->quit_route_pending_ = false;
+    if (g_strcmp0(uri, quit_route().c_str()) != 0 ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return FALSE;
+    // The quit route could not load. If the backend no longer answers at all,
+    // nothing is left to ask for consent; a backend that answers had only a
+    // hiccup, and the user can ask again.
+    if (self->backend_ended_ || !backend_answers()) {
         self->backend_has_ended();
         self->do_close(view);
+    } else {
+        log_message("The quit route did not load, but main still answers: the window stays");
     }
     return FALSE;
 }
 
 void client_handler::load_changed_signal(WebKitWebView *view, WebKitLoadEvent event,
-                                         client_handler *) {
-    if (event == WEBKIT_LOAD_FINISHED) {
-        const char *uri = webkit_web_view_get_uri(view);
+                                         client_handler *self) {
+    const char *uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_FINISHED)
         log_engine_event(std::string("load-finished: ") + (uri ? uri : ""));
-    }
+    if (view != self->main_view_)
+        return;
+    // The close a refused request began is over once the quit route has
+    // loaded (the page asks the user from there) or another load has begun.
+    if (event == WEBKIT_LOAD_FINISHED ||
+        (event == WEBKIT_LOAD_STARTED && g_strcmp0(uri, quit_route().c_str()) != 0))
+        self->quit_route_pending_ = false;
 }
 
 void client_handler::web_process_terminated_signal(WebKitWebView *,

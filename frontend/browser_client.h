@@ -15,6 +15,8 @@
 
 // "http://127.0.0.1:8080/": the backend's web user interface.
 extern const std::string kStartUrl;
+// kStartUrl + "#project/quit": where the page asks the user before a close.
+const std::string &quit_route();
 
 class client_handler : public page_query_client {
 public:
@@ -81,8 +83,10 @@ private:
     std::vector<WebKitWebView *> popups_;
     bool closing_ = false;
     bool backend_ended_ = false;
-    // The quit route was loaded because of a close request; if it cannot even
-    // be loaded, the backend is gone and the close goes ahead.
+    // The quit route is being loaded because of a refused close request; if
+    // it cannot even be loaded and the backend no longer answers, the close
+    // goes ahead. Cleared once that close is over: the route has loaded, or
+    // another load has begun or failed.
     bool quit_route_pending_ = false;
     tovo_query_handler queries_;
     gulong download_handler_ = 0;

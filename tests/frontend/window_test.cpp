@@ -254,4 +254,26 @@ TEST(TovoWindow, ALostDisplayStopsTheBackend) {
     EXPECT_NE(tovo.app_log().find("The display is gone"), std::string::npos);
 }
 
+// Gives the backend's project unsaved changes.
+void make_project_dirty(tovo_session &tovo) {
+    open_test_page("dirty.html");
+    ASSERT_TRUE(tovo.wait_for_report("dirty-made"));
+}
+
+TEST(TovoWindow, AFailedLoadAfterARefusedCloseClosesNothing) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    make_project_dirty(tovo);
+    tovo.request_close(); // refused: the quit route is shown
+    ASSERT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    // Nothing listens on port 9091: the load fails at once.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:9091/"),
+              std::optional<std::string>("+OK"));
+    ASSERT_TRUE(engine_logged(tovo, "load-failed: http://127.0.0.1:9091/"));
+    EXPECT_FALSE(tovo.wait_for_exit(3s));
+    EXPECT_TRUE(process_alive(tovo.backend_pid()));
+    EXPECT_EQ(tovo.app_log().find("main has ended"), std::string::npos);
+    close_cleanly(tovo);
+}
+
 } // namespace
