@@ -1,5 +1,18 @@
 #include "frontend/page_queries.h"
 
+#include "common/logger.h"
+
+namespace {
+
+void note_project_state(bool &saved, bool now_saved) {
+    if (saved != now_saved)
+        log_message(now_saved ? "The page reports the project saved"
+                              : "The page reports unsaved changes");
+    saved = now_saved;
+}
+
+} // namespace
+
 page_query_answer canceled_query() {
     return {false, -1, canceled_query_message};
 }
@@ -7,11 +20,11 @@ page_query_answer canceled_query() {
 page_query_answer tovo_query_handler::on_query(const std::string &request,
                                                page_query_client *client) {
     if (request == "project_clean") {
-        saved_ = true;
+        note_project_state(saved_, true);
         return {true, 0, ""};
     }
     if (request == "project_dirty") {
-        saved_ = false;
+        note_project_state(saved_, false);
         return {true, 0, ""};
     }
     if (request == "quit_immediately") {
@@ -19,7 +32,7 @@ page_query_answer tovo_query_handler::on_query(const std::string &request,
             return {false, 1, ""};
         if (client->closing())
             return canceled_query();
-        saved_ = true;
+        note_project_state(saved_, true);
         client->close_browsers();
         return {true, 0, ""};
     }

@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -331,6 +333,43 @@ void tovo_session::request_close() const {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window_, False, NoEventMask, &event);
     XFlush(d);
+}
+
+void tovo_session::press_key(const std::string &key, bool control) const {
+    auto *d = static_cast<Display *>(x_display_);
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(200ms); // GTK takes the focus in
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));
+    const KeyCode control_code = XKeysymToKeycode(d, XK_Control_L);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, False, CurrentTime);
+    XSync(d, False);
+}
+
+std::vector<pid_t> tovo_session::children() const {
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, so read after ')'.
+        const std::string stat = read_text(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid_)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
 }
 
 void tovo_session::kill_x_server() {

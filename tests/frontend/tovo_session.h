@@ -38,6 +38,10 @@ public:
     std::pair<int, int> window_size() const;
     // Sends WM_DELETE_WINDOW, as a window manager's close button does.
     void request_close() const;
+    // Gives the window the keyboard focus and presses `key` (an X keysym
+    // name such as "q", "Return", "Tab", "Escape"), with Control held when
+    // asked: real key events through XTest, which GTK does not ignore.
+    void press_key(const std::string &key, bool control = false) const;
     // Ends the X server at once (SIGKILL), as a lost session would: TOVO's
     // connection to the display goes.
     void kill_x_server();
@@ -59,6 +63,9 @@ public:
     std::string stdout_text() const;
 
     std::filesystem::path data_dir() const; // $XDG_DATA_HOME/Tovo
+    std::filesystem::path home() const { return root_; }
+    // The processes TOVO started (the backend and WebKit's), now.
+    std::vector<pid_t> children() const;
     std::string app_log() const;
     std::string engine_log() const;
 

@@ -276,4 +276,81 @@ TEST(TovoWindow, AFailedLoadAfterARefusedCloseClosesNothing) {
     close_cleanly(tovo);
 }
 
+// A process that has ended (a zombie has ended too) or never was.
+bool process_running(pid_t pid) {
+    const std::string stat = tovo_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Checks that TOVO ended with 0 and left nothing behind: none of the processes
+// it had started runs, and neither pid file remains.
+void expect_full_stop(tovo_session &tovo, const std::vector<pid_t> &children,
+                      std::chrono::milliseconds bound) {
+    EXPECT_EQ(tovo.wait_for_exit(bound), std::optional<int>(0));
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (pid_t child : children)
+                if (process_running(child))
+                    return false;
+            return true;
+        },
+        10s));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+}
+
+// The page has told TOVO what the backend says: a saved project.
+bool page_reported_saved(tovo_session &tovo) {
+    return eventually(
+        [&] {
+            return tovo.app_log().find("The page reports the project saved") != std::string::npos;
+        },
+        30s);
+}
+
+enum class close_request { close_button, control_q, sigterm };
+
+void request(tovo_session &tovo, close_request how) {
+    switch (how) {
+    case close_request::close_button:
+        tovo.request_close();
+        break;
+    case close_request::control_q:
+        tovo.press_key("q", true);
+        break;
+    case close_request::sigterm:
+        ::kill(tovo.pid(), SIGTERM);
+        break;
+    }
+}
+
+TEST(TovoWindow, ASavedProjectQuitsOnEveryCloseRequest) {
+    const struct {
+        close_request how;
+        const char *name;
+    } cases[] = {
+        {close_request::close_button, "close button"},
+        {close_request::control_q, "Ctrl+Q"},
+        {close_request::sigterm, "SIGTERM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        // The shipped page reports the backend's state; a fresh project is saved.
+        ASSERT_TRUE(page_reported_saved(tovo)) << tovo.app_log();
+        const std::vector<pid_t> children = tovo.children();
+        EXPECT_GE(children.size(), 3u); // main, WebKit's network and web processes
+        const auto asked = std::chrono::steady_clock::now();
+        request(tovo, c.how);
+        // A saved project needs no question: well within 5 s on a quiet
+        // machine; 5 s is the promise, so it is the bound even here.
+        expect_full_stop(tovo, children, 5s);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("%s: TOVO ended %.2f s after the request\n", c.name, took);
+    }
+}
+
 } // namespace
