@@ -353,4 +353,75 @@ TEST(TovoWindow, ASavedProjectQuitsOnEveryCloseRequest) {
     }
 }
 
+// Waits until the window looks like `reference` (under 1 % of its pixels
+// differ, as in the start page's check), taking a screenshot every half second.
+bool window_shows(tovo_session &tovo, const std::string &reference,
+                  std::chrono::milliseconds timeout = 30s) {
+    const fs::path shot =
+        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
+    const bool shown = eventually(
+        [&] {
+            if (!tovo.screenshot(shot))
+                return false;
+            const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / reference);
+            return differing >= 0 && differing < 1280 * 800 / 100;
+        },
+        timeout);
+    // TOVO_KEEP_SHOT=<path> keeps the last screenshot, to look at or to make a reference of.
+    if (const char *keep = std::getenv("TOVO_KEEP_SHOT"); keep != nullptr)
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    fs::remove(shot);
+    return shown;
+}
+
+// An unsaved project, on the shipped page, which has told TOVO so.
+void open_unsaved_project(tovo_session &tovo) {
+    make_project_dirty(tovo);
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/"),
+              std::optional<std::string>("+OK"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return tovo.app_log().find("The page reports unsaved changes") != std::string::npos;
+        },
+        30s))
+        << tovo.app_log();
+}
+
+TEST(TovoWindow, AnUnsavedProjectAsksBeforeQuitting) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const std::vector<pid_t> children = tovo.children();
+
+    // Stay: the dialog goes, TOVO and the backend stay.
+    tovo.request_close();
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Escape");
+    EXPECT_TRUE(eventually([&] { return !window_shows(tovo, "quit_dialog.png", 0ms); }, 30s));
+    EXPECT_FALSE(tovo.wait_for_exit(1s));
+    EXPECT_TRUE(process_alive(tovo.backend_pid()));
+
+    // Asked again (Ctrl+Q this time); Quit without saving ends it all.
+    tovo.press_key("q", true);
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Tab"); // from Save to "Quit without saving"
+    tovo.press_key("Return");
+    expect_full_stop(tovo, children, 30s);
+    EXPECT_FALSE(fs::exists(tovo.home() / "Documents" / "Tovo" / "Project.xml"));
+}
+
+TEST(TovoWindow, SaveInTheQuitDialogSavesThenQuits) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const std::vector<pid_t> children = tovo.children();
+    ::kill(tovo.pid(), SIGTERM); // asks like any other close request
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Return"); // Save has the focus; the project gets the offered name
+    expect_full_stop(tovo, children, 60s);
+    const fs::path saved = tovo.home() / "Documents" / "Tovo" / "Project.xml";
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_NE(tovo_test::read_text(saved).find("Test frame"), std::string::npos);
+}
+
 } // namespace
