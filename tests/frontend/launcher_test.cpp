@@ -155,6 +155,20 @@ TEST_F(Launcher, AStartThatGivesUpStopsTheBackendItStarted) {
     }
 }
 
+TEST_F(Launcher, AProbeReplyIsLoggedCappedAndEscaped) {
+    ::setenv("FAKE_HTTP", "big", 1);
+    ASSERT_EQ(start_backend(10.0), started);
+    const std::string log = app_log();
+    const std::size_t line = log.find("testing background process: GET on port 8080 result: ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string logged = log.substr(line, log.find('\n', line) - line);
+    EXPECT_EQ(log.find('\r'), std::string::npos); // no raw line ends: one line per probe
+    EXPECT_NE(logged.find("HTTP/1.1 200 OK\\r\\n"), std::string::npos);
+    EXPECT_NE(logged.find("... ("), std::string::npos); // cut, with the whole length
+    EXPECT_LT(logged.size(), 4u * 2048u + 200u); // 2 KiB of the reply, escaped
+    EXPECT_NE(logged.find(" ok?: 1"), std::string::npos);
+}
+
 TEST_F(Launcher, OncePingHasPassedLaterCyclesConnectWithoutSending) {
     ::setenv("FAKE_HTTP", "404", 1);
     EXPECT_EQ(start_backend(1.0), start_timeout);
@@ -275,6 +289,11 @@ TEST_F(Launcher, StopWaitsForTheBackendWithinItsBound) {
     EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
     const std::string log = app_log();
     EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
+    // The wait looks at main.pid every 50 ms, but says what it found once.
+    const std::size_t stop = log.find("Sending SIGINT to proccesses");
+    const std::size_t first = log.find("pidfile exists with pid", stop);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("pidfile exists with pid", first + 1), std::string::npos);
 }
 
 TEST_F(Launcher, StopGivesUpOnABackendThatNeverEnds) {
