@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "frontend/backend_launcher.h"
+#include "frontend/engine_log.h"
 #include "frontend/local_sockets.h"
 #include "frontend/outside_text.h"
 #include "frontend/page_query_messages.h"
@@ -26,11 +27,6 @@ bool backend_answers() {
 }
 
 } // namespace
-
-void log_engine_event(const std::string &text) {
-    const std::string line = "[" + timestamp_now() + "] " + text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
 
 client_handler::client_handler(WebKitWebContext *context, remote_control_link &link)
     : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), link_(link) {
@@ -234,8 +230,8 @@ GtkWidget *client_handler::create_signal(WebKitWebView *view, WebKitNavigationAc
 
 gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent, const char *uri,
                                             GError *error, client_handler *self) {
-    log_engine_event(std::string("load-failed: ") + (uri ? uri : "") + " " +
-                     (error ? error->message : ""));
+    engine_log::write(std::string("load-failed: ") + (uri ? uri : "") + " " +
+                      (error ? error->message : ""));
     if (view != self->main_view_ || !self->quit_route_pending_)
         return FALSE;
     // Only the quit route's own failure concerns the close; any other load
@@ -260,7 +256,7 @@ void client_handler::load_changed_signal(WebKitWebView *view, WebKitLoadEvent ev
                                          client_handler *self) {
     const char *uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_FINISHED)
-        log_engine_event(std::string("load-finished: ") + (uri ? uri : ""));
+        engine_log::write(std::string("load-finished: ") + (uri ? uri : ""));
     if (view != self->main_view_)
         return;
     // The close a refused request began is over once the quit route has
@@ -277,7 +273,7 @@ void client_handler::web_process_terminated_signal(WebKitWebView *,
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                           ? "exceeded its memory limit"
                           : "was terminated";
-    log_engine_event(std::string("web-process-terminated: the web process ") + why);
+    engine_log::write(std::string("web-process-terminated: the web process ") + why);
 }
 
 namespace {

@@ -94,6 +94,3 @@ private:
     mutable std::mutex download_mutex_;
     std::string last_download_path_;
 };
-
-// Writes one line to the engine's log (tovo_cef.log, on standard error).
-void log_engine_event(const std::string &text);
