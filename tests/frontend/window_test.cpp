@@ -88,6 +88,12 @@ void open_test_page(const std::string &page) {
               std::optional<std::string>("+OK"));
 }
 
+// Gives the backend's project unsaved changes.
+void make_project_dirty(tovo_session &tovo) {
+    open_test_page("dirty.html");
+    ASSERT_TRUE(tovo.wait_for_report("dirty-made"));
+}
+
 // Ends a case cleanly: the page agrees, the window closes, TOVO stops the backend.
 void close_cleanly(tovo_session &tovo) {
     open_test_page("clean.html");
@@ -162,6 +168,7 @@ TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
 TEST(TovoWindow, PageQueriesAreComparedWhole) {
     tovo_session tovo;
     ASSERT_TRUE(tovo.start()) << tovo.failure();
+    make_project_dirty(tovo); // else the quit route would quit at once
     open_test_page("nul.html");
     for (const char *report : {"nul-dirty-success", "nul-clean-failure:-1", "nul-quit-failure:-1"})
         EXPECT_TRUE(tovo.wait_for_report(report)) << report;
@@ -185,11 +192,14 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
               std::optional<std::string>("-ERR")); // silence
 
     // Without the page's consent a close request shows the quit route instead
-    // (from another page, so that it is a load of its own and gets logged).
+    // (from another page, so that it is a load of its own and gets logged),
+    // where the page asks, as the project has unsaved changes.
+    make_project_dirty(tovo);
     open_test_page("flat.html");
     ASSERT_TRUE(tovo.wait_for_report("flat-painted"));
     tovo.request_close();
-    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"))
+        << tovo.app_log() << tovo.engine_log();
     EXPECT_FALSE(tovo.wait_for_exit(1s));
 
     open_test_page("clean.html");
@@ -252,12 +262,6 @@ TEST(TovoWindow, ALostDisplayStopsTheBackend) {
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
     EXPECT_NE(tovo.app_log().find("The display is gone"), std::string::npos);
-}
-
-// Gives the backend's project unsaved changes.
-void make_project_dirty(tovo_session &tovo) {
-    open_test_page("dirty.html");
-    ASSERT_TRUE(tovo.wait_for_report("dirty-made"));
 }
 
 TEST(TovoWindow, AFailedLoadAfterARefusedCloseClosesNothing) {
@@ -377,14 +381,11 @@ bool window_shows(tovo_session &tovo, const std::string &reference,
 // An unsaved project, on the shipped page, which has told TOVO so.
 void open_unsaved_project(tovo_session &tovo) {
     make_project_dirty(tovo);
-    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/"),
+    // A load of its own (the query), so that its end can be seen in the log.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/?unsaved"),
               std::optional<std::string>("+OK"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            return tovo.app_log().find("The page reports unsaved changes") != std::string::npos;
-        },
-        30s))
-        << tovo.app_log();
+    ASSERT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/?unsaved"));
+    ASSERT_NE(tovo.app_log().find("The page reports unsaved changes"), std::string::npos);
 }
 
 TEST(TovoWindow, AnUnsavedProjectAsksBeforeQuitting) {
