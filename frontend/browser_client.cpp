@@ -39,7 +39,8 @@ client_handler::~client_handler() {
     g_object_unref(context_);
 }
 
-WebKitWebView *client_handler::create_main_browser(GtkWindow *window, const std::string &url) {
+WebKitWebView *client_handler::create_main_browser(GtkWindow *window, GtkContainer *container,
+                                                   const std::string &url) {
     main_window_ = window;
     auto *view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
@@ -48,7 +49,10 @@ WebKitWebView *client_handler::create_main_browser(GtkWindow *window, const std:
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     attach(view);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (GTK_IS_BOX(container))
+        gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view), TRUE, TRUE, 0);
+    else
+        gtk_container_add(container, GTK_WIDGET(view));
     on_after_created(view);
     webkit_web_view_load_uri(view, url.c_str());
     return view;
@@ -94,6 +98,11 @@ void client_handler::close_browsers() {
         webkit_web_view_try_close(popup);
     if (main_view_ != nullptr)
         webkit_web_view_try_close(main_view_);
+}
+
+void client_handler::request_quit() {
+    if (!closing_)
+        close_browsers();
 }
 
 void client_handler::backend_has_ended() {
@@ -200,6 +209,27 @@ GtkWidget *client_handler::create_popup(WebKitWebView *opener) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // Ctrl+Q quits from a popup too, through the same close request.
+    GtkAccelGroup *accelerators = gtk_accel_group_new();
+    gtk_accel_group_connect(
+        accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+        g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup *, GObject *, guint, GdkModifierType,
+                                      gpointer self) -> gboolean {
+                           static_cast<client_handler *>(self)->request_quit();
+                           return TRUE;
+                       }),
+                       this, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+    g_object_unref(accelerators);
+    // The popup's window is named after its page.
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView *v, GParamSpec *, gpointer) {
+                         const char *title = webkit_web_view_get_title(v);
+                         GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                         if (title != nullptr && GTK_IS_WINDOW(top))
+                             gtk_window_set_title(GTK_WINDOW(top), title);
+                     }),
+                     nullptr);
     g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *v, gpointer) {
                          GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(v));
                          gtk_widget_show_all(top);

@@ -165,7 +165,7 @@ TEST_F(Launcher, AProbeReplyIsLoggedCappedAndEscaped) {
     EXPECT_EQ(log.find('\r'), std::string::npos); // no raw line ends: one line per probe
     EXPECT_NE(logged.find("HTTP/1.1 200 OK\\r\\n"), std::string::npos);
     EXPECT_NE(logged.find("... ("), std::string::npos); // cut, with the whole length
-    EXPECT_LT(logged.size(), 4u * 2048u + 200u); // 2 KiB of the reply, escaped
+    EXPECT_LT(logged.size(), 4u * 2048u + 200u);        // 2 KiB of the reply, escaped
     EXPECT_NE(logged.find(" ok?: 1"), std::string::npos);
 }
 

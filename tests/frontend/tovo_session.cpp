@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int reporter_port = 9090;
-constexpr const char *expected_title = "TOVO (1.3.3.3) ";
 
 // A page from outside the backend: its queries must be refused.
 constexpr const char *foreign_page =
@@ -285,7 +284,8 @@ bool tovo_session::start() {
     return true;
 }
 
-unsigned long tovo_session::find_window(std::chrono::milliseconds timeout) {
+unsigned long tovo_session::find_window_titled(const std::string &title,
+                                               std::chrono::milliseconds timeout) {
     auto *d = static_cast<Display *>(x_display_);
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
@@ -296,7 +296,7 @@ unsigned long tovo_session::find_window(std::chrono::milliseconds timeout) {
         if (XQueryTree(d, DefaultRootWindow(d), &root_window, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
-                if (window_name(d, children[i]) == expected_title &&
+                if (window_name(d, children[i]) == title &&
                     XGetWindowAttributes(d, children[i], &attributes) &&
                     attributes.map_state == IsViewable) {
                     const Window found = children[i];
@@ -335,9 +335,9 @@ void tovo_session::request_close() const {
     XFlush(d);
 }
 
-void tovo_session::press_key(const std::string &key, bool control) const {
+void tovo_session::press_key(const std::string &key, bool control, unsigned long window) const {
     auto *d = static_cast<Display *>(x_display_);
-    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSetInputFocus(d, window != 0 ? window : window_, RevertToParent, CurrentTime);
     XSync(d, False);
     std::this_thread::sleep_for(200ms); // GTK takes the focus in
     const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));

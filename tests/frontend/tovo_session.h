@@ -41,7 +41,10 @@ public:
     // Gives the window the keyboard focus and presses `key` (an X keysym
     // name such as "q", "Return", "Tab", "Escape"), with Control held when
     // asked: real key events through XTest, which GTK does not ignore.
-    void press_key(const std::string &key, bool control = false) const;
+    // `window` 0 is TOVO's main window.
+    void press_key(const std::string &key, bool control = false, unsigned long window = 0) const;
+    // A viewable top-level window with this title, or 0 after `timeout`.
+    unsigned long find_window_titled(const std::string &title, std::chrono::milliseconds timeout);
     // Ends the X server at once (SIGKILL), as a lost session would: TOVO's
     // connection to the display goes.
     void kill_x_server();
@@ -72,7 +75,9 @@ public:
 private:
     void serve_reports();
     bool start_x_server();
-    unsigned long find_window(std::chrono::milliseconds timeout);
+    unsigned long find_window(std::chrono::milliseconds timeout) {
+        return find_window_titled("TOVO (1.3.3.3) ", timeout);
+    }
 
     std::filesystem::path root_;
     std::filesystem::path app_;

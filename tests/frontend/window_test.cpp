@@ -24,10 +24,14 @@ bool process_alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
 }
 
-// Pixels that differ by more than the fuzz, as ImageMagick counts them; -1 on failure.
+// Pixels that differ by more than the fuzz, as ImageMagick counts them; -1 on
+// failure. The window's shot `a` is compared in its bottom part, the size of
+// the reference `b`: the view, below the menu bar.
 long differing_pixels(const fs::path &a, const fs::path &b) {
-    const std::string command =
-        "compare -metric AE -fuzz 10% '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+    const std::string command = "convert '" + a.string() + "' -gravity South -crop \"$(identify " +
+                                "-format %wx%h '" + b.string() + "')+0+0\" +repage png:- | " +
+                                "compare -metric AE -fuzz 10% png:- '" + b.string() +
+                                "' null: 2>&1";
     FILE *out = ::popen(command.c_str(), "r");
     if (out == nullptr)
         return -1;
@@ -133,7 +137,7 @@ TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
     const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / "flat_window.png");
     fs::remove(shot);
     EXPECT_GE(differing, 0);
-    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the window
+    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the view
 
     close_cleanly(tovo);
 }
@@ -423,6 +427,33 @@ TEST(TovoWindow, SaveInTheQuitDialogSavesThenQuits) {
     const fs::path saved = tovo.home() / "Documents" / "Tovo" / "Project.xml";
     EXPECT_TRUE(fs::exists(saved));
     EXPECT_NE(tovo_test::read_text(saved).find("Test frame"), std::string::npos);
+}
+
+TEST(TovoWindow, ControlQInAPopupQuitsThroughTheCloseRequest) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    ASSERT_TRUE(page_reported_saved(tovo));
+    open_test_page("popup.html");
+    ASSERT_TRUE(tovo.wait_for_report("popup-loaded"));
+    const unsigned long popup = tovo.find_window_titled("TOVO test popup", 30s);
+    ASSERT_NE(popup, 0u);
+    const std::vector<pid_t> children = tovo.children();
+    tovo.press_key("q", true, popup);
+    expect_full_stop(tovo, children, 30s);
+}
+
+TEST(TovoWindow, TheFileMenusQuitAsksLikeTheCloseButton) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    tovo.press_key("F10");  // opens the File menu
+    tovo.press_key("Down"); // Quit, its first item
+    tovo.press_key("Return");
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    const std::vector<pid_t> children = tovo.children();
+    tovo.press_key("Tab"); // from Save to "Quit without saving"
+    tovo.press_key("Return");
+    expect_full_stop(tovo, children, 30s);
 }
 
 } // namespace
