@@ -308,6 +308,29 @@ void client_handler::web_process_terminated_signal(WebKitWebView *,
 
 namespace {
 
+// The user's downloads folder; without one configured, ~/Downloads, as file
+// managers do (never the folder TOVO happened to start in).
+std::string download_folder() {
+    if (const char *configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        return configured;
+    char *fallback = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+    std::string folder = fallback;
+    g_free(fallback);
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    return folder;
+}
+
+// A download that could not be written says why, instead of ending unseen.
+void show_download_failure(const std::string &why) {
+    GtkWidget *dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                               "The download could not be saved");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Download failed");
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(dialog);
+}
+
 struct download_state {
     client_handler *client;
     bool failed = false;
@@ -327,15 +350,17 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
                 "Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
                 "_Save", GTK_RESPONSE_ACCEPT, nullptr);
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-            const char *folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-            if (folder != nullptr)
-                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+            const std::string folder = download_folder();
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
             // A suggested name is the server's text: only its last component is offered.
             char *name = g_path_get_basename(suggested ? suggested : "download");
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
             g_free(name);
             if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
                 char *uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+                // The dialog has asked before it let an existing file be
+                // chosen: the user said Replace, so the engine may overwrite.
+                webkit_download_set_allow_overwrite(d, TRUE);
                 webkit_download_set_destination(d, uri);
                 g_free(uri);
             } else {
@@ -345,13 +370,20 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
             return TRUE;
         }),
         nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload *d, GError *, gpointer) {
-                         auto *s = static_cast<download_state *>(
-                             g_object_get_data(G_OBJECT(d), "tovo-download"));
-                         if (s)
-                             s->failed = true;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        download, "failed", G_CALLBACK(+[](WebKitDownload *d, GError *error, gpointer) {
+            auto *s =
+                static_cast<download_state *>(g_object_get_data(G_OBJECT(d), "tovo-download"));
+            if (s)
+                s->failed = true;
+            engine_log::write(std::string("download failed: ") + (error ? error->message : ""));
+            // A cancel in the save dialog is the user's own choice.
+            if (error == nullptr || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                                    WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                return;
+            show_download_failure(error->message);
+        }),
+        nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload *d, gpointer) {
                          auto *s = static_cast<download_state *>(
                              g_object_get_data(G_OBJECT(d), "tovo-download"));

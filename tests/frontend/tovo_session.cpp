@@ -335,17 +335,23 @@ void tovo_session::request_close() const {
     XFlush(d);
 }
 
-void tovo_session::press_key(const std::string &key, bool control, unsigned long window) const {
+void tovo_session::press_key(const std::string &key, bool control, unsigned long window,
+                             bool alt) const {
     auto *d = static_cast<Display *>(x_display_);
     XSetInputFocus(d, window != 0 ? window : window_, RevertToParent, CurrentTime);
     XSync(d, False);
     std::this_thread::sleep_for(200ms); // GTK takes the focus in
     const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));
     const KeyCode control_code = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode alt_code = XKeysymToKeycode(d, XK_Alt_L);
     if (control)
         XTestFakeKeyEvent(d, control_code, True, CurrentTime);
+    if (alt)
+        XTestFakeKeyEvent(d, alt_code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (alt)
+        XTestFakeKeyEvent(d, alt_code, False, CurrentTime);
     if (control)
         XTestFakeKeyEvent(d, control_code, False, CurrentTime);
     XSync(d, False);

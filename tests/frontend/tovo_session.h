@@ -42,7 +42,8 @@ public:
     // name such as "q", "Return", "Tab", "Escape"), with Control held when
     // asked: real key events through XTest, which GTK does not ignore.
     // `window` 0 is TOVO's main window.
-    void press_key(const std::string &key, bool control = false, unsigned long window = 0) const;
+    void press_key(const std::string &key, bool control = false, unsigned long window = 0,
+                   bool alt = false) const;
     // A viewable top-level window with this title, or 0 after `timeout`.
     unsigned long find_window_titled(const std::string &title, std::chrono::milliseconds timeout);
     // Ends the X server at once (SIGKILL), as a lost session would: TOVO's

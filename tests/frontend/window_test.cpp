@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <vector>
@@ -454,6 +455,38 @@ TEST(TovoWindow, TheFileMenusQuitAsksLikeTheCloseButton) {
     tovo.press_key("Tab"); // from Save to "Quit without saving"
     tovo.press_key("Return");
     expect_full_stop(tovo, children, 30s);
+}
+
+// Starts a download of report.txt and answers the save dialog with Return.
+unsigned long save_dialog_for_download(tovo_session &tovo) {
+    open_test_page("download.html");
+    EXPECT_TRUE(tovo.wait_for_report("download-asked"));
+    const unsigned long dialog = tovo.find_window_titled("Save File", 30s);
+    EXPECT_NE(dialog, 0u);
+    return dialog;
+}
+
+TEST(TovoWindow, DownloadsGoToTheDownloadsFolderAndAConfirmedReplaceReplaces) {
+    // No XDG downloads folder is configured here (no user-dirs.dirs).
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const fs::path saved = tovo.home() / "Downloads" / "report.txt";
+    unsigned long dialog = save_dialog_for_download(tovo);
+    ASSERT_NE(dialog, 0u);
+    tovo.press_key("Return", false, dialog); // the suggested name, in the offered folder
+    EXPECT_TRUE(
+        eventually([&] { return tovo_test::read_text(saved) == "the downloaded report\n"; }, 30s));
+
+    // Again: the file exists; the dialog asks, and Replace replaces it.
+    { std::ofstream(saved) << "old"; }
+    dialog = save_dialog_for_download(tovo);
+    ASSERT_NE(dialog, 0u);
+    tovo.press_key("Return", false, dialog);
+    std::this_thread::sleep_for(1s);          // the confirmation opens over the dialog
+    tovo.press_key("r", false, dialog, true); // Alt+R: "_Replace"
+    EXPECT_TRUE(
+        eventually([&] { return tovo_test::read_text(saved) == "the downloaded report\n"; }, 30s));
+    close_cleanly(tovo);
 }
 
 } // namespace
