@@ -189,7 +189,15 @@ tovo_session::~tovo_session() {
         reporter_.join();
     if (reporter_fd_ >= 0)
         ::close(reporter_fd_);
-    fs::remove_all(root_);
+    // WebKit's processes end shortly after TOVO and may still write in the
+    // folder meanwhile: a destructor must not throw, so it tries again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code error;
+        fs::remove_all(root_, error);
+        if (!error)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 void tovo_session::serve_reports() {
