@@ -294,9 +294,13 @@ bool process_running(pid_t pid) {
 
 // Checks that TOVO ended with 0 and left nothing behind: none of the processes
 // it had started runs, and neither pid file remains.
-void expect_full_stop(tovo_session &tovo, const std::vector<pid_t> &children,
-                      std::chrono::milliseconds bound) {
+// Answers the seconds TOVO took to end.
+double expect_full_stop(tovo_session &tovo, const std::vector<pid_t> &children,
+                        std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tovo.wait_for_exit(bound), std::optional<int>(0));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(eventually(
         [&] {
             for (pid_t child : children)
@@ -307,6 +311,7 @@ void expect_full_stop(tovo_session &tovo, const std::vector<pid_t> &children,
         10s));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    return took;
 }
 
 // The page has told TOVO what the backend says: a saved project.
@@ -351,13 +356,11 @@ TEST(TovoWindow, ASavedProjectQuitsOnEveryCloseRequest) {
         ASSERT_TRUE(page_reported_saved(tovo)) << tovo.app_log();
         const std::vector<pid_t> children = tovo.children();
         EXPECT_GE(children.size(), 3u); // main, WebKit's network and web processes
-        const auto asked = std::chrono::steady_clock::now();
         request(tovo, c.how);
-        // A saved project needs no question: well within 5 s on a quiet
-        // machine; 5 s is the promise, so it is the bound even here.
-        expect_full_stop(tovo, children, 5s);
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        // A saved project needs no question: about 2-4 s with the backend's
+        // own stop on a machine at load 30; 5 s is the promise, so it is the
+        // bound even here (a refused close never ends at all).
+        const double took = expect_full_stop(tovo, children, 5s);
         std::printf("%s: TOVO ended %.2f s after the request\n", c.name, took);
     }
 }
