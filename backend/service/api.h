@@ -45,13 +45,18 @@ struct registered_device {
     std::string server_address; // empty for a Mirel device
 };
 
-// The devices of associated frames, by `device_id`. `mutex` guards the map
-// for single steps only (a lookup, a swap, a copy); `rebuild_mutex` keeps
-// rebuilds one at a time and is taken before `mutex`.
+// The devices of associated frames, by `device_id`. `mutex` guards
+// `devices` for single steps only (a lookup, a swap, a copy);
+// `rebuild_mutex` keeps rebuilds one at a time, is taken before `mutex` and
+// guards `made`.
 struct device_registry {
     std::mutex rebuild_mutex;
     std::mutex mutex;
     std::map<std::string, registered_device> devices;
+    // Every device object made for a key that may still be in use (an
+    // operation keeps the object it looked up after a rebuild replaced it),
+    // held weakly: a new object for the key shares their lock.
+    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> made;
 };
 
 class api {
