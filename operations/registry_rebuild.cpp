@@ -115,19 +115,19 @@ void for_each_in_parallel(std::size_t count, const std::function<void(std::size_
 // objects are known by weak references, forgotten once they are gone.
 void share_lock_of_key(device_registry &registry, const std::string &key,
                        const std::shared_ptr<amp::device> &device) {
-    std::vector<std::weak_ptr<amp::device>> &made = registry.made[key];
-    for (const std::weak_ptr<amp::device> &earlier : made)
+    std::vector<std::weak_ptr<amp::device>> &objects = registry.objects_made[key];
+    for (const std::weak_ptr<amp::device> &earlier : objects)
         if (const std::shared_ptr<amp::device> alive = earlier.lock()) {
             device->device_mutex.share_with(alive->device_mutex);
             break;
         }
-    made.push_back(device);
+    objects.push_back(device);
 }
 
 void forget_objects_gone(device_registry &registry) {
-    for (auto entry = registry.made.begin(); entry != registry.made.end();) {
+    for (auto entry = registry.objects_made.begin(); entry != registry.objects_made.end();) {
         std::erase_if(entry->second, [](const auto &object) { return object.expired(); });
-        entry = entry->second.empty() ? registry.made.erase(entry) : std::next(entry);
+        entry = entry->second.empty() ? registry.objects_made.erase(entry) : std::next(entry);
     }
 }
 

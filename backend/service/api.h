@@ -48,7 +48,7 @@ struct registered_device {
 // The devices of associated frames, by `device_id`. `mutex` guards
 // `devices` for single steps only (a lookup, a swap, a copy);
 // `rebuild_mutex` keeps rebuilds one at a time, is taken before `mutex` and
-// guards `made`.
+// guards `objects_made`.
 struct device_registry {
     std::mutex rebuild_mutex;
     std::mutex mutex;
@@ -56,7 +56,7 @@ struct device_registry {
     // Every device object made for a key that may still be in use (an
     // operation keeps the object it looked up after a rebuild replaced it),
     // held weakly: a new object for the key shares their lock.
-    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> made;
+    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
 };
 
 class api {
