@@ -111,6 +111,31 @@ void for_each_in_parallel(std::size_t count, const std::function<void(std::size_
         thread.join();
 }
 
+// A rebuild does not wait for the operations still running through the
+// objects it replaces (a calibration holds its device for a minute), and a
+// lookup meanwhile gets the old object, never waiting for an amplifier. So
+// that one amplifier still serves one operation at a time, every object made
+// for a key shares one lock: a new object takes the lock of any object of its
+// key that is still alive (they all share it already), and joins them. The
+// objects are known by weak references, forgotten once they are gone.
+void share_lock_of_key(device_registry &registry, const std::string &key,
+                       const std::shared_ptr<amp::device> &device) {
+    std::vector<std::weak_ptr<amp::device>> &objects = registry.objects_made[key];
+    for (const std::weak_ptr<amp::device> &earlier : objects)
+        if (const std::shared_ptr<amp::device> alive = earlier.lock()) {
+            device->device_mutex.share_with(alive->device_mutex);
+            break;
+        }
+    objects.push_back(device);
+}
+
+void forget_objects_gone(device_registry &registry) {
+    for (auto entry = registry.objects_made.begin(); entry != registry.objects_made.end();) {
+        std::erase_if(entry->second, [](const auto &object) { return object.expired(); });
+        entry = entry->second.empty() ? registry.objects_made.erase(entry) : std::next(entry);
+    }
+}
+
 // The firmware is checked only on a device that answers and is logged in.
 // A device behind a server that asked for a login could not read its table
 // and version when it was made: it reads them now. A version still unknown
@@ -185,10 +210,15 @@ void generate_devices(api &service, bool keep_offline_marks) {
             }
         });
 
+        // Before the new objects are handed out, and while the old ones are
+        // still registered (so alive).
+        forget_objects_gone(registry);
         std::map<std::string, registered_device> made;
         for (std::size_t i = 0; i < frames.size(); ++i)
-            if (devices[i])
+            if (devices[i]) {
+                share_lock_of_key(registry, frames[i].key, devices[i]);
                 made[frames[i].key] = {devices[i], server_of(frames[i])};
+            }
         {
             std::lock_guard lock(registry.mutex);
             made.swap(registry.devices);
