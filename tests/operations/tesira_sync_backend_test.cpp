@@ -41,7 +41,7 @@ TEST_F(TesiraSyncBackend, ImportThenExportTheSameDesign) {
     EXPECT_NE(backend.read_file(backend.folder() + "/configuration_tovo.xml").find("Balcony"),
               std::string::npos);
 
-    const std::string exported = backend.folder() + "/export.xml";
+    const std::string exported = backend.home() + "/export.xml";
     EXPECT_EQ(run_job(page, {{"method", "export_tesira"}, {"output_path", exported}}), "done");
     const auto reply = request("GET", "/api/export/tesira/");
     EXPECT_EQ(reply.status, 200);
