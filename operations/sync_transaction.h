@@ -3,10 +3,11 @@
 // one frame request per bound frame, tied together by a transaction id. The
 // sync request is handed back and forth between the processing threads and
 // the transactor (`requeue`, with a pause of a few milliseconds between
-// looks) until none of its frame requests waits, then it records the outcome. Before a "get" the
-// configuration is saved and copied; afterwards the copy is compared with the tables
-// (`diff_result`), and the page may put the copy back (rollback, which then writes it to the
-// amplifiers, or cancel).
+// looks) until none of its frame requests waits, then it records the
+// outcome. Before a "get" the configuration is saved and copied; afterwards
+// the copy is compared with the tables (`diff_result`), and the page may put
+// the copy back (rollback, which then writes it to the amplifiers, or
+// cancel).
 //
 // The copy a rollback restores is only the one this backend recorded for the
 // named sync request, never a path a page sends; it is read and parsed before
