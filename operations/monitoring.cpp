@@ -82,22 +82,25 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
         device.get_power_status(power);
     if (power == 0)
         set_offline_status(frame, channels);
-    // One that stopped answering during this pass shows as offline now,
-    // not only after its next retry 15 s later.
-    if (!offline && device.is_offline()) {
-        offline = true;
-        set_network_status("offline", frame, channels);
-    }
 
     for (model &channel : channels) {
         channel.set("mon_frame_status", frame.get_string("mon_frame_status"));
         channel.set("mon_frame_reason", frame.get_string("mon_frame_reason"));
     }
     aggregate_channel_status(channels, frame);
-    if (!offline)
+    if (!offline && !device.is_offline())
         read_capabilities(device, frame, channels);
+    // An amplifier that has just gone silent is seen offline only after a
+    // few unanswered exchanges: the monitor read, the power read, the
+    // version reads of the capabilities. It shows offline in this pass,
+    // whichever of them was the last straw, not only after its next retry
+    // 15 s later.
+    if (!offline && device.is_offline()) {
+        offline = true;
+        set_network_status("offline", frame, channels);
+    }
 
-    if (!offline && !device.is_offline()) {
+    if (!offline) {
         device.get_power_status(power);
         frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
         read_mute(device, channels);
@@ -207,7 +210,16 @@ void check_firmware(amp::device &device, api &service) {
 
 std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, const model &request,
                                  api &service) {
-    std::lock_guard lock(device->device_mutex);
+    // A calibration or an impedance sweep holds the amplifier for a minute
+    // or more, a read or write of its frame for seconds. Waiting for it would
+    // hold up the monitoring round, and with it every other amplifier's
+    // status: this amplifier's pass is left out instead, and its rows keep
+    // what the last pass found. The next round tries again.
+    std::unique_lock lock(device->device_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        log_debug("monitor pass skipped: the amplifier is busy with another operation");
+        return 0;
+    }
     try {
         return fetch_monitor_data_locked(*device, request, service);
     } catch (const std::exception &e) {

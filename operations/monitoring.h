@@ -21,10 +21,11 @@ class api;
 constexpr std::int64_t offline_retry_interval_ms = 15000;
 
 // One pass for the frame of a monitor request (`frame_id`, `channels`,
-// `device_id`). 0: the pass ran, whatever the amplifier answered;
-// 0xFFFFFFFF: the amplifier is offline and was tried less than 15 s ago;
-// 1: the frame or one of its channels is gone, was rebound, or is not a
-// frame of four channels.
+// `device_id`). 0: the pass ran, whatever the amplifier answered, or it was
+// left out because another operation holds the amplifier's `device_mutex`
+// (its rows then stay as they are); 0xFFFFFFFF: the amplifier is offline and
+// was tried less than 15 s ago; 1: the frame or one of its channels is gone,
+// was rebound, or is not a frame of four channels.
 std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, const model &request,
                                  api &service);
 

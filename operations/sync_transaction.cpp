@@ -179,6 +179,22 @@ bool failed(const generic_model &requests, const std::string &transaction_id) {
     return result;
 }
 
+bool monitoring_round_over(api &service, const std::string &transaction_id) {
+    // The devices are looked up after the walk: the registry's mutex is
+    // never taken while a table lock is held.
+    std::vector<std::string> waiting;
+    service.get_generic_model("requests").for_each([&](const model &row) {
+        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
+            row.equals("status", "wait"))
+            waiting.push_back(row.get_string_or("device_id", ""));
+        return true;
+    });
+    return std::all_of(waiting.begin(), waiting.end(), [&](const std::string &device_id) {
+        std::shared_ptr<amp::device> device;
+        return find_device(service, device_id, device) == 0 && device->is_offline();
+    });
+}
+
 std::string recorded_sync_copy(const api &service, int sync_request_id) {
     std::lock_guard lock(copies().mutex);
     const auto found = copies().paths.find({&service, sync_request_id});
@@ -278,11 +294,14 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
 
 void sync::wait_sync(model &request) {
     const std::string transaction_id = request.get_string("transaction_id");
-    if (!finished(service_.get_generic_model("requests"), transaction_id)) {
+    const std::string direction = request.get_string_or("direction", "");
+    const bool over = direction == "get_monitor"
+                          ? monitoring_round_over(service_, transaction_id)
+                          : finished(service_.get_generic_model("requests"), transaction_id);
+    if (!over) {
         request.set("requeue", "true");
         return;
     }
-    const std::string direction = request.get_string_or("direction", "");
     if (direction == "get_monitor") {
         finish_get_monitor(request);
     } else if (direction == "get") {

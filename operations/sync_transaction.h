@@ -2,11 +2,12 @@
 // Sync transactions: one sync request ("get", "put" or "get_monitor") drives
 // one frame request per bound frame, tied together by a transaction id. The
 // sync request is handed back and forth between the processing threads and
-// the transactor (`requeue`) until none of its frame requests waits, then it
-// records the outcome. Before a "get" the configuration is saved and copied;
-// afterwards the copy is compared with the tables (`diff_result`), and the
-// page may put the copy back (rollback, which then writes it to the
-// amplifiers, or cancel).
+// the transactor (`requeue`, with a pause of a few milliseconds between
+// looks) until none of its frame requests waits, then it records the
+// outcome. Before a "get" the configuration is saved and copied; afterwards
+// the copy is compared with the tables (`diff_result`), and the page may put
+// the copy back (rollback, which then writes it to the amplifiers, or
+// cancel).
 //
 // The copy a rollback restores is only the one this backend recorded for the
 // named sync request, never a path a page sends; it is read and parsed before
@@ -69,6 +70,14 @@ std::string new_transaction_id();
 // of them failed (the sync request itself never counts).
 bool finished(const generic_model &requests, const std::string &transaction_id);
 bool failed(const generic_model &requests, const std::string &transaction_id);
+
+// Whether a monitoring round is over: none of its frame requests waits any
+// more but those of amplifiers that count as offline. A pass that retries
+// such an amplifier waits out its time-outs (seconds) while the others are
+// read in a moment; it runs on beside the next rounds instead of holding
+// every other amplifier's status back. (The next round's pass of that
+// amplifier finds it busy and leaves it out.)
+bool monitoring_round_over(api &service, const std::string &transaction_id);
 
 // The configuration copy recorded for a "get" sync request; "" when none.
 std::string recorded_sync_copy(const api &service, int sync_request_id);

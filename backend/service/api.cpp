@@ -16,6 +16,12 @@ namespace {
 // the last save or load (exactly 10 is not enough).
 constexpr std::int64_t autosave_interval_seconds = 10;
 
+// A waiting sync request looks at its frame requests about a hundred times a
+// second: its end comes at most this late after its last frame request's,
+// and the look costs a walk of `requests` instead of a busy processing thread
+// and transactor.
+constexpr std::chrono::milliseconds waiting_requeue_pause{10};
+
 // What the pages are told a changed row now holds. The merge rules may have
 // rewritten values of the update (a drive level raised to its minimum, a
 // sensitivity recomputed from the gain), so rows of the project are read
@@ -44,7 +50,7 @@ std::vector<std::string> changed_attributes(const model &stored, const model &up
 
 } // namespace
 
-api::api() = default;
+api::api() : waiting_requeue_(request_queue, waiting_requeue_pause) {}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that
@@ -180,8 +186,8 @@ void api::finish_requests(std::vector<model> &write_backs) {
 void api::write_back(table_update update, bool notify) {
     generic_model &table = *update.table;
     model &row = update.row;
-    const bool requeue = row.equals("requeue", "true");
-    if (requeue)
+    const bool requeued = row.equals("requeue", "true");
+    if (requeued)
         row.erase("requeue");
 
     if (row.has("id")) {
@@ -205,8 +211,15 @@ void api::write_back(table_update update, bool notify) {
 
     autosave_if_due();
 
-    if (requeue)
-        request_queue.push(std::move(row));
+    if (requeued)
+        requeue(std::move(row));
+}
+
+void api::requeue(model request) {
+    if (request.equals("status", "wait"))
+        waiting_requeue_.hold(std::move(request));
+    else
+        request_queue.push(std::move(request));
 }
 
 void api::autosave_if_due() {
@@ -290,6 +303,7 @@ void api::remove_client_queue(client_queue *queue) {
 
 void api::quit() {
     quit_flag = true;
+    waiting_requeue_.close();
     transaction_queue.quit();
     request_queue.quit();
     wake_monitor();
@@ -321,6 +335,7 @@ void api::stop() {
     // finishes, and every write-back queued until the processing threads have
     // ended is applied before the final save.
     request_queue.quit();
+    waiting_requeue_.close();
 
     log_message("Waiting for threads to finish...");
     const std::size_t transactor = threads_.size() >= 2 ? threads_.size() - 2 : threads_.size();

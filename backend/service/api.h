@@ -7,14 +7,16 @@
 // Threads: eight processing threads pop `request_queue` and run requests
 // through the handler table; one transactor pops `transaction_queue` and
 // writes rows back (apply_transaction); one monitor schedules a monitoring
-// sync about once a second. Lock order: model_mutex, then the device
-// registry's mutexes, then one table lock; client_list_mutex before a client
-// queue's mutex; save_time_mutex is held for one step only. Nothing talks to
-// an amplifier while holding model_mutex.
+// sync about once a second; the requeue thread hands a waiting sync request
+// back to the request queue after a short pause. Lock order: model_mutex, then
+// the device registry's mutexes, then one table lock; client_list_mutex before
+// a client queue's mutex; save_time_mutex is held for one step only. Nothing
+// talks to an amplifier while holding model_mutex.
 #include "backend/model/generic_model.h"
 #include "backend/model/model.h"
 #include "backend/service/blocking_queue.h"
 #include "backend/service/client_queue.h"
+#include "backend/service/delayed_requeue.h"
 #include "backend/service/request_handler.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
@@ -189,6 +191,9 @@ private:
     void finish_requests(std::vector<model> &write_backs);
     // Any other write-back: stored, announced, requeued when asked.
     void write_back(table_update update, bool notify);
+    // A request marked `requeue`: one that waits ("wait") after a pause,
+    // one that goes on to its next step at once.
+    void requeue(model request);
     void record_save_time();
     void autosave_if_due();
     // Sleeps up to `duration` unless stop() or quit() wakes it.
@@ -221,6 +226,10 @@ private:
     bool client_list_closed_ = false;
 
     std::unique_ptr<web_server> web_server_;
+
+    // A sync request that still waits for its frame requests comes back
+    // after this pause (declared after request_queue, which it feeds).
+    delayed_requeue waiting_requeue_;
 };
 
 // The calling thread's id as "0x" + lower-case hex: the prefix of every

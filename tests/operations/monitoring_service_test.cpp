@@ -1,11 +1,18 @@
 // The running service monitors every bound frame about once a second: the
 // monitor thread's sync becomes one frame request per bound frame, whose pass
 // reaches the tables through the transactor.
+#include "backend/request_handlers.h"
 #include "operations/sync_transaction.h"
 #include "tests/operations/recording_device.h"
 #include "tests/service/service_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 
 namespace tovo_test {
 namespace {
@@ -70,6 +77,98 @@ TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cl
     }));
     ASSERT_TRUE(eventually([&] { return device->count("get_monitor_params") >= 3; }));
     EXPECT_LE(service.get_generic_model("requests").size(), 6u);
+}
+
+// Lets every call of a device that waits on it go on when the test ends,
+// passed or failed: the service's stop waits for the processing threads. The
+// flag is shared, as the device outlives the test body.
+struct held_calls {
+    std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(true);
+    ~held_calls() { release(); }
+    void release() { *holding = false; }
+    // For a device's on_call: waits while the calls are held.
+    std::function<void()> wait() const {
+        return [holding = holding] {
+            while (*holding)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+    }
+};
+
+TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_others_monitoring) {
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    auto live = std::make_shared<recording_device>();
+    live->monitor_values.assign(27, 0);
+    // Offline, and due for its retry, which waits out its time-outs (here:
+    // until the test ends).
+    auto offline = std::make_shared<recording_device>();
+    offline->timeout_streak = 3;
+    offline->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+    held_calls retry;
+    offline->on_call = retry.wait();
+    {
+        std::lock_guard lock(service.devices.mutex);
+        service.devices.devices["dev-1"] = {live, ""};
+        service.devices.devices["dev-2"] = {offline, ""};
+    }
+    add_bound_frame(1, "dev-1");
+    add_bound_frame(2, "dev-2");
+
+    ASSERT_TRUE(eventually([&] { return offline->count("get_monitor_params") == 1; }));
+    const std::size_t passes_before = live->count("get_monitor_params");
+    // One round a second goes on beside the retry. (Were the rounds held,
+    // not one more pass would come until the retry ends.)
+    EXPECT_TRUE(
+        eventually([&] { return live->count("get_monitor_params") >= passes_before + 3; }, 20000))
+        << live->count("get_monitor_params") - passes_before << " passes while the retry ran";
+    // The rounds leave the busy amplifier out rather than start another retry.
+    EXPECT_EQ(offline->count("get_monitor_params"), 1u);
+}
+
+TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead_of_spinning) {
+    std::atomic<int> visits{0};
+    orv::request_handler_table handlers = orv::backend_request_handler_table();
+    for (orv::request_handler_entry &entry : handlers) {
+        if (entry.method != "sync" || entry.status != "wait")
+            continue;
+        entry.handler = [inner = entry.handler, &visits](orv::model &request, orv::api &api) {
+            if (request.equals("direction", "get"))
+                ++visits;
+            inner(request, api);
+        };
+    }
+    service.set_request_handlers(handlers);
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    // A frame whose read takes as long as the test wants (a calibration
+    // holds one for over a minute).
+    auto slow = std::make_shared<recording_device>();
+    held_calls read;
+    slow->on_call = read.wait();
+    {
+        std::lock_guard lock(service.devices.mutex);
+        service.devices.devices["dev-1"] = {slow, ""};
+    }
+    add_bound_frame(1, "dev-1");
+
+    orv::model sync;
+    sync.set("method", "sync");
+    sync.set("status", "start");
+    sync.set("direction", "get");
+    const int id = service.schedule_request(std::move(sync));
+    ASSERT_TRUE(eventually([&] { return visits > 0; }));
+    const int visits_before = visits;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int visits_in_window = visits - visits_before;
+    // Looking again after a pause of 10 ms makes at most about 200 visits in
+    // 2 s (fewer on a loaded machine); handed straight back, the request
+    // turns tens of thousands of times.
+    EXPECT_LT(visits_in_window, 1000);
+    EXPECT_GT(visits_in_window, 0) << "the sync still looks again while it waits";
+
+    read.release();
+    EXPECT_TRUE(eventually([&] { return stored("requests", id, "status") == "done"; }));
 }
 
 TEST(monitor_transaction_test, a_sync_waits_for_its_own_frame_requests) {

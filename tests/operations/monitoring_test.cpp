@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 namespace tovo_test {
 namespace {
 
@@ -247,6 +250,81 @@ TEST_F(monitoring_test, an_amplifier_that_goes_offline_during_a_pass_is_read_no_
     EXPECT_EQ(device->count("get_mute"), 0u);
     EXPECT_EQ(device->count("get_single_param"), 0u);
     EXPECT_FALSE(device->is_old_fw_detected());
+}
+
+// An amplifier that has just gone silent: every exchange waits out its
+// retries and counts once more towards offline, the version reads of the
+// capability check included.
+class silent_amplifier : public recording_device {
+public:
+    silent_amplifier() {
+        monitor_code = 13;
+        power_code = 13;
+    }
+    std::uint32_t get_power_status(int &value) override {
+        ++timeout_streak;
+        return recording_device::get_power_status(value);
+    }
+    float dico_version() override {
+        ++timeout_streak;
+        return 0.0f;
+    }
+};
+
+TEST_F(monitoring_test, an_amplifier_shows_offline_in_the_pass_that_finds_it_and_online_again) {
+    ASSERT_EQ(applied_pass(), 0u);
+    ASSERT_EQ(frame().get_string("mon_network_status"), "online");
+
+    // Its first pass after it went silent is the one that makes it offline
+    // (monitor read, power read, version read: three unanswered in a row).
+    const auto silent = std::make_shared<silent_amplifier>();
+    ASSERT_EQ(orv::fetch_monitor_data(silent, frame_request(frame_id, "get_monitor"), service), 0u);
+    ASSERT_TRUE(silent->is_offline());
+    apply_queued();
+    EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+    EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(channel(c).get_string("mon_network_status"), "offline") << c;
+
+    // The first pass that reads it again (its retry) shows it online.
+    device->timeout_streak = 3;
+    device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+    ASSERT_EQ(applied_pass(), 0u);
+    EXPECT_FALSE(device->is_offline());
+    EXPECT_EQ(frame().get_string("mon_network_status"), "online");
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(channel(c).get_string("mon_network_status"), "online") << c;
+}
+
+TEST_F(monitoring_test, a_pass_leaves_out_an_amplifier_another_operation_holds) {
+    ASSERT_EQ(applied_pass(), 0u);
+    device->clear_calls();
+    device->monitor_values[4] = 2; // a change a pass would write
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread calibration([&] {
+        std::lock_guard lock(device->device_mutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto skipped = std::async(std::launch::async, [this] { return pass(); });
+    // A pass that waits for the operation would wait as long as it runs (a
+    // calibration: over a minute); 10 s is ample on a loaded machine.
+    const bool returned = skipped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    calibration.join();
+    EXPECT_TRUE(returned) << "the pass waited for the operation that holds the amplifier";
+    EXPECT_EQ(skipped.get(), 0u);
+    if (returned) {
+        EXPECT_TRUE(device->calls().empty());
+        EXPECT_TRUE(take_queued().empty()) << "its rows stay as they are";
+    }
+
+    // Once the operation is over, the next pass reads it again.
+    take_queued();
+    ASSERT_EQ(applied_pass(), 0u);
+    EXPECT_EQ(channel(0).get_string("mon_load_status"), "2");
 }
 
 TEST_F(monitoring_test, old_firmware_is_flagged_and_announced_once) {

@@ -98,6 +98,8 @@ TEST_F(Transactor, FinishedRequestsAreErasedOrKept) {
         {"failed", "fail", false, false, true, false},
         {"done but requeued", "done", false, true, true, true},
         {"still waiting", "wait", false, false, true, false},
+        // a sync that waits for its frame requests: back after a pause
+        {"waiting and requeued", "wait", true, true, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +113,9 @@ TEST_F(Transactor, FinishedRequestsAreErasedOrKept) {
         EXPECT_EQ(requests().contains(row.id), c.kept);
         if (c.kept) {
             EXPECT_FALSE(requests().get(row.id).has("requeue"));
+        }
+        if (c.queued_again) {
+            EXPECT_TRUE(eventually([&] { return service.request_queue.size() > 0; }));
         }
         ASSERT_EQ(service.request_queue.size(), c.queued_again ? 1u : 0u);
         if (c.queued_again) {
