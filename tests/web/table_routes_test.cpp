@@ -52,6 +52,15 @@ TEST_F(TableRoutes, NewFrameGetsFourChannels) {
     EXPECT_EQ(attribute(named_channels[0], "name"), "a");
     EXPECT_EQ(attribute(named_channels[1], "name"), "b");
     EXPECT_EQ(attribute(named_channels[2], "name"), "3");
+    // Runs of blanks are one cut, and blanks at the ends make no empty name.
+    const auto spaced =
+        parse_json(request("POST", "/frames", "{\"channel_names\":\" a  b\\t \"}").body);
+    const auto spaced_channels =
+        parse_rows(request("GET", "/frames/" + spaced.get<std::string>("id") + "/channels").body);
+    ASSERT_EQ(spaced_channels.size(), 4u);
+    EXPECT_EQ(attribute(spaced_channels[0], "name"), "a");
+    EXPECT_EQ(attribute(spaced_channels[1], "name"), "b");
+    EXPECT_EQ(attribute(spaced_channels[2], "name"), "3");
 }
 
 TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
