@@ -69,9 +69,6 @@ std::string new_transaction_id();
 bool finished(const generic_model &requests, const std::string &transaction_id);
 bool failed(const generic_model &requests, const std::string &transaction_id);
 
-// The configuration copy recorded for a "get" sync request; "" when none.
-std::string recorded_sync_copy(const api &service, int sync_request_id);
-
 void handle_sync_start(model &request, api &service);
 void handle_sync_wait(model &request, api &service);
 void handle_sync_rollback(model &request, api &service);
