@@ -58,6 +58,14 @@ TEST(ValueConversions, TextToRawWord) {
         {"profile", profile(), "9", 2},
         {"profile takes the low 16 bits", profile(), "65545", 2},
         {"profile", profile(), "2", 0},
+        // Beyond a scale's ends the mapping goes on linearly.
+        {"attenuation below -100 dB", orv::attenuation_scale, "-100.5", 402},
+        {"impedance above 6000 ohm (single precision)", orv::impedance_scale, "10000", 9999999},
+        {"frequency below 10 Hz", orv::frequency_scale, "9.99", 9990},
+        {"frequency of 0 Hz", orv::frequency_scale, "0", 0},
+        {"fuse current of 0 A", orv::fuse_current_scale, "0", 0},
+        {"factor above 2", orv::factor_scale, "2.5", 2500},
+        {"attenuation just above 0 dB still rounds to word 0", orv::attenuation_scale, "0.12", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(orv::amp::to_raw_value(c.conversion, c.text), c.word) << c.scale << " " << c.text;
@@ -121,24 +129,6 @@ TEST(ValueConversions, RoundTripsThroughTheScales) {
             EXPECT_NO_THROW(back = orv::amp::to_raw_value(s.scale, text)) << text;
             EXPECT_EQ(back, word) << text;
         }
-    }
-}
-
-TEST(ValueConversions, ValuesBeyondAScaleMapLinearly) {
-    const std::vector<to_raw_case> cases = {
-        {"attenuation below -100 dB", orv::attenuation_scale, "-100.5", 402},
-        {"impedance above 6000 ohm (single precision)", orv::impedance_scale, "10000", 9999999},
-        {"frequency below 10 Hz", orv::frequency_scale, "9.99", 9990},
-        {"frequency of 0 Hz", orv::frequency_scale, "0", 0},
-        {"fuse current of 0 A", orv::fuse_current_scale, "0", 0},
-        {"factor above 2", orv::factor_scale, "2.5", 2500},
-        {"a word just above the rounding edge", orv::attenuation_scale, "0.12", 0},
-    };
-    for (const auto &c : cases) {
-        std::uint32_t word = 0;
-        EXPECT_NO_THROW(word = orv::amp::to_raw_value(c.conversion, c.text))
-            << c.scale << " " << c.text;
-        EXPECT_EQ(word, c.word) << c.scale << " " << c.text;
     }
 }
 
