@@ -9,6 +9,7 @@
 
 #include "common/logger.h"
 #include "common/strings.h"
+#include "devices/tesira_instance_tag.h"
 
 namespace orv {
 
@@ -290,7 +291,7 @@ void tesira_basic::set_login(const std::string &user, const std::string &passwor
 
 int tesira_basic::get(const std::string &instance_tag, const std::string &attribute,
                       std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute)) {
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -305,7 +306,7 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::set(const std::string &instance_tag, const std::string &attribute,
                       const std::string &value, std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute) ||
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute) ||
         !is_safe_command_text(value)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
@@ -316,7 +317,7 @@ int tesira_basic::set(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::peek(const std::string &instance_tag, int address, int count,
                        std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -327,7 +328,7 @@ int tesira_basic::peek(const std::string &instance_tag, int address, int count,
 
 int tesira_basic::poke(const std::string &instance_tag, int address,
                        const std::vector<uint32_t> &words, std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
+#include "devices/tesira_instance_tag.h"
 #include "operations/device_logins.h"
 #include "operations/device_makers.h"
 #include "operations/device_texts.h"
@@ -63,10 +64,10 @@ std::set<std::string> offline_keys(device_registry &registry) {
 // Null (logged) when the frame's binding cannot be made into a device.
 std::shared_ptr<amp::device> make_device(const device_makers &makers, const bound_frame &frame) {
     if (frame.frame_type == "tesira") {
-        if (!is_safe_device_text(frame.key)) {
+        if (!is_usable_instance_tag(frame.key)) {
             log_message("Frame " + frame.id + ": instance tag " +
                         escape_control_characters(frame.key) +
-                        " holds a quote or a control character; no device made");
+                        " cannot go into a command; no device made");
             return nullptr;
         }
         if (!is_ipv4_address(frame.server_address)) {
@@ -155,6 +156,10 @@ void generate_devices(api &service, bool keep_offline_marks) {
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
+            // A stopping backend needs no devices: a rebuild of many frames
+            // (a large import) must not hold the stop up for minutes.
+            if (service.quit_flag)
+                return;
             const bound_frame &frame = frames[i];
             try {
                 devices[i] = make_device(makers, frame);
