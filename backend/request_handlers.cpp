@@ -4,11 +4,19 @@
 #include "operations/device_handlers.h"
 #include "operations/frame_handlers.h"
 #include "operations/registry_handlers.h"
+#include "operations/sync_copies.h"
 #include "operations/sync_transaction.h"
 
 namespace orv {
 
 namespace {
+
+// The working copy at start. No request of the loaded project names a copy
+// that a "get" sync of an earlier run left behind: those go now.
+void load_working_copy(model &request, api &service) {
+    handle_load_working_copy(request, service);
+    remove_unclaimed_sync_copies(service);
+}
 
 request_handler_table make_table() {
     // The table's fixed order: the device operations' entries around the
@@ -35,7 +43,7 @@ request_handler_table make_table() {
         {"assoc_tesira", "wait", handle_assoc_tesira},
         {"import_config", "wait", handle_import_config},
         {"export_config", "wait", handle_export_config},
-        {"load_working_copy", "wait", handle_load_working_copy},
+        {"load_working_copy", "wait", load_working_copy},
         {"put_lms", "wait", handle_put_lms},
         {"login", "wait", handle_login},
     };

@@ -11,8 +11,9 @@ constexpr float float_from_bits(std::uint32_t bits) {
     return std::bit_cast<float>(bits);
 }
 
-// Round half away from zero, then truncate to 64 bits and keep the low 32:
-// a negative result comes back as its two's complement.
+// Round half away from zero. Only a result that is a 32-bit word passes:
+// below 0 or above 4294967295 (or not a number) the value is refused before
+// any float becomes a word, instead of wrapping into some other setting.
 std::uint32_t round_to_word(float y) {
     if (!std::isfinite(y)) {
         throw scale_range_error("scaled value is not a finite number");
@@ -31,12 +32,11 @@ std::uint32_t round_to_word(float y) {
             r += 1.0f;
         }
     }
-    // Beyond this no 64-bit integer holds the value, and converting it would
-    // be undefined.
-    if (!(r > -9.2e18f && r < 9.2e18f)) {
-        throw scale_range_error("scaled value does not fit a word");
+    // 4294967296 is the first float past the largest word.
+    if (!(r >= 0.0f && r < 4294967296.0f)) {
+        throw scale_range_error("scaled value " + std::to_string(y) + " is no 32-bit word");
     }
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(r));
+    return static_cast<std::uint32_t>(r);
 }
 
 // from - lo as a signed difference: a raw input below the low end lies below
@@ -69,20 +69,6 @@ std::uint32_t apply(const linear_scale<unsigned, unsigned> &scale, unsigned x) {
         signed_difference(x, scale.from_lo) / unsigned_span(scale.from_lo, scale.from_hi);
     const float y = unsigned_span(scale.to_lo, scale.to_hi) * t + static_cast<float>(scale.to_lo);
     return round_to_word(y);
-}
-
-std::uint32_t checked_apply(const linear_scale<float, unsigned> &scale, float x) {
-    if (!scale.covers(x)) {
-        throw scale_range_error("value " + std::to_string(x) + " outside the scale's range");
-    }
-    return apply(scale, x);
-}
-
-std::uint32_t checked_apply(const linear_scale<unsigned, unsigned> &scale, unsigned x) {
-    if (!scale.covers(x)) {
-        throw scale_range_error("value " + std::to_string(x) + " outside the scale's range");
-    }
-    return apply(scale, x);
 }
 
 float raw_to_value(const linear_scale<unsigned, float> &scale, std::uint32_t word) {

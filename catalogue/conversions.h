@@ -50,8 +50,8 @@ template <typename Raw, typename Value> struct lookup {
 lookup<unsigned, unsigned short> append_lookup_pair(const lookup<unsigned, unsigned short> &list,
                                                     unsigned raw, unsigned short value);
 
-// A value outside a scale's range, or one no word can hold: refused before any
-// float becomes a word.
+// A value no 32-bit word can hold (not a number, or mapped below 0 or above
+// 4294967295): refused before any float becomes a word.
 class scale_range_error : public std::out_of_range {
 public:
     using std::out_of_range::out_of_range;
@@ -64,30 +64,18 @@ template <typename From, typename To> struct linear_scale {
     To to_lo{};
     To to_hi{};
 
-    // Whether `x` lies within from_lo..from_hi (either may be the larger).
-    // For a value of a linear_scale<unsigned, float> ask inverted(scale).
-    bool covers(From x) const {
-        return from_lo <= from_hi ? (from_lo <= x && x <= from_hi) : (from_hi <= x && x <= from_lo);
-    }
-
     friend bool operator==(const linear_scale &, const linear_scale &) = default;
 };
 
 // Maps a value back to a raw word: t = (x - from_lo) / (from_hi - from_lo),
-// y = float(to_hi - to_lo) * t + float(to_lo), rounded half away from zero;
-// the rounded value truncated to 64 bits gives the word as its low 32 bits.
-// A non-finite result, or one no 64-bit integer holds, raises
-// scale_range_error. A raw input below from_lo counts below the range, it
-// does not wrap. Nothing is clamped: callers that take outside values check
-// covers() first.
+// y = float(to_hi - to_lo) * t + float(to_lo), rounded half away from zero.
+// Nothing is clamped: a value beyond the scale's ends maps on linearly (the
+// backend's own constants and values an amplifier reported must go back).
+// Only a result that no 32-bit word holds (not finite, below 0 or above
+// 4294967295) raises scale_range_error. A raw input below from_lo counts
+// below the range, it does not wrap.
 std::uint32_t apply(const linear_scale<float, unsigned> &scale, float x);
 std::uint32_t apply(const linear_scale<unsigned, unsigned> &scale, unsigned x);
-
-// apply() for input from outside (a page's value, a setting): an argument
-// outside the scale's first range, NaN included, raises scale_range_error
-// before anything becomes a word.
-std::uint32_t checked_apply(const linear_scale<float, unsigned> &scale, float x);
-std::uint32_t checked_apply(const linear_scale<unsigned, unsigned> &scale, unsigned x);
 
 // The value of a raw word: (to_hi - to_lo) * (float(w - from_lo) /
 // float(from_hi - from_lo)) + to_lo, in single precision, no rounding; a word

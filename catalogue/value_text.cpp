@@ -58,9 +58,10 @@ std::uint32_t to_raw_value(const param_conversion &conversion, const std::string
                     list.to_raw(static_cast<unsigned short>(number & 0xFFFF)));
             },
             [&](const linear_scale<unsigned, float> &scale) {
-                // Extrapolating would write a word the device reads as some
-                // other value entirely (a negative attenuation wraps to 4e9).
-                return checked_apply(inverted(scale), std::stof(text));
+                // Beyond the scale's ends the mapping goes on linearly (an
+                // amplifier reports such values and must get them back); a
+                // result that is no 32-bit word is refused, never wrapped.
+                return apply(inverted(scale), std::stof(text));
             },
         },
         conversion);

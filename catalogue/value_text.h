@@ -13,11 +13,11 @@ namespace orv::amp {
 //    skipped, reading stops where the number ends), as its two's complement;
 //  - transp_float: the text read as a float, its bit pattern;
 //  - lookup: the text read as an integer, its low 16 bits looked up;
-//  - linear scale: the text read as a float, refused outside the scale's
-//    value range, mapped back to the raw range and rounded.
+//  - linear scale: the text read as a float, mapped back to the raw range
+//    and rounded, beyond the scale's ends too.
 // Raises std::invalid_argument (no number), std::out_of_range (beyond the
-// number type; scale_range_error beyond the scale), or std::exception (no
-// lookup pair).
+// number type; scale_range_error when the word would lie below 0 or above
+// 4294967295), or std::exception (no lookup pair).
 std::uint32_t to_raw_value(const param_conversion &conversion, const std::string &text);
 
 // The model text of a raw value (a device read), six decimals for every float:

@@ -61,8 +61,12 @@ bool write_file(const std::string &content, const std::string &path) {
     return write_file_atomically(path, content);
 }
 
+std::string temp_file_folder() {
+    return path_join(app_support_dir(), "tmp");
+}
+
 std::string temp_file_name() {
-    const std::string folder = path_join(app_support_dir(), "tmp");
+    const std::string folder = temp_file_folder();
     ::mkdir(folder.c_str(), 0700);
     std::string name = path_join(folder, "tmp-XXXXXX");
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);

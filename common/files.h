@@ -22,8 +22,12 @@ bool copy_file(const std::string &source, const std::string &target);
 // (the old file is then unchanged).
 bool write_file(const std::string &content, const std::string &path);
 
-// A new, empty, uniquely named file (mode 0600) in a private folder
-// "tmp" under app_support_dir(); every caller, on any thread, gets its own.
+// The private folder "tmp" under app_support_dir() that temp_file_name()
+// makes its files in (not created here).
+std::string temp_file_folder();
+
+// A new, empty, uniquely named file "tmp-XXXXXX" (mode 0600) in
+// temp_file_folder(); every caller, on any thread, gets its own.
 // Returns "" when no file could be made. Callers remove it when done.
 std::string temp_file_name();
 

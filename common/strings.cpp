@@ -160,6 +160,13 @@ void split_string(const std::string &text, std::vector<std::string> &out,
     out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
+std::vector<std::string> split_names(const std::string &text, const std::string &separators) {
+    std::vector<std::string> pieces;
+    split_string(text, pieces, separators);
+    std::erase_if(pieces, [](const std::string &piece) { return piece.empty(); });
+    return pieces;
+}
+
 std::string escape_control_characters(const std::string &text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;

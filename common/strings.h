@@ -47,6 +47,11 @@ void split_float(const std::string &text, std::vector<float> &out, const std::st
 void split_string(const std::string &text, std::vector<std::string> &out,
                   const std::string &separators);
 
+// The pieces of `text` cut at runs of `separators`, without empty ones: a
+// list of names, where separators at either end make no empty name ("" gives
+// none).
+std::vector<std::string> split_names(const std::string &text, const std::string &separators);
+
 // The text with control characters (below 0x20, and 0x7F) written as "\n",
 // "\r", "\t", "\\" or "\xHH", so an outside text can never forge a log line.
 std::string escape_control_characters(const std::string &text);

@@ -8,30 +8,38 @@
 namespace orv::amp {
 namespace {
 
-// Polls `poll` (which answers a code and whether it is done) until done, a
-// failure, or the deadline.
+// Waits `interval`, then polls `poll` (which answers a code and whether it
+// is done), again and again until done, a failure, or the deadline. The
+// amplifier has only just been told to start: the first poll waits too.
 template <class Poll>
 std::uint32_t poll_until(Poll &&poll, std::chrono::milliseconds interval,
-                         std::chrono::milliseconds limit, const char *what) {
+                         std::chrono::milliseconds limit, const stage_sleep &sleep,
+                         const char *what) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Counted as well as timed: a sleeper of a test takes no time.
+    std::chrono::milliseconds waited{0};
     for (;;) {
-        bool done = false;
-        const std::uint32_t code = poll(done);
-        if (code != status_ok || done)
-            return code;
-        if (std::chrono::steady_clock::now() + interval > deadline) {
+        if (waited + interval > limit || std::chrono::steady_clock::now() + interval > deadline) {
             log_message(std::string(what) + " did not finish within " +
                         std::to_string(limit.count()) + " ms");
             return status_no_reply;
         }
-        std::this_thread::sleep_for(interval);
+        if (sleep)
+            sleep(interval);
+        else
+            std::this_thread::sleep_for(interval);
+        waited += interval;
+        bool done = false;
+        const std::uint32_t code = poll(done);
+        if (code != status_ok || done)
+            return code;
     }
 }
 
 } // namespace
 
 std::uint32_t wait_for_stage_end(device &amplifier, std::chrono::milliseconds interval,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, const stage_sleep &sleep) {
     return poll_until(
         [&](bool &done) {
             std::vector<std::uint32_t> words;
@@ -46,7 +54,7 @@ std::uint32_t wait_for_stage_end(device &amplifier, std::chrono::milliseconds in
             done = words[0] != 0;
             return status_ok;
         },
-        interval, limit, "Measurement stage");
+        interval, limit, sleep, "Measurement stage");
 }
 
 std::uint32_t wait_for_ptg2_calibration(device &amplifier, ptg2_calibration_mask mask, int &done,
@@ -58,7 +66,7 @@ std::uint32_t wait_for_ptg2_calibration(device &amplifier, ptg2_calibration_mask
             finished = code == status_ok && done != 0;
             return code;
         },
-        interval, limit, "Pilot-tone calibration");
+        interval, limit, stage_sleep(), "Pilot-tone calibration");
 }
 
 } // namespace orv::amp

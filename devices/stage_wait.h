@@ -5,6 +5,7 @@
 // finishes must not hold a processing thread for ever.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "devices/device.h"
 
@@ -25,15 +26,21 @@ constexpr bool block_transfer_done(std::uint32_t code) {
     return code == status_ok || code == status_parameter_accepted;
 }
 
-// Reads the stage result every `interval` until it is non-zero (0), a read
-// fails (its code; a read without its word is 1), or `limit` has passed without the stage ending
-// (13).
+// How a wait sleeps; empty: std::this_thread::sleep_for.
+using stage_sleep = std::function<void(std::chrono::milliseconds)>;
+
+// Waits `interval`, then reads the stage result, again and again until it is
+// non-zero (0), a read fails (its code; a read without its word is 1), or
+// `limit` has passed without the stage ending (13). The first read waits too:
+// the amplifier has only just been told to start.
 std::uint32_t wait_for_stage_end(device &amplifier,
                                  std::chrono::milliseconds interval = stage_poll_interval,
-                                 std::chrono::milliseconds limit = stage_poll_limit);
+                                 std::chrono::milliseconds limit = stage_poll_limit,
+                                 const stage_sleep &sleep = {});
 
-// Asks is_ptg2_calibration_done every `interval` until `done` is non-zero
-// (0), a poll fails (its code), or `limit` has passed (13).
+// Waits `interval`, then asks is_ptg2_calibration_done, again and again
+// until `done` is non-zero (0), a poll fails (its code), or `limit` has
+// passed (13).
 std::uint32_t wait_for_ptg2_calibration(device &amplifier, ptg2_calibration_mask mask, int &done,
                                         std::chrono::milliseconds interval,
                                         std::chrono::milliseconds limit = stage_poll_limit);

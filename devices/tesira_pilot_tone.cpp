@@ -29,13 +29,14 @@ std::int32_t channel_word(unsigned channel, std::int32_t offset) {
     return kWordsPerChannel * static_cast<std::int32_t>(channel) + offset;
 }
 
-// Values from a caller, mapped value -> raw; a value outside the scale is
-// refused before it becomes a word.
+// Values from a caller, mapped value -> raw, beyond the scale's ends too (the
+// calibration's own reference impedance lies above impedance_scale's); a
+// value that becomes no 32-bit word is refused.
 bool to_raw_pair(const linear_scale<unsigned, float> &scale, float first, float second,
                  std::vector<std::uint32_t> &words) {
     try {
         const auto back = inverted(scale);
-        words = {checked_apply(back, first), checked_apply(back, second)};
+        words = {apply(back, first), apply(back, second)};
         return true;
     } catch (const scale_range_error &error) {
         log_message(std::string("Pilot-tone value refused: ") + error.what());
@@ -46,8 +47,7 @@ bool to_raw_pair(const linear_scale<unsigned, float> &scale, float first, float 
 // Frequencies in Hz to the amplifier's millihertz words.
 bool frequency_words(unsigned first, unsigned second, std::vector<std::uint32_t> &words) {
     try {
-        words = {checked_apply(ptg2_frequency_raw_scale, first),
-                 checked_apply(ptg2_frequency_raw_scale, second)};
+        words = {apply(ptg2_frequency_raw_scale, first), apply(ptg2_frequency_raw_scale, second)};
         return true;
     } catch (const scale_range_error &error) {
         log_message(std::string("Pilot-tone frequency refused: ") + error.what());

@@ -6,6 +6,7 @@
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
 #include "operations/monitoring.h"
+#include "operations/request_channel.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,7 @@ void handle_put_diffs(model &request, api &service) {
 }
 
 void handle_set_mute(model &request, api &service) {
-    log_message("mute channel " + request.get_string("mute"));
+    log_message("mute channel " + loggable_text(request.get_string_or("mute", "")));
     const std::shared_ptr<amp::device> device = request_device(request, service);
     if (!device) {
         request.set("status", "fail");

@@ -144,9 +144,12 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
     // In address order, so that the read cache reads each run of words once.
     for (const std::size_t index : amp::cache_read_order(params)) {
         // Each read of a device that stopped answering waits out its
-        // retries; once it counts as offline the rest would only fail too.
-        if (device.is_offline())
-            break;
+        // retries; once it counts as offline the rest would only fail too,
+        // and what was read is not the amplifier's state: the read fails.
+        if (device.is_offline()) {
+            log_message("The amplifier stopped answering during the parameter read");
+            return amp::status_no_reply;
+        }
         const amp::param_descriptor &descriptor = params[index];
         amp::param_value raw{};
         if (device.get_single_param(descriptor, raw) != 0)

@@ -3,9 +3,11 @@
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "devices/device.h"
 #include "operations/device_family.h"
 #include "operations/frame_rows.h"
+#include "operations/request_channel.h"
 
 #include <algorithm>
 #include <array>
@@ -20,18 +22,13 @@ namespace {
 constexpr std::array<std::string_view, 7> diff_skip_keys = {
     "device_id", "id", "frame_id", "channel_id", "method", "status", "__type__"};
 
-// Channel names travel as one text of names separated by single blanks; each
-// blank separates, so two in a row leave an empty name, as the device expects.
-std::vector<std::string> split_at_each_blank(const std::string &text) {
-    std::vector<std::string> names;
-    std::string::size_type begin = 0;
-    for (;;) {
-        const std::string::size_type blank = text.find(' ', begin);
-        names.push_back(text.substr(begin, blank - begin));
-        if (blank == std::string::npos)
-            return names;
-        begin = blank + 1;
-    }
+// A frame name or channel names the amplifier refuses fail the write; a
+// family that keeps no channel names answers "unsupported", which is none.
+std::uint32_t write_label(const char *what, std::uint32_t code) {
+    if (code == amp::status_ok || code == amp::status_unsupported)
+        return 0;
+    log_message(std::string(what) + " not written: ERR:" + std::to_string(code));
+    return code;
 }
 
 model &addressed_row(const amp::param_descriptor &descriptor, std::vector<model> &rows) {
@@ -52,7 +49,8 @@ std::uint32_t write_param(amp::device &device, const amp::param_descriptor &desc
     try {
         return device.put_single_param(descriptor, text);
     } catch (const std::exception &e) {
-        log_message("cannot write " + descriptor.key + " \"" + text + "\": " + e.what());
+        log_message("cannot write " + descriptor.key + " \"" + loggable_text(text) +
+                    "\": " + e.what());
         return operation_refused;
     }
 }
@@ -72,9 +70,12 @@ std::uint32_t put_frame_locked(amp::device &device, const model &request, api &s
     log_message("writing frame data to amp");
     const model &frame = rows.front();
     if (const std::string *names = frame.find("channel_names"))
-        device.set_channel_names(split_at_each_blank(*names));
+        if (const std::uint32_t code =
+                write_label("channel names", device.set_channel_names(split_names(*names, " "))))
+            return code;
     if (const std::string *name = frame.find("name"))
-        device.set_name(*name);
+        if (const std::uint32_t code = write_label("frame name", device.set_name(*name)))
+            return code;
 
     std::vector<amp::param_descriptor> params;
     if (const std::uint32_t code = device.get_param_list(all_params_list, params))

@@ -146,7 +146,11 @@ std::uint32_t run_stage(amp::device &device, std::uint32_t stage,
     if (const std::uint32_t code =
             put_word(device, amp::stage_command_block.type, amp::stage_command_block.start, stage))
         return code;
-    return amp::wait_for_stage_end(device, timing.stage_poll_interval, timing.stage_poll_limit);
+    // Every read of the stage result, the first included, comes a poll
+    // interval (0.5 s) after what went before it.
+    return amp::wait_for_stage_end(
+        device, timing.stage_poll_interval, timing.stage_poll_limit,
+        [&timing](std::chrono::milliseconds duration) { timing.wait(duration); });
 }
 
 std::uint32_t init_impedance_sweep(amp::device &device, const model &channel, int position) {

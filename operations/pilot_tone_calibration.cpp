@@ -106,21 +106,25 @@ std::uint32_t calibrate_locked(amp::device &device, const model &request, api &s
 
     log_message("\tfreqs: " + text_or_dash(channel.row, "t1_frequency") + " " +
                 text_or_dash(channel.row, "t2_frequency"));
-    const std::optional<unsigned> f1 =
-        channel_frequency(channel.row, "t1_frequency", default_t1_frequency);
-    const std::optional<unsigned> f2 =
-        channel_frequency(channel.row, "t2_frequency", default_t2_frequency);
     log_message("\tampls: " + text_or_dash(channel.row, "t1_amplitude") + " " +
                 text_or_dash(channel.row, "t2_amplitude"));
-    const std::optional<float> a1 = channel_amplitude(channel.row, "t1_amplitude");
-    const std::optional<float> a2 = channel_amplitude(channel.row, "t2_amplitude");
-    if (!f1 || !f2 || !a1 || !a2)
-        return operation_refused;
-    const tone_setup configured{*f1, *f2, *a1, *a2};
-    // Without sequential support every channel is calibrated at the same
-    // frequencies; a broken override is refused before the amplifier is touched.
+    // Only the mode in use reads its settings: the channel's own tones in
+    // sequential mode, the frequencies common to all channels otherwise. A
+    // broken setting of the mode in use is refused before the amplifier is
+    // touched; one of the other mode plays no part.
+    tone_setup configured;
     std::optional<std::pair<unsigned, unsigned>> all_frequencies;
-    if (!sequential) {
+    if (sequential) {
+        const std::optional<unsigned> f1 =
+            channel_frequency(channel.row, "t1_frequency", default_t1_frequency);
+        const std::optional<unsigned> f2 =
+            channel_frequency(channel.row, "t2_frequency", default_t2_frequency);
+        const std::optional<float> a1 = channel_amplitude(channel.row, "t1_amplitude");
+        const std::optional<float> a2 = channel_amplitude(channel.row, "t2_amplitude");
+        if (!f1 || !f2 || !a1 || !a2)
+            return operation_refused;
+        configured = {*f1, *f2, *a1, *a2};
+    } else {
         all_frequencies = get_ptg2_freqs(service);
         if (!all_frequencies)
             return operation_refused;

@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "devices/device.h"
 #include "operations/device_registry.h"
+#include "operations/sync_copies.h"
 
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -32,42 +33,6 @@ namespace {
 
 bool is_known_direction(const std::string &direction) {
     return direction == "get" || direction == "put" || direction == "get_monitor";
-}
-
-// The configuration copies taken before each "get", by service and sync
-// request id. A rollback takes its file from here only.
-struct recorded_copies {
-    std::mutex mutex;
-    std::map<std::pair<const api *, int>, std::string> paths;
-};
-
-recorded_copies &copies() {
-    static recorded_copies instance;
-    return instance;
-}
-
-void record_copy(const api &service, int request_id, const std::string &path) {
-    std::string previous;
-    {
-        std::lock_guard lock(copies().mutex);
-        std::string &slot = copies().paths[{&service, request_id}];
-        previous = std::exchange(slot, path);
-    }
-    if (!previous.empty() && previous != path)
-        std::remove(previous.c_str());
-}
-
-void forget_copy(const api &service, int request_id) {
-    std::string path;
-    {
-        std::lock_guard lock(copies().mutex);
-        const auto found = copies().paths.find({&service, request_id});
-        if (found == copies().paths.end())
-            return;
-        path = found->second;
-        copies().paths.erase(found);
-    }
-    std::remove(path.c_str());
 }
 
 std::optional<int> read_id(const model &request, const char *name) {
@@ -195,12 +160,6 @@ bool monitoring_round_over(api &service, const std::string &transaction_id) {
     });
 }
 
-std::string recorded_sync_copy(const api &service, int sync_request_id) {
-    std::lock_guard lock(copies().mutex);
-    const auto found = copies().paths.find({&service, sync_request_id});
-    return found == copies().paths.end() ? std::string() : found->second;
-}
-
 void sync::dosync(model &request) {
     const std::string direction = request.get_string_or("direction", "");
     if (!is_known_direction(direction)) {
@@ -209,6 +168,9 @@ void sync::dosync(model &request) {
         return;
     }
     std::lock_guard lock(service_.model_mutex);
+    // Copies of "get" syncs that have left `requests` since the last sync
+    // (a monitoring sync starts every second) go now.
+    forget_copies_of_gone_requests(service_);
     const std::string transaction_id = new_transaction_id();
     request.set("status", "wait");
     request.set("transaction_id", transaction_id);
@@ -226,7 +188,7 @@ void sync::dosync(model &request) {
         }
         log_message("Making copy of current config before downloading amp");
         log_message(copy);
-        record_copy(service_, request.id, copy);
+        record_sync_copy(service_, request.id, copy);
         request.set("current_config", copy);
     }
     request.set("requeue", "true");
@@ -453,7 +415,7 @@ void sync::rollback(model &request) {
     }
     service_.clear_models();
     service_.load_data_model(false);
-    forget_copy(service_, *sync_request_id);
+    forget_sync_copy(service_, *sync_request_id);
     lock.unlock();
     // Before the put that follows is requeued, so it finds the new devices.
     service_.rebuild_devices(true);

@@ -79,9 +79,6 @@ bool failed(const generic_model &requests, const std::string &transaction_id);
 // amplifier finds it busy and leaves it out.)
 bool monitoring_round_over(api &service, const std::string &transaction_id);
 
-// The configuration copy recorded for a "get" sync request; "" when none.
-std::string recorded_sync_copy(const api &service, int sync_request_id);
-
 void handle_sync_start(model &request, api &service);
 void handle_sync_wait(model &request, api &service);
 void handle_sync_rollback(model &request, api &service);

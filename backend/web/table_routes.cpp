@@ -62,8 +62,8 @@ int post_object(const route_request &request, generic_model &table) {
         const int frame_id = table.take_next_id();
         row.id = frame_id;
         row.set("id", std::to_string(static_cast<unsigned>(frame_id)));
-        std::vector<std::string> names;
-        split_string(row.get_string_or("channel_names", "1 2 3 4"), names, " \t");
+        const std::vector<std::string> names =
+            split_names(row.get_string_or("channel_names", "1 2 3 4"), " \t");
         row.set("channels",
                 generate_channels(frame_id, row.get_string_or("name", "unnamed"),
                                   row.get_string_or("device_id", ""), service, names, false));

@@ -156,11 +156,12 @@ int main(int argc, char **argv) {
         [&] {
             for (const auto &t : impedance_texts) {
                 const float x = std::stof(t);
-                if (!(x >= scale.to_lo && x <= scale.to_hi))
-                    std::abort();
                 const float tt = (x - scale.to_lo) / (scale.to_hi - scale.to_lo);
                 const float y = static_cast<float>(scale.from_hi - scale.from_lo) * tt +
                                 static_cast<float>(scale.from_lo);
+                // Only a value that is no 32-bit word is refused.
+                if (!(y > -0.5f && y < 4294967296.0f))
+                    std::abort();
                 sink += bare_round(y);
             }
         },

@@ -58,6 +58,14 @@ TEST(ValueConversions, TextToRawWord) {
         {"profile", profile(), "9", 2},
         {"profile takes the low 16 bits", profile(), "65545", 2},
         {"profile", profile(), "2", 0},
+        // Beyond a scale's ends the mapping goes on linearly.
+        {"attenuation below -100 dB", orv::attenuation_scale, "-100.5", 402},
+        {"impedance above 6000 ohm (single precision)", orv::impedance_scale, "10000", 9999999},
+        {"frequency below 10 Hz", orv::frequency_scale, "9.99", 9990},
+        {"frequency of 0 Hz", orv::frequency_scale, "0", 0},
+        {"fuse current of 0 A", orv::fuse_current_scale, "0", 0},
+        {"factor above 2", orv::factor_scale, "2.5", 2500},
+        {"attenuation just above 0 dB still rounds to word 0", orv::attenuation_scale, "0.12", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(orv::amp::to_raw_value(c.conversion, c.text), c.word) << c.scale << " " << c.text;
@@ -103,18 +111,23 @@ TEST(ValueConversions, RoundTripsThroughTheScales) {
         orv::linear_scale<unsigned, float> scale;
         std::vector<std::uint32_t> words;
     } scales[] = {
-        {orv::attenuation_scale, {0, 1, 50, 399, 400}},
-        {orv::frequency_scale, {10000, 1000000, 47000000}},
-        {orv::impedance_scale, {0, 8000, 6000000}},
-        {orv::factor_scale, {0, 1, 1999, 2000}},
+        {orv::attenuation_scale, {0, 1, 50, 399, 400, 401, 1000}},
+        {orv::frequency_scale, {0, 1, 9990, 9999, 10000, 1000000, 47000000}},
+        {orv::impedance_scale, {0, 8000, 6000000, 10000000}},
+        {orv::factor_scale, {0, 1, 1999, 2000, 2500}},
         {orv::cable_resistance_scale, {0, 12345, 500000}},
         {orv::vpl_scale, {0, 500000, 999822}},
-        {orv::fuse_current_scale, {1, 160, 320}},
+        {orv::fuse_current_scale, {0, 1, 160, 320}},
+        {orv::amplitude_scale, {0, 1, 2000}},
     };
+    // Every word an amplifier may report, at, below and beyond a scale's
+    // ends, reads as a text that writes the same word back.
     for (const auto &s : scales) {
         for (const std::uint32_t word : s.words) {
             const std::string text = orv::amp::from_raw_value(s.scale, word);
-            EXPECT_EQ(orv::amp::to_raw_value(s.scale, text), word) << text;
+            std::uint32_t back = 0;
+            EXPECT_NO_THROW(back = orv::amp::to_raw_value(s.scale, text)) << text;
+            EXPECT_EQ(back, word) << text;
         }
     }
 }
@@ -128,13 +141,14 @@ TEST(ValueConversions, UnconvertibleInputRaises) {
     EXPECT_THROW(to_raw(orv::transp_float{}, "1e50")(), std::out_of_range);
     EXPECT_THROW(to_raw(profile(), "7")(), std::exception);
     EXPECT_THROW(orv::amp::from_raw_value(profile(), 6u), std::exception);
-    // Outside a scale's value range nothing becomes a word.
+    // A value whose word would lie below 0 or above 4294967295, or that is
+    // no finite number, becomes no word.
     const std::vector<std::pair<orv::linear_scale<unsigned, float>, const char *>> outside = {
-        {orv::attenuation_scale, "3"},   {orv::attenuation_scale, "-100.5"},
-        {orv::impedance_scale, "10000"}, {orv::impedance_scale, "-1"},
-        {orv::frequency_scale, "9.99"},  {orv::fuse_current_scale, "0"},
-        {orv::vpl_scale, "nan"},         {orv::vpl_scale, "inf"},
-        {orv::amplitude_scale, "1e30"},
+        {orv::attenuation_scale, "3"},     {orv::attenuation_scale, "0.13"},
+        {orv::impedance_scale, "-1"},      {orv::frequency_scale, "-1"},
+        {orv::fuse_current_scale, "-0.2"}, {orv::vpl_scale, "nan"},
+        {orv::vpl_scale, "inf"},           {orv::amplitude_scale, "1e30"},
+        {orv::amplitude_scale, "4294968"}, {orv::attenuation_scale, "-1073741824"},
     };
     for (const auto &[scale, text] : outside) {
         EXPECT_THROW(to_raw(scale, text)(), orv::scale_range_error) << text;
@@ -146,17 +160,19 @@ TEST(ValueConversions, ScaleApplication) {
     EXPECT_EQ(orv::apply(orv::ptg2_frequency_raw_scale, 1000), 1000000u);
     EXPECT_EQ(orv::apply(orv::ptg2_frequency_raw_scale, 47000), 47000000u);
     EXPECT_EQ(orv::apply(orv::inverted(orv::impedance_scale), 8.0f), 8000u);
-    // Applied directly nothing is clamped: a result below zero comes back as
-    // its two's complement, never as an undefined conversion.
-    EXPECT_EQ(orv::apply(orv::inverted(orv::attenuation_scale), 3.0f), 4294967284u);
+    // Nothing is clamped: beyond the scale's ends the mapping goes on
+    // linearly, as long as the result is a 32-bit word.
+    EXPECT_EQ(orv::apply(orv::ptg2_frequency_raw_scale, 5), 5000u);
+    EXPECT_EQ(orv::apply(orv::ptg2_frequency_raw_scale, 0), 0u);
+    EXPECT_EQ(orv::apply(orv::ptg2_frequency_raw_scale, 47001), 47001004u); // single precision
+    EXPECT_EQ(orv::apply(orv::inverted(orv::impedance_scale), 10000.0f), 9999999u);
+    EXPECT_EQ(orv::apply(orv::inverted(orv::factor_scale), 1.5f), 1500u);
+    // A result below 0 or above the largest word is refused, never wrapped.
+    EXPECT_THROW(orv::apply(orv::inverted(orv::attenuation_scale), 3.0f), orv::scale_range_error);
+    EXPECT_THROW(orv::apply(orv::inverted(orv::impedance_scale), -1.0f), orv::scale_range_error);
     EXPECT_THROW(orv::apply(orv::inverted(orv::factor_scale), 1e30f), orv::scale_range_error);
-    // Outside input is checked against the scale's first range.
-    EXPECT_EQ(orv::checked_apply(orv::ptg2_frequency_raw_scale, 1000), 1000000u);
-    EXPECT_THROW(orv::checked_apply(orv::ptg2_frequency_raw_scale, 5), orv::scale_range_error);
-    EXPECT_THROW(orv::checked_apply(orv::ptg2_frequency_raw_scale, 47001), orv::scale_range_error);
-    EXPECT_EQ(orv::checked_apply(orv::inverted(orv::factor_scale), 1.5f), 1500u);
-    EXPECT_THROW(orv::checked_apply(orv::inverted(orv::impedance_scale), -1.0f),
-                 orv::scale_range_error);
+    EXPECT_THROW(orv::apply(orv::ptg2_frequency_raw_scale, 4300000u), orv::scale_range_error);
+    EXPECT_EQ(orv::apply(orv::inverted(orv::factor_scale), 4294967.0f), 4294967040u);
     EXPECT_THROW(orv::apply(orv::inverted(orv::factor_scale), std::bit_cast<float>(0x7fc00000u)),
                  orv::scale_range_error);
 }

@@ -29,6 +29,18 @@ TEST(CommonStrings, SplitCompressesRunsOfSeparators) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(CommonStrings, NamesAreTheNonEmptyPieces) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"a b", {"a", "b"}},
+        {" a  b\t ", {"a", "b"}},
+        {"Main.Left  Main.Right", {"Main.Left", "Main.Right"}},
+    };
+    for (const auto &[text, names] : cases)
+        EXPECT_EQ(split_names(text, blanks), names) << '"' << text << '"';
+}
+
 TEST(CommonStrings, SplitConvertsAndAppends) {
     std::vector<std::int32_t> ints = {7};
     split_int("1 2  3", ints, blanks);

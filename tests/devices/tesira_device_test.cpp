@@ -319,10 +319,10 @@ TEST_F(TesiraDeviceTest, ParameterWritesConvertAndRefuseBadValues) {
     param_descriptor mirel_row;
     mirel_row.set_mirel_address({"Dev.Pwr.Mute", "%d", 1, 0, 1});
     for (const auto &[row, text] : std::vector<std::pair<param_descriptor, std::string>>{
-             {tesira_row("attenuation", 0), "50"},  // outside the scale
+             {tesira_row("attenuation", 0), "50"},  // a word below 0
              {tesira_row("attenuation", 0), "abc"}, // not a number
              {tesira_row("threshold", 0), "nan"},   // not a value at all
-             {tesira_row("fuse_current_limit", -1), "40"},
+             {tesira_row("fuse_current_limit", -1), "-1"},
              {mirel_row, "1"}}) {
         EXPECT_EQ(amp->put_single_param(row, text), 1u) << row.key << " " << text;
         param_value value;
@@ -390,17 +390,28 @@ TEST_F(TesiraDeviceTest, PilotToneWrites) {
          [](tesira_device &a) { return a.start_ptg2_calibration(0x111); },
          {"\"Amp1\" poke 0x50056 [273]"},
          0},
-        // Values outside their scales are refused before anything is sent.
+        // Beyond a scale's ends values map on linearly: the calibration's
+        // own reference impedance lies above impedance_scale's 6000 ohm.
+        {"reference impedances of 10000 ohm",
+         [](tesira_device &a) { return a.set_ptg2_ref_impedances(0, 10000.0f, 10000.0f); },
+         {"\"Amp1\" poke 0x50007 [9999999 9999999]"},
+         0},
+        {"frequency below 10 Hz",
+         [](tesira_device &a) { return a.set_ptg2_signal(0, 5, 25000, 1, 1); },
+         {"\"Amp1\" poke 0x50001 [1000 1000]", "\"Amp1\" poke 0x50010 [5000 25000000]"},
+         0},
+        // Values that would become no 32-bit word are refused before
+        // anything is sent.
         {"negative impedance",
          [](tesira_device &a) { return a.set_ptg2_ref_impedances(0, -1, 4); },
          {},
          1},
-        {"amplitude too high",
-         [](tesira_device &a) { return a.set_ptg2_signal(0, 20000, 25000, 3, 0); },
+        {"negative amplitude",
+         [](tesira_device &a) { return a.set_ptg2_signal(0, 20000, 25000, -1, 0); },
          {},
          1},
-        {"frequency too low",
-         [](tesira_device &a) { return a.set_ptg2_signal(0, 5, 25000, 1, 1); },
+        {"frequency beyond every word",
+         [](tesira_device &a) { return a.set_ptg2_signal(0, 4300000, 25000, 1, 1); },
          {},
          1},
         {"channel 4", [](tesira_device &a) { return a.set_ptg2_factors(4, 1, 1); }, {}, 1},

@@ -107,6 +107,22 @@ TEST_F(frame_reading_test, a_failing_essential_read_queues_nothing) {
     }
 }
 
+// An amplifier lost half-way through the parameters: what was read is not
+// its state, so the read fails (a sync then reports the frame disconnected)
+// and nothing is queued.
+TEST_F(frame_reading_test, an_amplifier_lost_during_the_parameters_fails_the_read) {
+    add_frame();
+    device->on_call = [this] {
+        if (device->calls().back() == "get_single_param sensitivity/1")
+            device->set_offline();
+    };
+    std::vector<queued_row> queued;
+    EXPECT_EQ(read(queued), 13u);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(device->count("get_single_param sensitivity/2"), 0u) << "no read after the loss";
+    EXPECT_TRUE(log.contains("stopped answering during the parameter read"));
+}
+
 TEST_F(frame_reading_test, reads_that_fail_leave_only_their_keys_out) {
     add_frame();
     device->values.erase("sensitivity/2"); // answers 13

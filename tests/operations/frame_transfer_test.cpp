@@ -1,5 +1,6 @@
 // Writing frames to an amplifier: which keys go out in which order, what
 // comes back to the tables, and how failures end the write.
+#include "operations/frame_handlers.h"
 #include "operations/frame_transfer.h"
 #include "tests/operations/operations_fixture.h"
 
@@ -12,6 +13,7 @@
 namespace tovo_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -75,11 +77,70 @@ TEST_F(frame_transfer_test, put_frame_writes_the_writable_parameters_in_table_or
     }
 }
 
-TEST_F(frame_transfer_test, channel_names_are_split_at_every_blank) {
-    const int frame = add_frame({{"channel_names", "A  C D"}});
+TEST_F(frame_transfer_test, channel_names_are_cut_at_runs_of_blanks) {
     device->frame_type = "mirel";
-    EXPECT_EQ(orv::put_frame(device, frame_request(frame, "put"), service), 0u);
-    EXPECT_EQ(device->count("set_channel_names [A] [] [C] [D]"), 1u);
+    for (const char *names : {"A B C D", "A  B C   D", " A B C D  "}) {
+        SCOPED_TRACE(names);
+        const int frame = add_frame({{"channel_names", names}});
+        device->clear_calls();
+        EXPECT_EQ(orv::put_frame(device, frame_request(frame, "put"), service), 0u);
+        EXPECT_THAT(device->calls(), Contains("set_channel_names [A] [B] [C] [D]"));
+        take_queued();
+    }
+}
+
+// A frame name or channel names the amplifier refuses fail the write: the
+// rows are not marked synced. A family that keeps no channel names
+// (Tesira answers "unsupported") is no refusal.
+TEST_F(frame_transfer_test, a_refused_name_or_label_fails_the_write_unsynced) {
+    const struct {
+        const char *name;
+        const char *family;
+        std::uint32_t name_code;
+        std::uint32_t names_code;
+        std::uint32_t result;
+    } cases[] = {
+        {"frame name refused", "mirel", 1, 0, 1},
+        {"channel names refused", "mirel", 0, 1, 1},
+        {"frame name unanswered", "mirel", 13, 0, 13},
+        {"names accepted", "mirel", 0, 0, 0},
+        {"no channel names on a Tesira amplifier", "tesira", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int frame =
+            add_frame({{"name", "Stage"}, {"channel_names", "A.1 A.2 B.1 B.2"}}, {{"gain", "-3"}});
+        device->frame_type = c.family;
+        device->set_name_code = c.name_code;
+        device->set_channel_names_code = c.names_code;
+        device->clear_calls();
+        EXPECT_EQ(orv::put_frame(device, frame_request(frame, "put"), service), c.result);
+        const std::vector<queued_row> queued = take_queued();
+        if (c.result == 0) {
+            EXPECT_EQ(queued.size(), 5u);
+            EXPECT_FALSE(writes().empty());
+        } else {
+            EXPECT_TRUE(queued.empty()) << "no row marked synced";
+            EXPECT_TRUE(writes().empty()) << "nothing written after the refusal";
+        }
+    }
+}
+
+// The page's mute text goes into the log escaped and capped: it can neither
+// forge a log line nor flood the log.
+TEST_F(frame_transfer_test, the_mute_log_line_escapes_the_pages_text) {
+    const int frame = add_frame();
+    orv::model request = frame_request(frame, "set_mute");
+    const std::string forged = "1\n[2026-01-01T00:00:00] forged line";
+    const std::string text = forged + std::string(3000, 'x');
+    request.set("mute", text);
+    orv::handle_set_mute(request, service);
+    // Checked by position, so that a failure does not print the whole flood.
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("mute channel 1\\n[2026-01-01T00:00:00] forged line"), std::string::npos);
+    EXPECT_EQ(logged.find(forged), std::string::npos) << "a forged line";
+    EXPECT_NE(logged.find("... (" + std::to_string(text.size()) + " bytes)"), std::string::npos);
+    EXPECT_EQ(logged.find(std::string(3000, 'x')), std::string::npos) << "not capped";
 }
 
 TEST_F(frame_transfer_test, a_frame_without_four_channel_ids_is_refused_untouched) {

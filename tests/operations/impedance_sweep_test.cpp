@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <functional>
 #include <regex>
@@ -149,6 +151,31 @@ TEST_F(ImpedanceSweep, EachSweepBecomesANewRowOfTheTable) {
     EXPECT_EQ(rows[1].get_string("channel_id"), "13");
     EXPECT_NE(rows[0].id, rows[1].id);
     EXPECT_EQ(rows[1].get_string("id"), std::to_string(rows[1].id));
+}
+
+// The amplifier needs time after each stage command: every read of the
+// stage result, the first included, comes after a wait of 0.5 s.
+TEST_F(ImpedanceSweep, EveryStageReadWaitsHalfASecondFirst) {
+    amp->stage_polls = 2;
+    orv::measurement_timing paced = orv::standard_measurement_timing();
+    std::vector<std::size_t> calls_before_wait;
+    paced.sleep = [&](std::chrono::milliseconds duration) {
+        EXPECT_EQ(duration.count(), 500);
+        calls_before_wait.push_back(amp->calls().size());
+    };
+    ASSERT_EQ(orv::perform_impedance_sweep(amp, request(13), service, paced), 0u);
+    const std::vector<std::string> calls = amp->calls();
+    std::size_t stage_reads = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != "get_params 6 5..5")
+            continue;
+        ++stage_reads;
+        EXPECT_NE(std::find(calls_before_wait.begin(), calls_before_wait.end(), i),
+                  calls_before_wait.end())
+            << "no wait right before call " << i << " (" << calls[i - 1] << " came first)";
+    }
+    EXPECT_EQ(stage_reads, 6u) << "two stages of three reads each";
+    EXPECT_EQ(calls_before_wait.size(), stage_reads);
 }
 
 TEST_F(ImpedanceSweep, AnAmplifierThatOnlyAcceptsItsParametersStillMeasures) {

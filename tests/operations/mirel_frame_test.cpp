@@ -2,6 +2,7 @@
 // namespace of its own: found, read, changed, written and read back, with
 // the device made and the amplifiers found as the backend makes and finds
 // them.
+#include "backend/model/model_json.h"
 #include "devices/mirel_network_interface.h"
 #include "operations/change_detection.h"
 #include "operations/device_makers.h"
@@ -144,6 +145,51 @@ TEST_F(mirel_frame_test, a_frame_written_reads_back_unchanged) {
     EXPECT_EQ(read[2].get_string("mute"), "1");
     EXPECT_EQ(read[3].get_string("t1_factor"), "1.250000");
     EXPECT_EQ(read[1].get_string("mod_label"), "Front");
+}
+
+// Values at and beyond the ends of what the Tesira scales cover, as a Mirel
+// amplifier reports them (a fuse limit of 0 A, a tone below 10 Hz, a
+// reference impedance above 6000 ohm, zero thresholds): what a get reads, a
+// put writes back, and the amplifier keeps the same values.
+TEST_F(mirel_frame_test, boundary_values_read_are_written_back_unchanged) {
+    // Query, the amplifier's reply, and what it says after someone changed
+    // the writable values meanwhile (the actual fuse limit is read only).
+    const struct {
+        const char *query;
+        const char *boundary;
+        const char *changed;
+    } replies[] = {
+        {"Dev.Fuse.NominalCurrent?", "0.00 0.00", "16.00 0.00"},
+        {"Dev.Vigiltone.Signal?2", "9.99 0.00 0.000 0.000", "10 24000 0.060 0.060"},
+        {"Dev.Vigiltone.Threshold?2", "0.00 0.00 0.00 0.00", "1.00 1.00 1.00 1.00"},
+        {"Dev.Vigiltone.Factor?2", "0.000 2.500", "1.000 1.000"},
+        {"Dev.Vigiltone.RefImp?2", "10000.00 0.00", "8.00 8.00"},
+        {"Dev.Vigiltone.RCable?2", "0.00 0.00", "0.50 0.50"},
+    };
+    peer.with_amplifier(0x2A, 0x1F, [&](SimulatedAmplifier &a) {
+        for (const auto &r : replies)
+            a.text_replies[r.query] = r.boundary;
+    });
+    std::vector<orv::model> read = read_rows();
+    ASSERT_EQ(read.size(), 5u);
+    store(read);
+
+    // The put must restore every value.
+    peer.with_amplifier(0x2A, 0x1F, [&](SimulatedAmplifier &a) {
+        for (const auto &r : replies)
+            a.text_replies[r.query] = r.changed;
+    });
+    ASSERT_EQ(orv::put_frame(amplifier, frame_request(1, "put"), service), 0u) << log.text();
+    take_queued();
+    const std::vector<orv::model> again = read_rows();
+    ASSERT_EQ(again.size(), 5u);
+    orv::model diff;
+    EXPECT_FALSE(orv::has_changes_differ(again, stored_rows(), diff)) << orv::as_json(diff);
+    EXPECT_EQ(again[0].get_string("fuse_current_limit"), "0.000000");
+    EXPECT_EQ(again[2].get_string("t1_frequency"), "9.990000");
+    EXPECT_EQ(again[2].get_string("t1_ref_impedance"), "10000.000000");
+    EXPECT_EQ(again[2].get_string("t2_factor"), "2.500000");
+    EXPECT_EQ(again[2].get_string("t1_lower_threshold"), "0.000000");
 }
 
 TEST_F(mirel_frame_test, the_amplifiers_found_are_named_as_frames_bind_them) {

@@ -227,21 +227,37 @@ TEST_F(Calibration, AnAmplifierFailureEndsItWithTheTonesOffAndTheSignalBack) {
     }
 }
 
-TEST_F(Calibration, UnusableToneSettingsAreRefusedBeforeTheAmplifierIsTouched) {
+// The channel's tone settings count in sequential mode only: there an
+// unusable one is refused before the amplifier is touched; without
+// sequential support every channel gets the common calibration signal and
+// the channel's settings play no part.
+TEST_F(Calibration, UnusableToneSettingsCountOnlyInSequentialMode) {
     const std::pair<const char *, const char *> examples[] = {
         {"t1_frequency", "abc"}, {"t2_frequency", "-10"},  {"t1_frequency", "1e12"},
         {"t2_frequency", "nan"}, {"t1_amplitude", "loud"}, {"t2_amplitude", "-0.1"},
         {"t1_amplitude", "inf"},
     };
-    for (const auto &[key, text] : examples) {
-        amp->clear_calls();
-        const int channel = 14;
-        set_channel(channel, key, text);
-        EXPECT_EQ(calibrate(channel), 1u) << key << " " << text;
-        EXPECT_TRUE(amp->calls().empty()) << key << " " << text;
-        set_channel(channel, key,
-                    std::string(key).find("frequency") != std::string::npos ? "10" : "0.06");
+    for (const bool sequential : {true, false}) {
+        amp->ptg2_sequential_support = sequential;
+        for (const auto &[key, text] : examples) {
+            SCOPED_TRACE(std::string(sequential ? "sequential " : "all channels ") + key + " " +
+                         text);
+            amp->clear_calls();
+            const int channel = 14;
+            set_channel(channel, key, text);
+            if (sequential) {
+                EXPECT_EQ(calibrate(channel), 1u);
+                EXPECT_TRUE(amp->calls().empty());
+            } else {
+                EXPECT_EQ(calibrate(channel), 0u);
+                EXPECT_EQ(amp->count("set_ptg2_signal_all 10 1500 0.200 0.200"), 1u);
+            }
+            take_queued();
+            set_channel(channel, key,
+                        std::string(key).find("frequency") != std::string::npos ? "10" : "0.06");
+        }
     }
+    amp->ptg2_sequential_support = false;
     amp->clear_calls();
     EXPECT_EQ(calibrate(99), 1u); // not one of the frame's channels
     EXPECT_TRUE(amp->calls().empty());

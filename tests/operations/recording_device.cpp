@@ -85,7 +85,7 @@ std::uint32_t recording_device::get_name(std::string &out) {
 
 std::uint32_t recording_device::set_name(const std::string &text) {
     record("set_name " + text);
-    return 0;
+    return set_name_code;
 }
 
 std::uint32_t recording_device::get_channel_names(std::vector<std::string> &names) {
@@ -112,6 +112,8 @@ std::uint32_t recording_device::set_channel_names(const std::vector<std::string>
     for (const std::string &n : names)
         call += " [" + n + "]";
     record(call);
+    if (set_channel_names_code != 0)
+        return set_channel_names_code;
     return frame_type == "tesira" ? 0xFFFFFFFF : 0;
 }
 

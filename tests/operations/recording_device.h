@@ -39,6 +39,10 @@ public:
     std::uint32_t name_code = 0;
     std::vector<std::string> channel_names;
     std::uint32_t channel_names_code = 0;
+    // Answers of set_name and set_channel_names (0: accepted; a Tesira
+    // device answers "unsupported" to set_channel_names unless this is set).
+    std::uint32_t set_name_code = 0;
+    std::uint32_t set_channel_names_code = 0;
     int model_code = 5;
     std::string model_name = "VX-P T/Ta";
     std::string frame_type = "tesira";

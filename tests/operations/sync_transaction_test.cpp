@@ -1,12 +1,17 @@
 // Sync transactions driven step by step through their handlers, on the real
 // tables and queues of a service with fake devices (no worker threads: the
 // test plays the frame requests' part).
+#include "common/files.h"
 #include "operations/device_registry.h"
+#include "operations/sync_copies.h"
 #include "operations/sync_transaction.h"
 #include "tests/model/log_capture.h"
 #include "tests/operations/registry_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -148,6 +153,61 @@ TEST_F(SyncTransaction, GetKeepsItsOwnCopyOfTheConfiguration) {
     const std::string copy = request.get_string("current_config");
     EXPECT_EQ(orv::recorded_sync_copy(service, request.id), copy);
     EXPECT_NE(tovo_test::read_text_file(copy).find("<name>Before</name>"), std::string::npos);
+}
+
+// A copy lives while its sync request is in `requests`; the next sync (a
+// monitoring sync starts every second) removes the copies of the requests
+// that have left.
+TEST_F(SyncTransaction, ACopyGoesOnceItsRequestHasLeft) {
+    bound_frame("A", "0000002a:0000001f");
+    orv::model first = new_sync("get");
+    orv::handle_sync_start(first, service);
+    orv::model second = new_sync("get");
+    orv::handle_sync_start(second, service);
+    const std::string first_copy = first.get_string("current_config");
+    const std::string second_copy = second.get_string("current_config");
+    ASSERT_TRUE(file_exists(first_copy));
+    ASSERT_TRUE(file_exists(second_copy));
+
+    requests.erase(first.id);
+    orv::model monitoring = new_sync("get_monitor");
+    orv::handle_sync_start(monitoring, service);
+    EXPECT_FALSE(file_exists(first_copy));
+    EXPECT_EQ(orv::recorded_sync_copy(service, first.id), "");
+    EXPECT_TRUE(file_exists(second_copy));
+    EXPECT_EQ(orv::recorded_sync_copy(service, second.id), second_copy);
+}
+
+// At start no request names a copy of an earlier run: such copies go. What
+// is no copy (another name, a link) and what a request names stays.
+TEST_F(SyncTransaction, CopiesNoRequestNamesAreRemovedAtStart) {
+    bound_frame("A", "0000002a:0000001f");
+    orv::model get = new_sync("get");
+    orv::handle_sync_start(get, service);
+    const std::string recorded = get.get_string("current_config");
+    const std::string folder = temp_file_folder();
+    const std::string stale = folder + "/tmp-Ab12Cd";
+    const std::string named = folder + "/tmp-Xy34Zw";
+    const std::string other = folder + "/notes.txt";
+    const std::string target = folder + "/../outside-tmp-file";
+    const std::string link = folder + "/tmp-Link00";
+    for (const std::string &path : {stale, named, other, target})
+        tovo_test::write_text_file(path, "text");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    orv::model naming;
+    naming.set("method", "sync");
+    naming.set("status", "done");
+    naming.set("current_config", named);
+    requests.insert(naming);
+
+    orv::remove_unclaimed_sync_copies(service);
+    EXPECT_FALSE(file_exists(stale));
+    EXPECT_TRUE(file_exists(recorded));
+    EXPECT_TRUE(file_exists(named));
+    EXPECT_TRUE(file_exists(other));
+    EXPECT_TRUE(file_exists(target));
+    struct stat info {};
+    EXPECT_EQ(::lstat(link.c_str(), &info), 0) << "a link is no copy";
 }
 
 TEST_F(SyncTransaction, WritesSkipOfflineDevicesAndReadsDoNot) {

@@ -69,9 +69,8 @@ class TesiraEndToEnd : public device_backend {
 protected:
     TesiraEndToEnd() : server(TesiraServerBehaviour{}, device_side_address) {
         server.set_attribute("Amp1", "ampName", "\"Stage\"");
-        // Values the scales accept where the store's zero words lie below
-        // them, so that what is read can be written back: a 16 A fuse limit,
-        // pilot tones at 1 and 2 kHz.
+        // Settings as an installed amplifier has them: a 16 A fuse limit,
+        // pilot tones at 1 and 2 kHz (a calibration refuses tones below 1 Hz).
         set_word("fuse_current_limit", -1, 160);
         for (int c = 0; c < 4; ++c) {
             set_word("t1_frequency", c, 1000000);
@@ -346,6 +345,39 @@ TEST_F(TesiraEndToEnd, FactoryResetNeedsTheGuardCodeAndMarksTheFrameUnsynced) {
     EXPECT_EQ(
         run_job(*page, {{"method", "factory_reset"}, {"device_id", "Amp9"}, {"frame_id", "1"}}),
         "fail");
+}
+
+// A pilot-tone calibration as the page starts it. The calibration's own
+// reference impedance, 10000 ohm, lies beyond impedance_scale's 6000 and
+// must still reach the amplifier; the results come back to the channel row.
+TEST_F(TesiraEndToEnd, APilotToneCalibrationRunsThroughThePage) {
+    websocket_client *page = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_bound(page));
+    run_sync(*page, "get");
+    // The amplifier reports every calibration finished at its first poll.
+    server.set_words("Amp1", 5, 87, {0xFFF});
+    // Channel 1's results: its read impedances (words 21 + 14, 21 + 15).
+    server.set_words("Amp1", 5, 21 + 14, {8000, 7500});
+
+    const std::string status = run_job(*page, {{"method", "calibrate"},
+                                               {"calibration_type", "ptg2"},
+                                               {"device_id", "Amp1"},
+                                               {"frame_id", "1"},
+                                               {"channel_id", "2"}});
+    EXPECT_EQ(status, "done") << backend.read_log();
+    const std::vector<std::uint32_t> block = server.words("Amp1", 5);
+    EXPECT_EQ(block.at(21 + 7), 9999999u) << "t1 reference impedance, 10000 ohm";
+    EXPECT_EQ(block.at(21 + 8), 9999999u) << "t2 reference impedance, 10000 ohm";
+    EXPECT_NE(block.at(86) & 0x222u, 0u) << "the calibration of channel 1 started";
+    EXPECT_EQ(block.at(21 + 12), 0u) << "the tones are off again";
+
+    EXPECT_TRUE(wait_for_attribute("channels", "2", "t1_read_impedance", "8.000001"))
+        << backend.read_log();
+    const ptree channel = row("channels", "2");
+    EXPECT_EQ(attribute(channel, "t2_read_impedance"), "7.500000");
+    EXPECT_NEAR(std::stod(attribute(channel, "t1_ref_impedance")), 10000.0, 0.01);
+    EXPECT_NE(attribute(channel, "last_calibrated"), "");
+    EXPECT_EQ(attribute(channel, "enabled_tones"), "0");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "operations/change_detection.h"
 #include "operations/device_handlers.h"
 #include "operations/frame_reading.h"
+#include "operations/frame_rows.h"
 #include "operations/frame_transfer.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/operations_fixture.h"
@@ -23,14 +24,8 @@ protected:
         orv::model frame = service.get_generic_model("frames").get(frame_id);
         frame.set("device_id", "Amp1");
         service.get_generic_model("frames").replace(frame);
-        // Plausible values where the store's default word lies below a
-        // scale (a write would refuse the value read): a 16 A fuse limit and
-        // pilot tones at 1 and 2 kHz.
-        set_word("fuse_current_limit", -1, 160);
-        for (int c = 0; c < 4; ++c) {
-            set_word("t1_frequency", c, 1000000);
-            set_word("t2_frequency", c, 2000000);
-        }
+        // The store's words stay as they are: zero lies below the low end of
+        // the fuse current and frequency scales, as an amplifier may report.
         amplifier = std::make_shared<orv::amp::tesira_device>(server.address(), "Amp1");
     }
 
@@ -81,6 +76,56 @@ TEST_F(tesira_frame_test, a_frame_written_reads_back_unchanged) {
     EXPECT_FALSE(orv::has_changes_differ(read, stored_rows(), diff)) << log.text();
     EXPECT_EQ(read[2].get_string("attenuation"), "-12.500000");
     EXPECT_EQ(read[3].get_string("sensitivity"), rows[3].get_string("sensitivity"));
+}
+
+// Words at and below the low end of every scale, as an amplifier may report
+// them: what a get reads, a put writes back word for word.
+TEST_F(tesira_frame_test, boundary_words_read_are_written_back_unchanged) {
+    std::vector<orv::amp::param_descriptor> params;
+    ASSERT_EQ(amplifier->get_param_list(orv::all_params_list, params), 0u);
+    struct scaled_word {
+        std::string row;
+        int block;
+        int index;
+        orv::linear_scale<unsigned, float> scale;
+    };
+    std::vector<scaled_word> scaled;
+    for (const orv::amp::param_descriptor &row : params) {
+        const auto *scale = std::get_if<orv::linear_scale<unsigned, float>>(&row.conversion);
+        if (scale == nullptr || row.read_only)
+            continue;
+        const orv::amp::tesira_param_address *address = row.tesira_address();
+        scaled.push_back({row.key + " " + std::to_string(row.channel), address->block_type,
+                          address->word_index, *scale});
+    }
+    ASSERT_GT(scaled.size(), 20u);
+
+    const struct {
+        const char *name;
+        std::uint32_t (*word)(const orv::linear_scale<unsigned, float> &);
+    } rounds[] = {
+        {"at the low end", [](const auto &scale) { return scale.from_lo; }},
+        {"one below the low end",
+         [](const auto &scale) { return scale.from_lo == 0 ? 0u : scale.from_lo - 1; }},
+        {"zero", [](const auto &) { return 0u; }},
+    };
+    for (const auto &round : rounds) {
+        for (const scaled_word &w : scaled)
+            server.set_words("Amp1", w.block, w.index, {round.word(w.scale)});
+        ASSERT_EQ(orv::get_frame(amplifier, frame_request(1, "get"), service), 0u) << round.name;
+        apply_queued();
+        // The amplifier is changed meanwhile; the put must restore every word.
+        for (const scaled_word &w : scaled)
+            server.set_words("Amp1", w.block, w.index, {w.scale.from_hi});
+        ASSERT_EQ(orv::put_frame(amplifier, frame_request(1, "put"), service), 0u)
+            << round.name << "\n"
+            << log.text();
+        apply_queued();
+        for (const scaled_word &w : scaled)
+            EXPECT_EQ(server.words("Amp1", w.block).at(static_cast<std::size_t>(w.index)),
+                      round.word(w.scale))
+                << w.row << ", " << round.name;
+    }
 }
 
 // The guard code a reset needs comes from settings row 1 at each reset.

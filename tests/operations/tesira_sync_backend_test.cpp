@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -59,8 +60,22 @@ TEST_F(TesiraSyncBackend, ImportThenExportTheSameDesign) {
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
 }
 
+// The configuration copies of "get" syncs in the private tmp folder.
+std::vector<std::string> copies_in(const std::string &folder) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder))
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
 TEST_F(TesiraSyncBackend, GetThenCancelPutsTheProjectBack) {
+    // A copy an earlier run left behind goes at start.
+    const std::string tmp = backend.app_support_dir() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    write_file(tmp + "/tmp-Old123", "left over");
     start(design_frame);
+    EXPECT_TRUE(copies_in(tmp).empty());
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
 
@@ -68,6 +83,7 @@ TEST_F(TesiraSyncBackend, GetThenCancelPutsTheProjectBack) {
     EXPECT_EQ(
         run_job(page, {{"method", "sync"}, {"status", "start"}, {"direction", "get"}}, &get_id),
         "done");
+    EXPECT_EQ(copies_in(tmp).size(), 1u);
     const auto renamed =
         request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "Renamed"}}));
     EXPECT_EQ(renamed.status, 200) << renamed.raw;
@@ -84,6 +100,15 @@ TEST_F(TesiraSyncBackend, GetThenCancelPutsTheProjectBack) {
         run_job(page, {{"method", "sync"}, {"status", "cancel"}, {"sync_request_id", get_id}}),
         "done");
     EXPECT_EQ(attribute(rows("frames")[0], "name"), "Stage");
+    EXPECT_TRUE(copies_in(tmp).empty()) << "the copy restored is gone";
+
+    // A copy stays while its request does and goes once the request has left.
+    EXPECT_EQ(
+        run_job(page, {{"method", "sync"}, {"status", "start"}, {"direction", "get"}}, &get_id),
+        "done");
+    EXPECT_EQ(copies_in(tmp).size(), 1u);
+    EXPECT_EQ(request("DELETE", "/requests/" + get_id).status, 200);
+    EXPECT_TRUE(eventually([&] { return copies_in(tmp).empty(); }));
 
     EXPECT_EQ(run_job(page, {{"method", "sync"}, {"status", "start"}, {"direction", "sideways"}}),
               "fail");

@@ -44,14 +44,19 @@ TEST_F(TableRoutes, NewFrameGetsFourChannels) {
     // A frame that brings its channels is stored as it came.
     const auto given = request("POST", "/frames", "{\"channels\":\"9\",\"name\":\"given\"}");
     EXPECT_EQ(parse_json(given.body).get<std::string>("channels"), "9");
-    // Named channels, and too few names completed with the defaults.
-    const auto named = parse_json(request("POST", "/frames", "{\"channel_names\":\"a b\"}").body);
-    const auto named_channels =
-        parse_rows(request("GET", "/frames/" + named.get<std::string>("id") + "/channels").body);
-    ASSERT_EQ(named_channels.size(), 4u);
-    EXPECT_EQ(attribute(named_channels[0], "name"), "a");
-    EXPECT_EQ(attribute(named_channels[1], "name"), "b");
-    EXPECT_EQ(attribute(named_channels[2], "name"), "3");
+    // Named channels, too few names completed with the defaults; runs of
+    // blanks are one cut, and blanks at the ends make no empty name.
+    for (const char *names : {"a b", " a  b\\t "}) {
+        SCOPED_TRACE(names);
+        const auto named = parse_json(
+            request("POST", "/frames", std::string("{\"channel_names\":\"") + names + "\"}").body);
+        const auto named_channels = parse_rows(
+            request("GET", "/frames/" + named.get<std::string>("id") + "/channels").body);
+        ASSERT_EQ(named_channels.size(), 4u);
+        EXPECT_EQ(attribute(named_channels[0], "name"), "a");
+        EXPECT_EQ(attribute(named_channels[1], "name"), "b");
+        EXPECT_EQ(attribute(named_channels[2], "name"), "3");
+    }
 }
 
 TEST_F(TableRoutes, RowReadsAndRoutesByPath) {
