@@ -259,8 +259,10 @@ TEST_F(Websocket, PagesThatReconnectDuringTheStopCannotHoldItUp) {
             client.next_text(200ms);
         }
     });
-    while (connections < 3)
+    const auto connected_by = std::chrono::steady_clock::now() + 30s;
+    while (connections < 3 && std::chrono::steady_clock::now() < connected_by)
         std::this_thread::sleep_for(10ms);
+    EXPECT_GE(connections.load(), 3) << "the page script never got going";
     const auto stopped = backend.stop(20s);
     stopping = true;
     page.join();
