@@ -221,7 +221,10 @@ TEST_F(BackendControlPort, SilentClientsDoNotHoldUpTheOthers) {
         silent.push_back(std::make_unique<control_client>());
         ASSERT_TRUE(silent.back()->connected());
     }
-    // Each silent one gets its own five seconds; the others are answered meanwhile.
+    // Each silent one gets its own five seconds; the others are answered
+    // meanwhile. A server that took one client at a time would answer the
+    // PING only at the first silent one's deadline, 5 s after it connected;
+    // 3 s leaves a loaded machine room and still fails on that.
     EXPECT_EQ(backend.control_request("PING", false, 3s), std::optional<std::string>("+OK"));
     control_client half_sent;
     half_sent.send(std::string(512, 'x')); // a full read: more may follow

@@ -190,7 +190,9 @@ TEST_F(EthPortTest, EachOfTheFourWaitsLastsItsWholeWindow) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
     // Never shorter (a reply in a window's last millisecond counts), and
-    // never much longer.
+    // never much longer: windows of twice their length, or twice as many
+    // waits, reach 2 s. The second left over is for a loaded machine
+    // waking the port late after each of its four waits.
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(CCorvanEthPort::kAttempts *
                                               CCorvanEthPort::kAttemptTimeoutMs));

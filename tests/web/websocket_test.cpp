@@ -220,6 +220,9 @@ TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {
     const auto version = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 5s);
     ASSERT_TRUE(version) << "the routes had no worker left";
     EXPECT_EQ(version->status, 200);
+    // Without a free worker the request would wait for a slow one's 10 s
+    // read deadline; a free one answers in milliseconds, and 2 s leaves a
+    // loaded machine room to schedule it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     // A request that never arrives whole loses its connection at the deadline.
