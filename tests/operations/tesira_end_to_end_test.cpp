@@ -303,12 +303,24 @@ TEST_F(TesiraEndToEnd, ExportThenImportTheSameFile) {
 
     // The export is a system document for the design software, not a list
     // of amplifier blocks: importing it back refuses it and changes nothing.
-    const std::string frames_before = request("GET", "/frames").body;
-    const std::string saved_before =
-        backend.read_file(backend.folder() + "/configuration_tovo.xml");
-    EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", exported}}), "fail");
-    EXPECT_EQ(request("GET", "/frames").body, frames_before);
-    EXPECT_EQ(backend.read_file(backend.folder() + "/configuration_tovo.xml"), saved_before);
+    // The monitor's own keys are left out of the rows, and an autosave that
+    // fell between the two looks at the file (it writes the changes the
+    // import and the monitoring made before) sends the refused import round
+    // once more: only the backend's own autosave logs that line.
+    const auto autosaves = [&] { return log_count(backend, "Writing configuration to disk..."); };
+    std::string frames_before, saved_before, frames_after, saved_after;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t autosaves_before = autosaves();
+        frames_before = rows_without_monitoring("frames");
+        saved_before = backend.read_file(backend.folder() + "/configuration_tovo.xml");
+        EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", exported}}), "fail");
+        frames_after = rows_without_monitoring("frames");
+        saved_after = backend.read_file(backend.folder() + "/configuration_tovo.xml");
+        if (autosaves() == autosaves_before)
+            break;
+    }
+    EXPECT_EQ(frames_after, frames_before);
+    EXPECT_EQ(saved_after, saved_before);
 
     // The design itself imported again binds the same frame, no second one.
     EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", design}}), "done");

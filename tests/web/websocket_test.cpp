@@ -125,15 +125,6 @@ TEST_F(Websocket, ADeadPageEndsItsHandlerAndOthersGoOn) {
     EXPECT_EQ(quits, 1u);
 }
 
-// How often `text` occurs in the backend's log.
-std::size_t log_count(const backend_process &backend, const std::string &text) {
-    const std::string log = backend.read_log();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++count;
-    return count;
-}
-
 std::string lines_with(const std::string &log, const std::string &text) {
     std::istringstream in(log);
     std::string found;
