@@ -184,7 +184,7 @@ TEST_F(MirelEndToEnd, PutWritesTheProjectToEveryAmplifier) {
         EXPECT_EQ(attribute(frame_request, "status"), "done");
 }
 
-TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt) {
+TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt) {
     start(design_frame);
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));

@@ -228,7 +228,7 @@ TEST_F(TesiraEndToEnd, PutWritesTheProjectToTheAmplifier) {
               "fail");
 }
 
-TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt) {
+TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt) {
     websocket_client *page = nullptr;
     ASSERT_NO_FATAL_FAILURE(start_bound(page));
     ASSERT_TRUE(wait_for_attribute("channels", "1", "mon_load_status", "0"))
