@@ -262,13 +262,16 @@ TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
 }
 
 TEST_F(EthPortTest, SoftResetWaitsLongerPerAttempt) {
-    // An answer after half a second lands inside the reset's first window,
-    // where any other command would already have been sent again.
-    set_behaviour({.delay_ms = 500});
+    // An answer after 300 ms lands inside the reset's first window of
+    // 1000 ms (700 ms to spare for a loaded machine), where any other
+    // command would already have been sent again: shown with 500 ms, twice
+    // its 250 ms window.
+    set_behaviour({.delay_ms = 300});
     std::string reply;
     EXPECT_EQ(port.TransceiveHbx("Dev.Reset.Soft!", reply), kStatusOk);
     EXPECT_EQ(requests().size(), 1u);
     peer.clear_received();
+    set_behaviour({.delay_ms = 500});
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
     EXPECT_GE(requests().size(), 2u);
 }
