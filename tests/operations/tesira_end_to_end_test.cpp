@@ -293,7 +293,8 @@ TEST_F(TesiraEndToEnd, ExportThenImportTheSameFile) {
     EXPECT_TRUE(wait_for_attribute("frames", balcony, "model", "5")) << backend.read_log();
     EXPECT_TRUE(wait_for_attribute("frames", balcony, "synced", "true"));
 
-    const std::string exported = backend.folder() + "/export.xml";
+    // Exports go outside the backend's own folders.
+    const std::string exported = backend.home() + "/export.xml";
     EXPECT_EQ(run_job(page, {{"method", "export_tesira"}, {"output_path", exported}}), "done");
     const std::string file = backend.read_file(exported);
     EXPECT_EQ(file, request("GET", "/api/export/tesira/").body);
