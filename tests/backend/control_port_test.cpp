@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,46 @@ public:
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     }
     void close_write_side() { ::shutdown(fd_, SHUT_WR); }
+    // True once the server has taken everything sent so far off its socket:
+    // it arrived (this side holds nothing unacknowledged) and the server read
+    // it (its side's receive queue is empty, or it already answered). Both
+    // from /proc/net/tcp, which shows this network namespace's sockets.
+    bool server_read_everything(std::chrono::milliseconds timeout) {
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&own), &length) != 0)
+            return false;
+        const unsigned own_port = ntohs(own.sin_port);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool sent = false;
+            bool read = true; // also when the server's side is already gone
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            std::getline(table, line); // the heading
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues;
+                fields >> slot >> local >> remote >> state >> queues;
+                const auto port = [](const std::string &address) {
+                    return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+                };
+                const auto queue = [&queues](bool receive) {
+                    const auto colon = queues.find(':');
+                    return std::stoul(receive ? queues.substr(colon + 1) : queues.substr(0, colon),
+                                      nullptr, 16);
+                };
+                if (port(local) == own_port && port(remote) == 27027)
+                    sent = queue(false) == 0;
+                if (port(local) == 27027 && port(remote) == own_port)
+                    read = queue(true) == 0;
+            }
+            if ((sent && read) || reply_ready(0ms))
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     // True when a reply (or the end of the connection) is ready within `timeout`.
     bool reply_ready(std::chrono::milliseconds timeout) {
         pollfd readable{fd_, POLLIN, 0};
@@ -149,7 +190,9 @@ TEST_F(BackendControlPort, RequestEndsWithItsFirstShortPiece) {
     control_client client;
     ASSERT_TRUE(client.connected());
     client.send("PI");
-    std::this_thread::sleep_for(200ms);
+    // The rest follows only once the server has read the first piece; a
+    // server that went on reading would then take "PING" whole.
+    ASSERT_TRUE(client.server_read_everything(20s));
     client.send("NG");
     EXPECT_EQ(client.read_reply(), "-ERR");
     EXPECT_EQ(count_new("PI"), 1u);
@@ -178,7 +221,10 @@ TEST_F(BackendControlPort, SilentClientsDoNotHoldUpTheOthers) {
         silent.push_back(std::make_unique<control_client>());
         ASSERT_TRUE(silent.back()->connected());
     }
-    // Each silent one gets its own five seconds; the others are answered meanwhile.
+    // Each silent one gets its own five seconds; the others are answered
+    // meanwhile. A server that took one client at a time would answer the
+    // PING only at the first silent one's deadline, 5 s after it connected;
+    // 3 s leaves a loaded machine room and still fails on that.
     EXPECT_EQ(backend.control_request("PING", false, 3s), std::optional<std::string>("+OK"));
     control_client half_sent;
     half_sent.send(std::string(512, 'x')); // a full read: more may follow

@@ -658,10 +658,12 @@ using tovo_test::ReplyFault;
 TEST_F(MirelDeviceTest, StageWaitsEndWhenTheAmplifierSaysSo) {
     auto device = make_device();
     change_amplifier([](auto &a) { a.stage_ms = 200; });
-    ASSERT_EQ(device->put_params(stage_command_block, {3}), 0u);
+    // Timed from before the command, so the stage's 200 ms are all inside
+    // however long the machine takes to send it.
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(device->put_params(stage_command_block, {3}), 0u);
     EXPECT_EQ(wait_for_stage_end(*device, 50ms, 5000ms), 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
     change_amplifier([](auto &a) { a.calibration_ms = 200; });
     ASSERT_EQ(device->start_ptg2_calibration(0x111), 0u);

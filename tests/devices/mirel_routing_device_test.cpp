@@ -193,12 +193,14 @@ TEST_F(MirelPilotToneTest, CalibrationDoneByMask) {
 
 TEST_F(MirelPilotToneTest, CalibrationRunsUntilTheAmplifierReportsIt) {
     auto device = make_device();
-    change_amplifier([](auto &a) { a.calibration_ms = 300; });
+    // The amplifier says "not done" until it is told otherwise, so the first
+    // look cannot come too late on a loaded machine.
+    change_amplifier([](auto &a) { a.calibration_ms = -1; });
     ASSERT_EQ(device->start_ptg2_calibration(0x111), 0u);
     int done = -1;
     ASSERT_EQ(device->is_ptg2_calibration_done(0x111, done), 0u);
     EXPECT_EQ(done, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    change_amplifier([](auto &a) { a.calibration_ms = 0; });
     ASSERT_EQ(device->is_ptg2_calibration_done(0x111, done), 0u);
     EXPECT_EQ(done, 0x111);
 }

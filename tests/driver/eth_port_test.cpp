@@ -190,7 +190,9 @@ TEST_F(EthPortTest, EachOfTheFourWaitsLastsItsWholeWindow) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
     // Never shorter (a reply in a window's last millisecond counts), and
-    // never much longer.
+    // never much longer: windows of twice their length, or twice as many
+    // waits, reach 2 s. The second left over is for a loaded machine
+    // waking the port late after each of its four waits.
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(CCorvanEthPort::kAttempts *
                                               CCorvanEthPort::kAttemptTimeoutMs));
@@ -260,13 +262,16 @@ TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
 }
 
 TEST_F(EthPortTest, SoftResetWaitsLongerPerAttempt) {
-    // An answer after half a second lands inside the reset's first window,
-    // where any other command would already have been sent again.
-    set_behaviour({.delay_ms = 500});
+    // An answer after 300 ms lands inside the reset's first window of
+    // 1000 ms (700 ms to spare for a loaded machine), where any other
+    // command would already have been sent again: shown with 500 ms, twice
+    // its 250 ms window.
+    set_behaviour({.delay_ms = 300});
     std::string reply;
     EXPECT_EQ(port.TransceiveHbx("Dev.Reset.Soft!", reply), kStatusOk);
     EXPECT_EQ(requests().size(), 1u);
     peer.clear_received();
+    set_behaviour({.delay_ms = 500});
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
     EXPECT_GE(requests().size(), 2u);
 }

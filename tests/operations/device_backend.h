@@ -67,6 +67,20 @@ protected:
         return id;
     }
 
+    // The rows of `table` as one text, without the `mon_` keys the monitor
+    // thread writes on its own every second.
+    std::string rows_without_monitoring(const std::string &table) {
+        std::string text;
+        for (ptree r : rows(table)) {
+            for (auto key = r.begin(); key != r.end();)
+                key = key->first.rfind("mon_", 0) == 0 ? r.erase(key) : std::next(key);
+            std::ostringstream row;
+            boost::property_tree::write_json(row, r, false);
+            text += row.str();
+        }
+        return text;
+    }
+
     // The ids of the rows of `channels` that belong to frame `frame_id`, in
     // the frame's own order.
     std::vector<std::string> channel_ids(const std::string &frame_id) {

@@ -204,6 +204,9 @@ TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
         discovered.push_back(id);
     }
 
+    // Timed from before the press is even planned: the request cannot end
+    // before the press, whenever the threads get to run.
+    const auto start = std::chrono::steady_clock::now();
     std::thread press([&] {
         std::this_thread::sleep_for(300ms);
         change_amplifier(second_id, [](auto &a) {
@@ -216,12 +219,13 @@ TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
     request.set("frame_id", std::to_string(frame));
     request.set("device_id", "0000002a:0000001f,nobody,0000002b:0000001f");
     request.set("with", std::to_string(discovered[0]) + ",99," + std::to_string(discovered[1]));
-    const auto start = std::chrono::steady_clock::now();
     orv::dispatch_request(orv::backend_request_handler_table(), request, service);
     const auto took = std::chrono::steady_clock::now() - start;
     press.join();
     EXPECT_EQ(request.get_string("status"), "done");
     EXPECT_GE(took, 300ms);
+    // The press is seen within one round of queries; a request that missed
+    // it would run to its 12 s deadline. 5 s leaves a loaded machine room.
     EXPECT_LT(took, 5s);
     EXPECT_EQ(frames.get(frame).get_string("device_id"), "0000002b:0000001f");
     EXPECT_FALSE(frames.contains(discovered[1]));

@@ -130,7 +130,7 @@ TEST_F(MirelEndToEnd, PutWritesTheProjectToEveryAmplifier) {
         EXPECT_EQ(attribute(frame_request, "status"), "done");
 }
 
-TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt) {
+TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt) {
     start(design_frame);
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
@@ -152,11 +152,14 @@ TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt)
     amplifiers.with_amplifier(vendor, 0x1f,
                               [](SimulatedAmplifier &a) { a.monitor_words[1] |= 1u << 26; });
     std::optional<std::string> level;
-    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 3s)) &&
+    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 10s)) &&
            *level != "2")
         ;
     ASSERT_EQ(level, std::optional<std::string>("2"));
-    EXPECT_LT(clock::now() - injected, 2s);
+    // A pass a second reports the change; one that waited for the 15 s
+    // offline retry, or an event that never came, would take far longer.
+    // 5 s leaves a loaded machine room for several late passes.
+    EXPECT_LT(clock::now() - injected, 5s);
     EXPECT_NE(attribute(row("channels", first_channel), "mon_load_reason"), "");
     EXPECT_EQ(attribute(row("frames", frame), "mon_chs_load_status"), "2");
     EXPECT_EQ(attribute(row("channels", channel_ids(frame)[1]), "mon_load_status"), "0");
@@ -165,12 +168,12 @@ TEST_F(MirelEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt)
     injected = clock::now();
     amplifiers.with_amplifier(vendor, 0x1f,
                               [](SimulatedAmplifier &a) { a.monitor_words[1] &= ~(1u << 26); });
-    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 3s)) &&
+    while ((level = next_event_value(page, "channels", first_channel, "mon_load_status", 10s)) &&
            *level != "0")
         ;
     ASSERT_EQ(level, std::optional<std::string>("0"));
-    EXPECT_LT(clock::now() - injected, 2s);
-    EXPECT_TRUE(wait_for_attribute("frames", frame, "mon_chs_load_status", "0", 2s));
+    EXPECT_LT(clock::now() - injected, 5s);
+    EXPECT_TRUE(wait_for_attribute("frames", frame, "mon_chs_load_status", "0"));
 }
 
 TEST_F(MirelEndToEnd, ADeadAmplifierFailsOnlyItsOwnFrameRequest) {

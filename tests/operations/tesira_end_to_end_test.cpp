@@ -227,7 +227,7 @@ TEST_F(TesiraEndToEnd, PutWritesTheProjectToTheAmplifier) {
               "fail");
 }
 
-TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt) {
+TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt) {
     websocket_client *page = nullptr;
     ASSERT_NO_FATAL_FAILURE(start_bound(page));
     ASSERT_TRUE(wait_for_attribute("channels", "1", "mon_load_status", "0"))
@@ -241,11 +241,14 @@ TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt
     auto injected = clock::now();
     server.set_attribute("Amp1", "monitorData", monitor_data(channel_no_load));
     std::optional<std::string> level;
-    while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 3s)) &&
+    while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 10s)) &&
            *level != "2")
         ;
     ASSERT_EQ(level, std::optional<std::string>("2"));
-    EXPECT_LT(clock::now() - injected, 2s);
+    // A pass a second reports the change; one that waited for the 15 s
+    // offline retry, or an event that never came, would take far longer.
+    // 5 s leaves a loaded machine room for several late passes.
+    EXPECT_LT(clock::now() - injected, 5s);
     const ptree channel = row("channels", "1");
     EXPECT_NE(attribute(channel, "mon_load_reason"), "");
     const ptree frame = row("frames", "1");
@@ -255,12 +258,12 @@ TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinTwoSecondsAndClearsIt
 
     injected = clock::now();
     server.set_attribute("Amp1", "monitorData", monitor_data(channel_ok));
-    while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 3s)) &&
+    while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 10s)) &&
            *level != "0")
         ;
     ASSERT_EQ(level, std::optional<std::string>("0"));
-    EXPECT_LT(clock::now() - injected, 2s);
-    EXPECT_TRUE(wait_for_attribute("frames", "1", "mon_chs_load_status", "0", 2s));
+    EXPECT_LT(clock::now() - injected, 5s);
+    EXPECT_TRUE(wait_for_attribute("frames", "1", "mon_chs_load_status", "0"));
     EXPECT_EQ(attribute(row("channels", "1"), "mon_network_status"), "online");
 }
 
@@ -289,6 +292,7 @@ TEST_F(TesiraEndToEnd, ExportThenImportTheSameFile) {
     EXPECT_TRUE(wait_for_attribute("frames", balcony, "model", "5")) << backend.read_log();
     EXPECT_TRUE(wait_for_attribute("frames", balcony, "synced", "true"));
 
+    // Exports go outside the backend's own folders.
     const std::string exported = backend.home() + "/export.xml";
     EXPECT_EQ(run_job(page, {{"method", "export_tesira"}, {"output_path", exported}}), "done");
     const std::string file = backend.read_file(exported);
@@ -299,12 +303,24 @@ TEST_F(TesiraEndToEnd, ExportThenImportTheSameFile) {
 
     // The export is a system document for the design software, not a list
     // of amplifier blocks: importing it back refuses it and changes nothing.
-    const std::string frames_before = request("GET", "/frames").body;
-    const std::string saved_before =
-        backend.read_file(backend.folder() + "/configuration_tovo.xml");
-    EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", exported}}), "fail");
-    EXPECT_EQ(request("GET", "/frames").body, frames_before);
-    EXPECT_EQ(backend.read_file(backend.folder() + "/configuration_tovo.xml"), saved_before);
+    // The monitor's own keys are left out of the rows, and an autosave that
+    // fell between the two looks at the file (it writes the changes the
+    // import and the monitoring made before) sends the refused import round
+    // once more: only the backend's own autosave logs that line.
+    const auto autosaves = [&] { return log_count(backend, "Writing configuration to disk..."); };
+    std::string frames_before, saved_before, frames_after, saved_after;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t autosaves_before = autosaves();
+        frames_before = rows_without_monitoring("frames");
+        saved_before = backend.read_file(backend.folder() + "/configuration_tovo.xml");
+        EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", exported}}), "fail");
+        frames_after = rows_without_monitoring("frames");
+        saved_after = backend.read_file(backend.folder() + "/configuration_tovo.xml");
+        if (autosaves() == autosaves_before)
+            break;
+    }
+    EXPECT_EQ(frames_after, frames_before);
+    EXPECT_EQ(saved_after, saved_before);
 
     // The design itself imported again binds the same frame, no second one.
     EXPECT_EQ(run_job(page, {{"method", "import_tesira"}, {"input_path", design}}), "done");

@@ -43,6 +43,15 @@ inline std::vector<boost::property_tree::ptree> parse_rows(const std::string &te
     return rows;
 }
 
+// How often `text` occurs in the backend's log.
+inline std::size_t log_count(const backend_process &backend, const std::string &text) {
+    const std::string log = backend.read_log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 inline std::string attribute(const boost::property_tree::ptree &row, const std::string &name) {
     return row.get<std::string>(name, "<absent>");
 }

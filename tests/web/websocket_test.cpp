@@ -125,15 +125,6 @@ TEST_F(Websocket, ADeadPageEndsItsHandlerAndOthersGoOn) {
     EXPECT_EQ(quits, 1u);
 }
 
-// How often `text` occurs in the backend's log.
-std::size_t log_count(const backend_process &backend, const std::string &text) {
-    const std::string log = backend.read_log();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++count;
-    return count;
-}
-
 std::string lines_with(const std::string &log, const std::string &text) {
     std::istringstream in(log);
     std::string found;
@@ -220,6 +211,9 @@ TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {
     const auto version = send_raw("GET /api/version/ HTTP/1.1\r\n\r\n", 5s);
     ASSERT_TRUE(version) << "the routes had no worker left";
     EXPECT_EQ(version->status, 200);
+    // Without a free worker the request would wait for a slow one's 10 s
+    // read deadline; a free one answers in milliseconds, and 2 s leaves a
+    // loaded machine room to schedule it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     // A request that never arrives whole loses its connection at the deadline.
@@ -259,8 +253,10 @@ TEST_F(Websocket, PagesThatReconnectDuringTheStopCannotHoldItUp) {
             client.next_text(200ms);
         }
     });
-    while (connections < 3)
+    const auto connected_by = std::chrono::steady_clock::now() + 30s;
+    while (connections < 3 && std::chrono::steady_clock::now() < connected_by)
         std::this_thread::sleep_for(10ms);
+    EXPECT_GE(connections.load(), 3) << "the page script never got going";
     const auto stopped = backend.stop(20s);
     stopping = true;
     page.join();
