@@ -10,6 +10,7 @@
 
 #include "catalogue/param_descriptor.h"
 #include "catalogue/param_value.h"
+#include "devices/device_lock.h"
 
 namespace orv::amp {
 
@@ -80,9 +81,10 @@ public:
     // --- Fields shared by every implementation -----------------------------
 
     // Held by callers around operation sequences that must not interleave on
-    // one device (a frame write, a monitoring pass, a calibration). No
-    // operation of the device takes it, so its holder may call any of them.
-    std::mutex device_mutex;
+    // one amplifier (a frame write, a monitoring pass, a calibration, every
+    // write). No operation of the device takes it, so its holder may call any
+    // of them. Device objects made for one amplifier share it (device_lock.h).
+    device_lock device_mutex;
     // Time of the last exchange attempt, monotonic milliseconds (monotonic_ms()).
     std::atomic<std::int64_t> last_access_ms{0};
     std::atomic<bool> old_fw_detected{false};

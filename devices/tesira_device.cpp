@@ -143,8 +143,10 @@ std::string tesira_model_name(int model_code) {
     }
 }
 
-tesira_device::tesira_device(std::string server_address_text, std::string tag)
-    : server_address(std::move(server_address_text)), instance_tag(std::move(tag)) {
+tesira_device::tesira_device(std::string server_address_text, std::string tag,
+                             tesira_login_hooks login_hooks)
+    : server_address(std::move(server_address_text)), instance_tag(std::move(tag)),
+      login_hooks_(std::move(login_hooks)) {
     if (!is_usable_instance_tag(instance_tag))
         log_message("Tesira instance tag holds a quote or control character: no command will be "
                     "sent for it");
@@ -155,7 +157,7 @@ tesira_device::~tesira_device() = default;
 
 std::shared_ptr<tesira_basic> tesira_device::get_port() {
     if (!port_)
-        port_ = std::make_shared<tesira_basic>(server_address);
+        port_ = std::make_shared<tesira_basic>(server_address, login_hooks_);
     return port_;
 }
 

@@ -109,8 +109,13 @@ void handle_factory_reset(model &request, api &service) {
         return;
     }
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
-        hand_over_soft_reset_guard(*device, service);
-        const std::uint32_t code = device->soft_reset();
+        std::uint32_t code = 0;
+        {
+            // A reset in the middle of a get, put or calibration would spoil it.
+            std::lock_guard lock(device->device_mutex);
+            hand_over_soft_reset_guard(*device, service);
+            code = device->soft_reset();
+        }
         if (code != 0)
             return code;
         const std::string frame_text = std::to_string(*frame_id);
@@ -214,6 +219,7 @@ void handle_set_power_status(model &request, api &service) {
         return;
     }
     run_on_device(request, service, [&](const std::shared_ptr<amp::device> &device) {
+        std::lock_guard lock(device->device_mutex);
         return device->set_power(static_cast<unsigned>(*state));
     });
 }

@@ -2,7 +2,9 @@
 // The request handlers of work on one amplifier and of the Tesira exchange.
 // Each reads its request's attributes, runs one operation and sets `status`
 // "done" (result 0) or "fail"; a missing or malformed attribute, or a device
-// that is not registered, fails the request without touching a device.
+// that is not registered, fails the request without touching a device. A
+// reset or power switch holds the device's `device_mutex`, as every write to
+// an amplifier does: it waits for a get, put or calibration on it to end.
 #include "backend/model/model.h"
 
 namespace orv {

@@ -4,11 +4,14 @@
 // as a whole. Every device operation reaches its amplifier through
 // find_device.
 //
-// Locks: model_mutex (held by configuration loads), then the registry's
-// rebuild_mutex, then its mutex, then one table lock. Devices are made,
-// logged in and asked for their firmware outside every table lock and
-// outside the registry's mutex; the new set is swapped in at the end, so a
-// lookup never waits for an amplifier.
+// Locks: the registry's rebuild_mutex, then its mutex, then one table lock.
+// No rebuild runs with model_mutex held (a configuration load rebuilds once
+// it has let it go). Devices are made, logged in and asked for their
+// firmware outside every table lock and outside the registry's mutex; the
+// new set is swapped in at the end, so a lookup never waits for an
+// amplifier: during a rebuild it gets the old object. Operations through an
+// old object may still run after the swap; every object made for one key
+// shares one `device_mutex`, so they take turns with those through the new.
 #include <memory>
 #include <string>
 
@@ -26,11 +29,13 @@ unsigned find_device(api &service, const std::string &key, std::shared_ptr<amp::
 
 // Rebuilds the registry from the bound frames: a Tesira device for frame
 // type "tesira", a Mirel device otherwise. New devices are offered the stored
-// logins and checked for too old a firmware ("old_fw_detected" once per
-// rebuild). With `keep_offline_marks`, devices that were offline stay marked
-// so. A second frame bound to a key already taken keeps its frame but gets no
-// device (the collision is logged); so does a frame whose binding forms no
-// device. Ends with update_mirel_device_interfaces.
+// logins and checked for too old a firmware; once the new set is in place the
+// pages hear "login_required" when any device still asks for a login, and
+// "old_fw_detected" when any was flagged (each once per rebuild). With
+// `keep_offline_marks`, devices that were offline stay marked so. A second frame
+// bound to a key already taken keeps its frame but gets no device (the
+// collision is logged); so does a frame whose binding forms no device. Ends
+// with update_mirel_device_interfaces. Never called with model_mutex held.
 void generate_devices(api &service, bool keep_offline_marks);
 
 // Refreshes the interface settings and, when any bound Mirel frame exists,

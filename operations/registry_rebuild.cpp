@@ -62,7 +62,8 @@ std::set<std::string> offline_keys(device_registry &registry) {
 }
 
 // Null (logged) when the frame's binding cannot be made into a device.
-std::shared_ptr<amp::device> make_device(const device_makers &makers, const bound_frame &frame) {
+std::shared_ptr<amp::device> make_device(api &service, const device_makers &makers,
+                                         const bound_frame &frame) {
     if (frame.frame_type == "tesira") {
         if (!is_usable_instance_tag(frame.key)) {
             log_message("Frame " + frame.id + ": instance tag " +
@@ -76,7 +77,10 @@ std::shared_ptr<amp::device> make_device(const device_makers &makers, const boun
                         "\" is no IPv4 address; no device made");
             return nullptr;
         }
-        return makers.make_tesira ? makers.make_tesira(frame.server_address, frame.key) : nullptr;
+        return makers.make_tesira
+                   ? makers.make_tesira(frame.server_address, frame.key,
+                                        tesira_login_hooks_for(service, frame.server_address))
+                   : nullptr;
     }
     std::shared_ptr<amp::device> device =
         makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
@@ -105,6 +109,31 @@ void for_each_in_parallel(std::size_t count, const std::function<void(std::size_
     worker();
     for (std::thread &thread : threads)
         thread.join();
+}
+
+// A rebuild does not wait for the operations still running through the
+// objects it replaces (a calibration holds its device for a minute), and a
+// lookup meanwhile gets the old object, never waiting for an amplifier. So
+// that one amplifier still serves one operation at a time, every object made
+// for a key shares one lock: a new object takes the lock of any object of its
+// key that is still alive (they all share it already), and joins them. The
+// objects are known by weak references, forgotten once they are gone.
+void share_lock_of_key(device_registry &registry, const std::string &key,
+                       const std::shared_ptr<amp::device> &device) {
+    std::vector<std::weak_ptr<amp::device>> &objects = registry.objects_made[key];
+    for (const std::weak_ptr<amp::device> &earlier : objects)
+        if (const std::shared_ptr<amp::device> alive = earlier.lock()) {
+            device->device_mutex.share_with(alive->device_mutex);
+            break;
+        }
+    objects.push_back(device);
+}
+
+void forget_objects_gone(device_registry &registry) {
+    for (auto entry = registry.objects_made.begin(); entry != registry.objects_made.end();) {
+        std::erase_if(entry->second, [](const auto &object) { return object.expired(); });
+        entry = entry->second.empty() ? registry.objects_made.erase(entry) : std::next(entry);
+    }
 }
 
 // The firmware is checked only on a device that answers and is logged in.
@@ -155,6 +184,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
         // not answer costs seconds: the devices are made side by side.
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
+        std::atomic<int> asking_for_login{0};
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
             // A stopping backend needs no devices: a rebuild of many frames
             // (a large import) must not hold the stop up for minutes.
@@ -162,13 +192,15 @@ void generate_devices(api &service, bool keep_offline_marks) {
                 return;
             const bound_frame &frame = frames[i];
             try {
-                devices[i] = make_device(makers, frame);
+                devices[i] = make_device(service, makers, frame);
                 if (!devices[i])
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
-                if (!login_device_from_logins(service, devices[i], server_of(frame)))
+                if (!login_device_from_logins(service, devices[i], server_of(frame))) {
+                    ++asking_for_login;
                     return;
+                }
                 if (has_old_firmware(*devices[i])) {
                     devices[i]->set_old_fw_detected(true);
                     ++old_firmware;
@@ -177,17 +209,26 @@ void generate_devices(api &service, bool keep_offline_marks) {
                 log_message("Frame " + frame.id + ": making its device failed: " + e.what());
             }
         });
-        if (old_firmware > 0)
-            service.broadcast_message("old_fw_detected");
 
+        // Before the new objects are handed out, and while the old ones are
+        // still registered (so alive).
+        forget_objects_gone(registry);
         std::map<std::string, registered_device> made;
         for (std::size_t i = 0; i < frames.size(); ++i)
-            if (devices[i])
+            if (devices[i]) {
+                share_lock_of_key(registry, frames[i].key, devices[i]);
                 made[frames[i].key] = {devices[i], server_of(frames[i])};
+            }
         {
             std::lock_guard lock(registry.mutex);
             made.swap(registry.devices);
         }
+        // Only now do the pages find what they are told about: the servers
+        // that ask for a login (/api/login_devices) and the flagged devices.
+        if (asking_for_login > 0)
+            service.broadcast_message("login_required");
+        if (old_firmware > 0)
+            service.broadcast_message("old_fw_detected");
         // `made` now holds the old devices: they go here, outside the
         // registry's lock (closing a Tesira connection may take a moment).
     }

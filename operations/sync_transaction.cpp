@@ -416,7 +416,7 @@ void sync::rollback(model &request) {
     if (const std::string *given = request.find("current_config"); given && *given != copy)
         log_message("rollback: the page's copy name is ignored; using the recorded one");
 
-    std::lock_guard lock(service_.model_mutex);
+    std::unique_lock lock(service_.model_mutex);
     // Read and parsed before anything changes: a copy that is gone or spoilt
     // must not leave an empty project behind.
     try {
@@ -433,8 +433,11 @@ void sync::rollback(model &request) {
         return;
     }
     service_.clear_models();
-    service_.load_data_model(false, true);
+    service_.load_data_model(false);
     forget_copy(service_, *sync_request_id);
+    lock.unlock();
+    // Before the put that follows is requeued, so it finds the new devices.
+    service_.rebuild_devices(true);
 
     // The named sync request stays among the transactions: its write-back
     // carries its transaction id, without which the transactor would take it

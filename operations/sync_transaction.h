@@ -32,8 +32,9 @@ public:
     // (sync, "wait"): requeued while a frame request waits, then finished.
     void wait_sync(model &request);
     // (sync, "rollback" / "cancel"): the tables become the recorded copy
-    // again; a rollback goes on as a "put" sync. "fail" with nothing changed
-    // when there is no usable copy.
+    // again and the devices are rebuilt (offline marks kept) once
+    // model_mutex is let go; a rollback goes on as a "put" sync. "fail" with
+    // nothing changed when there is no usable copy.
     void rollback(model &request);
 
     // Schedules the frame request of one frame, or none (excluded, unbound,

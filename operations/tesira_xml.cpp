@@ -12,6 +12,7 @@
 #include "devices/device.h"
 #include "devices/tesira_instance_tag.h"
 #include "operations/channel_list.h"
+#include "operations/device_logins.h"
 #include "operations/device_makers.h"
 #include "operations/device_registry.h"
 #include "operations/device_texts.h"
@@ -475,7 +476,10 @@ int assoc_tesira_server(api &service, const std::string &server_address,
     try {
         const device_makers makers = current_device_makers();
         if (std::shared_ptr<amp::device> device =
-                makers.make_tesira ? makers.make_tesira(server_address, instance_tag) : nullptr) {
+                makers.make_tesira
+                    ? makers.make_tesira(server_address, instance_tag,
+                                         tesira_login_hooks_for(service, server_address))
+                    : nullptr) {
             if (device->get_name(name) == 0) {
                 answered = true;
                 device->get_channel_names(channel_names);

@@ -8,8 +8,9 @@
 // through the handler table; one transactor pops `transaction_queue` and
 // writes rows back (apply_transaction); one monitor schedules a monitoring
 // sync about once a second. Lock order: model_mutex, then the device
-// registry's mutex, then one table lock; client_list_mutex before a client
-// queue's mutex; save_time_mutex is held for one step only.
+// registry's mutexes, then one table lock; client_list_mutex before a client
+// queue's mutex; save_time_mutex is held for one step only. Nothing talks to
+// an amplifier while holding model_mutex.
 #include "backend/model/generic_model.h"
 #include "backend/model/model.h"
 #include "backend/service/blocking_queue.h"
@@ -44,13 +45,18 @@ struct registered_device {
     std::string server_address; // empty for a Mirel device
 };
 
-// The devices of associated frames, by `device_id`. `mutex` guards the map
-// for single steps only (a lookup, a swap, a copy); `rebuild_mutex` keeps
-// rebuilds one at a time and is taken before `mutex`.
+// The devices of associated frames, by `device_id`. `mutex` guards
+// `devices` for single steps only (a lookup, a swap, a copy);
+// `rebuild_mutex` keeps rebuilds one at a time, is taken before `mutex` and
+// guards `objects_made`.
 struct device_registry {
     std::mutex rebuild_mutex;
     std::mutex mutex;
     std::map<std::string, registered_device> devices;
+    // Every device object made for a key that may still be in use (an
+    // operation keeps the object it looked up after a rebuild replaced it),
+    // held weakly: a new object for the key shares their lock.
+    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
 };
 
 class api {
@@ -119,9 +125,19 @@ public:
     bool save_data_model();
     bool save_data_model_locked();
     // Caller holds model_mutex. A file that does not parse, or holds bad
-    // ids, is moved aside and the template is loaded in its place.
-    void load_data_model(bool copy_template_when_missing, bool keep_offline_marks);
+    // ids, is moved aside and the template is loaded in its place. The
+    // devices are left to rebuild_devices, which the caller runs once it has
+    // let model_mutex go.
+    void load_data_model(bool copy_template_when_missing);
+    // Takes model_mutex for the load, then rebuilds the devices without it.
     void load_data_model_locked(bool copy_template_when_missing);
+    // Rebuilds the device registry from `frames` (the generate_devices hook).
+    // Every load is followed by one, on the loading thread, before the load's
+    // request ends. Never with model_mutex held: making a device talks to its
+    // amplifier, which costs seconds when it does not answer, and every sync
+    // start and save would wait for it. With `keep_offline_marks` (a sync
+    // rollback) amplifiers that were offline stay marked so.
+    void rebuild_devices(bool keep_offline_marks);
     void clear_models();
 
     // ---- paths and version (set by main before start()) ----

@@ -50,7 +50,7 @@ bool api::save_data_model_locked() {
     return save_data_model();
 }
 
-void api::load_data_model(bool copy_template_when_missing, bool keep_offline_marks) {
+void api::load_data_model(bool copy_template_when_missing) {
     if (!file_exists(configuration_path_) && copy_template_when_missing)
         copy_file(template_path_, configuration_path_);
 
@@ -82,16 +82,22 @@ void api::load_data_model(bool copy_template_when_missing, bool keep_offline_mar
                 tables[i]->assign(std::move(loaded->rows[i]));
     }
 
-    if (hooks_.generate_devices)
-        hooks_.generate_devices(*this, keep_offline_marks);
     broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
     record_save_time();
     dirty_flag = false;
 }
 
 void api::load_data_model_locked(bool copy_template_when_missing) {
-    std::lock_guard lock(model_mutex);
-    load_data_model(copy_template_when_missing, false);
+    {
+        std::lock_guard lock(model_mutex);
+        load_data_model(copy_template_when_missing);
+    }
+    rebuild_devices(false);
+}
+
+void api::rebuild_devices(bool keep_offline_marks) {
+    if (hooks_.generate_devices)
+        hooks_.generate_devices(*this, keep_offline_marks);
 }
 
 void api::clear_models() {

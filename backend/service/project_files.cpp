@@ -105,7 +105,7 @@ import_result import_configuration(const std::string &text, api &service) {
         return import_result::refused;
     log_message("Importing configuration ");
 
-    std::lock_guard lock(service.model_mutex);
+    std::unique_lock lock(service.model_mutex);
     if (!empty && !parses_as_configuration(text, service))
         return import_result::refused;
     const std::string selected = get_settings(service).get_string_or("selected_interface", "");
@@ -121,9 +121,12 @@ import_result import_configuration(const std::string &text, api &service) {
     }
     // `requests` is left alone: requests in flight keep their rows and ids.
     service.clear_models();
-    service.load_data_model(false, false);
+    service.load_data_model(false);
     update_network_interface_settings(service, selected);
     service.reset_synced();
+    lock.unlock();
+    // After the interface is restored: the Mirel devices go out on it.
+    service.rebuild_devices(false);
     return import_result::imported;
 }
 

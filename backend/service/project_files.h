@@ -31,7 +31,7 @@ export_result save_project(model &request, api &service);
 // text "empty configuration", and loads it. The text must look like a
 // configuration and parse as one before anything is replaced. The selected
 // network interface survives the import; `synced` marks are reset. Takes
-// model_mutex.
+// model_mutex, and rebuilds the devices once it has let it go.
 import_result import_configuration(const std::string &text, api &service);
 
 // A name that can only mean a file inside the documents folder: not empty, no

@@ -39,8 +39,8 @@ struct service_hooks {
     std::function<std::string(const std::string &table, const model &stored_row,
                               const std::vector<std::string> &changed)>
         build_notification;
-    // Rebuilds the device registry from `frames` (called at the end of every
-    // configuration load, with model_mutex held).
+    // Rebuilds the device registry from `frames` (called after every
+    // configuration load, once model_mutex is let go: see rebuild_devices).
     std::function<void(api &, bool keep_offline_marks)> generate_devices;
     // Builds the monitoring's static tables; called once before the worker
     // threads start.

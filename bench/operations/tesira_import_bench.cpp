@@ -136,7 +136,8 @@ int main(int argc, char **argv) {
     ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     set_log_directory(folder);
     orv::device_makers makers;
-    makers.make_tesira = [](const std::string &, const std::string &) {
+    makers.make_tesira = [](const std::string &, const std::string &,
+                            const orv::tesira_login_hooks &) {
         return std::shared_ptr<orv::amp::device>();
     };
     orv::set_device_makers(makers);

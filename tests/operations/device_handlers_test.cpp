@@ -9,23 +9,40 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// A device that records resets and power settings and answers `code`.
+// A device that records resets and power settings and answers `code`. For
+// each call it also records whether its lock was held meanwhile.
 class recording_device : public tovo_test::fake_device {
 public:
     std::uint32_t code = 0;
     int resets = 0;
     std::vector<unsigned> power;
+    std::vector<bool> lock_held;
     std::uint32_t soft_reset() override {
         ++resets;
+        lock_held.push_back(lock_is_taken());
         return code;
     }
     std::uint32_t set_power(unsigned state) override {
         power.push_back(state);
+        lock_held.push_back(lock_is_taken());
         return code;
+    }
+
+private:
+    // Asked from another thread: the caller may hold the lock itself.
+    bool lock_is_taken() {
+        bool taken = false;
+        std::thread([&] {
+            taken = !device_mutex.try_lock();
+            if (!taken)
+                device_mutex.unlock();
+        }).join();
+        return taken;
     }
 };
 
@@ -167,6 +184,20 @@ TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
         EXPECT_EQ(device->power.size(), asked ? 1u : 0u);
     }
     EXPECT_TRUE(log.contains("setting power status: 1"));
+}
+
+TEST_F(DeviceHandlers, ResetAndPowerSwitchingHoldTheDevicesLock) {
+    // Gets, puts, monitor passes and calibrations hold it too: a reset or a
+    // power switch cannot land in the middle of one of them.
+    const int frame = add_frame({{"name", "A"}});
+    orv::model reset = request("factory_reset", {{"device_id", "amp"}});
+    reset.set("frame_id", std::to_string(frame));
+    orv::handle_factory_reset(reset, service);
+    orv::model power = request("set_power_status", {{"device_id", "amp"}, {"power_status", "0"}});
+    orv::handle_set_power_status(power, service);
+    EXPECT_EQ(reset.get_string("status"), "done");
+    EXPECT_EQ(power.get_string("status"), "done");
+    EXPECT_EQ(device->lock_held, (std::vector<bool>{true, true}));
 }
 
 TEST_F(DeviceHandlers, DeviceRequestsForAnUnregisteredDeviceFail) {

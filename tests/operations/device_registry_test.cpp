@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -18,7 +21,48 @@ protected:
         std::shared_ptr<orv::amp::device> device;
         return orv::find_device(service, key, device) == 0 ? device : nullptr;
     }
+    void bind(int frame, const char *device_id, const char *module_class) {
+        orv::model change(frame);
+        change.set("device_id", device_id);
+        change.set("module_class", module_class);
+        frames.update(change);
+    }
+    void unbind(int frame) {
+        orv::model row = frames.get(frame);
+        row.erase("device_id");
+        frames.replace(row);
+    }
 };
+
+// An operation in flight on a device: another thread holds the device's lock
+// until the operation is dropped.
+class operation_in_flight {
+public:
+    explicit operation_in_flight(std::shared_ptr<orv::amp::device> device)
+        : thread_([this, device = std::move(device)] {
+              std::lock_guard lock(device->device_mutex);
+              held_.set_value();
+              release_.get_future().wait();
+          }) {
+        held_.get_future().wait();
+    }
+    ~operation_in_flight() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+bool lock_is_free(orv::amp::device &device) {
+    if (!device.device_mutex.try_lock())
+        return false;
+    device.device_mutex.unlock();
+    return true;
+}
 
 TEST_F(DeviceRegistry, OneDevicePerBoundFrameOfItsFamily) {
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}, {"module_class", "5"}});
@@ -204,6 +248,58 @@ TEST_F(DeviceRegistry, ALookupDuringARebuildIsNotHeldUpByTheDevices) {
     orv::generate_devices(service, false);
     EXPECT_EQ(seen, old_device);
     EXPECT_NE(find("0000002a:0000001f"), old_device);
+}
+
+TEST_F(DeviceRegistry, ARebuiltDeviceWaitsForOperationsThroughTheObjectItReplaces) {
+    // A rebuild makes new device objects while operations through the old
+    // ones may still run: two objects of one amplifier must take turns.
+    const int frame = add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002b:0000001f"}});
+    struct rebuild_case {
+        const char *name;
+        std::function<void()> rebuild; // ends with the frame bound again
+    };
+    const rebuild_case cases[] = {
+        {"the same binding", [&] { orv::generate_devices(service, false); }},
+        {"twice over",
+         [&] {
+             orv::generate_devices(service, false);
+             orv::generate_devices(service, true);
+         }},
+        {"unbound, then bound again",
+         [&] {
+             unbind(frame);
+             orv::generate_devices(service, false);
+             ASSERT_EQ(find("0000002a:0000001f"), nullptr);
+             bind(frame, "0000002a:0000001f", "1");
+             orv::generate_devices(service, false);
+         }},
+        {"another module class",
+         [&] {
+             bind(frame, "0000002a:0000001f", "7");
+             orv::generate_devices(service, false);
+         }},
+    };
+    orv::generate_devices(service, false);
+    for (const rebuild_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto old_device = find("0000002a:0000001f");
+        const auto other_amplifier = find("0000002b:0000001f");
+        ASSERT_NE(old_device, nullptr);
+        std::shared_ptr<orv::amp::device> rebuilt;
+        {
+            const operation_in_flight running(old_device);
+            c.rebuild();
+            rebuilt = find("0000002a:0000001f");
+            ASSERT_NE(rebuilt, nullptr);
+            EXPECT_NE(rebuilt, old_device);
+            EXPECT_FALSE(lock_is_free(*rebuilt));
+            // Another amplifier's operations do not wait for it.
+            EXPECT_TRUE(lock_is_free(*find("0000002b:0000001f")));
+            EXPECT_NE(find("0000002b:0000001f"), other_amplifier);
+        }
+        EXPECT_TRUE(lock_is_free(*rebuilt));
+    }
 }
 
 } // namespace

@@ -407,10 +407,11 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     orv::device_makers makers = fakes.makers();
     std::atomic<int> made{0};
     makers.make_tesira = [&, base = makers.make_tesira](const std::string &address,
-                                                        const std::string &tag) {
+                                                        const std::string &tag,
+                                                        const orv::tesira_login_hooks &hooks) {
         ++made;
         service.quit_flag = true;
-        return base(address, tag);
+        return base(address, tag, hooks);
     };
     orv::set_device_makers(makers);
     std::vector<std::string> blocks;
@@ -446,7 +447,8 @@ public:
 TEST_F(TesiraXml, ServerAssociationUsesTheServersNamesAndPadsMissingChannels) {
     orv::device_makers makers = fakes.makers();
     std::vector<std::string> asked;
-    makers.make_tesira = [&](const std::string &address, const std::string &tag) {
+    makers.make_tesira = [&](const std::string &address, const std::string &tag,
+                             const orv::tesira_login_hooks &) {
         asked.push_back(address + " " + tag);
         return std::make_shared<answering_tesira>();
     };
