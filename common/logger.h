@@ -7,7 +7,9 @@
 // cost as much as a whole exchange with a device). Each line goes to the file
 // in one append-mode write, made outside the logger's mutex, so lines from
 // different threads never interleave nor wait for each other's writes, and a
-// truncation or a path change takes effect with the very next line. A file removed under the logger
+// truncation or a path change takes effect with the very next line. A thread that
+// logs many lines in a loop can gather them in a burst (logger::burst), which
+// writes them in order, a batch per write. A file removed under the logger
 // is created again within a second; one truncated under it is written from its new end. A line that
 // cannot be written is dropped silently: logging never throws and never
 // creates folders.
