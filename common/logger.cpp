@@ -123,7 +123,70 @@ std::string stamped_line(const std::string &message) {
 
 } // namespace
 
+namespace {
+
+// The burst gathering this thread's lines, if any.
+thread_local logger::burst *active_burst = nullptr;
+
+} // namespace
+
+logger::burst::burst(logger &target) : target_(target) {
+    if (active_burst != nullptr)
+        return;
+    active_burst = this;
+    active_ = true;
+}
+
+logger::burst::~burst() {
+    if (!active_)
+        return;
+    flush();
+    active_burst = nullptr;
+}
+
+void logger::burst::flush() {
+    if (text_.empty())
+        return;
+    target_.write_lines(text_, lengths_);
+    text_.clear();
+    lengths_.clear();
+}
+
+void logger::write_lines(std::string_view text, const std::vector<std::size_t> &lengths) {
+    // The files the lines go to, each with the run of lines it takes: a
+    // rotation within the run starts a new file for the lines after it.
+    std::vector<std::pair<std::shared_ptr<const log_file>, std::size_t>> runs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::size_t length : lengths) {
+            std::shared_ptr<const log_file> file = file_for_line(length);
+            if (!runs.empty() && runs.back().first == file)
+                runs.back().second += length;
+            else
+                runs.emplace_back(std::move(file), length);
+        }
+    }
+    for (const auto &[file, length] : runs) {
+        if (file)
+            write_all(file->fd, text.substr(0, length));
+        text.remove_prefix(length);
+    }
+}
+
+void logger::flush_own_burst() {
+    if (active_burst != nullptr && &active_burst->target_ == this)
+        active_burst->flush();
+}
+
 void logger::write(const std::string &message) {
+    if (active_burst != nullptr && &active_burst->target_ == this) {
+        const std::size_t before = active_burst->text_.size();
+        active_burst->text_ += stamped_line(message);
+        active_burst->lengths_.push_back(active_burst->text_.size() - before);
+        if (active_burst->text_.size() >= log_burst_size)
+            active_burst->flush();
+        return;
+    }
     const std::string line = stamped_line(message);
     std::shared_ptr<const log_file> file;
     {
@@ -139,6 +202,8 @@ void logger::write(const std::string &message) {
 }
 
 void logger::truncate() {
+    // Lines gathered before the truncation go before it, as written lines do.
+    flush_own_burst();
     std::lock_guard<std::mutex> lock(mutex_);
     close_file();
     if (!open_file(O_TRUNC))
@@ -149,6 +214,7 @@ void logger::truncate() {
 }
 
 void logger::set_path(const std::string &path) {
+    flush_own_burst();
     std::lock_guard<std::mutex> lock(mutex_);
     close_file();
     path_ = path;

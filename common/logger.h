@@ -7,7 +7,9 @@
 // cost as much as a whole exchange with a device). Each line goes to the file
 // in one append-mode write, made outside the logger's mutex, so lines from
 // different threads never interleave nor wait for each other's writes, and a
-// truncation or a path change takes effect with the very next line. A file removed under the logger
+// truncation or a path change takes effect with the very next line. A thread that
+// logs many lines in a loop can gather them in a burst (logger::burst), which
+// writes them in order, a batch per write. A file removed under the logger
 // is created again within a second; one truncated under it is written from its new end. A line that
 // cannot be written is dropped silently: logging never throws and never
 // creates folders.
@@ -21,7 +23,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+// How many bytes of lines a log_burst gathers before it writes them.
+inline constexpr std::size_t log_burst_size = 16u << 10;
 // Where a log file is rotated.
 inline constexpr std::uintmax_t log_rotation_size = 64u << 20;
 // How much outside text (a request line, a body, a message to the pages) one
@@ -44,6 +49,28 @@ public:
     logger &operator=(const logger &) = delete;
 
     void write(const std::string &message);
+    // Lines logged by this thread while a burst on this logger lives are
+    // stamped as they come and written in order, up to log_burst_size bytes
+    // in one write, when the burst fills and when it ends: a loop that logs a
+    // few lines for each of thousands of items makes one system call per
+    // batch, not one per line. Each line still counts towards the rotation
+    // on its own, so the rotation falls after the same line as without the
+    // burst. A burst made while another lives on the thread adds nothing.
+    class burst {
+    public:
+        explicit burst(logger &target);
+        ~burst();
+        burst(const burst &) = delete;
+        burst &operator=(const burst &) = delete;
+
+    private:
+        friend class logger;
+        void flush();
+        logger &target_;
+        bool active_ = false;
+        std::string text_;                 // the stamped lines not yet written
+        std::vector<std::size_t> lengths_; // of each of them
+    };
     // Empties the file (creating it when absent) down to the line "Log truncated".
     void truncate();
     void set_path(const std::string &path);
@@ -64,6 +91,11 @@ private:
     // the line towards the rotation.
     std::shared_ptr<const log_file> file_for_line(std::size_t length);
     bool open_file(int extra_flags);
+    // Writes the lines of `text` (of these lengths) in order, each counted
+    // towards the rotation, in one write per file they go to.
+    void write_lines(std::string_view text, const std::vector<std::size_t> &lengths);
+    // Writes the lines this thread has gathered for this logger, if any.
+    void flush_own_burst();
     void close_file();
 
     mutable std::mutex mutex_;
@@ -77,6 +109,12 @@ private:
 
 // The process logger (default path: "tovo.log" in the start-up folder).
 logger &process_logger();
+
+// A burst (see logger::burst) on the process log.
+class log_burst : public logger::burst {
+public:
+    log_burst() : logger::burst(process_logger()) {}
+};
 
 void log_message(const std::string &message);
 // printf-style; the text is never cut, whatever its length.

@@ -426,6 +426,8 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
     const std::optional<std::vector<amplifier_block>> blocks = read_blocks(path);
     if (!blocks)
         return 1;
+    // Each block logs five lines: they go to the log a batch at a time.
+    log_burst burst;
     std::unordered_map<std::string_view, int> names_seen;
     for (const amplifier_block &block : *blocks)
         if (++names_seen[block.name] == 2)

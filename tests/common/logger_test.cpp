@@ -98,6 +98,40 @@ TEST_F(CommonLogger, FileRotatesIntoOnePreviousFile) {
     EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "Log truncated\n")));
 }
 
+// A burst writes its lines late but in order, and the rotation falls after the
+// same line as it does line by line.
+TEST_F(CommonLogger, BurstKeepsOrderAndRotation) {
+    const std::string path = folder / "burst.log";
+    logger small(path, 100);
+    const std::string line(60, 'x'); // 82 bytes with stamp and line end
+    {
+        logger::burst burst(small);
+        logger::burst nested(small); // adds nothing: the outer burst writes
+        for (const std::string &text : {"first " + line, "second " + line, std::string("third"),
+                                        "fourth " + line, std::string("fifth")})
+            small.write(text);
+        EXPECT_FALSE(std::filesystem::exists(path)); // gathered, not yet written
+    }
+    EXPECT_TRUE(std::regex_match(read_text(path + ".1"),
+                                 std::regex(stamp + "third\n" + stamp + "fourth x+\n")))
+        << read_text(path + ".1");
+    EXPECT_TRUE(std::regex_match(read_text(path), std::regex(stamp + "fifth\n")));
+
+    // A full burst is written while it lives; a truncation comes after the
+    // lines gathered before it.
+    logger large(folder / "large.log");
+    logger::burst burst(large);
+    const std::string long_line(1000, 'y');
+    for (std::size_t written = 0; written < log_burst_size; written += long_line.size())
+        large.write(long_line);
+    EXPECT_GE(read_text(folder / "large.log").size(), log_burst_size);
+    large.write("before");
+    large.truncate();
+    large.write("after");
+    EXPECT_TRUE(
+        std::regex_match(read_text(folder / "large.log"), std::regex(stamp + "Log truncated\n")));
+}
+
 TEST_F(CommonLogger, FileRemovedOrTruncatedUnderTheLoggerTakesTheNextLine) {
     const std::string path = folder / "open.log";
     logger kept(path);
