@@ -125,7 +125,7 @@ std::uint32_t write_diffs_locked(amp::device &device, const model &request, api 
             return operation_refused;
     }
 
-    std::string text = "writing diffs to amp: \n" + as_json(keys);
+    std::string text = "writing diffs to amp: \n" + row_log_text(keys);
     std::vector<amp::param_descriptor> params;
     if (const std::uint32_t code = device.get_param_list(all_params_list, params))
         return code;
@@ -136,7 +136,7 @@ std::uint32_t write_diffs_locked(amp::device &device, const model &request, api 
             if (one_channel && descriptor.channel != channel)
                 continue;
             if (const std::uint32_t code = write_param(device, descriptor, value)) {
-                text += key + " ERR:" + std::to_string(code) + "\n";
+                text += log_excerpt(key) + " ERR:" + std::to_string(code) + "\n";
                 log_message(text);
                 return code;
             }

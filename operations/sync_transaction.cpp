@@ -290,7 +290,7 @@ void sync::wait_sync(model &request) {
     } else if (direction == "put") {
         finish_put(request);
     } else {
-        log_message("unknown sync request: \n" + as_json(request));
+        log_message("unknown sync request: \n" + row_log_text(request));
         request.set("status", "fail");
     }
     const long long started = request.get<long long>("timestamp");

@@ -1,0 +1,125 @@
+// What requests from the page leave in tovo.log, through the real backend:
+// never a password, and outside text only escaped and cut to a bounded
+// excerpt, whatever route or request method carries it.
+#include "tests/operations/backend_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tovo_test {
+namespace {
+
+class LogHygiene : public backend_jobs {
+protected:
+    // Every request a page can make that carries `value` in a member that
+    // some part of the backend may log: jobs as the page runs them
+    // (register, start, wait for the status), and plain REST calls.
+    void send_everywhere(websocket_client &page, const std::string &value,
+                         const std::string &password);
+};
+
+void LogHygiene::send_everywhere(websocket_client &page, const std::string &value,
+                                 const std::string &password) {
+    using members = std::vector<std::pair<std::string, std::string>>;
+    // Requests whose status no page hears; the single processing thread has
+    // handled them before any job queued after them ends.
+    const members quiet[] = {
+        {{"method", "mute"}, {"frame_id", "1"}, {"mute", value}, {"password", password}},
+        {{"method", value}, {"password", password}},
+    };
+    for (const auto &row : quiet)
+        request("POST", "/requests", json_object(row));
+    const members jobs[] = {
+        {{"method", "sync"},
+         {"status", "wait"},
+         {"transaction_id", "zz"},
+         {"direction", "odd"},
+         {"password", password}},
+        {{"method", "sync"}, {"direction", value}, {"password", password}},
+        {{"method", "sync"}, {"direction", "get"}, {"frame_id", value}, {"password", password}},
+        {{"method", "refresh"}, {"network_interface", value}, {"password", password}},
+        {{"method", "export_tesira"}, {"output_path", value}, {"password", password}},
+        {{"method", "export_tesira"},
+         {"output_path", backend.home() + "/" + value},
+         {"password", password}},
+        {{"method", "import_tesira"}, {"input_path", value}, {"password", password}},
+        {{"method", "import_tesira"}, {"input_path", "/nonexistent/" + value}},
+        {{"method", "login"}, {"systemname", value}, {"username", "u"}, {"password", password}},
+        {{"method", "login"}, {"systemname", "S"}, {"username", value}, {"password", password}},
+        {{"method", "login"}, {"systemname", "S"}, {"username", "u\nx"}, {"password", password}},
+        {{"method", "set_power_status"}, {"power_status", value}, {"password", password}},
+        {{"method", "assoc_select"}, {"frame_id", "1"}, {"names", value}, {"password", password}},
+        {{"method", "put_diffs"}, {"frame_id", value}, {"password", password}},
+    };
+    for (const auto &job : jobs)
+        EXPECT_NE(run_job(page, job), "<no status heard>") << job.front().second;
+
+    // One outside member a row: a body holds at most 4 MiB.
+    for (const char *member : {"method", "name", "type", "attr", "selected_ip"}) {
+        const std::string row = json_object(
+            {{"id", "1"}, {"type", "requests"}, {member, value}, {"password", password}});
+        for (const char *path :
+             {"/requests", "/frames", "/speakers", "/api/subscribe/", "/api/unsubscribe/",
+              "/api/mirel_discovery_settings", "/api/job/register/", "/api/job/start/"})
+            request("POST", path, row);
+        request("PUT", "/frames/1", row);
+        request("PUT", "/channels/1", row);
+    }
+    // The request line: the decoded path and the raw query.
+    std::ostringstream encoded;
+    for (const unsigned char c : value)
+        encoded << '%' << std::hex << (c < 16 ? "0" : "") << static_cast<int>(c);
+    request("GET", "/frames/" + encoded.str());
+    request("GET", "/speakers?name=" + encoded.str());
+    request("GET", "/" + encoded.str());
+}
+
+// One line of the log that breaks a rule, or "" when none does.
+std::string offending_line(const std::string &log, std::size_t longest) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > longest)
+            return line.substr(0, 200) + "... (" + std::to_string(line.size()) + " bytes)";
+        if (line.rfind("FAKE LOG LINE", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+TEST_F(LogHygiene, NoPasswordReachesTheLog) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    send_everywhere(page, "plain", "PW-x-secret");
+    ASSERT_TRUE(
+        eventually([&] { return backend.read_log().find("unknown sync") != std::string::npos; }));
+    EXPECT_EQ(backend.stop(), 0);
+    const std::string log = backend.read_log();
+    EXPECT_NE(log.find("\"password\": \"***\""), std::string::npos);
+    const std::size_t leak = log.find("PW-x-secret");
+    EXPECT_EQ(leak, std::string::npos)
+        << log.substr(leak == std::string::npos ? 0 : leak - std::min<std::size_t>(leak, 300), 400);
+}
+
+TEST_F(LogHygiene, OutsideTextIsEscapedAndCutInEveryLine) {
+    start(design_frame);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    // A line carries at most a few outside texts (a login: the system and
+    // the user name), each at most 2 KiB and its "... (N bytes)"; escaping
+    // can make a cut text at most four times as long.
+    constexpr std::size_t longest_line = 3 * (4 * 2048 + 32) + 256;
+    for (const std::string &value :
+         {std::string("v\nFAKE LOG LINE"), std::string("\r\nFAKE LOG LINE\x1b[2J"),
+          std::string(1 << 20, 'x'), std::string(64 << 10, 'u') + "\nFAKE LOG LINE"}) {
+        send_everywhere(page, value, "pw");
+    }
+    EXPECT_EQ(backend.stop(), 0);
+    const std::string log = backend.read_log();
+    EXPECT_EQ(offending_line(log, longest_line), "");
+    EXPECT_NE(log.find("\\nFAKE LOG LINE"), std::string::npos) << "the escaped text is logged";
+}
+
+} // namespace
+} // namespace tovo_test
