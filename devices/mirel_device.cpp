@@ -213,9 +213,9 @@ std::uint32_t mirel_device::logged_query(const std::string &command, std::string
         return status_ok;
     const std::uint32_t code = hbx_param(command, reply);
     if (code == status_ok)
-        log_message("OK: " + escape_control_characters(reply));
+        log_message("OK: " + log_excerpt(reply));
     else
-        log_message("ERR:" + std::to_string(code) + " " + escape_control_characters(reply));
+        log_message("ERR:" + std::to_string(code) + " " + log_excerpt(reply));
     return code;
 }
 
@@ -230,8 +230,7 @@ std::uint32_t convert_reply(const std::string &command, const std::string &reply
     try {
         split_reply(reply, converted);
     } catch (const boost::bad_lexical_cast &) {
-        log_message("Reply to " + command + " does not convert: '" +
-                    escape_control_characters(reply) + "'");
+        log_message("Reply to " + command + " does not convert: '" + log_excerpt(reply) + "'");
         return status_failed;
     }
     values = std::move(converted);
@@ -318,7 +317,7 @@ bool mirel_device::acceptable_text(const std::string &what, const std::string &t
         return false;
     }
     if (has_control_characters(text)) {
-        log_message("Refusing " + what + " '" + escape_control_characters(text) +
+        log_message("Refusing " + what + " '" + log_excerpt(text) +
                     "': it holds control characters");
         return false;
     }

@@ -16,13 +16,10 @@ namespace {
 
 using read_status = tesira_telnet_stream::read_status;
 
-// Outside text in a log line is cut here, so a flood cannot fill the log.
-constexpr size_t kMaxLoggedText = 2048;
-
+// What the server sends is outside text: escaped and cut like any other, so
+// a reply can neither forge a log line nor flood the log.
 std::string loggable(const std::string &text) {
-    if (text.size() <= kMaxLoggedText)
-        return text;
-    return text.substr(0, kMaxLoggedText) + "... (" + std::to_string(text.size()) + " bytes)";
+    return log_excerpt(text);
 }
 
 bool contains(const std::string &text, const char *word) {

@@ -137,8 +137,8 @@ unsigned server_login(const model &request, api &service) {
 
     std::set<std::string> granted_by;
     if (!login_device(service, system_name, user_name, password, server, &granted_by)) {
-        log_message("Login to " + escape_control_characters(system_name) + " as " +
-                    escape_control_characters(user_name) + " refused");
+        log_message("Login to " + log_excerpt(system_name) + " as " + log_excerpt(user_name) +
+                    " refused");
         service.broadcast_message("login_required");
         return login_still_not_granted;
     }
@@ -147,7 +147,7 @@ unsigned server_login(const model &request, api &service) {
     for (const std::string &address : granted_by)
         store_login(service, address, system_name, user_name, password);
     if (granted_by.empty())
-        log_message("Login for " + escape_control_characters(system_name) +
+        log_message("Login for " + log_excerpt(system_name) +
                     " kept nowhere: no server asks for it");
     return login_done;
 }

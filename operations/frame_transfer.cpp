@@ -52,13 +52,14 @@ std::uint32_t write_param(amp::device &device, const amp::param_descriptor &desc
     try {
         return device.put_single_param(descriptor, text);
     } catch (const std::exception &e) {
-        log_message("cannot write " + descriptor.key + " \"" + text + "\": " + e.what());
+        log_message("cannot write " + descriptor.key + " \"" + log_excerpt(text) +
+                    "\": " + log_excerpt(e.what()));
         return operation_refused;
     }
 }
 
 std::uint32_t refuse(const char *operation, const std::exception &e) {
-    log_message(std::string(operation) + ": " + e.what());
+    log_message(std::string(operation) + ": " + log_excerpt(e.what()));
     return operation_refused;
 }
 

@@ -211,7 +211,7 @@ std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, con
     try {
         return fetch_monitor_data_locked(*device, request, service);
     } catch (const std::exception &e) {
-        log_message(std::string("fetch_monitor_data: ") + e.what());
+        log_message(std::string("fetch_monitor_data: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }

@@ -75,16 +75,21 @@ void LogHygiene::send_everywhere(websocket_client &page, const std::string &valu
     request("GET", "/" + encoded.str());
 }
 
-// One line of the log that breaks a rule, or "" when none does.
-std::string offending_line(const std::string &log, std::size_t longest) {
+// The lines of the log that break a rule, each after the line before it
+// (where a forged line would have started), or "" when none does.
+std::string offending_lines(const std::string &log, std::size_t longest) {
+    const auto shown = [](const std::string &line) {
+        return line.size() <= 300
+                   ? line
+                   : line.substr(0, 300) + "... (" + std::to_string(line.size()) + " bytes)";
+    };
     std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > longest)
-            return line.substr(0, 200) + "... (" + std::to_string(line.size()) + " bytes)";
-        if (line.rfind("FAKE LOG LINE", 0) == 0)
-            return line;
-    }
-    return "";
+    std::string offending;
+    std::string previous;
+    for (std::string line; std::getline(in, line); previous = line)
+        if (line.size() > longest || line.rfind("FAKE LOG LINE", 0) == 0)
+            offending += shown(previous) + "\n  >> " + shown(line) + "\n";
+    return offending;
 }
 
 TEST_F(LogHygiene, NoPasswordReachesTheLog) {
@@ -111,13 +116,13 @@ TEST_F(LogHygiene, OutsideTextIsEscapedAndCutInEveryLine) {
     // can make a cut text at most four times as long.
     constexpr std::size_t longest_line = 3 * (4 * 2048 + 32) + 256;
     for (const std::string &value :
-         {std::string("v\nFAKE LOG LINE"), std::string("\r\nFAKE LOG LINE\x1b[2J"),
+         {std::string("v\nFAKE LOG LINE"), std::string("\r\nFAKE LOG LINE\t"),
           std::string(1 << 20, 'x'), std::string(64 << 10, 'u') + "\nFAKE LOG LINE"}) {
         send_everywhere(page, value, "pw");
     }
     EXPECT_EQ(backend.stop(), 0);
     const std::string log = backend.read_log();
-    EXPECT_EQ(offending_line(log, longest_line), "");
+    EXPECT_EQ(offending_lines(log, longest_line), "");
     EXPECT_NE(log.find("\\nFAKE LOG LINE"), std::string::npos) << "the escaped text is logged";
 }
 
