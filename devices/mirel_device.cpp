@@ -136,7 +136,8 @@ template <> struct parsed_slot<std::uint32_t> {
 } // namespace
 
 template <class T>
-bool mirel_device::cached_values(const std::string &command, std::vector<T> &values) {
+bool mirel_device::cached_values(const std::string &command, std::vector<T> &values,
+                                 std::string &reply) {
     if (!caching.load())
         return false;
     std::lock_guard lock(cache_mutex);
@@ -144,6 +145,7 @@ bool mirel_device::cached_values(const std::string &command, std::vector<T> &val
     if (cached == reply_cache.end() || !parsed_slot<T>::known(cached->second))
         return false;
     values = parsed_slot<T>::values(cached->second);
+    reply = cached->second.text;
     return true;
 }
 
@@ -206,16 +208,20 @@ std::uint32_t mirel_device::hbx_send(const std::string &command) {
     return hbx_param(command, reply);
 }
 
-std::uint32_t mirel_device::logged_query(const std::string &command, std::string &reply) {
-    // A reply from the cache is no exchange with the amplifier and is not
-    // logged again: a monitoring pass re-reads the same queries every second.
-    if (cached_reply(command, reply))
-        return status_ok;
-    const std::uint32_t code = hbx_param(command, reply);
+namespace {
+
+void log_query_outcome(std::uint32_t code, const std::string &reply) {
     if (code == status_ok)
         log_message("OK: " + log_excerpt(reply));
     else
         log_message("ERR:" + std::to_string(code) + " " + log_excerpt(reply));
+}
+
+} // namespace
+
+std::uint32_t mirel_device::logged_query(const std::string &command, std::string &reply) {
+    const std::uint32_t code = hbx_param(command, reply);
+    log_query_outcome(code, reply);
     return code;
 }
 
@@ -241,9 +247,11 @@ std::uint32_t convert_reply(const std::string &command, const std::string &reply
 
 template <class T>
 std::uint32_t mirel_device::query_numbers(const std::string &command, std::vector<T> &values) {
-    if (cached_values(command, values))
-        return status_ok;
     std::string reply;
+    if (cached_values(command, values, reply)) {
+        log_query_outcome(status_ok, reply);
+        return status_ok;
+    }
     std::uint32_t code = logged_query(command, reply);
     if (code == status_ok)
         code = convert_reply(command, reply, values);

@@ -124,15 +124,17 @@ protected:
 private:
     // The cached reply of a query while caching is on.
     bool cached_reply(const std::string &command, std::string &reply);
-    // The numbers of a cached reply, once converted: converting costs more
-    // than the whole cached read otherwise.
-    template <class T> bool cached_values(const std::string &command, std::vector<T> &values);
+    // The numbers of a cached reply, once converted (converting costs more
+    // than the whole cached read otherwise), and the reply itself.
+    template <class T>
+    bool cached_values(const std::string &command, std::vector<T> &values, std::string &reply);
     template <class T>
     void remember_values(const std::string &command, const std::string &reply,
                          const std::vector<T> &values);
     template <class T>
     std::uint32_t query_numbers(const std::string &command, std::vector<T> &values);
-    // The reply of a query, logged "OK: ..." or "ERR:<code> ...".
+    // The reply of a query, logged "OK: ..." or "ERR:<code> ..." whether the
+    // amplifier or the cache answered it.
     std::uint32_t logged_query(const std::string &command, std::string &reply);
     void drop_cached_replies(const std::string &command);
     // Checks a label or name and the command carrying it; logs a refusal.

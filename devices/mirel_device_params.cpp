@@ -1,6 +1,7 @@
 // The Mirel device's R36 transactions (parameter blocks, the monitor read),
 // its dictionary version, its parameter table and its single-parameter reads
 // and writes.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 namespace orv::amp {
 namespace {
 
-// A monitor response fills the whole packet: the header word and 60 payload words.
-constexpr std::uint8_t monitor_response_words = 61;
+// The status is computed from the first monitor words of the payload; a
+// response must carry them after its header word. What follows them, up to
+// the 61 words of a whole packet, nothing reads.
+constexpr std::uint8_t monitor_reply_min_words = 1 + std::tuple_size_v<monitor_words>;
 
 // Return codes of a parameter transaction that mean the device did it.
 bool parameter_done(int return_code) {
@@ -168,16 +171,11 @@ std::uint32_t mirel_device::put_params(const param_block &block,
                     std::to_string(block.type) + " word " + std::to_string(block.start));
         return status_failed;
     }
+    // A write reply carries no values, so the count it names is not checked:
+    // an amplifier that answers count 0 has still written the block.
     const int return_code = response.GetReturnCode().GetCode();
-    if (!parameter_done(return_code)) {
+    if (!parameter_done(return_code))
         print_diagnostic(response.GetReturnCode().GetText());
-        return static_cast<std::uint32_t>(return_code);
-    }
-    if (response.GetCount() != static_cast<std::int32_t>(words.size())) {
-        log_message("put_params: reply names " + std::to_string(response.GetCount()) +
-                    " words, wrote " + std::to_string(words.size()));
-        return status_failed;
-    }
     return static_cast<std::uint32_t>(return_code);
 }
 
@@ -200,10 +198,11 @@ std::uint32_t mirel_device::get_monitor_params(std::vector<int> &status) {
     }
     if (code != status_ok)
         return code;
-    // Only a whole monitor response carries monitor words; an acknowledgement
-    // or a fault packet in its place is a failed read, not a healthy amplifier.
+    // Only a monitor response carries monitor words; an acknowledgement, a
+    // fault packet or a response cut short is a failed read, not a healthy
+    // amplifier.
     if (received.GetCommand() != R36SPI::kCmdMonitorRdResponse ||
-        received.GetLength() != monitor_response_words) {
+        received.GetLength() < monitor_reply_min_words) {
         log_message("get_monitor_params: reply is command " +
                     std::to_string(received.GetCommand()) + " of " +
                     std::to_string(received.GetLength()) + " words, not a monitor response");

@@ -55,7 +55,12 @@ int CSocket::Create(uint32_t address, uint16_t port, int type, bool broadcast, b
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
-    bool ok = set_flag(fd, SO_REUSEADDR) && (!broadcast || set_flag(fd, SO_BROADCAST));
+    // Address reuse only for a datagram socket that must have its fixed port.
+    // On a socket bound to port 0 it lets the kernel hand out a port that
+    // another live socket still holds, whose replies then reach the newer one.
+    const bool fixed_port = type != kStream && port != 0;
+    bool ok =
+        (!fixed_port || set_flag(fd, SO_REUSEADDR)) && (!broadcast || set_flag(fd, SO_BROADCAST));
     if (ok) {
         const sockaddr_in sa = make_address(address, port);
         const auto *generic = reinterpret_cast<const sockaddr *>(&sa);

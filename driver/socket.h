@@ -25,7 +25,9 @@ public:
     virtual ~CSocket() = default;
 
     // Opens an IPv4 socket: stream sockets are connected to address:port
-    // (ConnectWithTimeout), datagram sockets bound to it (0 = any). Returns the
+    // (ConnectWithTimeout), datagram sockets bound to it (0 = any). Only a
+    // datagram socket bound to a fixed port gets SO_REUSEADDR: one bound to
+    // port 0 always holds a port no other live socket has. Returns the
     // descriptor, or -1 with the socket closed again.
     int Create(uint32_t address, uint16_t port, int type, bool broadcast, bool non_blocking);
 

@@ -182,10 +182,13 @@ int main() {
                 kExchangesPerBatch);
     std::printf("  bare UDP, unicast to the device side    %8.1f us\n", median(unicast));
     std::printf("  bare UDP, broadcast as the protocol     %8.1f us\n", bare);
-    std::printf("  EthPort exchange, one port              %8.1f us   ratio %.2f (target <= 2)\n",
-                median(reused), median(reused) / bare);
-    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f\n", median(fresh),
-                median(fresh) / bare);
+    // The Mirel device opens a new port for every command, so that is the
+    // exchange the target is set for; the one-port figure shows what the
+    // port's set-up costs on top.
+    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f (target <= 2)\n",
+                median(fresh), median(fresh) / bare);
+    std::printf("  EthPort exchange, one port              %8.1f us   ratio %.2f\n", median(reused),
+                median(reused) / bare);
     std::printf("  (against the unicast baseline: %.2f and %.2f)\n",
                 median(reused) / median(unicast), median(fresh) / median(unicast));
     // The simulated amplifier does more per request than a bare echo; this
@@ -205,14 +208,22 @@ int main() {
         peer.add(more);
     }
     size_t fewest = kBurstAmplifiers;
+    std::vector<double> discovery_ms;
     for (int round = 0; round < kDiscoveryRounds; ++round) {
         R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
         std::vector<MirelDeviceId> found;
+        const auto start = Clock::now();
         port.Discover(found);
+        discovery_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fewest = std::min(fewest, found.size());
     }
     std::printf("Discovery of %zu amplifiers answering in one burst (%d rounds):\n",
                 kBurstAmplifiers, kDiscoveryRounds);
+    // A discovery listens for its whole window whoever answers, so its time
+    // is the window's and says whether the collection kept up.
+    std::printf("  time per discovery (median) %8.1f ms, longest %.1f ms\n", median(discovery_ms),
+                *std::max_element(discovery_ms.begin(), discovery_ms.end()));
     std::printf("  fewest found %zu of %zu   ratio %.2f (target 1.00)\n", fewest, kBurstAmplifiers,
                 static_cast<double>(fewest) / kBurstAmplifiers);
     return fewest == kBurstAmplifiers ? 0 : 1;

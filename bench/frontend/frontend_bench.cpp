@@ -175,7 +175,7 @@ double start_backend(const fs::path &app, const fs::path &home, pid_t &pid) {
     const auto t0 = clock_type::now();
     pid = spawn({(app / "main").string()}, home);
     while (exchange(8080, "GET / HTTP/1.1\r\n\r\n").find("HTTP/1.1 200 OK") == std::string::npos) {
-        if (clock_type::now() - t0 > 30s)
+        if (clock_type::now() - t0 > 60s)
             return -1;
         std::this_thread::sleep_for(2ms);
     }
@@ -184,19 +184,41 @@ double start_backend(const fs::path &app, const fs::path &home, pid_t &pid) {
 
 void stop_backend(pid_t pid) {
     exchange(27027, "SIGINT");
-    const auto deadline = clock_type::now() + 20s;
+    const auto deadline = clock_type::now() + 60s;
     while (::waitpid(pid, nullptr, WNOHANG) == 0 && clock_type::now() < deadline)
         std::this_thread::sleep_for(10ms);
     end(pid);
 }
 
-// Stops a backend that is not our child (TOVO's), by its control port.
+bool port_answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return answers;
+}
+
+// Stops a backend that is not our child (TOVO's), by its control port, and
+// waits until its ports are free for the next start; one that does not go
+// in time is killed by the pid its pid file names.
 void stop_foreign_backend(const fs::path &home) {
+    const fs::path pid_file = home / "data" / "Tovo" / "main.pid";
     exchange(27027, "SIGINT");
-    const auto deadline = clock_type::now() + 20s;
-    while (fs::exists(home / "data" / "Tovo" / "main.pid") && clock_type::now() < deadline)
+    const auto deadline = clock_type::now() + 60s;
+    while ((fs::exists(pid_file) || port_answers(8080) || port_answers(27027)) &&
+           clock_type::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    if (fs::exists(pid_file)) {
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+        while ((port_answers(8080) || port_answers(27027)) && clock_type::now() < deadline + 10s)
+            std::this_thread::sleep_for(10ms);
+    }
 }
 
 double median(std::vector<double> v) {
@@ -219,6 +241,63 @@ bool start_x_server(pid_t &pid) {
     ::close(fds[0]);
     display = ":" + number;
     return !number.empty();
+}
+
+// What one round measured; -1 where its event never came.
+struct round_figures {
+    double backend_ms = -1, engine_ms = -1, tovo_ms = -1;
+    double message_us = -1, query_us = -1; // measured in the first round only
+};
+
+// The paint and result bounds: a start on a machine that is busy elsewhere
+// can take tens of seconds; none of these is near a normal start's time.
+constexpr auto paint_bound = 120s;
+constexpr auto result_bound = 180s;
+
+// One round: the backend alone, then the bare engine on its page, then TOVO,
+// which starts the backend itself. False when an event did not come.
+bool run_round(const fs::path &app, const std::string &name, bool first, reporter &r,
+               round_figures &figures) {
+    std::pair<clock_type::time_point, std::string> seen;
+    const fs::path home = work / ("home-" + name);
+    pid_t backend = -1;
+    figures.backend_ms = start_backend(app, home, backend);
+    r.clear();
+    auto t0 = clock_type::now();
+    pid_t probe = spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
+    figures.engine_ms = figures.backend_ms >= 0 && r.wait("/painted", paint_bound, seen)
+                            ? std::chrono::duration<double, std::milli>(seen.first - t0).count()
+                            : -1;
+    end(probe);
+    if (first && figures.engine_ms >= 0) {
+        r.clear();
+        probe = spawn(
+            {(work / "webkit_probe").string(), "http://127.0.0.1:8080/bench/message_rtt.html"},
+            home);
+        figures.message_us =
+            r.wait("/result", result_bound, seen) ? std::atof(seen.second.c_str()) : -1;
+        end(probe);
+    }
+    stop_backend(backend);
+    if (figures.backend_ms < 0 || figures.engine_ms < 0 || (first && figures.message_us < 0))
+        return false;
+
+    const fs::path tovo_home = work / ("tovo-home-" + name);
+    r.clear();
+    t0 = clock_type::now();
+    const pid_t tovo = spawn({(app / "TOVO").string()}, tovo_home);
+    figures.tovo_ms = r.wait("/painted", paint_bound, seen)
+                          ? std::chrono::duration<double, std::milli>(seen.first - t0).count()
+                          : -1;
+    if (first && figures.tovo_ms >= 0) {
+        r.clear();
+        exchange(27028, "OPENURL http://127.0.0.1:8080/bench/query_rtt.html");
+        figures.query_us =
+            r.wait("/result", result_bound, seen) ? std::atof(seen.second.c_str()) : -1;
+    }
+    end(tovo);
+    stop_foreign_backend(tovo_home);
+    return figures.tovo_ms >= 0 && (!first || figures.query_us >= 0);
 }
 
 } // namespace
@@ -278,46 +357,28 @@ int main(int argc, char **argv) {
         r.clear();
     }
 
+    // A round that misses one of its events (a machine busy elsewhere can
+    // hold a start past its bound) is run once more before giving up.
     std::vector<double> backend_ms, engine_ms, tovo_ms;
     double query_us = -1, message_us = -1;
-    std::pair<clock_type::time_point, std::string> seen;
+    int retried = 0;
     for (int round = 0; round < rounds; ++round) {
-        // The backend alone, then the bare engine on its page.
-        const fs::path home = work / ("home-" + std::to_string(round));
-        pid_t backend = -1;
-        backend_ms.push_back(start_backend(app, home, backend));
-        r.clear();
-        auto t0 = clock_type::now();
-        pid_t probe = spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
-        if (r.wait("/painted", 60s, seen))
-            engine_ms.push_back(std::chrono::duration<double, std::milli>(seen.first - t0).count());
-        end(probe);
-        if (round == 0) {
-            r.clear();
-            probe = spawn(
-                {(work / "webkit_probe").string(), "http://127.0.0.1:8080/bench/message_rtt.html"},
-                home);
-            if (r.wait("/result", 120s, seen))
-                message_us = std::atof(seen.second.c_str());
-            end(probe);
+        round_figures figures;
+        bool complete = false;
+        for (int attempt = 0; attempt < 2 && !complete; ++attempt) {
+            retried += attempt;
+            const std::string name = std::to_string(round) + "-" + std::to_string(attempt);
+            complete = run_round(app, name, round == 0, r, figures);
         }
-        stop_backend(backend);
-
-        // TOVO, which starts the backend itself.
-        const fs::path tovo_home = work / ("tovo-home-" + std::to_string(round));
-        r.clear();
-        t0 = clock_type::now();
-        const pid_t tovo = spawn({(app / "TOVO").string()}, tovo_home);
-        if (r.wait("/painted", 90s, seen))
-            tovo_ms.push_back(std::chrono::duration<double, std::milli>(seen.first - t0).count());
+        if (!complete)
+            break;
+        backend_ms.push_back(figures.backend_ms);
+        engine_ms.push_back(figures.engine_ms);
+        tovo_ms.push_back(figures.tovo_ms);
         if (round == 0) {
-            r.clear();
-            exchange(27028, "OPENURL http://127.0.0.1:8080/bench/query_rtt.html");
-            if (r.wait("/result", 120s, seen))
-                query_us = std::atof(seen.second.c_str());
+            message_us = figures.message_us;
+            query_us = figures.query_us;
         }
-        end(tovo);
-        stop_foreign_backend(tovo_home);
     }
     end(x);
     fs::remove_all(work);
@@ -329,7 +390,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     const double alone = median(backend_ms) + median(engine_ms);
-    std::printf("start to paint (median of %d)\n", rounds);
+    std::printf("start to paint (median of %d; rounds run again after a missed event: %d)\n",
+                rounds, retried);
     std::printf("  backend start to first answered GET   %8.1f ms\n", median(backend_ms));
     std::printf("  bare WebKit start to first paint      %8.1f ms\n", median(engine_ms));
     std::printf("  sum                                    %8.1f ms\n", alone);

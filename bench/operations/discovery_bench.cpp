@@ -1,5 +1,6 @@
-// Discovery of 200 Mirel amplifiers through the real backend, and the device
-// registry rebuilt for 200 bound frames, side by side in one run.
+// Discovery of 200 Mirel amplifiers (or as many as the second argument says)
+// through the real backend, and the device registry rebuilt for as many bound
+// frames, side by side in one run.
 //
 // 1. The page's way: the interface posted to /api/mirel_discovery_settings,
 //    a refresh job registered and started, and GET /frames and /channels
@@ -12,7 +13,7 @@
 //    by side on as many threads, with no registry around them.
 //
 // Run it inside a private network namespace, with the backend folder:
-//   build/tests/isolated_run build/bench/operations/discovery_bench build/dist
+//   build/tests/isolated_run build/bench/operations/discovery_bench build/dist [amplifiers]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using tovo_test::request;
 
-constexpr int kAmplifiers = 200;
+// The number of amplifiers: 200 unless the command line names another.
+int amplifier_count = 200;
 constexpr int kRounds = 11;
 constexpr double kDiscoveryWindowMs = 2100.0;
 
@@ -102,8 +104,9 @@ double discovery_through_rest() {
     request("POST", "/api/job/start/", "{\"id\":\"" + id + "\",\"method\":\"refresh\"}");
     const auto deadline = start + std::chrono::seconds(60);
     while (clock_type::now() < deadline) {
-        if (count_rows("frames", "\"__origin__\":\"discovery\"") == kAmplifiers &&
-            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * kAmplifiers)
+        const auto frames = static_cast<std::size_t>(amplifier_count);
+        if (count_rows("frames", "\"__origin__\":\"discovery\"") == frames &&
+            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * frames)
             return ms_since(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -117,7 +120,7 @@ void bind_frames(orv::api &service) {
     orv::model settings(1);
     settings.set("selected_interface", tovo_test::host_side_address);
     service.get_generic_model("settings").insert(settings);
-    for (int n = 0; n < kAmplifiers; ++n) {
+    for (int n = 0; n < amplifier_count; ++n) {
         orv::model frame(n + 1);
         frame.set("device_id", FormatDeviceId(word0_of(n), 1));
         frame.set("frame_type", "mirel");
@@ -137,10 +140,10 @@ double registry_rebuild(orv::api &service) {
 // version on up to 16 threads, as the rebuild makes them.
 double bare_device_round() {
     const auto start = clock_type::now();
-    std::vector<std::shared_ptr<orv::amp::mirel_device>> devices(kAmplifiers);
+    std::vector<std::shared_ptr<orv::amp::mirel_device>> devices(amplifier_count);
     std::atomic<int> next{0};
     auto worker = [&] {
-        for (int i = next++; i < kAmplifiers; i = next++) {
+        for (int i = next++; i < amplifier_count; i = next++) {
             auto &device = devices[static_cast<std::size_t>(i)];
             device = std::make_shared<orv::amp::mirel_device>(MirelDeviceId{word0_of(i), 1, 5});
             device->dico_version();
@@ -176,21 +179,24 @@ int main(int argc, char **argv) {
                      problem.c_str());
         return 2;
     }
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist)\n");
+    if (argc < 2 || (argc > 2 && std::atoi(argv[2]) < 1)) {
+        std::fprintf(stderr,
+                     "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist) [amplifiers]\n");
         return 2;
     }
+    if (argc > 2)
+        amplifier_count = std::atoi(argv[2]);
     setenv("TOVO_DIST_DIR", argv[1], 1);
 
     tovo_test::SimulatedAmplifierPeer peer;
     peer.set_recording(false);
-    for (int n = 0; n < kAmplifiers; ++n)
+    for (int n = 0; n < amplifier_count; ++n)
         peer.add(tovo_test::typical_amplifier(word0_of(n), 1));
 
     const double discovery_ms = discovery_through_rest();
     if (discovery_ms < 0) {
         std::fprintf(stderr, "the backend never listed %d discovery frames with %d channels\n",
-                     kAmplifiers, 4 * kAmplifiers);
+                     amplifier_count, 4 * amplifier_count);
         return 1;
     }
 
@@ -215,7 +221,7 @@ int main(int argc, char **argv) {
     }
     peer.set_recording(false);
     std::shared_ptr<orv::amp::device> probe;
-    if (orv::find_device(service, FormatDeviceId(word0_of(kAmplifiers - 1), 1), probe) != 0)
+    if (orv::find_device(service, FormatDeviceId(word0_of(amplifier_count - 1), 1), probe) != 0)
         std::fprintf(stderr, "the rebuilt registry lacks the last amplifier\n");
     const double rebuild_ms = median(rebuilds);
     const double bare_ms = median(bare_rounds);
@@ -224,13 +230,14 @@ int main(int argc, char **argv) {
 
     std::printf("discovery of %d amplifiers through REST: %.0f ms to %d frames and %d channels "
                 "(discovery window %.0f ms)\n",
-                kAmplifiers, discovery_ms, kAmplifiers, 4 * kAmplifiers, kDiscoveryWindowMs);
+                amplifier_count, discovery_ms, amplifier_count, 4 * amplifier_count,
+                kDiscoveryWindowMs);
     std::printf("registry rebuild for %d bound frames: median %.1f ms, best %.1f ms of %d rounds "
-                "(target < 50 ms); requests sent again: %zu\n",
-                kAmplifiers, rebuild_ms, rebuild_best, kRounds, rebuild_repeats);
+                "(target < 50 ms at 200); requests sent again: %zu\n",
+                amplifier_count, rebuild_ms, rebuild_best, kRounds, rebuild_repeats);
     std::printf("bare: %d devices made and versioned side by side: median %.1f ms, best %.1f ms; "
                 "requests sent again: %zu\n",
-                kAmplifiers, bare_ms, bare_best, bare_repeats);
+                amplifier_count, bare_ms, bare_best, bare_repeats);
     std::printf("ratios (median): rebuild / discovery window %.3f, rebuild / discovery through "
                 "REST %.3f, rebuild / bare %.2f (best: %.2f)\n",
                 rebuild_ms / kDiscoveryWindowMs, rebuild_ms / discovery_ms, rebuild_ms / bare_ms,

@@ -1,9 +1,9 @@
 // A sync "get" and the monitoring, through the running service (its eight
 // processing threads and the transactor), with 100 simulated Mirel
 // amplifiers that answer at once and one that never answers:
-//  - the time of a sync "get" of every frame against what the exchanges it
-//    makes cost when spread over the eight threads (exchanges x one bare
-//    exchange / 8), plus the dead amplifier's own retries; the same sync
+//  - the time of a sync "get" of every frame against the same number of
+//    exchanges made bare by eight threads in the same run, plus the dead
+//    amplifier's own retries; the same sync
 //    without the dead amplifier's frame, side by side, shows whether the
 //    dead one holds any other frame back;
 //  - monitoring at one pass a second: how long a change at the amplifiers
@@ -12,10 +12,11 @@
 // The amplifiers live in a child process, so this process's CPU time is the
 // backend's alone.
 // Run it inside a private network namespace:
-//   build/tests/isolated_run build/bench/operations/sync_bench
+//   build/tests/isolated_run build/bench/operations/sync_bench [live amplifiers] [peer processes]
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +43,12 @@
 
 namespace {
 
-constexpr int kLive = 100;
-constexpr int kDead = kLive + 1;
+// The live amplifiers: 100 unless the command line names another number;
+// the dead one comes after them.
+int live_count = 100;
+int dead_frame() {
+    return live_count + 1;
+}
 constexpr int kRounds = 3;
 constexpr double kMonitorWindowMs = 20000; // longer than the 15 s retry of an offline device
 constexpr double kFaultAtMs = 8000;
@@ -142,6 +147,37 @@ double bare_exchange_us() {
     return tovo_bench::median(batches);
 }
 
+// The same number of exchanges as a sync made with the live amplifiers,
+// made bare by eight threads as the processing threads share the frames out:
+// each thread takes the next amplifier and makes its share of the exchanges
+// with it, each on a fresh port as the device does. Milliseconds until the
+// last thread is done.
+double bare_replay_ms(std::int64_t exchanges) {
+    constexpr int kThreads = 8;
+    std::atomic<int> next{1};
+    const double start = tovo_bench::monotonic_ms();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int n = next++; n <= live_count; n = next++) {
+                // The exchanges spread evenly, the first amplifiers taking
+                // the remainder.
+                const std::int64_t share =
+                    exchanges / live_count + (n <= exchanges % live_count ? 1 : 0);
+                const MirelDeviceId amplifier = tovo_bench::amplifier_id(n);
+                for (std::int64_t i = 0; i < share; ++i) {
+                    R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
+                    port.Connect(amplifier);
+                    std::string reply;
+                    port.TransceiveHbx("Mod.Out.AmpGain?#2", reply);
+                }
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    return tovo_bench::monotonic_ms() - start;
+}
+
 struct sync_result {
     double total_ms = 0;
     double latest_live_ms = 0; // the last live frame request's end, from the start
@@ -171,7 +207,7 @@ sync_result run_sync_get(orv::api &service) {
     result.total_ms = tovo_bench::monotonic_ms() - start;
     result.status = events.finished_sync == id ? events.finished_status : "<no end>";
     for (const auto &[frame, end] : events.get_ended) {
-        if (frame == kDead) {
+        if (frame == dead_frame()) {
             result.dead_ms = end - start;
             continue;
         }
@@ -255,14 +291,16 @@ std::string make_folder() {
 
 int main(int argc, char **argv) {
     tovo_bench::require_isolation();
+    if (argc > 1)
+        live_count = std::max(1, std::atoi(argv[1]));
     std::vector<tovo_test::SimulatedAmplifier> amplifiers;
-    for (int n = 1; n <= kDead; ++n) {
+    for (int n = 1; n <= dead_frame(); ++n) {
         const MirelDeviceId id = tovo_bench::amplifier_id(n);
         amplifiers.push_back(tovo_test::typical_amplifier(id.word0, id.word1));
     }
     amplifiers.back().behaviour.fault = tovo_test::ReplyFault::silent;
     // Forked first, while this process has a single thread.
-    const int processes = argc > 1 ? std::max(1, std::atoi(argv[1])) : kPeerProcesses;
+    const int processes = argc > 2 ? std::max(1, std::atoi(argv[2])) : kPeerProcesses;
     tovo_bench::peer_process peer(amplifiers, peer_command, processes);
 
     const std::string folder = make_folder();
@@ -280,11 +318,12 @@ int main(int argc, char **argv) {
     // table); the dead one's own retries are timed on a frame read alone.
     std::map<int, std::shared_ptr<orv::amp::device>> devices;
     double start = tovo_bench::monotonic_ms();
-    for (int n = 1; n <= kLive; ++n)
+    for (int n = 1; n <= live_count; ++n)
         devices[n] = std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n));
     const double made_ms = tovo_bench::monotonic_ms() - start;
     start = tovo_bench::monotonic_ms();
-    devices[kDead] = std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(kDead));
+    devices[dead_frame()] =
+        std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(dead_frame()));
     const double dead_made_ms = tovo_bench::monotonic_ms() - start;
 
     orv::api service;
@@ -308,9 +347,10 @@ int main(int argc, char **argv) {
         orv::api scratch;
         for (const char *name : {"requests", "frames", "channels"})
             scratch.add_generic_model(name);
-        tovo_bench::insert_bound_frame(scratch, kDead);
+        tovo_bench::insert_bound_frame(scratch, dead_frame());
         start = tovo_bench::monotonic_ms();
-        orv::get_frame(devices[kDead], tovo_bench::frame_request("get", kDead), scratch);
+        orv::get_frame(devices[dead_frame()], tovo_bench::frame_request("get", dead_frame()),
+                       scratch);
         dead_alone_ms = tovo_bench::monotonic_ms() - start;
     }
 
@@ -331,7 +371,7 @@ int main(int argc, char **argv) {
     const int hold_id = hold.id;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a running pass ends
 
-    for (int n = 1; n <= kDead; ++n) {
+    for (int n = 1; n <= dead_frame(); ++n) {
         tovo_bench::insert_bound_frame(service, n);
         std::lock_guard lock(service.devices.mutex);
         service.devices.devices[tovo_bench::device_name(n)] = {devices[n], ""};
@@ -339,14 +379,14 @@ int main(int argc, char **argv) {
 
     // Side by side: with the dead amplifier's frame and without it.
     run_sync_get(service); // fills the rows
-    std::vector<double> with_total, with_live, with_dead, without_total, without_live;
+    std::vector<double> with_total, with_live, with_dead, without_total, without_live, replayed;
     std::vector<sync_result> with_results;
     std::int64_t exchanges = 0;
     const double peer_cpu_start = peer.cpu_ms();
     const double own_cpu_start = tovo_bench::process_cpu_ms();
     const double rounds_start = tovo_bench::monotonic_ms();
     for (int round = 0; round < kRounds; ++round) {
-        set_excluded(service, kDead, false);
+        set_excluded(service, dead_frame(), false);
         peer.send('r');
         const sync_result with = run_sync_get(service);
         exchanges = peer.send('n');
@@ -354,38 +394,45 @@ int main(int argc, char **argv) {
         with_total.push_back(with.total_ms);
         with_live.push_back(with.latest_live_ms);
         with_dead.push_back(with.dead_ms);
-        set_excluded(service, kDead, true);
+        replayed.push_back(bare_replay_ms(exchanges));
+        set_excluded(service, dead_frame(), true);
         const sync_result without = run_sync_get(service);
         without_total.push_back(without.total_ms);
         without_live.push_back(without.latest_live_ms);
     }
-    set_excluded(service, kDead, false);
+    set_excluded(service, dead_frame(), false);
     const double rounds_ms = tovo_bench::monotonic_ms() - rounds_start;
     const double peer_busy = (peer.cpu_ms() - peer_cpu_start) / rounds_ms;
     const double own_busy = (tovo_bench::process_cpu_ms() - own_cpu_start) / rounds_ms;
 
     const double spread_ms = static_cast<double>(exchanges) * exchange_us / 1000.0 / 8.0;
-    const double bound_ms = 1.3 * spread_ms + dead_alone_ms;
+    // Eight threads never overlap perfectly on a real machine: the bound is
+    // set by the same exchanges made bare by eight threads in this run.
+    const double replay_ms = tovo_bench::median(replayed);
+    const double bound_ms = 1.3 * replay_ms + dead_alone_ms;
     const double total = tovo_bench::median(with_total);
     const double live = tovo_bench::median(with_live);
     const double live_without = tovo_bench::median(without_live);
     std::printf("sync \"get\" of %d frames (%d live Mirel amplifiers answering at once, 1 that "
                 "never answers), median of %d:\n",
-                kDead, kLive, kRounds);
+                dead_frame(), live_count, kRounds);
     std::printf("  %d devices made in %.0f ms; the dead one in %.0f ms; its get_frame alone "
                 "%.0f ms\n",
-                kLive, made_ms, dead_made_ms, dead_alone_ms);
+                live_count, made_ms, dead_made_ms, dead_alone_ms);
     std::printf("  exchanges with the live amplifiers  %6lld   one bare exchange %.1f us\n",
                 static_cast<long long>(exchanges), exchange_us);
-    std::printf("  exchanges x one exchange / 8      %8.1f ms\n", spread_ms);
+    std::printf("  exchanges x one exchange / 8      %8.1f ms (if eight threads overlapped "
+                "perfectly)\n",
+                spread_ms);
+    std::printf("  the same exchanges made bare by eight threads %8.1f ms\n", replay_ms);
     std::printf("  bound: 1.3 x that + the dead one's retries %8.1f ms\n", bound_ms);
     std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %.2f (target "
                 "<= 1); outcome \"%s\", %d of %d live frames done\n",
                 total, total / bound_ms, with_results.back().status.c_str(),
-                with_results.back().live_done, kLive);
-    std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x spread %.2f "
+                with_results.back().live_done, live_count);
+    std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x bare replay %.2f "
                 "(target <= 1)\n",
-                live, live / (1.3 * spread_ms));
+                live, live / (1.3 * replay_ms));
     std::printf("  the same without the dead frame  %8.1f ms   (sync to its end %.1f ms); "
                 "with/without %.2f\n",
                 live_without, tovo_bench::median(without_total), live / live_without);
@@ -416,7 +463,7 @@ int main(int argc, char **argv) {
         }
         if (!faulted)
             continue;
-        for (int n = 1; n <= kLive; ++n)
+        for (int n = 1; n <= live_count; ++n)
             if (!seen_at.count(n) &&
                 stored(service, "channels", n * 10 + 3, "mon_load_reason") == "NO LOAD")
                 seen_at[n] = now;
@@ -433,13 +480,13 @@ int main(int argc, char **argv) {
     int never = 0;
     {
         std::lock_guard lock(events.mutex);
-        for (int n = 1; n <= kLive; ++n) {
+        for (int n = 1; n <= live_count; ++n) {
             const std::vector<double> &ends = events.monitor_ended[n];
             if (ends.empty()) {
                 ++never;
                 continue;
             }
-            mean_passes += static_cast<double>(ends.size()) / kLive;
+            mean_passes += static_cast<double>(ends.size()) / live_count;
             for (std::size_t i = 1; i < ends.size(); ++i)
                 longest_gap = std::max(longest_gap, ends[i] - ends[i - 1]);
             longest_gap = std::max(longest_gap, monitor_start + window_ms - ends.back());
@@ -448,7 +495,7 @@ int main(int argc, char **argv) {
     double latest_seen = 0;
     for (const auto &[frame, at] : seen_at)
         latest_seen = std::max(latest_seen, at - fault_at);
-    std::printf("monitoring of the %d live frames (and the dead one) for %.0f s:\n", kLive,
+    std::printf("monitoring of the %d live frames (and the dead one) for %.0f s:\n", live_count,
                 window_ms / 1000);
     std::printf("  passes per live frame %.1f; frames never monitored %d\n", mean_passes, never);
     std::printf("  longest time a live frame went without a finished pass %8.0f ms (target "
@@ -456,7 +503,7 @@ int main(int argc, char **argv) {
                 longest_gap);
     std::printf("  a change at every amplifier shown in %d of %d frames' rows; the last after "
                 "%.0f ms (target <= 2000)\n",
-                static_cast<int>(seen_at.size()), kLive, latest_seen);
+                static_cast<int>(seen_at.size()), live_count, latest_seen);
     std::printf("  CPU of the whole backend while monitoring: %.2f%% of one core\n",
                 cpu_ms / window_ms * 100.0);
     std::error_code ignored;

@@ -114,16 +114,25 @@ int main() {
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
            "</id></setting></settings></configuration>";
 
+    // Each round runs both side by side; every round is printed, so a round
+    // that load from elsewhere spoiled shows as such, and the best of each
+    // is compared.
+    std::printf("requests: %d per run, %d rounds\n", request_count, rounds);
+    std::printf("round  two chained blocking queues  service pipeline  ratio\n");
     double best_bare = 0;
     double best_service = 0;
     for (int round = 0; round < rounds; ++round) {
-        best_bare = std::max(best_bare, bare_queues_per_second());
-        best_service = std::max(best_service, service_per_second(folder));
+        const double bare = bare_queues_per_second();
+        const double service = service_per_second(folder);
+        std::printf("%5d  %18.0f req/s  %11.0f req/s  %5.2f\n", round + 1, bare, service,
+                    service / bare);
+        best_bare = std::max(best_bare, bare);
+        best_service = std::max(best_service, service);
     }
-    std::printf("requests: %d, best of %d rounds\n", request_count, rounds);
-    std::printf("two chained blocking queues: %10.0f requests/s\n", best_bare);
-    std::printf("service pipeline:            %10.0f requests/s\n", best_service);
-    std::printf("ratio service/bare:          %10.2f (target >= 0.50)\n", best_service / best_bare);
+    std::printf("best two chained blocking queues: %10.0f requests/s\n", best_bare);
+    std::printf("best service pipeline:            %10.0f requests/s\n", best_service);
+    std::printf("ratio service/bare (best):        %10.2f (target >= 0.50)\n",
+                best_service / best_bare);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -258,6 +258,38 @@ TEST_F(MirelDeviceTest, CachingAnswersRepeatedQueriesOnly) {
     EXPECT_TRUE(log.contains("OK: 1"));
 }
 
+// Every query logs its reply, whether the amplifier or the cache answered it.
+TEST_F(MirelDeviceTest, CachedRepliesAreLoggedAsSentOnesAre) {
+    auto device = make_device();
+    change_amplifier([](auto &a) {
+        a.text_replies["Dev.Pwr.Mute?2"] = "1";
+        a.text_replies["Dev.Pwr.Attenuation?2"] = "-6.5";
+        a.text_replies["Dev.Vigiltone.Factor?2"] = "0.25 0.75";
+    });
+    const auto logged = [&](const std::string &line) {
+        const std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find("] " + line + "\n"); at != std::string::npos;
+             at = text.find("] " + line + "\n", at + 1))
+            ++n;
+        return n;
+    };
+    device->enable_caching();
+    int muted = 0;
+    std::vector<float> floats;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(device->get_mute(1, muted), 0u);
+        ASSERT_EQ(device->query_floats("Dev.Pwr.Attenuation?2", floats), 0u);
+        ASSERT_EQ(device->query_strings("Dev.Vigiltone.Factor?2", texts), 0u);
+    }
+    EXPECT_EQ(sent_commands(), (std::vector<std::string>{"Dev.Pwr.Mute?2", "Dev.Pwr.Attenuation?2",
+                                                         "Dev.Vigiltone.Factor?2"}));
+    EXPECT_EQ(logged("OK: 1"), 2u);
+    EXPECT_EQ(logged("OK: -6.5"), 2u);
+    EXPECT_EQ(logged("OK: 0.25 0.75"), 2u);
+}
+
 TEST_F(MirelDeviceTest, TwoDevicesKeepTheirOwnCaches) {
     peer.add(tovo_test::typical_amplifier(7, 8));
     peer.with_amplifier(7, 8, [](auto &a) { a.text_replies["Dev.Pwr.Mute?1"] = "1"; });
@@ -365,15 +397,31 @@ TEST_F(MirelDeviceTest, ParameterBlockOutcomes) {
     EXPECT_EQ(device->put_params({6, 0, 0}, {3}), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parse failed.\nParse failed.\n");
 
-    // A reply that answers another read is not used.
-    for (ReplyFault fault :
-         {ReplyFault::other_index, ReplyFault::other_type, ReplyFault::short_count}) {
-        change_amplifier([&](auto &a) { a.behaviour.fault = fault; });
+    // A reply for another block or word answers another transaction and is
+    // not used. A read must bring the words asked for; a write reply carries
+    // no values, so the count it names is not checked.
+    struct reply_case {
+        const char *what;
+        ReplyFault fault;
+        uint32_t read_code;
+        uint32_t write_code;
+    };
+    const reply_case replies[] = {
+        {"another word", ReplyFault::other_index, 1, 1},
+        {"another block", ReplyFault::other_type, 1, 1},
+        {"one word fewer", ReplyFault::short_count, 1, 0},
+        {"write reply naming count 0", ReplyFault::uncounted_write, 0, 0},
+    };
+    for (const reply_case &c : replies) {
+        change_amplifier([&](auto &a) { a.behaviour.fault = c.fault; });
         words = {99};
-        EXPECT_EQ(device->get_params({6, 1, 3}, words), 1u) << static_cast<int>(fault);
-        EXPECT_EQ(words, std::vector<uint32_t>{99});
-        EXPECT_EQ(device->put_params({6, 1, 2}, {4, 5}), 1u) << static_cast<int>(fault);
+        EXPECT_EQ(device->get_params({6, 1, 3}, words), c.read_code) << c.what;
+        if (c.read_code != 0) {
+            EXPECT_EQ(words, std::vector<uint32_t>{99}) << c.what;
+        }
+        EXPECT_EQ(device->put_params({6, 1, 2}, {4, 5}), c.write_code) << c.what;
     }
+    change_amplifier([](auto &a) { a.behaviour.fault = ReplyFault::none; });
     // Blocks a packet cannot carry, and a word count that is not the block's.
     peer.clear_received();
     EXPECT_EQ(device->get_params({4, 0, 58}, words), 1u);
@@ -403,27 +451,53 @@ TEST_F(MirelDeviceTest, MonitorReadGivesTwentySevenValues) {
     EXPECT_TRUE(log.contains("hbx_param_bin: Dev.MD.FullBin?3"));
 }
 
-TEST_F(MirelDeviceTest, MonitorReplyMustBeAWholeMonitorResponse) {
+// A monitor response is taken when it carries the fifteen monitor words the
+// status is computed from; the rest of the packet is not read, so its length
+// beyond them does not matter.
+TEST_F(MirelDeviceTest, MonitorReplyMustCarryTheMonitorWords) {
     auto device = make_device();
-    device->timeout_streak.store(2);
-    struct bad_monitor {
+    change_amplifier([](auto &a) {
+        a.monitor_words = {};
+        a.monitor_words[0] = 2;           // bit 0 clear, "PSU FAULT"
+        a.monitor_words[14] = 0xFFFFFFFF; // the last word; no rule reads it
+    });
+    // Frame level 2 "PSU FAULT"; every aspect level 3 with no reason; not dirty.
+    std::vector<int> read(2 + 24, 3);
+    read[0] = 2;
+    read[1] = 17;
+    for (int c = 0; c < 4; ++c)
+        read[3 + 6 * c] = read[5 + 6 * c] = read[7 + 6 * c] = 0;
+    read.push_back(0);
+    struct monitor_case {
+        const char *what;
         ReplyFault fault;
         int32_t ack_code;
+        int words;
+        uint32_t code;
     };
-    const bad_monitor cases[] = {
-        {ReplyFault::ack_code, -2}, // acknowledged, no packet
-        {ReplyFault::r36_fault_packet, 0},
-        {ReplyFault::short_monitor, 0},
+    const monitor_case cases[] = {
+        {"acknowledged, no packet", ReplyFault::ack_code, -2, 61, 1},
+        {"a fault packet", ReplyFault::r36_fault_packet, 0, 61, 1},
+        {"monitor word 14 missing", ReplyFault::none, 0, 15, 1},
+        {"header and fifteen monitor words", ReplyFault::none, 0, 16, 0},
+        {"a whole packet", ReplyFault::none, 0, 61, 0},
     };
-    for (const bad_monitor &c : cases) {
+    for (const monitor_case &c : cases) {
+        device->timeout_streak.store(2);
         change_amplifier([&](auto &a) {
             a.behaviour.fault = c.fault;
             a.behaviour.ack_code = c.ack_code;
+            a.behaviour.monitor_response_words = c.words;
         });
         std::vector<int> status;
-        EXPECT_EQ(device->get_monitor_params(status), 1u) << static_cast<int>(c.fault);
-        EXPECT_TRUE(status.empty());
-        EXPECT_EQ(device->timeout_streak.load(), 2u);
+        EXPECT_EQ(device->get_monitor_params(status), c.code) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(status, read) << c.what;
+            EXPECT_EQ(device->timeout_streak.load(), 0u) << c.what;
+        } else {
+            EXPECT_TRUE(status.empty()) << c.what;
+            EXPECT_EQ(device->timeout_streak.load(), 2u) << c.what; // not reset
+        }
     }
 }
 

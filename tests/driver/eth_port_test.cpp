@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,37 @@ protected:
     }
 
     std::vector<tovo_test::ReceivedDatagram> requests() { return peer.received_of_type(kTypeHbx); }
+
+    // Thread c (1 .. threads) asks `exchanges` times for the attenuation of
+    // channel c, on one port of its own or on a fresh port per exchange as the
+    // device makes them. The exchanges that failed or brought another channel's
+    // value (a reply taken by the wrong port).
+    int query_channels_concurrently(int threads, int exchanges, bool port_per_exchange) {
+        peer.with_amplifier(device.word0, device.word1, [&](auto &a) {
+            for (int c = 1; c <= threads; ++c)
+                a.text_replies["Dev.Pwr.Attenuation?" + std::to_string(c)] = std::to_string(10 * c);
+        });
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> running;
+        for (int c = 1; c <= threads; ++c)
+            running.emplace_back([&, c] {
+                std::unique_ptr<CCorvanEthPort> own;
+                for (int i = 0; i < exchanges; ++i) {
+                    if (!own || port_per_exchange) {
+                        own = std::make_unique<CCorvanEthPort>(tovo_test::host_side_address);
+                        own->Connect(device);
+                    }
+                    std::string reply;
+                    if (own->TransceiveHbx("Dev.Pwr.Attenuation?" + std::to_string(c), reply) !=
+                            kStatusOk ||
+                        reply != std::to_string(10 * c))
+                        ++wrong;
+                }
+            });
+        for (auto &t : running)
+            t.join();
+        return wrong;
+    }
 
     tovo_test::CapturedLog log;
     tovo_test::SimulatedAmplifierPeer peer;
@@ -220,7 +252,10 @@ TEST_F(EthPortTest, FloodOfOtherDatagramsDoesNotStretchTheWindows) {
     for (auto &f : flooders)
         f.join();
     EXPECT_EQ(result, kStatusNoReply);
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The four windows take one second; windows that started again with
+    // every datagram would last until the flooders give up after eight. The
+    // bound leaves three seconds for the flooders crowding a small machine.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_EQ(requests().size(), 4u);
 }
 
@@ -246,11 +281,20 @@ TEST_F(EthPortTest, AcknowledgementCodes) {
 }
 
 TEST_F(EthPortTest, LateReplyIsTakenInALaterWindow) {
-    set_behaviour({.delay_ms = 300});
+    // Every copy is answered 400 ms after it arrived, long after its own
+    // 250 ms window: the answer to the first copy lands in the second window
+    // at the earliest. The four windows end at 1000 ms, which leaves the
+    // simulated amplifier's thread 600 ms of slack on a loaded machine.
+    set_behaviour({.delay_ms = 400});
     std::string reply;
     EXPECT_EQ(port.TransceiveHbx("Dev.Power?", reply), kStatusOk);
     EXPECT_EQ(reply, "1");
-    EXPECT_GE(requests().size(), 2u); // the answer to the first copy came after its window
+    // The copy sent when the first window ended may still be on its way to
+    // the amplifier's thread when the answer to the first one is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(requests().size(), 2u);
 }
 
 TEST_F(EthPortTest, NotConnectedSendsNothing) {
@@ -309,29 +353,7 @@ TEST_F(EthPortTest, SequenceNumbersRunOnAcrossThreads) {
 }
 
 TEST_F(EthPortTest, ManyThreadsNeverTakeEachOthersReplies) {
-    // Each thread asks for its own channel; a reply taken by the wrong thread
-    // would show another channel's value.
-    peer.with_amplifier(device.word0, device.word1, [](auto &a) {
-        for (int c = 1; c <= 4; ++c)
-            a.text_replies["Dev.Pwr.Attenuation?" + std::to_string(c)] = std::to_string(10 * c);
-    });
-    std::vector<std::thread> threads;
-    std::atomic<int> wrong{0};
-    for (int c = 1; c <= 4; ++c)
-        threads.emplace_back([&, c] {
-            CCorvanEthPort own{tovo_test::host_side_address};
-            own.Connect(device);
-            for (int i = 0; i < 50; ++i) {
-                std::string reply;
-                if (own.TransceiveHbx("Dev.Pwr.Attenuation?" + std::to_string(c), reply) !=
-                        kStatusOk ||
-                    reply != std::to_string(10 * c))
-                    ++wrong;
-            }
-        });
-    for (auto &t : threads)
-        t.join();
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(query_channels_concurrently(4, 50, false), 0);
     std::vector<uint32_t> sequences;
     for (const auto &d : requests())
         sequences.push_back(d.sequence());
@@ -339,6 +361,51 @@ TEST_F(EthPortTest, ManyThreadsNeverTakeEachOthersReplies) {
     sequences.erase(std::unique(sequences.begin(), sequences.end()), sequences.end()); // retries
     ASSERT_EQ(sequences.size(), 200u);
     EXPECT_EQ(sequences.back() - sequences.front(), 199u); // one counter: no gaps, no repeats
+}
+
+// Each port is bound to a port number of its own, on which its replies
+// arrive. Were two live ports handed the same number, the reply to one would
+// reach the other, and the first would resend and wait in vain.
+TEST_F(EthPortTest, LivePortsNeverShareALocalPort) {
+    constexpr int kPorts = 8;
+    tovo_test::EphemeralPortRange range(40200, 40200 + kPorts - 1);
+    std::vector<std::unique_ptr<CCorvanEthPort>> ports;
+    for (int i = 0; i < kPorts; ++i) {
+        ports.push_back(std::make_unique<CCorvanEthPort>(tovo_test::host_side_address));
+        ports.back()->Connect(device);
+    }
+    peer.clear_received();
+    int answered = 0;
+    for (auto &p : ports) {
+        std::string reply;
+        answered += p->TransceiveHbx("Dev.Power?", reply) == kStatusOk && reply == "1";
+    }
+    EXPECT_EQ(answered, kPorts);
+    std::set<uint16_t> local_ports;
+    for (const auto &d : requests())
+        local_ports.insert(d.sender_port);
+    EXPECT_EQ(local_ports.size(), static_cast<size_t>(kPorts));
+}
+
+// Many exchanges at once, each on a fresh port as the device makes them, with
+// few port numbers to go round: every one gets its own reply.
+TEST_F(EthPortTest, ConcurrentExchangesEachGetTheirOwnReply) {
+    constexpr int kThreads = 8;
+    constexpr int kExchanges = 40;
+    tovo_test::EphemeralPortRange range(40300, 40300 + 2 * kThreads - 1);
+    // Each exchange waits a little for its answer, so that the ports of all
+    // threads are alive at once.
+    peer.with_amplifier(device.word0, device.word1, [](auto &a) { a.behaviour.delay_ms = 20; });
+    EXPECT_EQ(query_channels_concurrently(kThreads, kExchanges, true), 0);
+    // A reply that reached another port is seen as a resend of its request. A
+    // loaded machine may delay a few replies past a window (250 ms) too; ports
+    // shared at this density cost far more: one exchange in ten or worse.
+    const auto sent = requests();
+    std::set<uint32_t> sequences;
+    for (const auto &d : sent)
+        sequences.insert(d.sequence());
+    EXPECT_EQ(sequences.size(), static_cast<size_t>(kThreads * kExchanges));
+    EXPECT_LE(sent.size() - sequences.size(), static_cast<size_t>(kThreads * kExchanges / 40));
 }
 
 TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {

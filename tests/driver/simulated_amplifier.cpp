@@ -288,6 +288,8 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r
         out[9] = static_cast<uint8_t>(a.param_return_code);
         if (a.behaviour.fault == ReplyFault::short_count)
             out[8] = static_cast<uint8_t>(count - 1);
+        if (a.behaviour.fault == ReplyFault::uncounted_write)
+            out[8] = 0;
         if (a.behaviour.fault == ReplyFault::other_index)
             out[4] = static_cast<uint8_t>(out[4] + 1);
         if (a.behaviour.fault == ReplyFault::other_type)
@@ -295,10 +297,11 @@ std::vector<uint8_t> answer_r36(SimulatedAmplifier &a, const ReceivedDatagram &r
         return r36_reply(a, r, out);
     }
     if (command == 34) {
-        std::vector<uint8_t> monitor(4 * (a.behaviour.fault == ReplyFault::short_monitor ? 16 : 61),
-                                     0);
+        const size_t length =
+            static_cast<size_t>(std::clamp(a.behaviour.monitor_response_words, 1, 61));
+        std::vector<uint8_t> monitor(4 * length, 0);
         monitor[3] = 35;
-        for (size_t k = 0; k < a.monitor_words.size(); ++k)
+        for (size_t k = 0; k < a.monitor_words.size() && k + 1 < length; ++k)
             for (int i = 0; i < 4; ++i)
                 monitor[4 + 4 * k + i] = static_cast<uint8_t>(a.monitor_words[k] >> (8 * i));
         return r36_reply(a, r, monitor);
@@ -316,7 +319,7 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier &a, const ReceivedDatagr
     case ReplyFault::other_index:
     case ReplyFault::other_type:
     case ReplyFault::short_count:
-    case ReplyFault::short_monitor:
+    case ReplyFault::uncounted_write:
         return reply;
     case ReplyFault::ack_code:
         return ack(a, r, a.behaviour.ack_code);

@@ -38,7 +38,7 @@ enum class ReplyFault {
     other_type,       // a read or write response naming another block type
     short_count,      // a read response with one value fewer than asked for, a write
                       // response naming one fewer
-    short_monitor,    // a monitor response of 16 words instead of 61
+    uncounted_write,  // a write response naming count 0 (it has no values to count)
 };
 
 // Something sent just before the real answer, which the driver must ignore.
@@ -54,7 +54,10 @@ struct AmplifierBehaviour {
     Decoy decoy = Decoy::none;
     int32_t ack_code = -3;
     int answer_from_copy = 1; // stay silent for the first n-1 copies of a request
-    int delay_ms = 0;         // answer this long after the request arrived
+    // Words of a monitor response, header included (61 fills the packet);
+    // monitor words that do not fit are left out.
+    int monitor_response_words = 61;
+    int delay_ms = 0; // answer this long after the request arrived
     // Random datagrams carrying the request's sequence number and our source
     // id (random kind, length and content) sent before the real answer.
     int garbage_replies = 0;

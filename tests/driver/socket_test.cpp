@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <vector>
 
 #include "driver/socket.h"
 #include "tests/driver/driver_test_support.h"
@@ -58,6 +60,62 @@ TEST(CSocket, DatagramSocketOnAnyAddressGetsAFreePort) {
     EXPECT_EQ(s.RecvFrom(fd, buffer, sizeof buffer), -1); // nothing more, and no blocking
     s.Close(fd);
     s.Close(other);
+}
+
+int socket_option(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, SOL_SOCKET, option, &value, &length);
+    return value;
+}
+
+// Address reuse is for a socket that must have its fixed port (a listener
+// that restarts); on a socket bound to port 0 it would let the kernel hand out
+// a port that another live socket still holds.
+TEST(CSocket, AddressReuseOnlyWhereAFixedPortIsBound) {
+    Listener listener;
+    struct Case {
+        const char *what;
+        uint16_t port;
+        int type;
+        bool broadcast;
+        int reuse;
+    };
+    const Case cases[] = {
+        {"datagram, any port, broadcast", 0, CSocket::kDatagram, true, 0},
+        {"datagram, any port", 0, CSocket::kDatagram, false, 0},
+        {"datagram, fixed port", 47611, CSocket::kDatagram, true, 1},
+        {"stream connection", listener.port, CSocket::kStream, false, 0},
+    };
+    CSocket s;
+    for (const Case &c : cases) {
+        const int fd = s.Create(kLoopback, c.port, c.type, c.broadcast, true);
+        ASSERT_GE(fd, 0) << c.what;
+        EXPECT_EQ(socket_option(fd, SO_REUSEADDR) != 0, c.reuse != 0) << c.what;
+        EXPECT_EQ(socket_option(fd, SO_BROADCAST) != 0, c.broadcast) << c.what;
+        s.Close(fd);
+    }
+}
+
+// Every socket bound to port 0 holds a port of its own while it lives, even
+// when the kernel has only as many ports to hand out as there are sockets.
+TEST(CSocket, LiveSocketsOnAnyPortNeverShareOne) {
+    constexpr int kPorts = 8;
+    tovo_test::EphemeralPortRange range(40100, 40100 + kPorts - 1);
+    CSocket s;
+    std::vector<int> sockets;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < kPorts; ++i) {
+        const int fd = s.Create(kLoopback, 0, CSocket::kDatagram, true, true);
+        ASSERT_GE(fd, 0) << "socket " << i;
+        sockets.push_back(fd);
+        ports.insert(local_port(fd));
+    }
+    EXPECT_EQ(ports.size(), sockets.size());
+    // One more finds no free port: a failure, never a shared port.
+    EXPECT_EQ(s.Create(kLoopback, 0, CSocket::kDatagram, true, true), -1);
+    for (const int fd : sockets)
+        s.Close(fd);
 }
 
 TEST(CSocket, StreamConnectLeavesTheSocketNonBlocking) {

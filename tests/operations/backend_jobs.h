@@ -56,11 +56,7 @@ protected:
         }
         backend.start_and_wait();
         ASSERT_TRUE(wait_for_web_port()) << "the web port never answered";
-        ASSERT_TRUE(eventually([] {
-            const auto reply = request("GET", "/requests");
-            return reply.status == 200 &&
-                   reply.body.find("\"load_working_copy\"") == std::string::npos;
-        }));
+        ASSERT_TRUE(wait_for_working_copy()) << "the working copy was never loaded";
     }
 
     // Registers and starts a job as the page does, and waits until the

@@ -47,6 +47,7 @@ protected:
     void start() {
         backend.start_and_wait();
         ASSERT_TRUE(wait_for_web_port()) << "the web port never answered";
+        ASSERT_TRUE(wait_for_working_copy()) << "the working copy was never loaded";
     }
 
     std::string configuration_path() const { return backend.folder() + "/configuration_tovo.xml"; }
@@ -107,9 +108,14 @@ TEST_F(BackendService, ChangesAreSavedByTheAutosaveAndAtStop) {
     ASSERT_EQ(
         request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"autosaved\"}").status,
         200);
-    EXPECT_TRUE(eventually([&] {
-        return slurp(configuration_path()).find("<name>autosaved</name>") != std::string::npos;
-    }));
+    // The monitor thread's own write-backs may have saved "changed" just
+    // before, so the save of "autosaved" can take up to another 10 s: the
+    // bound leaves room for that and for a loaded machine.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return slurp(configuration_path()).find("<name>autosaved</name>") != std::string::npos;
+        },
+        45s));
     EXPECT_NE(backend.read_log().find("Writing configuration to disk..."), std::string::npos);
 
     ASSERT_EQ(request("PUT", "/zones/" + id, "{\"id\":\"" + id + "\",\"name\":\"at stop\"}").status,

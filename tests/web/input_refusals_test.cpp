@@ -13,11 +13,20 @@ namespace {
 
 using InputRefusals = web_backend_test;
 
-// Every table a bad body could have reached, as one text to compare.
+// Every table a bad body could have reached, as one text to compare. The
+// monitor thread queues and finishes a monitoring sync every second on its
+// own, so those rows come and go whatever the test does: they are left out.
 std::string all_rows() {
     std::string rows;
-    for (const char *path : {"/frames", "/channels", "/speakers", "/requests", "/settings"})
+    for (const char *path : {"/frames", "/channels", "/speakers", "/settings"})
         rows += request("GET", path).body;
+    for (const auto &row : parse_rows(request("GET", "/requests").body)) {
+        if (attribute(row, "direction") == "get_monitor")
+            continue;
+        std::ostringstream text;
+        boost::property_tree::write_json(text, row, false);
+        rows += text.str();
+    }
     return rows;
 }
 

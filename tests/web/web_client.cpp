@@ -129,6 +129,17 @@ bool wait_for_web_port(std::chrono::milliseconds timeout) {
     return false;
 }
 
+bool wait_for_working_copy(std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    while (clock_type::now() < deadline) {
+        const auto reply = request("GET", "/requests");
+        if (reply.status == 200 && reply.body.find("\"load_working_copy\"") == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 websocket_client::websocket_client(const std::string &path, const std::string &origin) {
     fd_ = connect_local(8080);
     if (fd_ < 0)

@@ -32,6 +32,11 @@ http_reply request(const std::string &method, const std::string &path, const std
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
 
+// Waits, bounded, until the load queued at start has run (its request row is
+// gone): until then routes that change tables answer 503 "loading". The
+// bound is generous because a loaded machine may take a while to get there.
+bool wait_for_working_copy(std::chrono::milliseconds timeout = 60s);
+
 class websocket_client {
 public:
     // Connects and upgrades on `path`; `origin` is sent when not empty.

@@ -24,20 +24,6 @@ protected:
         ASSERT_TRUE(wait_for_working_copy()) << "the working copy was never loaded";
     }
 
-    // The load queued at start has run (its request row is gone), so no page
-    // opened from now on hears "working_copy_loaded" in the middle of a test.
-    static bool wait_for_working_copy() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto reply = request("GET", "/requests");
-            if (reply.status == 200 &&
-                reply.body.find("\"load_working_copy\"") == std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
     backend_process backend;
 };
 
