@@ -13,17 +13,14 @@ namespace {
 class LogHygiene : public backend_jobs {
 protected:
     // Every request a page can make that carries `value` in a member that
-    // some part of the backend may log: jobs as the page runs them
-    // (register, start, wait for the status), and plain REST calls.
-    void send_everywhere(websocket_client &page, const std::string &value,
-                         const std::string &password);
+    // some part of the backend may log: device requests, and plain REST calls.
+    void send_everywhere(const std::string &value, const std::string &password);
 };
 
-void LogHygiene::send_everywhere(websocket_client &page, const std::string &value,
-                                 const std::string &password) {
+void LogHygiene::send_everywhere(const std::string &value, const std::string &password) {
     using members = std::vector<std::pair<std::string, std::string>>;
-    // Requests whose status no page hears; the single processing thread has
-    // handled them before any job queued after them ends.
+    // Requests whose status never changes, so nothing can wait for them:
+    // queued first, they are taken up before the others.
     const members quiet[] = {
         {{"method", "mute"}, {"frame_id", "1"}, {"mute", value}, {"password", password}},
         {{"method", value}, {"password", password}},
@@ -52,8 +49,25 @@ void LogHygiene::send_everywhere(websocket_client &page, const std::string &valu
         {{"method", "assoc_select"}, {"frame_id", "1"}, {"names", value}, {"password", password}},
         {{"method", "put_diffs"}, {"frame_id", value}, {"password", password}},
     };
-    for (const auto &job : jobs)
-        EXPECT_NE(run_job(page, job), "<no status heard>") << job.front().second;
+    // Queued at once, then waited for together (bounded): eight processing
+    // threads share them, and a loaded machine with a sanitizer build may
+    // take long over a 1 MB row.
+    std::vector<std::string> ids;
+    for (const auto &job : jobs) {
+        const auto posted = request("POST", "/requests", json_object(job));
+        EXPECT_EQ(posted.status, 200) << job.front().second;
+        if (posted.status == 200)
+            ids.push_back(parse_json(posted.body).get<std::string>("id"));
+    }
+    const auto handled = [&] {
+        for (const std::string &id : ids) {
+            const auto row = request("GET", "/requests/" + id);
+            if (row.status == 200 && row.body.find("\"status\": \"wait\"") != std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(handled, 180s)) << "some requests were never handled";
 
     // One outside member a row: a body holds at most 4 MiB.
     for (const char *member : {"method", "name", "type", "attr", "selected_ip"}) {
@@ -94,9 +108,7 @@ std::string offending_lines(const std::string &log, std::size_t longest) {
 
 TEST_F(LogHygiene, NoPasswordReachesTheLog) {
     start(design_frame);
-    websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    send_everywhere(page, "plain", "PW-x-secret");
+    send_everywhere("plain", "PW-x-secret");
     ASSERT_TRUE(
         eventually([&] { return backend.read_log().find("unknown sync") != std::string::npos; }));
     EXPECT_EQ(backend.stop(), 0);
@@ -109,8 +121,6 @@ TEST_F(LogHygiene, NoPasswordReachesTheLog) {
 
 TEST_F(LogHygiene, OutsideTextIsEscapedAndCutInEveryLine) {
     start(design_frame);
-    websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
     // A line carries at most a few outside texts (a login: the system and
     // the user name), each at most 2 KiB and its "... (N bytes)"; escaping
     // can make a cut text at most four times as long.
@@ -118,7 +128,7 @@ TEST_F(LogHygiene, OutsideTextIsEscapedAndCutInEveryLine) {
     for (const std::string &value :
          {std::string("v\nFAKE LOG LINE"), std::string("\r\nFAKE LOG LINE\t"),
           std::string(1 << 20, 'x'), std::string(64 << 10, 'u') + "\nFAKE LOG LINE"}) {
-        send_everywhere(page, value, "pw");
+        send_everywhere(value, "pw");
     }
     EXPECT_EQ(backend.stop(), 0);
     const std::string log = backend.read_log();
