@@ -15,6 +15,7 @@ protected:
     // Every request a page can make that carries `value` in a member that
     // some part of the backend may log: device requests, and plain REST calls.
     void send_everywhere(const std::string &value, const std::string &password);
+    std::string offenders_after(const std::vector<std::string> &values);
 };
 
 void LogHygiene::send_everywhere(const std::string &value, const std::string &password) {
@@ -119,21 +120,31 @@ TEST_F(LogHygiene, NoPasswordReachesTheLog) {
         << log.substr(leak == std::string::npos ? 0 : leak - std::min<std::size_t>(leak, 300), 400);
 }
 
-TEST_F(LogHygiene, OutsideTextIsEscapedAndCutInEveryLine) {
+// Sends each value everywhere, stops the backend and answers the lines of
+// its log that carry too much or start where they should not.
+std::string LogHygiene::offenders_after(const std::vector<std::string> &values) {
     start(design_frame);
+    for (const std::string &value : values)
+        send_everywhere(value, "pw");
+    EXPECT_EQ(backend.stop(), 0);
     // A line carries at most a few outside texts (a login: the system and
     // the user name), each at most 2 KiB and its "... (N bytes)"; escaping
     // can make a cut text at most four times as long.
     constexpr std::size_t longest_line = 3 * (4 * 2048 + 32) + 256;
-    for (const std::string &value :
-         {std::string("v\nFAKE LOG LINE"), std::string("\r\nFAKE LOG LINE\t"),
-          std::string(1 << 20, 'x'), std::string(64 << 10, 'u') + "\nFAKE LOG LINE"}) {
-        send_everywhere(value, "pw");
-    }
-    EXPECT_EQ(backend.stop(), 0);
-    const std::string log = backend.read_log();
-    EXPECT_EQ(offending_lines(log, longest_line), "");
-    EXPECT_NE(log.find("\\nFAKE LOG LINE"), std::string::npos) << "the escaped text is logged";
+    return offending_lines(backend.read_log(), longest_line);
+}
+
+TEST_F(LogHygiene, OutsideTextStartsNoLineOfItsOwn) {
+    EXPECT_EQ(offenders_after({"v\nFAKE LOG LINE", "\r\nFAKE LOG LINE\t",
+                               std::string(64 << 10, 'u') + "\nFAKE LOG LINE"}),
+              "");
+    EXPECT_NE(backend.read_log().find("v\\nFAKE LOG LINE"), std::string::npos)
+        << "the escaped text is logged";
+}
+
+TEST_F(LogHygiene, AMegabyteValueGivesNoLongLine) {
+    EXPECT_EQ(offenders_after({std::string(1 << 20, 'x')}), "");
+    EXPECT_NE(backend.read_log().find("... (1048576 bytes)"), std::string::npos);
 }
 
 } // namespace
