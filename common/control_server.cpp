@@ -73,6 +73,9 @@ void control_server::close() {
     for (complete &connection : complete_)
         ::close(connection.fd);
     complete_.clear();
+    for (lingering &connection : lingering_)
+        ::close(connection.fd);
+    lingering_.clear();
 }
 
 void control_server::close_accepted() {
@@ -115,6 +118,29 @@ void control_server::settle(clock::time_point now) {
     }
 }
 
+bool control_server::discard_available(int fd) {
+    char chunk[read_chunk_bytes * 8];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+void control_server::close_lingering(clock::time_point now) {
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+        if (it->deadline <= now || discard_available(it->fd)) {
+            ::close(it->fd);
+            it = lingering_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 control_server::wait_result control_server::wait(int wake_fd, std::chrono::milliseconds timeout) {
     if (listening_ < 0 || !complete_.empty())
         return wait_result::connection;
@@ -127,6 +153,10 @@ control_server::wait_result control_server::wait(int wake_fd, std::chrono::milli
                     {wake_fd, POLLIN, 0}});
         auto wake_at = until;
         for (const pending &connection : pending_) {
+            fds.push_back({connection.fd, POLLIN, 0});
+            wake_at = std::min(wake_at, connection.deadline);
+        }
+        for (const lingering &connection : lingering_) {
             fds.push_back({connection.fd, POLLIN, 0});
             wake_at = std::min(wake_at, connection.deadline);
         }
@@ -144,6 +174,7 @@ control_server::wait_result control_server::wait(int wake_fd, std::chrono::milli
         }
         const auto now = clock::now();
         settle(now);
+        close_lingering(now);
         if (!complete_.empty() || (ready > 0 && fds[0].revents != 0))
             return wait_result::connection;
         if (ready > 0 && fds[1].revents != 0)
@@ -178,11 +209,23 @@ std::optional<std::string> control_server::receive() {
     complete next = std::move(complete_.front());
     complete_.pop_front();
     accepted_ = next.fd;
+    accepted_overlong_ = is_overlong(next.request);
     return std::move(next.request);
 }
 
 void control_server::reply(const std::string &text) {
-    if (accepted_ >= 0)
-        ::send(accepted_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (accepted_ < 0)
+        return;
+    ::send(accepted_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (accepted_overlong_ && lingering_.size() < max_pending_connections) {
+        // The reply goes first and the end of our side with it; the rest of
+        // the request is read away in wait() until the client closes.
+        ::shutdown(accepted_, SHUT_WR);
+        if (!discard_available(accepted_)) {
+            lingering_.push_back({accepted_, clock::now() + read_timeout});
+            accepted_ = -1;
+            return;
+        }
+    }
     close_accepted();
 }

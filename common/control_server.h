@@ -7,8 +7,11 @@
 // the stream). A client that stays silent cannot hold the server: the
 // connections still sending are read side by side, each given read_timeout
 // from its accept, after which its request counts as empty; meanwhile the
-// others are answered. A request longer than max_request_bytes is cut there,
-// so it never equals a command.
+// others are answered. A request longer than max_request_bytes is cut just
+// past it, so it never equals a command (see is_overlong). What such a client
+// still sends after the reply is read and discarded until it closes, for at
+// most read_timeout: closing a socket with unread data would reset the
+// connection, and the client would never see its reply.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -56,8 +59,14 @@ public:
     // fails. A failed or timed-out read gives "".
     std::optional<std::string> receive();
 
-    // Sends the text and closes the accepted connection.
+    // Sends the text and closes the accepted connection (an overlong one
+    // only after the rest of its request has been read and discarded).
     void reply(const std::string &text);
+
+    // True for a request that was longer than max_request_bytes.
+    static bool is_overlong(const std::string &request) {
+        return request.size() > max_request_bytes;
+    }
 
     int listening_socket() const { return listening_; }
     int port() const { return port_; }
@@ -79,16 +88,28 @@ private:
         int fd;
         std::string request;
     };
+    // An answered connection whose client was still sending: read and
+    // discarded until it closes or the deadline passes.
+    struct lingering {
+        int fd;
+        clock::time_point deadline;
+    };
 
     void close_accepted();
     // Reads what has arrived; true once the request is complete.
     bool read_available(pending &connection);
     // Moves complete requests (and silent ones past their deadline) on.
     void settle(clock::time_point now);
+    // Reads and discards what a lingering connection sent; true once it is
+    // over (closed by the client or failed).
+    static bool discard_available(int fd);
+    void close_lingering(clock::time_point now);
 
     int listening_ = -1;
     int accepted_ = -1;
+    bool accepted_overlong_ = false;
     int port_;
     std::vector<pending> pending_;
     std::deque<complete> complete_;
+    std::vector<lingering> lingering_;
 };

@@ -54,40 +54,48 @@ std::string wide_to_utf8(const std::wstring &text) {
     return out;
 }
 
+char32_t next_utf8_character(std::string_view text, std::size_t &at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, c = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, c = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, c = lead & 0x07, smallest = 0x10000;
+    } else {
+        return not_utf8;
+    }
+    if (text.size() - at < length)
+        return not_utf8;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char follow = byte(at + i);
+        if ((follow & 0xC0) != 0x80)
+            return not_utf8;
+        c = c << 6 | (follow & 0x3F);
+    }
+    if (c < smallest || c > 0x10FFFF || is_surrogate(c))
+        return not_utf8;
+    at += length;
+    return c;
+}
+
 std::wstring utf8_to_wide(const std::string &text) {
     std::wstring out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t c;
-        std::uint32_t smallest;
-        if (lead < 0x80) {
-            length = 1, c = lead, smallest = 0;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, c = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, c = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, c = lead & 0x07, smallest = 0x10000;
-        } else {
-            throw std::range_error("utf8_to_wide: invalid lead byte");
-        }
-        if (i + length > text.size())
-            throw std::range_error("utf8_to_wide: truncated sequence");
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                throw std::range_error("utf8_to_wide: invalid continuation byte");
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < smallest)
-            throw std::range_error("utf8_to_wide: overlong sequence");
-        if (c > 0x10FFFF || is_surrogate(c))
-            throw std::range_error("utf8_to_wide: not a Unicode scalar value");
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_utf8_character(text, i);
+        if (c == not_utf8)
+            throw std::range_error("utf8_to_wide: not well-formed UTF-8 at byte " +
+                                   std::to_string(i));
         out += static_cast<wchar_t>(c);
-        i += length;
     }
     return out;
 }

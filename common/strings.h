@@ -3,6 +3,7 @@
 // separated values (id lists, channel names, device replies) become lists.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 std::string bool_to_string(bool flag); // "true" / "false"
@@ -12,6 +13,13 @@ std::string bool_to_string(bool flag); // "true" / "false"
 // std::range_error.
 std::string wide_to_utf8(const std::wstring &text);
 std::wstring utf8_to_wide(const std::string &text);
+
+// Marks what next_utf8_character cannot decode (no code point has it).
+constexpr char32_t not_utf8 = 0xFFFFFFFF;
+// The code point at `at` (< text.size()), moving past it; not_utf8, without
+// moving, for anything that is not well-formed UTF-8 (a cut-off or overlong
+// sequence, a surrogate, a value above U+10FFFF).
+char32_t next_utf8_character(std::string_view text, std::size_t &at);
 
 // The IEEE-754 single-precision bit pattern of `value`.
 std::int32_t float_bits(float value);

@@ -4,23 +4,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "common/logger.h"
 #include "common/strings.h"
+#include "devices/tesira_instance_tag.h"
 
 namespace orv {
 
 namespace {
 
 using read_status = tesira_telnet_stream::read_status;
-
-// What the server sends is outside text: escaped and cut like any other, so
-// a reply can neither forge a log line nor flood the log.
-std::string loggable(const std::string &text) {
-    return log_excerpt(text);
-}
 
 bool contains(const std::string &text, const char *word) {
     return text.find(word) != std::string::npos;
@@ -31,9 +27,25 @@ bool ends_with(const std::string &text, const std::string &word) {
            text.compare(text.size() - word.size(), word.size(), word) == 0;
 }
 
-// Each wait is still bounded by kWait.
-tesira_basic::clock::time_point no_deadline() {
-    return tesira_basic::clock::now() + std::chrono::hours(1);
+// The server's verdict on a login, in the order the dialogue tests for them:
+// a text holding both counts as a welcome.
+bool is_verdict(const std::string &text) {
+    return contains(text, "Welcome") || contains(text, "incorrect");
+}
+
+// A prompt the server is waiting at: nothing but blanks after it. "Last
+// login: Mon ..." names the word without asking for anything.
+bool ends_at_prompt(const std::string &text, const std::string &prompt) {
+    const size_t at = text.rfind(prompt);
+    return at != std::string::npos &&
+           text.find_first_not_of(" \t", at + prompt.size()) == std::string::npos;
+}
+
+// The server has said all it is going to before we answer: a verdict, or
+// one of the prompts.
+bool is_settled(const std::string &text, const std::vector<std::string> &prompts) {
+    return is_verdict(text) || std::any_of(prompts.begin(), prompts.end(),
+                                           [&](const auto &p) { return ends_at_prompt(text, p); });
 }
 
 // Dotted decimal only: the server's address is never looked up by name.
@@ -46,8 +58,9 @@ std::optional<uint32_t> parse_dotted_address(const std::string &text) {
 
 } // namespace
 
-tesira_basic::tesira_basic(std::string server_address)
-    : last_reconnect_(clock::now()), server_address_(std::move(server_address)) {
+tesira_basic::tesira_basic(std::string server_address, tesira_login_hooks hooks)
+    : hooks_(std::move(hooks)), last_reconnect_(clock::now()),
+      server_address_(std::move(server_address)) {
     stream_.on_refusal([this](uint8_t verb, uint8_t option) {
         if (in_command_)
             log_message(lport_prefix() +
@@ -67,6 +80,10 @@ std::string tesira_basic::lport_prefix() const {
 
 void tesira_basic::connect() {
     logged_in_ = false;
+    // Whether the server asks for a login is a fact about this connection: a
+    // server that cannot be reached, or drops us before its dialogue, has
+    // not asked.
+    login_requested_ = false;
     const auto address = parse_dotted_address(server_address_);
     socket_ =
         address ? socket_calls_.Create(*address, kTelnetPort, CSocket::kStream, false, false) : -1;
@@ -91,6 +108,17 @@ void tesira_basic::connect() {
                 user_);
 }
 
+void tesira_basic::reopen() {
+    close();
+    connect();
+    // Whoever handed over the credentials hears the verdict on them; a
+    // refusal on a connection the client re-opened by itself would otherwise
+    // leave the amplifiers unusable without anyone being told.
+    if (login_requested_ && !logged_in_ && !user_.empty() && !password_.empty() &&
+        hooks_.login_refused)
+        hooks_.login_refused();
+}
+
 bool tesira_basic::refuse_options() {
     // Reading the first data byte answers every option request before it;
     // the byte itself stays in the stream, so the greeting loses nothing.
@@ -99,8 +127,10 @@ bool tesira_basic::refuse_options() {
     return s == read_status::ok || s == read_status::timed_out;
 }
 
-tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::string> &keywords,
+tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::string> &prompts,
                                                        clock::time_point deadline) {
+    std::vector<std::string> keywords{"Welcome", "incorrect"};
+    keywords.insert(keywords.end(), prompts.begin(), prompts.end());
     dialogue_text result;
     bool first = true;
     while (result.text.size() < kMaxDialogueText && clock::now() < deadline) {
@@ -120,11 +150,18 @@ tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::st
         if (skip)
             continue;
         result.text.push_back(static_cast<char>(byte));
-        for (const std::string &keyword : keywords) {
-            if (ends_with(result.text, keyword)) {
-                result.keyword_seen = true;
-                return result;
-            }
+        if (std::none_of(keywords.begin(), keywords.end(),
+                         [&](const std::string &k) { return ends_with(result.text, k); }))
+            continue;
+        // What the server wrote together with the keyword belongs to the same
+        // text ("... incorrect ... Welcome", "Last login: ... Welcome").
+        if (stream_.take_ready(result.text, kMaxDialogueText) != read_status::ok) {
+            close();
+            return result;
+        }
+        if (is_settled(result.text, prompts)) {
+            result.keyword_seen = true;
+            return result;
         }
     }
     return result;
@@ -132,61 +169,87 @@ tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::st
 
 bool tesira_basic::login() {
     login_requested_ = false;
-    const std::string user = user_;
-    const std::string password = password_;
     const auto deadline = clock::now() + kDialogueDeadline;
-    const std::vector<std::string> keywords{"Welcome", "incorrect", "login:"};
+    const std::vector<std::string> login_prompt{"login:"};
     int prompts_answered = 0;
 
-    dialogue_text said = collect_text(keywords, deadline);
-    while (said.keyword_seen) {
+    // Each text is tested in this order: a welcome, a refusal, a prompt.
+    dialogue_text said = collect_text(login_prompt, deadline);
+    while (!said.text.empty() && !is_verdict(said.text)) {
         const std::string &text = said.text;
-        if (contains(text, "Welcome") || contains(text, "incorrect"))
-            break;
         const size_t prompt = text.find("login:");
+        if (prompt == std::string::npos)
+            break; // the server went quiet without a keyword
         login_requested_ = true;
         // The greeting before the prompt names the system; the character
         // just before the prompt (its line end) is not part of it.
         banner_ = prompt == 0 ? text : text.substr(0, prompt - 1);
-        if (!user.empty() && !password.empty()) {
-            if (prompts_answered == kMaxPromptsAnswered) {
-                log_message("tesira server keeps asking for a login, giving up");
-                break;
+        // Credentials someone handed over, even incomplete ones, are never
+        // swapped for stored ones behind their back.
+        if (user_.empty() && password_.empty() && hooks_.stored_login) {
+            if (const auto stored = hooks_.stored_login(banner_)) {
+                user_ = stored->user;
+                password_ = stored->password;
             }
-            ++prompts_answered;
-            if (!send_line(user + "\r"))
-                break;
-            const dialogue_text answer = collect_text({"word:", "Welcome", "incorrect"}, deadline);
-            if (answer.keyword_seen && !ends_with(answer.text, "word:")) {
-                said = answer;
-                continue;
-            }
-            if (!send_line(password + "\r"))
-                break;
         }
-        said = collect_text(keywords, deadline);
+        // Without credentials nobody can answer: the server would only wait.
+        if (user_.empty() || password_.empty())
+            break;
+        if (prompts_answered == kMaxPromptsAnswered) {
+            log_message("tesira server keeps asking for a login, giving up");
+            break;
+        }
+        ++prompts_answered;
+        if (!send_line(user_ + "\r"))
+            break;
+        const dialogue_text answer = collect_text({"word:"}, deadline);
+        if (!contains(answer.text, "word:") && is_verdict(answer.text)) {
+            said = answer; // let in (or turned away) without a password
+            continue;
+        }
+        if (!send_line(password_ + "\r"))
+            break;
+        said = collect_text(login_prompt, deadline);
     }
-    return said.keyword_seen && contains(said.text, "Welcome");
+    return contains(said.text, "Welcome");
 }
 
 bool tesira_basic::send_line(const std::string &line) {
     return stream_.send_all(line, kWait);
 }
 
-std::optional<char> tesira_basic::skip_to_reply() {
+bool tesira_basic::discard_unread_output() {
+    // Nothing the server says unasked may be read as the next command's
+    // reply: a notice or a second reply line would shift every later reply
+    // onto the wrong command.
+    std::string unread;
+    const read_status s = stream_.take_ready(unread, kMaxSkippedBytes);
+    if (!unread.empty())
+        log_message(lport_prefix() + "unread server output discarded: " + log_excerpt(unread));
+    if (s == read_status::ok && unread.size() < kMaxSkippedBytes)
+        return true;
+    log_message(
+        lport_prefix() +
+        (s == read_status::ok ? "server keeps talking unasked" : "connection lost while idle") +
+        ", re-opening it");
+    reopen();
+    return logged_in_;
+}
+
+std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     if (!logged_in_)
         return std::nullopt;
     const std::clock_t started = std::clock();
     bool line_start = true;
     for (size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, no_deadline());
+        const read_status s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             const int error = s == read_status::timed_out ? ETIMEDOUT : stream_.last_errno();
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
                        static_cast<double>(std::clock() - started) / 1000.0);
-            close_and_reconnect();
+            reopen();
             return std::nullopt;
         }
         // A marker counts only at the start of a line: an echoed command
@@ -197,22 +260,22 @@ std::optional<char> tesira_basic::skip_to_reply() {
     }
     log_message(lport_prefix() + "no reply marker within " + std::to_string(kMaxSkippedBytes) +
                 " bytes");
-    close_and_reconnect();
+    reopen();
     return std::nullopt;
 }
 
-int tesira_basic::read_reply(char marker, std::string &reply) {
+int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point deadline) {
     if (!logged_in_)
         return -1;
     std::string text;
     for (;;) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, no_deadline());
+        const read_status s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
-            close();
-            connect();
+            log_message(lport_prefix() + "reply line not complete in time");
+            reopen();
             return -1;
         }
         if (byte == '\n')
@@ -220,27 +283,38 @@ int tesira_basic::read_reply(char marker, std::string &reply) {
         if (text.size() == kMaxReplyBytes) {
             log_message(lport_prefix() + "reply longer than " + std::to_string(kMaxReplyBytes) +
                         " bytes");
-            close_and_reconnect();
+            reopen();
             return -1;
         }
         text.push_back(static_cast<char>(byte));
     }
     reply = text;
-    log_message("(resp lport: " + std::to_string(local_port_) + ")" + loggable(reply));
+    log_message("(resp lport: " + std::to_string(local_port_) + ")" + log_excerpt(reply));
     return marker == '-' ? 1 : 0;
 }
 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
     if (!logged_in_)
         return -1;
-    log_message(lport_prefix() + loggable(command_line));
     in_command_ = true;
     int result = -1;
-    if (!send_line(command_line)) {
-        log_message(lport_prefix() + "failed to send command");
-        close_and_reconnect();
-    } else if (const auto marker = skip_to_reply()) {
-        result = read_reply(*marker, reply);
+    // One deadline for the whole command: a server that hands out its bytes
+    // one by one must not hold the device (and whoever waits for it) for
+    // longer than a silent one would.
+    const auto limit = clock::now() + limits_.command_limit;
+    if (discard_unread_output()) {
+        log_message(lport_prefix() + log_excerpt(command_line));
+        const auto send_wait = std::min<std::chrono::milliseconds>(
+            limits_.reply_wait,
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock::now()));
+        if (!stream_.send_all(command_line, send_wait)) {
+            log_message(lport_prefix() + "failed to send command");
+            reopen();
+        } else {
+            const auto deadline = std::min(clock::now() + limits_.reply_wait, limit);
+            if (const auto marker = skip_to_reply(deadline))
+                result = read_reply(*marker, reply, deadline);
+        }
     }
     in_command_ = false;
     return result;
@@ -251,8 +325,7 @@ void tesira_basic::reconnect() {
     if (now - last_reconnect_ <= kReconnectInterval)
         return;
     log_message("Attempting to reconnect to tesira");
-    close();
-    connect();
+    reopen();
     last_reconnect_ = clock::now();
 }
 
@@ -263,8 +336,7 @@ bool tesira_basic::ensure_connected() {
 }
 
 void tesira_basic::close_and_reconnect() {
-    close();
-    connect();
+    reopen();
 }
 
 void tesira_basic::close() {
@@ -287,7 +359,7 @@ void tesira_basic::set_login(const std::string &user, const std::string &passwor
 
 int tesira_basic::get(const std::string &instance_tag, const std::string &attribute,
                       std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute)) {
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -302,7 +374,7 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::set(const std::string &instance_tag, const std::string &attribute,
                       const std::string &value, std::string &reply) {
-    if (!is_safe_command_text(instance_tag) || !is_safe_command_text(attribute) ||
+    if (!is_usable_instance_tag(instance_tag) || !is_safe_command_text(attribute) ||
         !is_safe_command_text(value)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
@@ -313,7 +385,7 @@ int tesira_basic::set(const std::string &instance_tag, const std::string &attrib
 
 int tesira_basic::peek(const std::string &instance_tag, int address, int count,
                        std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
@@ -324,7 +396,7 @@ int tesira_basic::peek(const std::string &instance_tag, int address, int count,
 
 int tesira_basic::poke(const std::string &instance_tag, int address,
                        const std::vector<uint32_t> &words, std::string &reply) {
-    if (!is_safe_command_text(instance_tag)) {
+    if (!is_usable_instance_tag(instance_tag)) {
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }

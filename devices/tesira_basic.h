@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/tesira_login.h"
 #include "devices/tesira_telnet_stream.h"
 #include "driver/socket.h"
 
@@ -44,7 +45,15 @@ public:
     // Least time between two throttled reconnects.
     static constexpr std::chrono::milliseconds kReconnectInterval{1500};
 
-    explicit tesira_basic(std::string server_address);
+    // How long one command may take: its marker and reply line must be in
+    // within reply_wait of its last byte going out, and the whole command,
+    // sending included, within command_limit.
+    struct command_limits {
+        std::chrono::milliseconds reply_wait{CSocket::kReceiveTimeoutMs};
+        std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
+    };
+
+    explicit tesira_basic(std::string server_address, tesira_login_hooks hooks = {});
     ~tesira_basic();
     tesira_basic(const tesira_basic &) = delete;
     tesira_basic &operator=(const tesira_basic &) = delete;
@@ -58,20 +67,24 @@ public:
     // The login dialogue; true when the server said "Welcome".
     bool login();
     // The reply marker ('+' or '-') of the command just sent, or none after
-    // a failed read (the connection has then been re-opened).
-    std::optional<char> skip_to_reply();
-    // The reply line after the marker, without its line feed.
-    int read_reply(char marker, std::string &reply);
+    // a failed read or at the deadline (the connection has then been re-opened).
+    std::optional<char> skip_to_reply(clock::time_point deadline);
+    // The reply line after the marker, without its line feed; -1 (re-opened)
+    // when it is not complete by the deadline.
+    int read_reply(char marker, std::string &reply, clock::time_point deadline);
 
     // Re-opens the connection when more than kReconnectInterval has passed
     // since the last time it did so.
     void reconnect();
     // Reconnects (throttled) when there is no connection; true when there is one.
     bool ensure_connected();
+    // Re-opens the connection at once (the credentials in use are offered
+    // again; a refusal is reported through the login hooks).
     void close_and_reconnect();
     void close();
     // Stores the credentials and re-opens the connection with them.
     void set_login(const std::string &user, const std::string &password);
+    void set_command_limits(command_limits limits) { limits_ = limits; }
 
     int get(const std::string &instance_tag, const std::string &attribute, std::string &reply);
     int set(const std::string &instance_tag, const std::string &attribute, const std::string &value,
@@ -103,12 +116,21 @@ private:
         std::string text;
         bool keyword_seen = false;
     };
-    dialogue_text collect_text(const std::vector<std::string> &keywords,
-                               clock::time_point deadline);
+    // Dialogue text up to a verdict ("Welcome", "incorrect") or one of the
+    // prompts with nothing after it, with whatever arrived together with it;
+    // or whatever came before a wait ended.
+    dialogue_text collect_text(const std::vector<std::string> &prompts, clock::time_point deadline);
     bool send_line(const std::string &line);
+    // Drops what the server said unasked; false when the connection had to
+    // be re-opened and is not logged in again.
+    bool discard_unread_output();
+    // close and connect, by the client's own decision.
+    void reopen();
     int exchange(const std::string &command_line, std::string &reply);
     std::string lport_prefix() const;
 
+    tesira_login_hooks hooks_;
+    command_limits limits_;
     clock::time_point last_reconnect_;
     std::string server_address_;
     int socket_ = -1;

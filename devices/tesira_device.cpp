@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "devices/status_engine.h"
 #include "devices/tesira_basic.h"
+#include "devices/tesira_instance_tag.h"
 
 namespace orv::amp {
 
@@ -142,9 +143,11 @@ std::string tesira_model_name(int model_code) {
     }
 }
 
-tesira_device::tesira_device(std::string server_address_text, std::string tag)
-    : server_address(std::move(server_address_text)), instance_tag(std::move(tag)) {
-    if (!tesira_basic::is_safe_command_text(instance_tag))
+tesira_device::tesira_device(std::string server_address_text, std::string tag,
+                             tesira_login_hooks login_hooks)
+    : server_address(std::move(server_address_text)), instance_tag(std::move(tag)),
+      login_hooks_(std::move(login_hooks)) {
+    if (!is_usable_instance_tag(instance_tag))
         log_message("Tesira instance tag holds a quote or control character: no command will be "
                     "sent for it");
     build_param_table();
@@ -154,7 +157,7 @@ tesira_device::~tesira_device() = default;
 
 std::shared_ptr<tesira_basic> tesira_device::get_port() {
     if (!port_)
-        port_ = std::make_shared<tesira_basic>(server_address);
+        port_ = std::make_shared<tesira_basic>(server_address, login_hooks_);
     return port_;
 }
 
@@ -182,8 +185,7 @@ std::optional<std::uint32_t> tesira_device::find_cached_value(std::int32_t block
 }
 
 std::uint32_t tesira_device::get_attribute(const std::string &attribute, std::string &value) {
-    if (!tesira_basic::is_safe_command_text(instance_tag) ||
-        !tesira_basic::is_safe_command_text(attribute))
+    if (!is_usable_instance_tag(instance_tag) || !tesira_basic::is_safe_command_text(attribute))
         return status_failed;
     std::lock_guard lock(port_mutex_);
     const auto port = get_port();
@@ -206,8 +208,7 @@ std::uint32_t tesira_device::set_attribute(const std::string &attribute, const s
 
 std::uint32_t tesira_device::set_attribute(const std::string &attribute, const std::string &value,
                                            std::string &reply) {
-    if (!tesira_basic::is_safe_command_text(instance_tag) ||
-        !tesira_basic::is_safe_command_text(attribute) ||
+    if (!is_usable_instance_tag(instance_tag) || !tesira_basic::is_safe_command_text(attribute) ||
         !tesira_basic::is_safe_command_text(value)) {
         log_message("Refusing a tesira setting with a quote or control character in it");
         return status_failed;
@@ -266,7 +267,7 @@ std::uint32_t tesira_device::read_words(tesira_basic &port, const param_block &b
 
 std::uint32_t tesira_device::get_params(const param_block &block,
                                         std::vector<std::uint32_t> &words) {
-    if (!is_addressable(block) || !tesira_basic::is_safe_command_text(instance_tag))
+    if (!is_addressable(block) || !is_usable_instance_tag(instance_tag))
         return status_failed;
     std::lock_guard lock(port_mutex_);
     return read_words(*get_port(), block, words);
@@ -277,7 +278,7 @@ std::uint32_t tesira_device::put_params(const param_block &block,
     if (refuse_write())
         return status_failed;
     if (!is_addressable(block) || words.size() != block.word_count() ||
-        !tesira_basic::is_safe_command_text(instance_tag))
+        !is_usable_instance_tag(instance_tag))
         return status_failed;
     std::lock_guard lock(port_mutex_);
     std::string reply;

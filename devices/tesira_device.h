@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "devices/tesira_login.h"
 #include "devices/tesira_read_cache.h"
 
 namespace orv {
@@ -48,7 +49,11 @@ std::string tesira_model_name(int model_code);
 class tesira_device final : public device {
 public:
     // Connects to the server and builds the parameter table before returning.
-    tesira_device(std::string server_address, std::string instance_tag);
+    // The hooks give the connection the login stored for its server, so a
+    // server that prompts is answered at once, and report a stored login the
+    // server stops taking.
+    tesira_device(std::string server_address, std::string instance_tag,
+                  tesira_login_hooks login_hooks = {});
     ~tesira_device() override;
 
     void enable_caching() override;
@@ -118,6 +123,7 @@ private:
     std::uint32_t write_pilot_tone_words(std::int32_t first_word,
                                          const std::vector<std::uint32_t> &words);
 
+    const tesira_login_hooks login_hooks_;
     std::shared_ptr<tesira_basic> port_;
     std::mutex port_mutex_;
     std::mutex cache_mutex_;

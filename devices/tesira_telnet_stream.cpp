@@ -54,12 +54,32 @@ tesira_telnet_stream::read_status tesira_telnet_stream::fill(std::chrono::millis
             return read_status::timed_out;
         return n == 0 ? read_status::closed : read_status::failed;
     }
+    append(chunk, static_cast<size_t>(n));
+    return read_status::ok;
+}
+
+tesira_telnet_stream::read_status tesira_telnet_stream::fill_without_waiting() {
+    if (fd_ < 0)
+        return read_status::failed;
+    char chunk[kReceiveSize];
+    const long n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return read_status::timed_out;
+    if (n <= 0) {
+        last_receive_result_ = n;
+        last_errno_ = n < 0 ? errno : 0;
+        return n == 0 ? read_status::closed : read_status::failed;
+    }
+    append(chunk, static_cast<size_t>(n));
+    return read_status::ok;
+}
+
+void tesira_telnet_stream::append(const char *bytes, size_t count) {
     if (position_ == buffer_.size()) {
         buffer_.clear();
         position_ = 0;
     }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return read_status::ok;
+    buffer_.append(bytes, count);
 }
 
 tesira_telnet_stream::read_status tesira_telnet_stream::next_raw(uint8_t &byte,
@@ -151,6 +171,28 @@ tesira_telnet_stream::read_status tesira_telnet_stream::peek_byte(uint8_t &byte,
 
 bool tesira_telnet_stream::has_buffered_data() {
     return has_peeked_ || position_ < buffer_.size();
+}
+
+tesira_telnet_stream::read_status tesira_telnet_stream::take_ready(std::string &out, size_t limit) {
+    while (out.size() < limit) {
+        if (!has_buffered_data()) {
+            // One receive that does not wait: this runs before every command,
+            // and nearly always finds nothing.
+            const read_status s = fill_without_waiting();
+            if (s == read_status::timed_out)
+                return read_status::ok;
+            if (s != read_status::ok)
+                return s;
+        }
+        uint8_t byte = 0;
+        const read_status s = next_byte(byte, kRestOfSequence, clock::now() + kRestOfSequence);
+        if (s == read_status::timed_out) // only telnet commands were waiting
+            return read_status::ok;
+        if (s != read_status::ok)
+            return s;
+        out.push_back(static_cast<char>(byte));
+    }
+    return read_status::ok;
 }
 
 bool tesira_telnet_stream::send_all(const std::string &bytes, std::chrono::milliseconds wait) {

@@ -62,6 +62,12 @@ public:
                           clock::time_point deadline);
     // True when a data byte can be had without waiting.
     bool has_buffered_data();
+    // Appends to `out` every data byte that is already here, buffered or
+    // readable without waiting, until `limit` bytes are in `out`. An IAC
+    // sequence cut short gets kRestOfSequence to complete. ok, or the status
+    // that ended the connection.
+    read_status take_ready(std::string &out, size_t limit);
+    static constexpr std::chrono::milliseconds kRestOfSequence{200};
 
     // Sends every byte (a non-blocking socket may take them in parts); false
     // when the connection fails or does not drain within `wait`.
@@ -74,6 +80,9 @@ public:
 private:
     read_status next_raw(uint8_t &byte, std::chrono::milliseconds wait, clock::time_point deadline);
     read_status fill(std::chrono::milliseconds wait, clock::time_point deadline);
+    // A receive of what is already there (timed_out: nothing is).
+    read_status fill_without_waiting();
+    void append(const char *bytes, size_t count);
     read_status skip_command(uint8_t verb, std::chrono::milliseconds wait,
                              clock::time_point deadline);
 

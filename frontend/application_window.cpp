@@ -18,9 +18,24 @@ gboolean window_delete_event(GtkWidget *, GdkEvent *, gpointer) {
     return FALSE;
 }
 
-gboolean quit_accelerator(GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer) {
+void quit_activated(GtkMenuItem *, gpointer) {
     try_to_terminate_application(window_client);
-    return TRUE;
+}
+
+// File > Quit (Ctrl+Q): the close request, as the close button makes it.
+GtkWidget *create_menu_bar(GtkAccelGroup *accelerators) {
+    GtkWidget *bar = gtk_menu_bar_new();
+    GtkWidget *file = gtk_menu_item_new_with_mnemonic("_File");
+    GtkWidget *menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+    GtkWidget *quit = gtk_menu_item_new_with_mnemonic("_Quit");
+    gtk_widget_add_accelerator(quit, "activate", accelerators, GDK_KEY_q, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
+    g_signal_connect(quit, "activate", G_CALLBACK(quit_activated), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+    return bar;
 }
 
 GdkRectangle primary_work_area() {
@@ -55,20 +70,21 @@ GtkWindow *create_application_window(client_handler &client) {
     g_signal_connect(window, "delete-event", G_CALLBACK(window_delete_event), nullptr);
 
     GtkAccelGroup *accelerators = gtk_accel_group_new();
-    gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
-                            g_cclosure_new(G_CALLBACK(quit_accelerator), nullptr, nullptr));
     gtk_window_add_accel_group(window, accelerators);
+    GtkWidget *column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), create_menu_bar(accelerators), FALSE, FALSE, 0);
     g_object_unref(accelerators);
+    gtk_container_add(GTK_CONTAINER(window), column);
 
-    client.create_main_browser(window, kStartUrl);
+    client.create_main_browser(window, GTK_CONTAINER(column), kStartUrl);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     return window;
 }
 
 void try_to_terminate_application(client_handler *client) {
-    if (client != nullptr && !client->closing())
-        client->close_browsers();
+    if (client != nullptr)
+        client->request_quit();
 }
 
 void show_alert_dialog(const std::string &title, const std::string &text) {

@@ -158,6 +158,20 @@ bool reap_if_exited() {
     return child_reaped;
 }
 
+bool stop() {
+    pid_t running = -1;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (child_pid <= 0 || child_reaped)
+            return false;
+        running = child_pid;
+    }
+    stop_and_reap(running);
+    std::lock_guard<std::mutex> lock(state_mutex);
+    child_reaped = true;
+    return true;
+}
+
 unsigned long long drained_bytes() {
     return drained.load();
 }

@@ -28,6 +28,10 @@ pid_t pid();
 // it has ended. False while it runs or when there is none.
 bool reap_if_exited();
 
+// Stops the child if it still runs (SIGTERM, SIGKILL after kill_grace) and
+// reaps it; true when there was one to stop.
+bool stop();
+
 // Bytes of the child's output read and discarded so far.
 unsigned long long drained_bytes();
 

@@ -207,6 +207,12 @@ int start_backend(double timeout) {
         return started;
     }
     log_message("Tovo backend process - never gave a response, timing out...");
+    // Nobody will use or stop this backend: each attempt would leave one more
+    // behind, holding the ports the next start needs.
+    const pid_t child = backend_child::pid();
+    log_message("Stopping the backend that never answered (pid " + std::to_string(child) + ")");
+    if (backend_child::stop() && pid_named_in(backend_pid_path()) == child)
+        remove_backend_pidfile(); // a backend ended by SIGKILL leaves its pid file
     return start_timeout;
 }
 
@@ -227,14 +233,15 @@ bool wait_for_backend(double timeout) {
         if (!ping_ok) {
             const std::string reply = send_and_receive(s1, "PING");
             ping_ok = !reply.empty();
-            log_message("testing background process: PING 27027 result: " + reply +
+            log_message("testing background process: PING 27027 result: " + log_excerpt(reply) +
                         " ok?: " + (ping_ok ? "1" : "0"));
         }
         if (!get_ok) {
             const std::string reply = send_and_receive(s2, "GET / HTTP/1.1\r\n\r\n");
             get_ok = reply.find("HTTP/1.1 200 OK") != std::string::npos;
-            log_message("testing background process: GET on port 8080 result: " + reply +
-                        " ok?: " + (get_ok ? "1" : "0"));
+            // The whole start page, line ends and all, would come each cycle.
+            log_message("testing background process: GET on port 8080 result: " +
+                        log_excerpt(reply) + " ok?: " + (get_ok ? "1" : "0"));
         }
         std::this_thread::sleep_for(probe_interval);
         close_socket(s2);
@@ -257,9 +264,17 @@ void stop_backend(std::chrono::milliseconds limit) {
     // A backend that died unreaped would still look alive (a zombie keeps its
     // pid and name), so our own child is reaped on every turn.
     const auto start = clock_type::now();
+    // main.pid is looked at every 50 ms; what was found is logged once.
+    bool logged = false;
     for (;;) {
         backend_child::reap_if_exited();
-        if (!backend_pidfile_names_backend() && !is_backend_process(backend))
+        const pidfile_finding finding =
+            inspect_pidfile(backend_pid_path(), base_name(backend_path()));
+        if (!logged)
+            for (const std::string &line : finding.log_lines)
+                log_message(line);
+        logged = true;
+        if (!finding.names_process && !is_backend_process(backend))
             break;
         if (clock_type::now() - start >= limit) {
             log_message(

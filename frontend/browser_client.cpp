@@ -2,16 +2,30 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "frontend/backend_launcher.h"
+#include "frontend/engine_log.h"
+#include "frontend/local_sockets.h"
 #include "frontend/page_query_messages.h"
 
 #include <unistd.h>
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
 
-void log_engine_event(const std::string &text) {
-    const std::string line = "[" + timestamp_now() + "] " + text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+const std::string &quit_route() {
+    static const std::string route = kStartUrl + "#project/quit";
+    return route;
 }
+
+namespace {
+
+// Whether anything still accepts connections on the backend's web port.
+bool backend_answers() {
+    const int s = connect_local(backend_launcher::web_port);
+    close_socket(s);
+    return s >= 0;
+}
+
+} // namespace
 
 client_handler::client_handler(WebKitWebContext *context, remote_control_link &link)
     : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), link_(link) {
@@ -24,7 +38,8 @@ client_handler::~client_handler() {
     g_object_unref(context_);
 }
 
-WebKitWebView *client_handler::create_main_browser(GtkWindow *window, const std::string &url) {
+WebKitWebView *client_handler::create_main_browser(GtkWindow *window, GtkContainer *container,
+                                                   const std::string &url) {
     main_window_ = window;
     auto *view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
@@ -33,7 +48,10 @@ WebKitWebView *client_handler::create_main_browser(GtkWindow *window, const std:
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     attach(view);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (GTK_IS_BOX(container))
+        gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view), TRUE, TRUE, 0);
+    else
+        gtk_container_add(container, GTK_WIDGET(view));
     on_after_created(view);
     webkit_web_view_load_uri(view, url.c_str());
     return view;
@@ -81,6 +99,11 @@ void client_handler::close_browsers() {
         webkit_web_view_try_close(main_view_);
 }
 
+void client_handler::request_quit() {
+    if (!closing_)
+        close_browsers();
+}
+
 void client_handler::backend_has_ended() {
     if (backend_ended_)
         return;
@@ -119,7 +142,7 @@ void client_handler::do_close(WebKitWebView *view) {
         return;
     }
     quit_route_pending_ = true;
-    webkit_web_view_load_uri(view, (kStartUrl + "#project/quit").c_str());
+    webkit_web_view_load_uri(view, quit_route().c_str());
 }
 
 void client_handler::on_before_close(WebKitWebView *view) {
@@ -157,9 +180,14 @@ bool client_handler::on_user_message(WebKitWebView *view, WebKitUserMessage *mes
     page_query_answer answer = canceled_query();
     if (parameters != nullptr &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE(query_message_format))) {
-        const char *request = nullptr;
+        GVariant *request_bytes = nullptr;
         const char *frame_uri = nullptr;
-        g_variant_get(parameters, "(t&s&s)", &id, &request, &frame_uri);
+        g_variant_get(parameters, "(t@ay&s)", &id, &request_bytes, &frame_uri);
+        gsize length = 0;
+        const auto *data =
+            static_cast<const char *>(g_variant_get_fixed_array(request_bytes, &length, 1));
+        const std::string request(data != nullptr ? data : "", data != nullptr ? length : 0);
+        g_variant_unref(request_bytes);
         const char *view_uri = webkit_web_view_get_uri(view);
         if (is_backend_origin(view_uri ? view_uri : "") && is_backend_origin(frame_uri))
             answer = queries_.on_query(request, this);
@@ -180,6 +208,27 @@ GtkWidget *client_handler::create_popup(WebKitWebView *opener) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // Ctrl+Q quits from a popup too, through the same close request.
+    GtkAccelGroup *accelerators = gtk_accel_group_new();
+    gtk_accel_group_connect(
+        accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+        g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup *, GObject *, guint, GdkModifierType,
+                                      gpointer self) -> gboolean {
+                           static_cast<client_handler *>(self)->request_quit();
+                           return TRUE;
+                       }),
+                       this, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+    g_object_unref(accelerators);
+    // The popup's window is named after its page.
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView *v, GParamSpec *, gpointer) {
+                         const char *title = webkit_web_view_get_title(v);
+                         GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                         if (title != nullptr && GTK_IS_WINDOW(top))
+                             gtk_window_set_title(GTK_WINDOW(top), title);
+                     }),
+                     nullptr);
     g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView *v, gpointer) {
                          GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(v));
                          gtk_widget_show_all(top);
@@ -210,23 +259,40 @@ GtkWidget *client_handler::create_signal(WebKitWebView *view, WebKitNavigationAc
 
 gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent, const char *uri,
                                             GError *error, client_handler *self) {
-    log_engine_event(std::string("load-failed: ") + (uri ? uri : "") + " " +
-                     (error ? error->message : ""));
-    if (view == self->main_view_ && self->quit_route_pending_ &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-        // The quit route could not load: nothing is left to ask for consent.
+    engine_log::write(std::string("load-failed: ") + (uri ? uri : "") + " " +
+                      (error ? error->message : ""));
+    if (view != self->main_view_ || !self->quit_route_pending_)
+        return FALSE;
+    // Only the quit route's own failure concerns the close; any other load
+    // that fails means the user has moved on, and the close is over.
+    self->quit_route_pending_ = false;
+    if (g_strcmp0(uri, quit_route().c_str()) != 0 ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return FALSE;
+    // The quit route could not load. If the backend no longer answers at all,
+    // nothing is left to ask for consent; a backend that answers had only a
+    // hiccup, and the user can ask again.
+    if (self->backend_ended_ || !backend_answers()) {
         self->backend_has_ended();
         self->do_close(view);
+    } else {
+        log_message("The quit route did not load, but main still answers: the window stays");
     }
     return FALSE;
 }
 
 void client_handler::load_changed_signal(WebKitWebView *view, WebKitLoadEvent event,
-                                         client_handler *) {
-    if (event == WEBKIT_LOAD_FINISHED) {
-        const char *uri = webkit_web_view_get_uri(view);
-        log_engine_event(std::string("load-finished: ") + (uri ? uri : ""));
-    }
+                                         client_handler *self) {
+    const char *uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_FINISHED)
+        engine_log::write(std::string("load-finished: ") + (uri ? uri : ""));
+    if (view != self->main_view_)
+        return;
+    // The close a refused request began is over once the quit route has
+    // loaded (the page asks the user from there) or another load has begun.
+    if (event == WEBKIT_LOAD_FINISHED ||
+        (event == WEBKIT_LOAD_STARTED && g_strcmp0(uri, quit_route().c_str()) != 0))
+        self->quit_route_pending_ = false;
 }
 
 void client_handler::web_process_terminated_signal(WebKitWebView *,
@@ -236,10 +302,33 @@ void client_handler::web_process_terminated_signal(WebKitWebView *,
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                           ? "exceeded its memory limit"
                           : "was terminated";
-    log_engine_event(std::string("web-process-terminated: the web process ") + why);
+    engine_log::write(std::string("web-process-terminated: the web process ") + why);
 }
 
 namespace {
+
+// The user's downloads folder; without one configured, ~/Downloads, as file
+// managers do (never the folder TOVO happened to start in).
+std::string download_folder() {
+    if (const char *configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        return configured;
+    char *fallback = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+    std::string folder = fallback;
+    g_free(fallback);
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    return folder;
+}
+
+// A download that could not be written says why, instead of ending unseen.
+void show_download_failure(const std::string &why) {
+    GtkWidget *dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                               "The download could not be saved");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Download failed");
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(dialog);
+}
 
 struct download_state {
     client_handler *client;
@@ -260,15 +349,17 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
                 "Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
                 "_Save", GTK_RESPONSE_ACCEPT, nullptr);
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-            const char *folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-            if (folder != nullptr)
-                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+            const std::string folder = download_folder();
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
             // A suggested name is the server's text: only its last component is offered.
             char *name = g_path_get_basename(suggested ? suggested : "download");
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
             g_free(name);
             if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
                 char *uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+                // The dialog has asked before it let an existing file be
+                // chosen: the user said Replace, so the engine may overwrite.
+                webkit_download_set_allow_overwrite(d, TRUE);
                 webkit_download_set_destination(d, uri);
                 g_free(uri);
             } else {
@@ -278,13 +369,20 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
             return TRUE;
         }),
         nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload *d, GError *, gpointer) {
-                         auto *s = static_cast<download_state *>(
-                             g_object_get_data(G_OBJECT(d), "tovo-download"));
-                         if (s)
-                             s->failed = true;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        download, "failed", G_CALLBACK(+[](WebKitDownload *d, GError *error, gpointer) {
+            auto *s =
+                static_cast<download_state *>(g_object_get_data(G_OBJECT(d), "tovo-download"));
+            if (s)
+                s->failed = true;
+            engine_log::write(std::string("download failed: ") + (error ? error->message : ""));
+            // A cancel in the save dialog is the user's own choice.
+            if (error == nullptr || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                                    WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                return;
+            show_download_failure(error->message);
+        }),
+        nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload *d, gpointer) {
                          auto *s = static_cast<download_state *>(
                              g_object_get_data(G_OBJECT(d), "tovo-download"));

@@ -15,6 +15,8 @@
 
 // "http://127.0.0.1:8080/": the backend's web user interface.
 extern const std::string kStartUrl;
+// kStartUrl + "#project/quit": where the page asks the user before a close.
+const std::string &quit_route();
 
 class client_handler : public page_query_client {
 public:
@@ -23,9 +25,14 @@ public:
     client_handler(const client_handler &) = delete;
     client_handler &operator=(const client_handler &) = delete;
 
-    // Makes the main view inside `window` and starts loading `url`; the view
-    // exists at once, so the remote-control thread starts here too.
-    WebKitWebView *create_main_browser(GtkWindow *window, const std::string &url);
+    // Makes the main view in `container` (inside `window`) and starts loading
+    // `url`; the view exists at once, so the remote-control thread starts here too.
+    WebKitWebView *create_main_browser(GtkWindow *window, GtkContainer *container,
+                                       const std::string &url);
+
+    // Quit (Ctrl+Q in any of our windows, the menu, a stop signal): the close
+    // request for every view, unless the close is under way already.
+    void request_quit();
 
     bool closing() const override { return closing_; }
     // Asks every view to close: the popups in order, then the main view. From
@@ -81,8 +88,10 @@ private:
     std::vector<WebKitWebView *> popups_;
     bool closing_ = false;
     bool backend_ended_ = false;
-    // The quit route was loaded because of a close request; if it cannot even
-    // be loaded, the backend is gone and the close goes ahead.
+    // The quit route is being loaded because of a refused close request; if
+    // it cannot even be loaded and the backend no longer answers, the close
+    // goes ahead. Cleared once that close is over: the route has loaded, or
+    // another load has begun or failed.
     bool quit_route_pending_ = false;
     tovo_query_handler queries_;
     gulong download_handler_ = 0;
@@ -90,6 +99,3 @@ private:
     mutable std::mutex download_mutex_;
     std::string last_download_path_;
 };
-
-// Writes one line to the engine's log (tovo_cef.log, on standard error).
-void log_engine_event(const std::string &text);

@@ -9,6 +9,8 @@
 #include "frontend/backend_child.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/browser_client.h"
+#include "frontend/display_loss.h"
+#include "frontend/engine_log.h"
 #include "frontend/remote_control.h"
 #include "frontend/render_extension/client_app.h"
 
@@ -59,17 +61,6 @@ gboolean reap_backend(gpointer) {
     if (backend_child::reap_if_exited() && g_handler != nullptr)
         g_handler->backend_has_ended();
     return G_SOURCE_CONTINUE;
-}
-
-// The engine writes its own messages to standard error: they go to tovo_cef.log,
-// where our lines about the engine's failures go too.
-void open_engine_log() {
-    const std::string path = path_join(app_support_dir(), "tovo_cef.log");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
 }
 
 // The backend is started with the user's proxy settings untouched; the
@@ -129,10 +120,21 @@ int main(int argc, char **argv) {
 
     if (!check_single_instance())
         return 1;
+    // From here on our pid file exists, and soon the backend runs: a lost
+    // display must not leave either behind.
+    static bool backend_launched = false;
+    stop_on_display_loss([] {
+        if (backend_launched)
+            stop_backend();
+        else
+            backend_child::stop(); // lost during the start (an alert was showing)
+        remove_pidfile(frontend_pid_path());
+    });
     if (!launch_backend()) {
         remove_pidfile(frontend_pid_path());
         return 1;
     }
+    backend_launched = true;
     dispatch_pending_signals();
     if (quit_requested) {
         stop_backend();
@@ -140,7 +142,9 @@ int main(int argc, char **argv) {
     }
 
     drop_proxy_environment();
-    open_engine_log();
+    // The engine writes its own messages to standard error: they go to
+    // tovo_cef.log, where our lines about the engine's failures go too.
+    engine_log::capture(path_join(app_support_dir(), "tovo_cef.log"), STDERR_FILENO);
     WebKitWebContext *context = create_web_context(app);
 
     remote_control_link &link = remote_control::shared_link();

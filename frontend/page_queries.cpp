@@ -1,17 +1,28 @@
 #include "frontend/page_queries.h"
 
+#include "common/logger.h"
+
 page_query_answer canceled_query() {
     return {false, -1, canceled_query_message};
+}
+
+void tovo_query_handler::note_project_state(bool saved) {
+    // Logged when it changes (and the first time), not on every report.
+    if (!logged_state_ || *logged_state_ != saved)
+        log_message(saved ? "The page reports the project saved"
+                          : "The page reports unsaved changes");
+    logged_state_ = saved;
+    saved_ = saved;
 }
 
 page_query_answer tovo_query_handler::on_query(const std::string &request,
                                                page_query_client *client) {
     if (request == "project_clean") {
-        saved_ = true;
+        note_project_state(true);
         return {true, 0, ""};
     }
     if (request == "project_dirty") {
-        saved_ = false;
+        note_project_state(false);
         return {true, 0, ""};
     }
     if (request == "quit_immediately") {
@@ -19,7 +30,7 @@ page_query_answer tovo_query_handler::on_query(const std::string &request,
             return {false, 1, ""};
         if (client->closing())
             return canceled_query();
-        saved_ = true;
+        note_project_state(true);
         client->close_browsers();
         return {true, 0, ""};
     }

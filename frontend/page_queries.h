@@ -2,6 +2,7 @@
 // The queries a page of the backend's user interface sends through
 // window.cefQuery, and what the front end answers. Requests are compared whole
 // and case-sensitively; every query is answered at once, exactly once.
+#include <optional>
 #include <string>
 
 // The answer the page's onSuccess or onFailure receives.
@@ -27,7 +28,10 @@ public:
     bool project_saved() const { return saved_; }
 
 private:
+    void note_project_state(bool saved);
+
     bool saved_ = false;
+    std::optional<bool> logged_state_;
 };
 
 // The failure the page gets for a query nobody handled.

@@ -3,9 +3,11 @@
 // gives pages window.cefQuery) and the front end, carried by WebKit's user
 // messages. Both sides include this file; the formats are GVariant types.
 
-// Page -> front end: (query id, request, URI of the frame that asked).
+// Page -> front end: (query id, request, URI of the frame that asked). The
+// request travels as bytes with its length: a page's string may hold a NUL,
+// and a request is compared whole, never up to its first NUL.
 inline constexpr const char *query_message_name = "tovoQuery";
-inline constexpr const char *query_message_format = "(tss)";
+inline constexpr const char *query_message_format = "(tays)";
 
 // Front end -> page, as the reply to a query: (query id, success, failure code,
 // success text or failure message).

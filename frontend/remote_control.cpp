@@ -64,6 +64,10 @@ std::string handle_open_url(const std::string &request, remote_control_link &lin
 }
 
 std::string reply_to(const std::string &request, remote_control_link &link) {
+    // Only the first 4 KiB of a longer request were read: loading its cut
+    // URL would load something nobody asked for.
+    if (control_server::is_overlong(request))
+        return "-ERR";
     if (request == "SIGINT" || request == "PING")
         return "+OK";
     if (request.compare(0, 7, "OPENURL") == 0 && request.find(' ') != std::string::npos)

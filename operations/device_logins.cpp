@@ -5,6 +5,7 @@
 #include "common/strings.h"
 #include "devices/device.h"
 
+#include <optional>
 #include <utility>
 
 namespace orv {
@@ -70,6 +71,15 @@ void store_login(api &service, const std::string &server, const std::string &nam
     logins.insert(row);
 }
 
+std::optional<tesira_credentials> stored_login(api &service, const std::string &server,
+                                               const std::string &name) {
+    for (const model &row : service.logins.find_all("name", name))
+        if (row.equals("server_address", server))
+            return tesira_credentials{row.get_string_or("login", ""),
+                                      row.get_string_or("pass", "")};
+    return std::nullopt;
+}
+
 } // namespace
 
 void list_login_servers(api &service, std::vector<std::string> &out) {
@@ -84,6 +94,10 @@ void list_login_servers(api &service, std::vector<std::string> &out) {
 bool login_device(api &service, const std::string &system_name, const std::string &user_name,
                   const std::string &password, const std::string &server_address,
                   std::set<std::string> *granted_by) {
+    // Every server that asks under this name right now is offered the
+    // credentials, also after another one refused them: each server's
+    // verdict is its own.
+    bool all_granted = true;
     for (const registry_entry &entry : registry_snapshot(service)) {
         if (!server_address.empty() && entry.server_address != server_address)
             continue;
@@ -91,29 +105,42 @@ bool login_device(api &service, const std::string &system_name, const std::strin
         if (!asks_for_login(*entry.device, name) || name != login_name(system_name))
             continue;
         entry.device->set_login(user_name, password);
-        if (!entry.device->is_connected())
-            return false;
+        if (!entry.device->is_connected()) {
+            all_granted = false;
+            continue;
+        }
         if (granted_by)
             granted_by->insert(entry.server_address);
     }
-    return true;
+    return all_granted;
 }
 
 bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &device,
                               const std::string &server_address) {
+    // The login stored for the server was offered when it prompted (the
+    // device's login hooks): a device that still asks has none, or had it
+    // refused.
     std::string name;
     if (!asks_for_login(*device, name))
         return true;
-    for (const model &row : service.logins.find_all("name", name)) {
-        if (!row.equals("server_address", server_address))
-            continue;
-        device->set_login(row.get_string_or("login", ""), row.get_string_or("pass", ""));
-        if (device->is_connected())
-            return true;
-        break;
-    }
-    service.broadcast_message("login_required");
+    log_message("Tesira server " + log_excerpt(server_address) +
+                (stored_login(service, server_address, name) ? " refused its stored login for "
+                                                             : " has no stored login for ") +
+                log_excerpt(name));
     return false;
+}
+
+tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &server_address) {
+    tesira_login_hooks hooks;
+    hooks.stored_login = [&service, server_address](const std::string &banner) {
+        return stored_login(service, server_address, login_name(banner));
+    };
+    hooks.login_refused = [&service, server_address] {
+        log_message("Tesira server " + log_excerpt(server_address) +
+                    " no longer takes its stored login");
+        service.broadcast_message("login_required");
+    };
+    return hooks;
 }
 
 unsigned server_login(const model &request, api &service) {
@@ -135,17 +162,19 @@ unsigned server_login(const model &request, api &service) {
         return login_still_not_granted;
     }
 
+    // Each server that took the credentials keeps them, whatever the others
+    // said; a server that did not ask for them never gets them.
     std::set<std::string> granted_by;
-    if (!login_device(service, system_name, user_name, password, server, &granted_by)) {
+    const bool all_granted =
+        login_device(service, system_name, user_name, password, server, &granted_by);
+    for (const std::string &address : granted_by)
+        store_login(service, address, system_name, user_name, password);
+    if (!all_granted) {
         log_message("Login to " + log_excerpt(system_name) + " as " + log_excerpt(user_name) +
                     " refused");
         service.broadcast_message("login_required");
         return login_still_not_granted;
     }
-    if (!server.empty())
-        granted_by.insert(server);
-    for (const std::string &address : granted_by)
-        store_login(service, address, system_name, user_name, password);
     if (granted_by.empty())
         log_message("Login for " + log_excerpt(system_name) +
                     " kept nowhere: no server asks for it");

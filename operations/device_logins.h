@@ -6,6 +6,7 @@
 // server_address}. They are handed only to devices of the server they were
 // entered for, and never written to the log.
 #include "backend/model/model.h"
+#include "devices/tesira_login.h"
 
 #include <memory>
 #include <set>
@@ -36,24 +37,31 @@ enum login_code : unsigned {
 void list_login_servers(api &service, std::vector<std::string> &out);
 
 // Gives the credentials to every registered device that asks for a login
-// under `system_name` (only those of `server_address` when it is not empty).
-// False as soon as one of them is still not logged in; later ones are not
-// tried. The servers whose devices took the credentials are added to
-// `granted_by`.
+// under `system_name` right now (only those of `server_address` when it is
+// not empty). False when one of them is still not logged in afterwards; the
+// others are tried all the same. The servers whose devices took the
+// credentials are added to `granted_by`.
 bool login_device(api &service, const std::string &system_name, const std::string &user_name,
                   const std::string &password, const std::string &server_address,
                   std::set<std::string> *granted_by = nullptr);
 
-// For a device just made for a frame of `server_address`: true when it needs
-// no login or took the login stored for that server and its login name.
-// Otherwise the pages hear "login_required" and the answer is false.
+// For a device just made for a frame of `server_address` with the hooks of
+// tesira_login_hooks_for: true when it needs no login or took the login
+// stored for that server and its login name when the server prompted;
+// false (logged) when it still asks. The caller tells the pages
+// ("login_required") once the device can be listed.
 bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &device,
                               const std::string &server_address);
 
+// What a Tesira device of `server_address` is given: the login stored for
+// that server under the name its prompt shows, and a "login_required" to the
+// pages when the server stops taking it on a re-opened connection.
+tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &server_address);
+
 // The work of a `login` request: `systemname`, `username`, `password` and,
-// optionally, `server_address` (to store a login for a server whose devices
-// are not registered yet). On success the credentials are stored for every
-// server that took them.
+// optionally, `server_address` (only that server's devices are offered the
+// credentials). The credentials are stored for every server that took them,
+// also when another one refused them (the code is then 3).
 unsigned server_login(const model &request, api &service);
 
 } // namespace orv

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/tesira_login.h"
+
 namespace orv::amp {
 class device;
 }
@@ -26,9 +28,11 @@ struct device_makers {
     std::function<std::shared_ptr<amp::device>(const std::string &name,
                                                const std::string &module_class)>
         make_mirel;
-    // A device for the amplifier block `instance_tag` behind a Tesira server.
+    // A device for the amplifier block `instance_tag` behind a Tesira server,
+    // logging in with what `login_hooks` offer when the server prompts.
     std::function<std::shared_ptr<amp::device>(const std::string &server_address,
-                                               const std::string &instance_tag)>
+                                               const std::string &instance_tag,
+                                               const tesira_login_hooks &login_hooks)>
         make_tesira;
     // The amplifiers that answer on the selected interface (takes ~2.1 s).
     std::function<std::vector<discovered_amplifier>()> discover;

@@ -26,10 +26,11 @@ unsigned find_device(api &service, const std::string &key, std::shared_ptr<amp::
 
 // Rebuilds the registry from the bound frames: a Tesira device for frame
 // type "tesira", a Mirel device otherwise. New devices are offered the stored
-// logins and checked for too old a firmware ("old_fw_detected" once per
-// rebuild). With `keep_offline_marks`, devices that were offline stay marked
-// so. A second frame bound to a key already taken keeps its frame but gets no
-// device (the collision is logged); so does a frame whose binding forms no
+// logins and checked for too old a firmware; once the new set is in place the
+// pages hear "login_required" when any device still asks for a login, and
+// "old_fw_detected" when any was flagged (each once per rebuild). With `keep_offline_marks`,
+// devices that were offline stay marked so. A second frame bound to a key already taken keeps its
+// frame but gets no device (the collision is logged); so does a frame whose binding forms no
 // device. Ends with update_mirel_device_interfaces.
 void generate_devices(api &service, bool keep_offline_marks);
 

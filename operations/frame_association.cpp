@@ -3,8 +3,8 @@
 #include "backend/model/model_errors.h"
 #include "backend/service/api.h"
 #include "common/logger.h"
+#include "devices/tesira_instance_tag.h"
 #include "operations/channel_list.h"
-#include "operations/device_texts.h"
 
 #include <array>
 #include <exception>
@@ -111,9 +111,9 @@ int associate_checked(int frame_id, int with_id, api &service) {
         if (!with->has("server_address"))
             return refuse("Can not associate frames: frame " + std::to_string(with_id) +
                           " has no server address");
-        if (!is_safe_device_text(device_id))
+        if (!is_usable_instance_tag(device_id))
             return refuse("Can not associate frames: the instance tag of frame " +
-                          std::to_string(with_id) + " holds a quote or a control character");
+                          std::to_string(with_id) + " cannot go into a command");
         frame_change.set("server_address", with->get_string("server_address"));
     }
     frame_change.set("synced", "false");

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/device.h"
+#include "devices/tesira_instance_tag.h"
 #include "operations/device_logins.h"
 #include "operations/device_makers.h"
 #include "operations/device_texts.h"
@@ -61,11 +62,12 @@ std::set<std::string> offline_keys(device_registry &registry) {
 }
 
 // Null (logged) when the frame's binding cannot be made into a device.
-std::shared_ptr<amp::device> make_device(const device_makers &makers, const bound_frame &frame) {
+std::shared_ptr<amp::device> make_device(api &service, const device_makers &makers,
+                                         const bound_frame &frame) {
     if (frame.frame_type == "tesira") {
-        if (!is_safe_device_text(frame.key)) {
+        if (!is_usable_instance_tag(frame.key)) {
             log_message("Frame " + frame.id + ": instance tag " + log_excerpt(frame.key) +
-                        " holds a quote or a control character; no device made");
+                        " cannot go into a command; no device made");
             return nullptr;
         }
         if (!is_ipv4_address(frame.server_address)) {
@@ -74,7 +76,10 @@ std::shared_ptr<amp::device> make_device(const device_makers &makers, const boun
                         "\" is no IPv4 address; no device made");
             return nullptr;
         }
-        return makers.make_tesira ? makers.make_tesira(frame.server_address, frame.key) : nullptr;
+        return makers.make_tesira
+                   ? makers.make_tesira(frame.server_address, frame.key,
+                                        tesira_login_hooks_for(service, frame.server_address))
+                   : nullptr;
     }
     std::shared_ptr<amp::device> device =
         makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
@@ -153,16 +158,23 @@ void generate_devices(api &service, bool keep_offline_marks) {
         // not answer costs seconds: the devices are made side by side.
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
+        std::atomic<int> asking_for_login{0};
         for_each_in_parallel(frames.size(), [&](std::size_t i) {
+            // A stopping backend needs no devices: a rebuild of many frames
+            // (a large import) must not hold the stop up for minutes.
+            if (service.quit_flag)
+                return;
             const bound_frame &frame = frames[i];
             try {
-                devices[i] = make_device(makers, frame);
+                devices[i] = make_device(service, makers, frame);
                 if (!devices[i])
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
-                if (!login_device_from_logins(service, devices[i], server_of(frame)))
+                if (!login_device_from_logins(service, devices[i], server_of(frame))) {
+                    ++asking_for_login;
                     return;
+                }
                 if (has_old_firmware(*devices[i])) {
                     devices[i]->set_old_fw_detected(true);
                     ++old_firmware;
@@ -172,8 +184,6 @@ void generate_devices(api &service, bool keep_offline_marks) {
                             ": making its device failed: " + log_excerpt(e.what()));
             }
         });
-        if (old_firmware > 0)
-            service.broadcast_message("old_fw_detected");
 
         std::map<std::string, registered_device> made;
         for (std::size_t i = 0; i < frames.size(); ++i)
@@ -183,6 +193,12 @@ void generate_devices(api &service, bool keep_offline_marks) {
             std::lock_guard lock(registry.mutex);
             made.swap(registry.devices);
         }
+        // Only now do the pages find what they are told about: the servers
+        // that ask for a login (/api/login_devices) and the flagged devices.
+        if (asking_for_login > 0)
+            service.broadcast_message("login_required");
+        if (old_firmware > 0)
+            service.broadcast_message("old_fw_detected");
         // `made` now holds the old devices: they go here, outside the
         // registry's lock (closing a Tesira connection may take a moment).
     }

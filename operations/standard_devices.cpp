@@ -17,8 +17,9 @@ device_makers standard_device_makers() {
             return nullptr;
         return std::make_shared<amp::mirel_device>(*id);
     };
-    makers.make_tesira = [](const std::string &server_address, const std::string &instance_tag) {
-        return std::make_shared<amp::tesira_device>(server_address, instance_tag);
+    makers.make_tesira = [](const std::string &server_address, const std::string &instance_tag,
+                            const tesira_login_hooks &login_hooks) {
+        return std::make_shared<amp::tesira_device>(server_address, instance_tag, login_hooks);
     };
     makers.discover = [] {
         std::vector<discovered_amplifier> found;

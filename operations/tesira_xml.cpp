@@ -3,11 +3,16 @@
 #include "backend/model/generic_model.h"
 #include "backend/service/api.h"
 #include "backend/service/frame_channels.h"
-#include "common/files.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
+#include "common/paths.h"
 #include "common/strings.h"
+#include "common/user_folders.h"
+#include "common/xml_characters.h"
 #include "devices/device.h"
+#include "devices/tesira_instance_tag.h"
 #include "operations/channel_list.h"
+#include "operations/device_logins.h"
 #include "operations/device_makers.h"
 #include "operations/device_registry.h"
 #include "operations/device_texts.h"
@@ -16,11 +21,12 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,17 +129,48 @@ ptree frame_element(const model &frame, const generic_model &channels) {
 bool is_export_target(const std::string &path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string name = path.substr(slash + 1);
+    const std::string name = base_name(path);
     if (name.empty() || name == "." || name == "..")
         return false;
     struct stat info {};
-    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string folder = dir_name(path).empty() ? std::string("/") : dir_name(path);
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         return false;
     return true;
+}
+
+// The folder with every link and "." or ".." resolved; the text as it is
+// when the folder cannot be resolved (it does not exist yet).
+std::string resolved_folder(const std::string &folder) {
+    char *resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr)
+        return folder;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+}
+
+bool lies_within(const std::string &path, const std::string &folder) {
+    if (folder == "/")
+        return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// True when the export target's folder is, or lies in, the backend's folder
+// (its program, configuration, template, pages and log) or its data folder
+// (pid file, temporary files), also when reached through links: an export
+// there would replace the project or the program itself.
+bool is_backend_file(api &service, const std::string &path) {
+    const std::string target = resolved_folder(dir_name(path).empty() ? "/" : dir_name(path));
+    std::vector<std::string> protected_folders{app_support_dir()};
+    if (!service.configuration_path().empty())
+        protected_folders.push_back(dir_name(service.configuration_path()));
+    for (const std::string &folder : protected_folders)
+        if (!folder.empty() && lies_within(target, resolved_folder(folder)))
+            return true;
+    return false;
 }
 
 // The whole text of a regular file of at most max_design_file_size bytes at
@@ -209,8 +246,13 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
             log_message("Tesira import: a block lacks instanceTag, proxyIPAddress or ampName");
             return std::nullopt;
         }
-        if (tag->empty() || !is_safe_device_text(*tag) || !is_ipv4_address(*address)) {
+        if (tag->empty() || !is_usable_instance_tag(*tag) || !is_ipv4_address(*address)) {
             log_message("Tesira import: refused block: instance tag or server address unusable");
+            return std::nullopt;
+        }
+        if (!is_xml_text(*name)) {
+            log_message("Tesira import: refused block: the amplifier name holds a character the "
+                        "project cannot store");
             return std::nullopt;
         }
         result.push_back({*tag, *address, *name});
@@ -219,23 +261,105 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
 }
 
 // Save, rebuild the registry so bound frames get their devices, then ask
-// each new frame's amplifier for its settings.
+// each new frame's amplifier for its settings (not when the backend is
+// stopping: it saves once more and needs no devices).
 void finish_binding(api &service, std::vector<model> &requests) {
     service.save_data_model_locked();
+    if (service.quit_flag)
+        return;
     generate_devices(service, false);
+    if (service.quit_flag)
+        return;
     for (model &request : requests)
         service.schedule_request(std::move(request));
 }
 
-std::optional<model> first_frame_named(const generic_model &frames, const std::string &name) {
-    std::optional<model> found;
+// The first frame of each name, in table order: an import looks every block
+// up here instead of going through the whole table once per block.
+class frames_by_name {
+public:
+    explicit frames_by_name(const generic_model &frames) {
+        frames.for_each([&](const model &row) {
+            if (const std::string *name = row.find("name"))
+                first_.try_emplace(*name, row.id);
+            return true;
+        });
+    }
+    std::optional<int> find(const std::string &name) const {
+        const auto found = first_.find(name);
+        return found == first_.end() ? std::nullopt : std::optional<int>(found->second);
+    }
+    void add(const std::string &name, int id) { first_.try_emplace(name, id); }
+
+private:
+    std::unordered_map<std::string, int> first_;
+};
+
+std::optional<int> first_frame_named(const generic_model &frames, const std::string &name) {
+    std::optional<int> found;
     frames.for_each([&](const model &row) {
         if (!row.equals("name", name))
             return true;
-        found = row;
+        found = row.id;
         return false;
     });
     return found;
+}
+
+// Rebinds the frame `id` to the block: only the binding is written back, so
+// whatever else changed in the row meanwhile (a page's edit) stays.
+void rebind_frame(api &service, int id, const std::string &instance_tag,
+                  const std::string &server_address) {
+    log_message("Assoc: found amp by name");
+    model change(id);
+    change.set("synced", "false");
+    change.set("frame_type", "tesira");
+    change.set("device_id", instance_tag);
+    change.set("server_address", server_address);
+    generic_model &frames = service.get_generic_model("frames");
+    if (!frames.update(change))
+        return; // erased meanwhile: nothing to bind
+    model bound = change;
+    try {
+        bound.set("channels", frames.get(id).get_string_or("channels", ""));
+    } catch (const model_not_found &) {
+        return;
+    }
+    propagate_tesira_frame(service, bound);
+}
+
+// Makes a discovery frame for the block with four channels; answers its id.
+int make_bound_frame(api &service, const std::string &amp_name,
+                     const std::vector<std::string> &channel_names, const std::string &instance_tag,
+                     const std::string &server_address, std::vector<model> &requests) {
+    log_message("Assoc: name not found, creating new entry");
+    generic_model &frames = service.get_generic_model("frames");
+    const int id = frames.take_next_id();
+    model frame(id);
+    frame.set("name", amp_name);
+    frame.set("__origin__", "discovery");
+    frame.set("channels",
+              generate_channels(id, amp_name, instance_tag, service, channel_names, true));
+    std::vector<std::string> names = channel_names;
+    for (std::size_t i = names.size(); i < 4; ++i)
+        names.push_back(std::to_string(i + 1));
+    names.resize(4);
+    frame.set("channel_names", join_words(names));
+    frame.set("frame_type", "tesira");
+    frame.set("device_id", instance_tag);
+    frame.set("server_address", server_address);
+    propagate_tesira_frame(service, frame);
+    frames.insert(frame);
+
+    model request;
+    request.set("__type__", "request");
+    request.set("frame_id", std::to_string(frame.id));
+    request.set("device_id", instance_tag);
+    request.set("channels", frame.get_string("channels"));
+    request.set("method", "get");
+    request.set("status", "wait");
+    requests.push_back(std::move(request));
+    return id;
 }
 
 } // namespace
@@ -258,9 +382,15 @@ bool export_tesira_xml(api &service, const std::string &path) {
                     " is not an absolute path to a file in an existing folder");
         return false;
     }
+    if (is_backend_file(service, path)) {
+        log_message("Tesira export refused: " + log_excerpt(path) +
+                    " lies in the backend's folder or its data folder");
+        return false;
+    }
     const xml_tree tree = generate_tesira_xml(service.get_generic_model("frames"),
                                               service.get_generic_model("channels"));
-    if (!write_file(xml_text(tree), path)) {
+    // Replaced whole or not at all: a failed export leaves the old file.
+    if (!save_xml_file(path, tree)) {
         log_message("Tesira export: could not write " + log_excerpt(path));
         return false;
     }
@@ -285,66 +415,54 @@ void associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
                           std::vector<model> &requests) {
-    generic_model &frames = service.get_generic_model("frames");
-    std::optional<model> frame = first_frame_named(frames, amp_name);
-    const bool is_new = !frame;
-    if (frame) {
-        frame->set("synced", "false");
-        log_message("Assoc: found amp by name");
-    } else {
-        log_message("Assoc: name not found, creating new entry");
-        const int id = frames.take_next_id();
-        frame = model(id);
-        frame->set("name", amp_name);
-        frame->set("__origin__", "discovery");
-        frame->set("channels",
-                   generate_channels(id, amp_name, instance_tag, service, channel_names, true));
-        std::vector<std::string> names = channel_names;
-        for (std::size_t i = names.size(); i < 4; ++i)
-            names.push_back(std::to_string(i + 1));
-        names.resize(4);
-        frame->set("channel_names", join_words(names));
-    }
-    frame->set("frame_type", "tesira");
-    frame->set("device_id", instance_tag);
-    frame->set("server_address", server_address);
-    propagate_tesira_frame(service, *frame);
-
-    if (is_new) {
-        frames.insert(*frame);
-        model request;
-        request.set("__type__", "request");
-        request.set("frame_id", std::to_string(frame->id));
-        request.set("device_id", instance_tag);
-        request.set("channels", frame->get_string("channels"));
-        request.set("method", "get");
-        request.set("status", "wait");
-        requests.push_back(std::move(request));
-    } else {
-        frames.replace(*frame);
-    }
+    if (const std::optional<int> found =
+            first_frame_named(service.get_generic_model("frames"), amp_name))
+        rebind_frame(service, *found, instance_tag, server_address);
+    else
+        make_bound_frame(service, amp_name, channel_names, instance_tag, server_address, requests);
 }
 
-int import_tesira_xml(api &service, const std::string &path) {
+int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests) {
     const std::optional<std::vector<amplifier_block>> blocks = read_blocks(path);
     if (!blocks)
         return 1;
-    std::map<std::string, int> names_seen;
+    std::unordered_map<std::string_view, int> names_seen;
     for (const amplifier_block &block : *blocks)
         if (++names_seen[block.name] == 2)
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
+    static const std::vector<std::string> default_names{"1", "2", "3", "4"};
+    frames_by_name named(service.get_generic_model("frames"));
+    std::size_t bound = 0;
+    for (const amplifier_block &block : *blocks) {
+        if (service.quit_flag) {
+            // What is bound so far goes into the stop's save; the rest waits
+            // for an import after the next start.
+            log_message("Tesira import: the backend stops; " + std::to_string(bound) + " of " +
+                        std::to_string(blocks->size()) + " blocks bound");
+            return 1;
+        }
+        ++bound;
+        if (const std::optional<int> found = named.find(block.name))
+            rebind_frame(service, *found, block.tag, block.address);
+        else
+            named.add(block.name, make_bound_frame(service, block.name, default_names, block.tag,
+                                                   block.address, requests));
+    }
+    return 0;
+}
+
+int import_tesira_xml(api &service, const std::string &path) {
     std::vector<model> requests;
-    for (const amplifier_block &block : *blocks)
-        associate_tesira_amp(service, block.name, {"1", "2", "3", "4"}, block.tag, block.address,
-                             requests);
+    if (bind_design_blocks(service, path, requests) != 0)
+        return 1;
     finish_binding(service, requests);
     return 0;
 }
 
 int assoc_tesira_server(api &service, const std::string &server_address,
                         const std::string &instance_tag) {
-    if (instance_tag.empty() || !is_safe_device_text(instance_tag) ||
+    if (instance_tag.empty() || !is_usable_instance_tag(instance_tag) ||
         !is_ipv4_address(server_address)) {
         log_message("Tesira association refused: the instance tag or server address is unusable");
         return 1;
@@ -355,7 +473,10 @@ int assoc_tesira_server(api &service, const std::string &server_address,
     try {
         const device_makers makers = current_device_makers();
         if (std::shared_ptr<amp::device> device =
-                makers.make_tesira ? makers.make_tesira(server_address, instance_tag) : nullptr) {
+                makers.make_tesira
+                    ? makers.make_tesira(server_address, instance_tag,
+                                         tesira_login_hooks_for(service, server_address))
+                    : nullptr) {
             if (device->get_name(name) == 0) {
                 answered = true;
                 device->get_channel_names(channel_names);

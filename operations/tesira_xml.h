@@ -5,8 +5,10 @@
 //
 // Paths come from the user through the page, so both ends check them: they
 // must be absolute; an import reads only a regular file of sane size; an
-// export writes only into a folder that exists, and replaces its file
-// atomically, so a failed export never leaves a half-written one.
+// export writes only into a folder that exists, never into the backend's
+// folder or its data folder (not even through links: it would replace the
+// project or the program), and replaces its file atomically, so a failed
+// export never leaves a half-written one.
 #include "backend/model/model.h"
 #include "backend/model/xml_files.h"
 
@@ -31,8 +33,16 @@ bool export_tesira_xml(api &service, const std::string &path);
 // Binds every amplifier block of the design file at `path` to a frame, saves,
 // rebuilds the device registry and schedules a "get" for each new frame.
 // 0 on success; 1 when the path is refused or the file is not a well-formed
-// block list, and then nothing at all is bound.
+// block list, or any block holds a tag, address or name that cannot be
+// stored or sent, and then nothing at all is bound.
 int import_tesira_xml(api &service, const std::string &path);
+
+// The import up to the save: reads and checks the whole file, then binds its
+// blocks (each name looked up once, in an index of the frames' names) and
+// appends the "get" requests of the new frames to `requests`. 0, or 1 with
+// nothing bound (when the backend stops meanwhile: with what was bound so
+// far, which the stop saves).
+int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests);
 
 // Copies the frame's binding (`device_id`, frame type "tesira", `synced` when
 // the frame has one) onto each of its channel rows that exists.

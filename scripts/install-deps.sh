@@ -36,7 +36,7 @@ packages=(
   libboost1.74-dev libboost-thread1.74-dev libboost-system1.74-dev librapidxml-dev
   libcivetweb-dev
   libgtest-dev libgmock-dev googletest
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   iproute2 util-linux python3
 )
 # The test command also checks that every source is formatted as Debian 12's

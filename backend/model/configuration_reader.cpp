@@ -12,8 +12,11 @@
 // (invalid_configuration), so that the caller keeps the file aside before
 // anything can be saved over it: NUL bytes (the parser stops at the first
 // one, and XML cannot carry them), another root element, more than one root,
-// text that does not parse, and ids that are unusable or repeated.
+// text that does not parse or that the parser would misread (a DOCTYPE,
+// closing tags that name other elements, nesting too deep), and ids that are
+// unusable or repeated.
 #include "backend/model/configuration_file.h"
+#include "backend/model/xml_structure.h"
 
 #include "common/files.h"
 #include "common/logger.h"
@@ -192,8 +195,10 @@ configuration_rows read_configuration_text(std::string text,
         throw invalid_configuration("the file is empty");
     if (text.find('\0') != std::string::npos)
         throw invalid_configuration("the file holds NUL bytes");
-    if (xml_nesting_depth(text) > max_nesting_depth)
-        throw invalid_configuration("elements nested too deeply");
+    // Before the parser, which recurses once per level: a deep text would
+    // overflow the stack at every start.
+    if (const std::string fault = xml_structure_fault(text); !fault.empty())
+        throw invalid_configuration(fault);
 
     // The document keeps a 64 KiB pool inside itself: too big for a stack.
     auto document = std::make_unique<rx::xml_document<char>>();

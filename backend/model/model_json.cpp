@@ -1,7 +1,7 @@
 #include "backend/model/model_json.h"
 
-#include "backend/model/xml_characters.h"
 #include "common/logger.h"
+#include "common/xml_characters.h"
 
 #include <charconv>
 #include <climits>

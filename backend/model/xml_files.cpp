@@ -1,5 +1,7 @@
 #include "backend/model/xml_files.h"
 
+#include "backend/model/xml_structure.h"
+
 #include "common/atomic_file.h"
 #include "common/files.h"
 
@@ -15,72 +17,9 @@ const auto writer_settings = pt::xml_writer_make_settings<std::string>(' ', 0, "
 
 } // namespace
 
-int xml_nesting_depth(std::string_view t) {
-    int depth = 0;
-    int deepest = 0;
-    std::size_t i = 0;
-    const std::size_t n = t.size();
-    auto skip_past = [&](std::size_t from, std::string_view end) {
-        const std::size_t at = t.find(end, from);
-        return at == std::string_view::npos ? n : at + end.size();
-    };
-    while (i < n) {
-        const std::size_t lt = t.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 >= n)
-            break;
-        const std::string_view rest = t.substr(lt);
-        if (rest.starts_with("<!--")) {
-            i = skip_past(lt + 4, "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            i = skip_past(lt + 9, "]]>");
-        } else if (rest[1] == '?') {
-            i = skip_past(lt + 2, "?>");
-        } else if (rest.starts_with("<!DOCTYPE")) {
-            // Its internal subset may hold '>' between brackets; the parser
-            // skips the whole declaration.
-            std::size_t j = lt + 2;
-            for (int brackets = 0; j < n; ++j) {
-                if (t[j] == '[')
-                    ++brackets;
-                else if (t[j] == ']')
-                    --brackets;
-                else if (t[j] == '>' && brackets <= 0)
-                    break;
-            }
-            i = j + 1;
-        } else if (rest[1] == '!') {
-            // Any other "<!" node is skipped to its first '>', brackets or not.
-            i = skip_past(lt + 2, ">");
-        } else if (rest[1] == '/') {
-            if (depth > 0)
-                --depth;
-            i = lt + 2;
-        } else {
-            std::size_t j = lt + 1;
-            for (char quote = 0; j < n; ++j) {
-                const char c = t[j];
-                if (quote != 0) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= n)
-                break;
-            if (t[j - 1] != '/' && ++depth > deepest)
-                deepest = depth;
-            i = j + 1;
-        }
-    }
-    return deepest;
-}
-
 xml_tree read_xml_text(std::string text, const std::string &source_name) {
-    if (xml_nesting_depth(text) > max_nesting_depth)
-        throw pt::xml_parser_error("elements nested too deeply", source_name, 0);
+    if (const std::string fault = xml_structure_fault(text); !fault.empty())
+        throw pt::xml_parser_error(fault, source_name, 0);
     xml_tree tree;
     std::istringstream in(std::move(text));
     try {

@@ -3,8 +3,9 @@
 // configuration, the example projects and Tesira files.
 //
 // Every reader trims white space (leading and trailing blanks go, inner runs
-// become one blank) and refuses, before parsing, a text that nests deeper
-// than max_nesting_depth: the parser recurses once per level.
+// become one blank) and refuses, before parsing, what xml_structure_fault
+// finds: a text nested deeper than max_nesting_depth (the parser recurses
+// once per level), a DOCTYPE, closing tags that do not match.
 #include "backend/model/input_limits.h"
 
 #include <iosfwd>
@@ -19,7 +20,7 @@ namespace orv {
 using xml_tree = boost::property_tree::ptree;
 
 // Errors propagate as boost::property_tree::xml_parser_error (also for a
-// file that cannot be opened, and for a text nested too deeply).
+// file that cannot be opened, and for a text refused before parsing).
 xml_tree read_xml_file(const std::string &path);
 xml_tree read_xml_stream(std::istream &in);
 xml_tree read_xml_text(std::string text, const std::string &source_name = "");
@@ -41,9 +42,5 @@ std::string xml_child_value(const xml_tree &tree, const std::string &path);
 std::string xml_attribute(const xml_tree &tree, const std::string &name);
 // True for the key of the node that holds an element's XML attributes.
 bool is_xml_attribute_key(const std::string &key);
-
-// How deeply the elements of an XML text nest (declarations, comments,
-// CDATA and DOCTYPE skipped).
-int xml_nesting_depth(std::string_view text);
 
 } // namespace orv

@@ -165,7 +165,11 @@ JSCValue *renderer_query_router::start_query(query_context_binding &binding, JSC
         return jsc_value_new_undefined(context);
     }
     JSCValue *request_value = jsc_value_object_get_property(argument, "request");
-    char *request = request_value != nullptr ? jsc_value_to_string(request_value) : g_strdup("");
+    // As bytes, NULs included: the C string would end at the first one.
+    GBytes *request =
+        request_value != nullptr ? jsc_value_to_string_as_bytes(request_value) : nullptr;
+    if (request == nullptr)
+        request = g_bytes_new(nullptr, 0);
     if (request_value != nullptr)
         g_object_unref(request_value);
 
@@ -179,11 +183,12 @@ JSCValue *renderer_query_router::start_query(query_context_binding &binding, JSC
     const char *frame_uri = webkit_frame_get_uri(frame);
     WebKitUserMessage *message = webkit_user_message_new(
         query_message_name,
-        g_variant_new(query_message_format, id, request != nullptr ? request : "",
+        g_variant_new("(t@ays)", id,
+                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, request, TRUE),
                       frame_uri != nullptr ? frame_uri : ""));
     webkit_web_page_send_message_to_view(page, message, nullptr, reply_arrived,
                                          new reply_wait{router_access::take(alive_), id});
-    g_free(request);
+    g_bytes_unref(request);
     g_object_unref(page);
     g_object_unref(frame);
     return jsc_value_new_number(context, static_cast<double>(id));

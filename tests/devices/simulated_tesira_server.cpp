@@ -199,6 +199,11 @@ void SimulatedTesiraServer::drop_connections() {
         ::shutdown(c->fd, SHUT_RDWR);
 }
 
+size_t SimulatedTesiraServer::unsolicited_sent() const {
+    std::lock_guard lock(mutex_);
+    return unsolicited_sent_;
+}
+
 void SimulatedTesiraServer::accept_loop() {
     while (!stopping_) {
         pollfd p[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -282,6 +287,8 @@ void SimulatedTesiraServer::serve(Connection &c) {
         }
     }
 
+    if (b.close_after_options)
+        return;
     const std::string lead = options + (b.leading_line_end ? "\r\n" : "");
     if (b.endless_text) {
         send_all(c.fd, lead);
@@ -339,8 +346,17 @@ bool SimulatedTesiraServer::run_login(Connection &c, const TesiraServerBehaviour
                 return false;
             continue;
         }
-        if (user == b.user && password == b.password)
-            return send_all(c.fd, std::string("\r\n") + kWelcome);
+        if (user == b.user && password == b.password) {
+            if (b.welcome_writes.empty())
+                return send_all(c.fd, std::string("\r\n") + kWelcome);
+            for (size_t i = 0; i < b.welcome_writes.size(); ++i) {
+                if (i != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!send_all(c.fd, b.welcome_writes[i]))
+                    return false;
+            }
+            return true;
+        }
         if (!send_all(c.fd, "\r\nLogin incorrect\r\n\r\nlogin: "))
             return false;
     }
@@ -390,6 +406,15 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
             return;
         if (!b.silent_replies)
             send_reply(c, b, reply);
+        const auto unsolicited = b.unsolicited_after.find(line);
+        if (unsolicited != b.unsolicited_after.end()) {
+            // Apart from the reply, so that it arrives as a write of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!send_all(c.fd, unsolicited->second))
+                return;
+            std::lock_guard lock(mutex_);
+            ++unsolicited_sent_;
+        }
     }
 }
 
@@ -402,6 +427,14 @@ void SimulatedTesiraServer::send_reply(Connection &c, const TesiraServerBehaviou
             return;
         }
         bytes.insert(b.iac_in_reply_at, "\xFF\xFB\x01");
+    }
+    if (b.trickle_reply_ms > 0) {
+        for (const char byte : bytes) {
+            if (stopping_ || !send_all(c.fd, std::string(1, byte)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(b.trickle_reply_ms));
+        }
+        return;
     }
     if (b.split_reply_ms > 0 && bytes.size() > 4) {
         send_all(c.fd, bytes.substr(0, 4));

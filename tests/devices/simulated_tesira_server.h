@@ -59,6 +59,16 @@ struct TesiraServerBehaviour {
     int close_on_command = 0;
     // Command lines (without CR LF) answered with these exact bytes.
     std::map<std::string, std::string> scripted_replies;
+    // After the reply to one of these command lines, this text follows in a
+    // write of its own, unprompted (as a server's notice would).
+    std::map<std::string, std::string> unsolicited_after;
+    // Replies go out one byte at a time, this far apart (0: in one write).
+    int trickle_reply_ms = 0;
+    // What follows accepted credentials, each text in a write of its own,
+    // 100 ms apart (empty: a line end and the welcome line in one write).
+    std::vector<std::string> welcome_writes;
+    // The connection is dropped as soon as its option bursts are answered.
+    bool close_after_options = false;
 };
 
 class SimulatedTesiraServer {
@@ -93,6 +103,8 @@ public:
     bool wait_for_commands(size_t count, std::chrono::milliseconds timeout) const;
     // Closes every open connection from the server's side.
     void drop_connections();
+    // How many unprompted texts (unsolicited_after) have gone out.
+    size_t unsolicited_sent() const;
 
 private:
     struct Connection;
@@ -121,6 +133,7 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::string> commands_;
     int commands_seen_ = 0;
+    size_t unsolicited_sent_ = 0;
     std::thread acceptor_;
 };
 

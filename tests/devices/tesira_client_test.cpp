@@ -2,8 +2,12 @@
 // test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,16 @@ const std::string kRefusals = "\xFF\xFC\x18\xFF\xFC\x01";
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Waits (bounded) until the server's unprompted text can be read by the
+// client; it may already sit in the client's buffer, which ends the wait too.
+void wait_until_sent_and_readable(const SimulatedTesiraServer &server, const tesira_basic &client) {
+    const auto until = clock_type::now() + 30s;
+    while (server.unsolicited_sent() == 0 && clock_type::now() < until)
+        std::this_thread::sleep_for(5ms);
+    pollfd p{client.socket_descriptor(), POLLIN, 0};
+    poll(&p, 1, 2000);
 }
 
 TEST(TesiraCommandText, HelpersWriteTheWireForms) {
@@ -258,6 +272,232 @@ TEST(TesiraClient, RefusesOptionsInTheMiddleOfAReply) {
                      ")tesira server wanted negotiate: (opt: 1 verb: 251) replying wont..."));
 }
 
+// Text the server sends unasked (a notice, a second reply line) is dropped
+// before the next command goes out, and logged, so every reply stays with
+// the command it answers.
+TEST(TesiraClient, UnpromptedTextNeverShiftsARepliesOntoAnotherCommand) {
+    const std::string first = "\"Amp1\" get ampName "; // the blank before CR LF
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> server;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"a second reply line in the reply's own write",
+         [&](TesiraServerBehaviour &b) {
+             b.scripted_replies[first] =
+                 "+OK \"value\":\"Main Amp\"\r\n+OK \"value\":\"stray\"\r\n";
+         },
+         "+OK \"value\":\"stray\"\\r\\n"},
+        {"an error line of its own",
+         [&](TesiraServerBehaviour &b) { b.unsolicited_after[first] = "-ERR session notice\r\n"; },
+         "-ERR session notice\\r\\n"},
+        {"a success line of its own",
+         [&](TesiraServerBehaviour &b) { b.unsolicited_after[first] = "+OK \"value\":[77]\r\n"; },
+         "+OK \"value\":[77]\\r\\n"},
+        {"a flood, logged in part",
+         [&](TesiraServerBehaviour &b) {
+             b.unsolicited_after[first] = "+" + std::string(5000, 'x') + "\r\n";
+         },
+         "+" + std::string(2047, 'x') + "... (5003 bytes)"},
+    };
+    for (const Case &c : cases) {
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        c.server(behaviour);
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        std::string reply;
+        EXPECT_EQ(client.get("Amp1", "ampName", reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":\"Main Amp\"\r") << c.name;
+        if (!behaviour.unsolicited_after.empty())
+            wait_until_sent_and_readable(server, client);
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
+        EXPECT_EQ(client.get("Amp1", "ampPower", reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":true\r") << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name;
+        EXPECT_TRUE(log.contains("(lport: " + std::to_string(client.local_port()) +
+                                 ")unread server output discarded: " + c.logged))
+            << c.name;
+    }
+}
+
+// However slowly the server hands out its bytes, a command ends at its one
+// deadline and the connection is re-opened, as after a time-out.
+TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
+    const std::string peek = "\"Amp1\" peek 0x4 1";
+    struct Case {
+        const char *name;
+        std::string reply;
+    };
+    // 150 bytes, 60 ms apart: 9 s if the client read on to the end.
+    const std::vector<Case> cases{
+        {"a trickled reply line", "+OK \"value\":[19]" + std::string(130, ' ') + "\r\n"},
+        {"trickled noise before the marker", std::string(140, '.') + "\r\n+OK [19]\r\n"},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        behaviour.trickle_reply_ms = 60;
+        behaviour.scripted_replies[peek] = c.reply;
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        client.set_command_limits({500ms, 1s});
+        std::string reply = "untouched";
+        const auto start = clock_type::now();
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), -1) << c.name;
+        // The deadline is 0.5 s; the fault takes 9 s: 5 s of margin for a busy machine.
+        EXPECT_LT(seconds_since(start), 5.0) << c.name;
+        EXPECT_EQ(reply, "untouched") << c.name;
+        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_TRUE(client.logged_in()) << c.name;
+        server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
+        EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
+    }
+}
+
+// The server's words after the credentials are tested in a fixed order on
+// all the text it sent: "Welcome" first, then "incorrect", then a new prompt.
+TEST(TesiraClient, LoginVerdictsFollowTheOrderOfTests) {
+    const std::string welcome = "Welcome to the Tesira Text Protocol Server...\r\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> writes;
+        bool logged_in;
+    };
+    const std::vector<Case> cases{
+        {"incorrect, then welcome, in one write",
+         {"\r\nThe last attempt was incorrect\r\n" + welcome},
+         true},
+        {"last login before the welcome, in one write",
+         {"\r\nLast login: Mon Dec 14 23:00:01 from 198.51.100.1\r\n" + welcome},
+         true},
+        {"last login, then the welcome, in two writes",
+         {"\r\nLast login: Mon Dec 14 23:00:01 from 198.51.100.1\r\n", welcome},
+         true},
+        {"incorrect alone", {"\r\nLogin incorrect\r\n"}, false},
+    };
+    for (const Case &c : cases) {
+        SimulatedTesiraServer server;
+        tesira_basic client(server.address());
+        server.change_behaviour([&](TesiraServerBehaviour &b) {
+            b.require_login = true;
+            b.welcome_writes = c.writes;
+        });
+        const auto start = clock_type::now();
+        client.set_login("admin", "secret");
+        EXPECT_LT(seconds_since(start), 7.0) << c.name; // no verdict would take 8 s
+        EXPECT_EQ(client.logged_in(), c.logged_in) << c.name;
+        ASSERT_TRUE(server.wait_for_connections(2, 1s)) << c.name;
+        // The credentials went out once, and nothing else.
+        EXPECT_EQ(server.received(1), kRefusals + "admin\rsecret\r") << c.name;
+        if (!c.logged_in)
+            continue;
+        std::string reply;
+        EXPECT_EQ(client.get("Amp1", "ampName", reply), 0) << c.name;
+        EXPECT_EQ(server.commands(), std::vector<std::string>{"\"Amp1\" get ampName "}) << c.name;
+    }
+}
+
+TEST(TesiraClient, AConnectionDroppedDuringNegotiationLeavesNoLoginRequest) {
+    SimulatedTesiraServer server;
+    tesira_basic client(server.address());
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.require_login = true; });
+    client.set_login("admin", "wrong");
+    ASSERT_TRUE(client.login_requested());
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.close_after_options = true; });
+    client.close_and_reconnect();
+    EXPECT_EQ(client.socket_descriptor(), -1);
+    EXPECT_FALSE(client.login_requested());
+    EXPECT_FALSE(client.logged_in());
+}
+
+// A login stored for the server answers its prompt on the first connection;
+// without one the dialogue ends at the prompt instead of waiting on.
+TEST(TesiraClient, StoredLoginsAnswerThePromptAtOnce) {
+    struct Case {
+        const char *name;
+        std::optional<orv::tesira_credentials> stored;
+        bool logged_in;
+        std::string sent;
+    };
+    const std::vector<Case> cases{
+        {"stored", orv::tesira_credentials{"admin", "secret"}, true, "admin\rsecret\r"},
+        {"stored, refused", orv::tesira_credentials{"admin", "old"}, false, "admin\rold\r"},
+        {"none stored", std::nullopt, false, ""},
+    };
+    for (const Case &c : cases) {
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = true;
+        SimulatedTesiraServer server(behaviour);
+        std::vector<std::string> asked;
+        int refusals_heard = 0;
+        orv::tesira_login_hooks hooks;
+        hooks.stored_login = [&](const std::string &banner) {
+            asked.push_back(banner);
+            return c.stored;
+        };
+        hooks.login_refused = [&] { ++refusals_heard; };
+        const auto start = clock_type::now();
+        tesira_basic client(server.address(), hooks);
+        // Waiting on after the prompt would take 8 s; 7 s allow for a busy machine.
+        EXPECT_LT(seconds_since(start), 7.0) << c.name;
+        EXPECT_EQ(client.logged_in(), c.logged_in) << c.name;
+        EXPECT_TRUE(client.login_requested()) << c.name;
+        EXPECT_EQ(asked, std::vector<std::string>{"\r\nTesiraSim\r"}) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name;
+        EXPECT_EQ(server.received(0), kRefusals + c.sent) << c.name;
+        EXPECT_EQ(refusals_heard, 0) << c.name; // the device's maker hears of these itself
+    }
+
+    // Credentials handed over, even without a password, are never swapped for
+    // the stored ones.
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    SimulatedTesiraServer server(behaviour);
+    int asked = 0;
+    orv::tesira_login_hooks hooks;
+    hooks.stored_login = [&](const std::string &) {
+        ++asked;
+        return std::optional<orv::tesira_credentials>(orv::tesira_credentials{"admin", "secret"});
+    };
+    tesira_basic client(server.address(), hooks);
+    ASSERT_TRUE(client.logged_in());
+    client.set_login("admin", "");
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(server.wait_for_connections(2, 1s));
+    EXPECT_EQ(server.received(1), kRefusals);
+}
+
+// Credentials that stop working are reported when the client re-opens a
+// connection by itself, not when someone has just handed them over.
+TEST(TesiraClient, ALoginRefusedOnAReopenedConnectionIsReported) {
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    SimulatedTesiraServer server(behaviour);
+    int refusals_heard = 0;
+    orv::tesira_login_hooks hooks;
+    hooks.login_refused = [&] { ++refusals_heard; };
+    tesira_basic client(server.address(), hooks);
+    client.set_login("admin", "secret");
+    ASSERT_TRUE(client.logged_in());
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.password = "changed"; });
+    server.drop_connections();
+    std::string reply;
+    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+    EXPECT_FALSE(client.logged_in());
+    EXPECT_TRUE(client.login_requested());
+    EXPECT_EQ(refusals_heard, 1);
+
+    client.set_login("admin", "still wrong");
+    EXPECT_EQ(refusals_heard, 1);
+    client.set_login("admin", "changed");
+    EXPECT_TRUE(client.logged_in());
+}
+
 TEST(TesiraClient, LogsInWithStoredCredentials) {
     CapturedLog log;
     SimulatedTesiraServer server;
@@ -299,7 +539,7 @@ TEST(TesiraClient, LoginDialoguesEndPromptly) {
          "admin\rsecret\r", "\r\nTesiraSim\r"},
         {"a prompt that repeats for ever",
          [](TesiraServerBehaviour &b) { b.endless_prompt = true; }, "secret", false,
-         "admin\rsecret\radmin\rsecret\radmin\rsecret\r", " \r"},
+         "admin\rsecret\radmin\rsecret\radmin\rsecret\r", "\r"},
     };
     for (const Case &c : cases) {
         SimulatedTesiraServer server;
@@ -337,15 +577,15 @@ TEST(TesiraClient, CommandsWhileLoggedOutSendNothing) {
     EXPECT_EQ(server.received(1), kRefusals + "admin\rwrong\r");
 }
 
-// Without stored credentials the prompt goes unanswered: after one empty
-// wait the client is connected, logged out, and knows the server's banner.
-TEST(TesiraClientSlow, PromptWithoutCredentials) {
+// Without stored credentials the prompt goes unanswered: the dialogue ends
+// there, the client stays connected, logged out, and knows the server's banner.
+TEST(TesiraClient, PromptWithoutCredentials) {
     TesiraServerBehaviour behaviour;
     behaviour.require_login = true;
     SimulatedTesiraServer server(behaviour);
     const auto start = clock_type::now();
     tesira_basic client(server.address());
-    EXPECT_GE(seconds_since(start), 7.5);
+    EXPECT_LT(seconds_since(start), 7.0); // waiting on at the prompt would take 8 s
     EXPECT_FALSE(client.logged_in());
     EXPECT_TRUE(client.login_requested());
     EXPECT_EQ(client.banner(), "\r\nTesiraSim\r");

@@ -5,13 +5,16 @@
 //   FAKE_OUTPUT               "normal" | "none" (exit at once) | "silent" (never write)
 //   FAKE_PING                 "ok" | "err" | "close" | "hang"     (port 27027)
 //   FAKE_HTTP                 "ok" | "http10" | "404" | "hang"    (port 8080)
+//                             | "big" (200 with a 3 KiB page of CR LF lines)
 //   FAKE_FLOOD_BYTES          bytes written to stdout after the first line
 //   FAKE_STOP_DELAY_MS        wait after "SIGINT" before ending (default 0)
 //   FAKE_NEVER_STOP           "1": answer "SIGINT" but keep running
+//   FAKE_IGNORE_SIGTERM       "1": SIGTERM does not end it (SIGKILL must)
 // It writes main.pid in $XDG_DATA_HOME/Tovo (removed at a clean stop) and
 // logs each event with its time in milliseconds to fake.log beside it.
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +93,8 @@ void reply(int fd, const std::string &text) {
 int main() {
     const std::string output = setting("FAKE_OUTPUT", "normal");
     note("started");
+    if (setting("FAKE_IGNORE_SIGTERM", "0") == "1")
+        std::signal(SIGTERM, SIG_IGN);
     if (output == "none")
         return 0;
     const std::string pid_file = folder() + "/main.pid";
@@ -154,7 +159,13 @@ int main() {
         const std::string status = http == "http10" ? "HTTP/1.0 200 OK"
                                    : http == "404"  ? "HTTP/1.1 404 Not Found"
                                                     : "HTTP/1.1 200 OK";
-        reply(c, status + "\r\nContent-Length: 2\r\n\r\nok");
+        std::string page = "ok";
+        if (http == "big") {
+            page.clear();
+            while (page.size() < 3072)
+                page += "<p>a line of the start page</p>\r\n";
+        }
+        reply(c, status + "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
     };
     for (;;) {
         pollfd fds[2] = {{control, POLLIN, 0}, {web, POLLIN, 0}};

@@ -129,12 +129,44 @@ TEST_F(Launcher, ProbeRepliesDecideTheResult) {
         ::setenv("FAKE_PING", c.ping, 1);
         ::setenv("FAKE_HTTP", c.http, 1);
         EXPECT_EQ(start_backend(1.5), c.expected);
-        // A start that timed out leaves the backend running, as specified.
-        EXPECT_TRUE(alive(backend_child::pid()));
-        ::kill(backend_child::pid(), SIGKILL);
-        EXPECT_TRUE(eventually([] { return backend_child::reap_if_exited(); }, 5s));
+        if (c.expected == started) {
+            ::kill(backend_child::pid(), SIGKILL);
+            EXPECT_TRUE(eventually([] { return backend_child::reap_if_exited(); }, 5s));
+        }
         fs::remove(data_dir() / "main.pid");
     }
+}
+
+TEST_F(Launcher, AStartThatGivesUpStopsTheBackendItStarted) {
+    // A backend that ends on SIGTERM, and one that ignores it and needs SIGKILL.
+    for (const char *ignore_sigterm : {"0", "1"}) {
+        SCOPED_TRACE(ignore_sigterm);
+        ::setenv("FAKE_HTTP", "404", 1);
+        ::setenv("FAKE_IGNORE_SIGTERM", ignore_sigterm, 1);
+        const auto start = clock_type::now();
+        EXPECT_EQ(start_backend(1.0), start_timeout);
+        // The probes' bound, then at most the grace before SIGKILL (5 s), plus
+        // room for a loaded machine.
+        EXPECT_LT(seconds_since(start), 1.0 + 5.0 + 5.0 + 10.0);
+        const pid_t child = backend_child::pid();
+        EXPECT_FALSE(alive(child)); // stopped and reaped: no orphan, no zombie
+        EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
+        EXPECT_NE(app_log().find("Stopping the backend that never answered"), std::string::npos);
+    }
+}
+
+TEST_F(Launcher, AProbeReplyIsLoggedCappedAndEscaped) {
+    ::setenv("FAKE_HTTP", "big", 1);
+    ASSERT_EQ(start_backend(10.0), started);
+    const std::string log = app_log();
+    const std::size_t line = log.find("testing background process: GET on port 8080 result: ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string logged = log.substr(line, log.find('\n', line) - line);
+    EXPECT_EQ(log.find('\r'), std::string::npos); // no raw line ends: one line per probe
+    EXPECT_NE(logged.find("HTTP/1.1 200 OK\\r\\n"), std::string::npos);
+    EXPECT_NE(logged.find("... ("), std::string::npos); // cut, with the whole length
+    EXPECT_LT(logged.size(), 4u * 2048u + 200u);        // 2 KiB of the reply, escaped
+    EXPECT_NE(logged.find(" ok?: 1"), std::string::npos);
 }
 
 TEST_F(Launcher, OncePingHasPassedLaterCyclesConnectWithoutSending) {
@@ -229,7 +261,8 @@ TEST_F(Launcher, ARunningAnsweringBackendIsRestartedOnce) {
 
 TEST_F(Launcher, ARunningBackendThatDoesNotAnswerIsNotResponding) {
     ::setenv("FAKE_HTTP", "404", 1);
-    ASSERT_EQ(start_backend(0.5), start_timeout);
+    ASSERT_EQ(backend_child::launch((program_folder_ / "main").string(), 10s),
+              backend_child::launch_outcome::first_byte);
     other_fake_ = backend_child::pid();
     const auto start = clock_type::now();
     EXPECT_FALSE(launch_backend());
@@ -256,6 +289,11 @@ TEST_F(Launcher, StopWaitsForTheBackendWithinItsBound) {
     EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
     const std::string log = app_log();
     EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
+    // The wait looks at main.pid every 50 ms, but says what it found once.
+    const std::size_t stop = log.find("Sending SIGINT to proccesses");
+    const std::size_t first = log.find("pidfile exists with pid", stop);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("pidfile exists with pid", first + 1), std::string::npos);
 }
 
 TEST_F(Launcher, StopGivesUpOnABackendThatNeverEnds) {

@@ -170,6 +170,60 @@ TEST_F(RemoteControl, SilentOrUnfinishedClientsCannotHoldThePort) {
     }
 }
 
+// What a client that sends a whole request saw: the reply, and whether the
+// connection was reset (while it was still sending or when it read).
+struct exchange {
+    std::string reply;
+    bool reset = false;
+};
+
+exchange send_all_and_read(const std::string &request) {
+    exchange seen;
+    const int fd = connect_to(remote_control::port);
+    if (fd < 0) {
+        seen.reset = true;
+        return seen;
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            seen.reset = true;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[256];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            seen.reset = true;
+        if (n <= 0)
+            break;
+        seen.reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return seen;
+}
+
+TEST_F(RemoteControl, RequestsOverFourKibAreRefusedAndClosedCleanly) {
+    start();
+    const std::string open = "OPENURL http://127.0.0.1:8080/";
+    for (const std::size_t size : {std::size_t{4097}, std::size_t{5000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        const exchange seen = send_all_and_read(open + std::string(size - open.size(), 'a'));
+        EXPECT_EQ(seen.reply, "-ERR");
+        EXPECT_FALSE(seen.reset);
+        EXPECT_TRUE(loads().empty()); // never a cut-short URL
+    }
+    // Exactly 4 KiB is still a request.
+    EXPECT_EQ(send_all_and_read(open + std::string(4096 - open.size(), 'a')).reply, "+OK");
+    EXPECT_EQ(ask("PING", true), std::optional<std::string>("+OK"));
+}
+
 TEST_F(RemoteControl, SigintEndsTheThreadAndClosesThePort) {
     start();
     testing::internal::CaptureStdout();

@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int reporter_port = 9090;
-constexpr const char *expected_title = "TOVO (1.3.3.3) ";
 
 // A page from outside the backend: its queries must be refused.
 constexpr const char *foreign_page =
@@ -188,7 +189,15 @@ tovo_session::~tovo_session() {
         reporter_.join();
     if (reporter_fd_ >= 0)
         ::close(reporter_fd_);
-    fs::remove_all(root_);
+    // WebKit's processes end shortly after TOVO and may still write in the
+    // folder meanwhile: a destructor must not throw, so it tries again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code error;
+        fs::remove_all(root_, error);
+        if (!error)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 void tovo_session::serve_reports() {
@@ -283,7 +292,8 @@ bool tovo_session::start() {
     return true;
 }
 
-unsigned long tovo_session::find_window(std::chrono::milliseconds timeout) {
+unsigned long tovo_session::find_window_titled(const std::string &title,
+                                               std::chrono::milliseconds timeout) {
     auto *d = static_cast<Display *>(x_display_);
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
@@ -294,7 +304,7 @@ unsigned long tovo_session::find_window(std::chrono::milliseconds timeout) {
         if (XQueryTree(d, DefaultRootWindow(d), &root_window, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
-                if (window_name(d, children[i]) == expected_title &&
+                if (window_name(d, children[i]) == title &&
                     XGetWindowAttributes(d, children[i], &attributes) &&
                     attributes.map_state == IsViewable) {
                     const Window found = children[i];
@@ -331,6 +341,61 @@ void tovo_session::request_close() const {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window_, False, NoEventMask, &event);
     XFlush(d);
+}
+
+void tovo_session::press_key(const std::string &key, bool control, unsigned long window,
+                             bool alt) const {
+    auto *d = static_cast<Display *>(x_display_);
+    XSetInputFocus(d, window != 0 ? window : window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(200ms); // GTK takes the focus in
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));
+    const KeyCode control_code = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode alt_code = XKeysymToKeycode(d, XK_Alt_L);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, True, CurrentTime);
+    if (alt)
+        XTestFakeKeyEvent(d, alt_code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (alt)
+        XTestFakeKeyEvent(d, alt_code, False, CurrentTime);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, False, CurrentTime);
+    XSync(d, False);
+}
+
+std::vector<pid_t> tovo_session::children() const {
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, so read after ')'.
+        const std::string stat = read_text(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid_)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+void tovo_session::kill_x_server() {
+    // Our own connection goes first: Xlib would end this process on its loss.
+    if (x_display_ != nullptr)
+        XCloseDisplay(static_cast<Display *>(x_display_));
+    x_display_ = nullptr;
+    if (x_pid_ > 0) {
+        ::kill(x_pid_, SIGKILL);
+        wait_pid(x_pid_, 10s);
+        x_pid_ = -1;
+    }
 }
 
 bool tovo_session::screenshot(const fs::path &png) const {

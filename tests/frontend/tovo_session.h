@@ -38,6 +38,17 @@ public:
     std::pair<int, int> window_size() const;
     // Sends WM_DELETE_WINDOW, as a window manager's close button does.
     void request_close() const;
+    // Gives the window the keyboard focus and presses `key` (an X keysym
+    // name such as "q", "Return", "Tab", "Escape"), with Control held when
+    // asked: real key events through XTest, which GTK does not ignore.
+    // `window` 0 is TOVO's main window.
+    void press_key(const std::string &key, bool control = false, unsigned long window = 0,
+                   bool alt = false) const;
+    // A viewable top-level window with this title, or 0 after `timeout`.
+    unsigned long find_window_titled(const std::string &title, std::chrono::milliseconds timeout);
+    // Ends the X server at once (SIGKILL), as a lost session would: TOVO's
+    // connection to the display goes.
+    void kill_x_server();
     // Writes a PNG of the window; false when the capture failed.
     bool screenshot(const std::filesystem::path &png) const;
 
@@ -56,13 +67,18 @@ public:
     std::string stdout_text() const;
 
     std::filesystem::path data_dir() const; // $XDG_DATA_HOME/Tovo
+    std::filesystem::path home() const { return root_; }
+    // The processes TOVO started (the backend and WebKit's), now.
+    std::vector<pid_t> children() const;
     std::string app_log() const;
     std::string engine_log() const;
 
 private:
     void serve_reports();
     bool start_x_server();
-    unsigned long find_window(std::chrono::milliseconds timeout);
+    unsigned long find_window(std::chrono::milliseconds timeout) {
+        return find_window_titled("TOVO (1.3.3.3) ", timeout);
+    }
 
     std::filesystem::path root_;
     std::filesystem::path app_;

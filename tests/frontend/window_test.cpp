@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <vector>
@@ -24,10 +25,14 @@ bool process_alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
 }
 
-// Pixels that differ by more than the fuzz, as ImageMagick counts them; -1 on failure.
+// Pixels that differ by more than the fuzz, as ImageMagick counts them; -1 on
+// failure. The window's shot `a` is compared in its bottom part, the size of
+// the reference `b`: the view, below the menu bar.
 long differing_pixels(const fs::path &a, const fs::path &b) {
-    const std::string command =
-        "compare -metric AE -fuzz 10% '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+    const std::string command = "convert '" + a.string() + "' -gravity South -crop \"$(identify " +
+                                "-format %wx%h '" + b.string() + "')+0+0\" +repage png:- | " +
+                                "compare -metric AE -fuzz 10% png:- '" + b.string() +
+                                "' null: 2>&1";
     FILE *out = ::popen(command.c_str(), "r");
     if (out == nullptr)
         return -1;
@@ -61,6 +66,17 @@ std::vector<std::string> listening_addresses(int port) {
     return found;
 }
 
+// Polls until `condition` holds or `timeout` passes.
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
 // Waits until the engine's log holds `text`.
 bool engine_logged(tovo_session &tovo, const std::string &text) {
     for (int i = 0; i < 300; ++i) {
@@ -75,6 +91,12 @@ bool engine_logged(tovo_session &tovo, const std::string &text) {
 void open_test_page(const std::string &page) {
     EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/tovo-test/" + page),
               std::optional<std::string>("+OK"));
+}
+
+// Gives the backend's project unsaved changes.
+void make_project_dirty(tovo_session &tovo) {
+    open_test_page("dirty.html");
+    ASSERT_TRUE(tovo.wait_for_report("dirty-made"));
 }
 
 // Ends a case cleanly: the page agrees, the window closes, TOVO stops the backend.
@@ -116,7 +138,7 @@ TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
     const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / "flat_window.png");
     fs::remove(shot);
     EXPECT_GE(differing, 0);
-    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the window
+    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the view
 
     close_cleanly(tovo);
 }
@@ -148,6 +170,21 @@ TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
     close_cleanly(tovo);
 }
 
+TEST(TovoWindow, PageQueriesAreComparedWhole) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    make_project_dirty(tovo); // else the quit route would quit at once
+    open_test_page("nul.html");
+    for (const char *report : {"nul-dirty-success", "nul-clean-failure:-1", "nul-quit-failure:-1"})
+        EXPECT_TRUE(tovo.wait_for_report(report)) << report;
+    EXPECT_FALSE(tovo.wait_for_exit(500ms)); // "quit_immediately\0junk" did not quit
+    // "project_clean\0x" did not mark the project saved: a close is refused
+    // and shows the quit route first.
+    tovo.request_close();
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    close_cleanly(tovo);
+}
+
 TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
     tovo_session tovo;
     ASSERT_TRUE(tovo.start()) << tovo.failure();
@@ -160,11 +197,14 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
               std::optional<std::string>("-ERR")); // silence
 
     // Without the page's consent a close request shows the quit route instead
-    // (from another page, so that it is a load of its own and gets logged).
+    // (from another page, so that it is a load of its own and gets logged),
+    // where the page asks, as the project has unsaved changes.
+    make_project_dirty(tovo);
     open_test_page("flat.html");
     ASSERT_TRUE(tovo.wait_for_report("flat-painted"));
     tovo.request_close();
-    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"))
+        << tovo.app_log() << tovo.engine_log();
     EXPECT_FALSE(tovo.wait_for_exit(1s));
 
     open_test_page("clean.html");
@@ -214,6 +254,242 @@ TEST(TovoWindow, TheWindowClosesOnceTheBackendHasDied) {
     tovo.request_close();
     EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
     EXPECT_NE(tovo.app_log().find("main has ended"), std::string::npos);
+}
+
+TEST(TovoWindow, ALostDisplayStopsTheBackend) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    tovo.kill_x_server();
+    EXPECT_EQ(tovo.wait_for_exit(60s), std::optional<int>(1));
+    EXPECT_TRUE(eventually([&] { return !process_alive(backend); }, 30s));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    EXPECT_NE(tovo.app_log().find("The display is gone"), std::string::npos);
+}
+
+TEST(TovoWindow, AFailedLoadAfterARefusedCloseClosesNothing) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    make_project_dirty(tovo);
+    tovo.request_close(); // refused: the quit route is shown
+    ASSERT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+    // Nothing listens on port 9091: the load fails at once.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:9091/"),
+              std::optional<std::string>("+OK"));
+    ASSERT_TRUE(engine_logged(tovo, "load-failed: http://127.0.0.1:9091/"));
+    EXPECT_FALSE(tovo.wait_for_exit(3s));
+    EXPECT_TRUE(process_alive(tovo.backend_pid()));
+    EXPECT_EQ(tovo.app_log().find("main has ended"), std::string::npos);
+    close_cleanly(tovo);
+}
+
+// A process that has ended (a zombie has ended too) or never was.
+bool process_running(pid_t pid) {
+    const std::string stat = tovo_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Checks that TOVO ended with 0 and left nothing behind: none of the processes
+// it had started runs, and neither pid file remains.
+// Answers the seconds TOVO took to end.
+double expect_full_stop(tovo_session &tovo, const std::vector<pid_t> &children,
+                        std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovo.wait_for_exit(bound), std::optional<int>(0));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (pid_t child : children)
+                if (process_running(child))
+                    return false;
+            return true;
+        },
+        10s));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    return took;
+}
+
+// The page has told TOVO what the backend says: a saved project.
+bool page_reported_saved(tovo_session &tovo) {
+    return eventually(
+        [&] {
+            return tovo.app_log().find("The page reports the project saved") != std::string::npos;
+        },
+        30s);
+}
+
+enum class close_request { close_button, control_q, sigterm };
+
+void request(tovo_session &tovo, close_request how) {
+    switch (how) {
+    case close_request::close_button:
+        tovo.request_close();
+        break;
+    case close_request::control_q:
+        tovo.press_key("q", true);
+        break;
+    case close_request::sigterm:
+        ::kill(tovo.pid(), SIGTERM);
+        break;
+    }
+}
+
+TEST(TovoWindow, ASavedProjectQuitsOnEveryCloseRequest) {
+    const struct {
+        close_request how;
+        const char *name;
+    } cases[] = {
+        {close_request::close_button, "close button"},
+        {close_request::control_q, "Ctrl+Q"},
+        {close_request::sigterm, "SIGTERM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        // The shipped page reports the backend's state; a fresh project is saved.
+        ASSERT_TRUE(page_reported_saved(tovo)) << tovo.app_log();
+        const std::vector<pid_t> children = tovo.children();
+        EXPECT_GE(children.size(), 3u); // main, WebKit's network and web processes
+        request(tovo, c.how);
+        // A saved project needs no question: about 2-4 s with the backend's
+        // own stop on a machine at load 30; 5 s is the promise, so it is the
+        // bound even here (a refused close never ends at all).
+        const double took = expect_full_stop(tovo, children, 5s);
+        std::printf("%s: TOVO ended %.2f s after the request\n", c.name, took);
+    }
+}
+
+// Waits until the window looks like `reference` (under 1 % of its pixels
+// differ, as in the start page's check), taking a screenshot every half second.
+bool window_shows(tovo_session &tovo, const std::string &reference,
+                  std::chrono::milliseconds timeout = 30s) {
+    const fs::path shot =
+        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
+    const bool shown = eventually(
+        [&] {
+            if (!tovo.screenshot(shot))
+                return false;
+            const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / reference);
+            return differing >= 0 && differing < 1280 * 800 / 100;
+        },
+        timeout);
+    // TOVO_KEEP_SHOT=<path> keeps the last screenshot, to look at or to make a reference of.
+    if (const char *keep = std::getenv("TOVO_KEEP_SHOT"); keep != nullptr)
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    fs::remove(shot);
+    return shown;
+}
+
+// An unsaved project, on the shipped page, which has told TOVO so.
+void open_unsaved_project(tovo_session &tovo) {
+    make_project_dirty(tovo);
+    // A load of its own (the query), so that its end can be seen in the log.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/?unsaved"),
+              std::optional<std::string>("+OK"));
+    ASSERT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/?unsaved"));
+    ASSERT_NE(tovo.app_log().find("The page reports unsaved changes"), std::string::npos);
+}
+
+TEST(TovoWindow, AnUnsavedProjectAsksBeforeQuitting) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const std::vector<pid_t> children = tovo.children();
+
+    // Stay: the dialog goes, TOVO and the backend stay.
+    tovo.request_close();
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Escape");
+    EXPECT_TRUE(eventually([&] { return !window_shows(tovo, "quit_dialog.png", 0ms); }, 30s));
+    EXPECT_FALSE(tovo.wait_for_exit(1s));
+    EXPECT_TRUE(process_alive(tovo.backend_pid()));
+
+    // Asked again (Ctrl+Q this time); Quit without saving ends it all.
+    tovo.press_key("q", true);
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Tab"); // from Save to "Quit without saving"
+    tovo.press_key("Return");
+    expect_full_stop(tovo, children, 30s);
+    EXPECT_FALSE(fs::exists(tovo.home() / "Documents" / "Tovo" / "Project.xml"));
+}
+
+TEST(TovoWindow, SaveInTheQuitDialogSavesThenQuits) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const std::vector<pid_t> children = tovo.children();
+    ::kill(tovo.pid(), SIGTERM); // asks like any other close request
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    tovo.press_key("Return"); // Save has the focus; the project gets the offered name
+    expect_full_stop(tovo, children, 60s);
+    const fs::path saved = tovo.home() / "Documents" / "Tovo" / "Project.xml";
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_NE(tovo_test::read_text(saved).find("Test frame"), std::string::npos);
+}
+
+TEST(TovoWindow, ControlQInAPopupQuitsThroughTheCloseRequest) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    ASSERT_TRUE(page_reported_saved(tovo));
+    open_test_page("popup.html");
+    ASSERT_TRUE(tovo.wait_for_report("popup-loaded"));
+    const unsigned long popup = tovo.find_window_titled("TOVO test popup", 30s);
+    ASSERT_NE(popup, 0u);
+    const std::vector<pid_t> children = tovo.children();
+    tovo.press_key("q", true, popup);
+    expect_full_stop(tovo, children, 30s);
+}
+
+TEST(TovoWindow, TheFileMenusQuitAsksLikeTheCloseButton) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    tovo.press_key("F10");  // opens the File menu
+    tovo.press_key("Down"); // Quit, its first item
+    tovo.press_key("Return");
+    ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+    const std::vector<pid_t> children = tovo.children();
+    tovo.press_key("Tab"); // from Save to "Quit without saving"
+    tovo.press_key("Return");
+    expect_full_stop(tovo, children, 30s);
+}
+
+// Starts a download of report.txt and answers the save dialog with Return.
+unsigned long save_dialog_for_download(tovo_session &tovo) {
+    open_test_page("download.html");
+    EXPECT_TRUE(tovo.wait_for_report("download-asked"));
+    const unsigned long dialog = tovo.find_window_titled("Save File", 30s);
+    EXPECT_NE(dialog, 0u);
+    return dialog;
+}
+
+TEST(TovoWindow, DownloadsGoToTheDownloadsFolderAndAConfirmedReplaceReplaces) {
+    // No XDG downloads folder is configured here (no user-dirs.dirs).
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const fs::path saved = tovo.home() / "Downloads" / "report.txt";
+    unsigned long dialog = save_dialog_for_download(tovo);
+    ASSERT_NE(dialog, 0u);
+    tovo.press_key("Return", false, dialog); // the suggested name, in the offered folder
+    EXPECT_TRUE(
+        eventually([&] { return tovo_test::read_text(saved) == "the downloaded report\n"; }, 30s));
+
+    // Again: the file exists; the dialog asks, and Replace replaces it.
+    { std::ofstream(saved) << "old"; }
+    dialog = save_dialog_for_download(tovo);
+    ASSERT_NE(dialog, 0u);
+    tovo.press_key("Return", false, dialog);
+    std::this_thread::sleep_for(1s);          // the confirmation opens over the dialog
+    tovo.press_key("r", false, dialog, true); // Alt+R: "_Replace"
+    EXPECT_TRUE(
+        eventually([&] { return tovo_test::read_text(saved) == "the downloaded report\n"; }, 30s));
+    close_cleanly(tovo);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "backend/model/configuration_file.h"
 
 #include "log_capture.h"
+#include "tests/model/deep_xml.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,34 @@ TEST_F(ConfigurationFile, TextsThatMustNotBeLoaded) {
         EXPECT_THROW(read(text), orv::invalid_configuration) << text;
     EXPECT_NO_THROW(read(declaration)); // a project without rows
     EXPECT_NO_THROW(read(declaration + "<!-- note --><configuration/><!-- end -->"));
+}
+
+TEST_F(ConfigurationFile, StructureTheParserWouldMisreadIsRefused) {
+    // Each would overflow the stack of the thread that loads it, at every start.
+    for (const auto &[form, text] : tovo_test::deep_xml_forms()) {
+        EXPECT_THROW(read(declaration + "<configuration><settings><setting><id>1</id><x>" + text),
+                     orv::invalid_configuration)
+            << form;
+        EXPECT_THROW(read(text), orv::invalid_configuration) << form;
+    }
+    const std::string refused[] = {
+        // Closing tags that name other elements: the parser would take the
+        // rows as they come, whatever the tags say.
+        "<configuration><frames><frame><id>1</id></frames></frame></configuration>",
+        "<configuration><frames><frame><id>1</id><name>A</frame></name></frames></configuration>",
+        "<configuration><frames></frames></Configuration>",
+        // Our writer never writes a DOCTYPE.
+        "<!DOCTYPE configuration><configuration/>",
+        "<!DOCTYPE configuration [<!ENTITY x \"y\">]><configuration/>",
+        "<configuration><!ELEMENT x ANY></configuration>",
+    };
+    for (const std::string &text : refused)
+        EXPECT_THROW(read(declaration + text), orv::invalid_configuration) << text;
+    const auto kept =
+        read(declaration + "<configuration><frames><frame><id>1</id><name a='>' "
+                           "b=\"</name>\">x</name ></frame></frames></configuration>");
+    ASSERT_EQ(rows_of(kept, "frames").size(), 1u);
+    EXPECT_EQ(rows_of(kept, "frames")[0].get_string("name"), "x");
 }
 
 TEST_F(ConfigurationFile, TablesCutShortByARowWithoutIdAreNamed) {

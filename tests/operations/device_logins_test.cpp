@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using tovo_test::fake_device;
@@ -149,24 +152,105 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
     }
 }
 
-TEST_F(DeviceLogins, ALoginForAServerWithoutDevicesYet) {
-    // Only Mirel devices: nothing asks, every login answers 0.
+// The pages hear that a server asks for a login only once /api/login_devices
+// lists it: a page that asks at once must not find an empty list.
+TEST_F(DeviceLogins, PagesHearOfALoginOnlyOnceTheServerIsListed) {
+    fakes.servers["198.51.100.10"] = {"SYS1", "u", secret};
+    add_frame({{"frame_type", "tesira"}, {"device_id", "A1"}, {"server_address", "198.51.100.10"}});
+    add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
+    fakes.mirel_make_delay = std::chrono::milliseconds(500); // the rebuild goes on meanwhile
+    std::thread rebuild([&] { orv::generate_devices(service, false); });
+    std::vector<std::string> listed;
+    bool heard = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!heard && std::chrono::steady_clock::now() < until) {
+        if (page.size() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        std::string text;
+        heard = page.pop(text) && text == "login_required";
+    }
+    orv::list_login_servers(service, listed);
+    rebuild.join();
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(listed, std::vector<std::string>{"SYS1"});
+}
+
+// Credentials go only to servers that ask for them at that moment: naming a
+// server in the request keeps nothing for it when it did not ask.
+TEST_F(DeviceLogins, ALoginForAServerThatDoesNotAskIsNeitherSentNorKept) {
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
     orv::generate_devices(service, false);
     orv::model anywhere = login_request("SYS9", "u", secret);
     EXPECT_EQ(orv::server_login(anywhere, service), orv::login_done);
     EXPECT_TRUE(service.logins.empty()); // no server to keep it for
 
-    // Named with its server, it is kept and used once the server's devices exist.
     orv::model for_server = login_request("SYS9", "u", secret);
     for_server.set("server_address", "198.51.100.12");
     EXPECT_EQ(orv::server_login(for_server, service), orv::login_done);
+    EXPECT_TRUE(service.logins.empty());
+
+    // Its devices, made later, ask the pages themselves.
     fakes.servers["198.51.100.12"] = {"SYS9", "u", secret};
     add_frame({{"frame_type", "tesira"}, {"device_id", "C1"}, {"server_address", "198.51.100.12"}});
     take_messages();
     orv::generate_devices(service, false);
-    EXPECT_TRUE(device("C1")->is_connected());
-    EXPECT_EQ(count(take_messages(), "login_required"), 0);
+    EXPECT_FALSE(device("C1")->is_connected());
+    EXPECT_TRUE(device("C1")->logins_given.empty());
+    EXPECT_EQ(count(take_messages(), "login_required"), 1);
+}
+
+// Two servers show one banner; one of them takes the credentials. That one
+// keeps them for every later rebuild, whatever the other said, and in
+// whatever order the registry holds them.
+TEST_F(DeviceLogins, EachServerThatTakesALoginKeepsIt) {
+    add_servers();
+    fakes.servers["198.51.100.12"] = {"\r\nSYS1\r", "u", "another"};
+    add_frame({{"frame_type", "tesira"}, {"device_id", "A0"}, {"server_address", "198.51.100.12"}});
+    orv::generate_devices(service, false);
+    take_messages();
+
+    orv::model request = login_request("SYS1", "u", secret);
+    orv::handle_login(request, service);
+    EXPECT_EQ(request.get_string("login_result"), "3");
+    EXPECT_EQ(count(take_messages(), "login_required"), 1);
+    EXPECT_EQ(device("A0")->logins_given.size(), 1u);
+    EXPECT_FALSE(device("A0")->is_connected());
+    EXPECT_TRUE(device("A1")->is_connected());
+    EXPECT_TRUE(device("A2")->is_connected());
+    ASSERT_EQ(service.logins.size(), 1u);
+    EXPECT_EQ(service.logins.get_all()[0].get_string("server_address"), "198.51.100.10");
+
+    orv::generate_devices(service, false);
+    EXPECT_TRUE(device("A1")->is_connected());
+    EXPECT_TRUE(device("A2")->is_connected());
+    EXPECT_TRUE(device("A0")->logins_given.empty()); // never sent to a server that refused them
+    EXPECT_EQ(servers(), (std::vector<std::string>{"SYS1", "SYS2"}));
+}
+
+// A device whose server stops taking the stored login (on a connection the
+// device re-opened by itself) makes the pages ask again.
+TEST_F(DeviceLogins, AStoredLoginRefusedOnAReconnectReachesThePages) {
+    add_servers();
+    orv::model request = login_request("SYS1", "u", secret);
+    ASSERT_EQ(orv::server_login(request, service), orv::login_done);
+    orv::generate_devices(service, false);
+    take_messages();
+    const orv::tesira_login_hooks &hooks = device("A1")->login_hooks;
+    ASSERT_TRUE(hooks.login_refused);
+    tovo_test::log_capture log;
+    hooks.login_refused();
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"login_required"});
+    EXPECT_TRUE(log.contains("Tesira server 198.51.100.10 no longer takes its stored login"));
+
+    // The hooks offer only the login stored for their own server.
+    ASSERT_TRUE(hooks.stored_login);
+    const auto stored = hooks.stored_login("\r\nSYS1\r");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->user, "u");
+    EXPECT_FALSE(hooks.stored_login("SYS2"));
+    EXPECT_FALSE(device("B1")->login_hooks.stored_login("\r\nSYS1\r"));
 }
 
 } // namespace

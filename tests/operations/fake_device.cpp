@@ -1,6 +1,7 @@
 #include "tests/operations/fake_device.h"
 
 #include <cctype>
+#include <thread>
 
 namespace tovo_test {
 
@@ -33,6 +34,7 @@ orv::device_makers fake_devices::makers() {
                const std::string &module_class) -> std::shared_ptr<orv::amp::device> {
         if (!is_device_name(name) || !is_decimal(module_class))
             return nullptr;
+        std::this_thread::sleep_for(mirel_make_delay);
         auto device = std::make_shared<fake_device>();
         device->made_from = "mirel " + name + " " + module_class;
         device->version = version;
@@ -40,16 +42,22 @@ orv::device_makers fake_devices::makers() {
         made.push_back(device);
         return device;
     };
-    makers.make_tesira = [this](const std::string &address, const std::string &tag) {
+    makers.make_tesira = [this](const std::string &address, const std::string &tag,
+                                const orv::tesira_login_hooks &hooks) {
         auto device = std::make_shared<fake_device>();
         device->made_from = "tesira " + address + " " + tag;
         device->version = tesira_version;
         device->minimum = 19.0f;
+        device->login_hooks = hooks;
         if (const auto found = servers.find(address); found != servers.end()) {
             device->wants_login = true;
             device->banner = found->second.banner;
             device->accepted_user = found->second.user;
             device->accepted_password = found->second.password;
+            // As a real connection would when the server prompts.
+            if (hooks.stored_login)
+                if (const auto stored = hooks.stored_login(device->banner))
+                    device->set_login(stored->user, stored->password);
         }
         std::lock_guard lock(mutex);
         made.push_back(device);

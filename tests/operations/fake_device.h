@@ -4,6 +4,7 @@
 #include "devices/device.h"
 #include "operations/device_makers.h"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@ public:
     std::string accepted_password;
     float version = 7.0f;
     float minimum = 7.0f;
+
+    // What its maker was given to log in with (Tesira devices).
+    orv::tesira_login_hooks login_hooks;
 
     // What it was given, in order.
     std::vector<std::pair<std::string, std::string>> logins_given;
@@ -137,6 +141,8 @@ struct fake_devices {
     std::map<std::string, server> servers;
     float version = 7.0f;         // of the Mirel devices made
     float tesira_version = 19.0f; // of the Tesira devices made
+    // How long making each Mirel device takes (a rebuild waiting for an amplifier).
+    std::chrono::milliseconds mirel_make_delay{0};
     std::vector<orv::discovered_amplifier> amplifiers;
     std::vector<std::shared_ptr<fake_device>> made;
     std::vector<std::string> interfaces_set;

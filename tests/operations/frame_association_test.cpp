@@ -204,7 +204,7 @@ TEST_F(FrameAssociation, RefusalsChangeNothing) {
           {"server_address", "198.51.100.10"}},
          2,
          4,
-         "quote or a control character"},
+         "cannot go into a command"},
         {"a Tesira tag with a line feed",
          {{"frame_type", "tesira"}, {"model", "5"}},
          {{"frame_type", "tesira"},
@@ -213,7 +213,7 @@ TEST_F(FrameAssociation, RefusalsChangeNothing) {
           {"server_address", "198.51.100.10"}},
          2,
          4,
-         "quote or a control character"},
+         "cannot go into a command"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace tovo_test {
 namespace {
@@ -77,6 +78,29 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
     EXPECT_EQ(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
     EXPECT_GT(server.commands().size(), commands_before);
     EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
+
+    // Associating another block of that server: the stored login answers
+    // each new connection's prompt, so the block's own name is read and
+    // nothing waits for a server that only waits for us.
+    server.add_amplifier("Amp3");
+    server.set_attribute("Amp3", "ampName", "\"Stage Left\"");
+    heard.clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_job(page, {{"method", "assoc_tesira"},
+                             {"server_address", device_side_address},
+                             {"instance_tag", "Amp3"}}),
+              "done");
+    // Waiting at a prompt costs 8 s per connection (two here); 7 s leave
+    // room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+    const std::vector<ptree> frames = rows("frames");
+    EXPECT_NE(std::find_if(frames.begin(), frames.end(),
+                           [](const ptree &frame) {
+                               return attribute(frame, "name") == "Stage Left" &&
+                                      attribute(frame, "device_id") == "Amp3";
+                           }),
+              frames.end());
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
 
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);

@@ -3,14 +3,18 @@
 #include "operations/device_handlers.h"
 #include "operations/device_makers.h"
 #include "operations/tesira_xml.h"
+#include "tests/common/temp_folder.h"
+#include "tests/model/deep_xml.h"
 #include "tests/model/log_capture.h"
 #include "tests/operations/registry_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -24,8 +28,38 @@ std::string design(const std::string &name) {
     return std::string(TOVO_TESIRA_DESIGNS) + "/" + name;
 }
 
+// A design file with these blocks (each the text inside <Blocks>).
+std::string blocks_design(const std::vector<std::string> &blocks) {
+    std::string text = declaration + "<Tesira><Blocks>";
+    for (const std::string &block : blocks)
+        text += block;
+    return text + "</Blocks></Tesira>";
+}
+
+std::string block(const std::string &tag, const std::string &address, const std::string &name) {
+    return "<ORVELUND_AMP instanceTag=\"" + tag + "\" proxyIPAddress=\"" + address +
+           "\"><ampName>" + name + "</ampName></ORVELUND_AMP>";
+}
+
 class TesiraXml : public tovo_test::registry_fixture {
 protected:
+    // A folder outside the backend's folder and its data folder.
+    tovo_test::temp_folder elsewhere;
+
+    std::string import_text(const std::string &text) {
+        const std::string path = elsewhere / "design.xml";
+        tovo_test::write_text_file(path, text);
+        orv::model request;
+        request.set("input_path", path);
+        orv::handle_import_tesira(request, service);
+        return request.get_string("status");
+    }
+    std::string export_to(const std::string &path) {
+        orv::model request;
+        request.set("output_path", path);
+        orv::handle_export_tesira(request, service);
+        return request.get_string("status");
+    }
     int add_channel(attributes values) {
         orv::model row;
         for (const auto &[name, text] : values)
@@ -114,6 +148,7 @@ TEST_F(TesiraXml, ChannelsAreNumberedByPositionAndMissingTextsStayEmpty) {
 
 TEST_F(TesiraXml, ExportWritesOnlyAbsolutePathsInExistingFolders) {
     add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    const std::string folder = elsewhere.path();
     const std::string good = folder + "/design.xml";
     ASSERT_EQ(::symlink((folder + "/elsewhere.xml").c_str(), (folder + "/link.xml").c_str()), 0);
     std::filesystem::create_directory(folder + "/sub");
@@ -142,6 +177,54 @@ TEST_F(TesiraXml, ExportWritesOnlyAbsolutePathsInExistingFolders) {
     orv::model no_path;
     orv::handle_export_tesira(no_path, service);
     EXPECT_EQ(no_path.get_string("status"), "fail");
+}
+
+TEST_F(TesiraXml, ExportNeverReplacesTheBackendsOwnFiles) {
+    add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    ASSERT_TRUE(service.save_data_model());
+    const std::string project = tovo_test::read_text_file(configuration_path);
+    const std::string data_folder = folder + "/data/Tovo"; // $XDG_DATA_HOME/Tovo
+    std::filesystem::create_directories(data_folder);
+    tovo_test::write_text_file(folder + "/main", "the program");
+    tovo_test::write_text_file(data_folder + "/main.pid", "1234");
+    std::filesystem::create_directory(folder + "/html");
+    ASSERT_EQ(::symlink(folder.c_str(), (elsewhere / "backend").c_str()), 0);
+    ASSERT_EQ(::symlink(data_folder.c_str(), (elsewhere / "data").c_str()), 0);
+    const std::string refused[] = {
+        configuration_path,
+        folder + "/main",
+        folder + "/new_file.xml",
+        folder + "/html/index.html",
+        folder + "/html/../configuration_tovo.xml",
+        folder + "//main",
+        data_folder + "/main.pid",
+        data_folder + "/export.xml",
+        elsewhere / "backend/configuration_tovo.xml", // through a link to the folder
+        elsewhere / "backend/html/x.xml",
+        elsewhere / "data/main.pid",
+    };
+    tovo_test::log_capture log;
+    for (const std::string &path : refused)
+        EXPECT_EQ(export_to(path), "fail") << path;
+    EXPECT_EQ(tovo_test::read_text_file(configuration_path), project);
+    EXPECT_EQ(tovo_test::read_text_file(folder + "/main"), "the program");
+    EXPECT_EQ(tovo_test::read_text_file(data_folder + "/main.pid"), "1234");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/new_file.xml"));
+    EXPECT_FALSE(std::filesystem::exists(data_folder + "/export.xml"));
+    EXPECT_NE(log.text().find("Tesira export refused"), std::string::npos);
+}
+
+TEST_F(TesiraXml, ExportReplacesAnotherFileWhole) {
+    add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    const std::string target = elsewhere / "design.xml";
+    const std::string kept = elsewhere / "old.xml";
+    tovo_test::write_text_file(target, "the old design");
+    // A second name for the old file: a write in place would change it too.
+    ASSERT_EQ(::link(target.c_str(), kept.c_str()), 0);
+    EXPECT_EQ(export_to(target), "done");
+    EXPECT_EQ(tovo_test::read_text_file(target), exported());
+    EXPECT_EQ(tovo_test::read_text_file(kept), "the old design");
+    EXPECT_EQ(tovo_test::files_in(elsewhere.path()).size(), 2u) << "a temporary file was left";
 }
 
 TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
@@ -238,6 +321,115 @@ TEST_F(TesiraXml, RefusedImportChangesNothing) {
     EXPECT_EQ(take_messages(), std::vector<std::string>{"sigupdate"});
 }
 
+TEST_F(TesiraXml, OneBadValueRefusesTheWholeFile) {
+    const int stage = add_frame({{"name", "Stage"}, {"frame_type", "mirel"}, {"channels", ""}});
+    const std::string good = block("Amp1", "198.51.100.10", "Stage");
+    const std::string refused[] = {
+        block("Amp2", "198.51.100.10", "A&#1;"),
+        block("Amp2", "198.51.100.10", "A&#xFFFE;"),
+        block("Amp2", "198.51.100.10", "A&#0;"),
+        block("Amp2", "198.51.100.10", "A\xff\xfe"),
+        block("Amp2", "198.51.100.10", "A\xc3"),        // cut-off sequence
+        block("Amp2", "198.51.100.10", "\xed\xa0\x80"), // a surrogate
+        block("Amp&#1;", "198.51.100.10", "B"),
+        block("Amp\xff", "198.51.100.10", "B"),
+        block("Amp&#10;", "198.51.100.10", "B"),
+        block("Amp&#13;", "198.51.100.10", "B"),
+        block("Amp&quot;", "198.51.100.10", "B"),
+        block("Amp&#127;", "198.51.100.10", "B"),
+        block("", "198.51.100.10", "B"),
+        block("Amp2", "198.51.100.10&#0;", "B"),
+        block("Amp2", "198.51.100.300", "B"),
+        // Closing tags that name other elements.
+        "<ORVELUND_AMP instanceTag=\"A\" proxyIPAddress=\"198.51.100.1\"><ampName>B</ORVELUND_AMP>"
+        "</ampName>",
+    };
+    for (const std::string &bad : refused) {
+        EXPECT_EQ(import_text(blocks_design({good, bad, good})), "fail") << bad;
+        EXPECT_FALSE(frames.get(stage).has("device_id")) << bad;
+        EXPECT_EQ(frames.size(), 1u) << bad;
+        EXPECT_EQ(channels.size(), 0u) << bad;
+    }
+    EXPECT_EQ(import_text(declaration + "<Tesira><Blocks>" + good + "</Tesira></Blocks>"), "fail");
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_TRUE(fakes.made.empty());
+}
+
+TEST_F(TesiraXml, ImportTakesEveryTagTheClientSends) {
+    // A tab or a non-ASCII letter goes into a command as it is.
+    EXPECT_EQ(import_text(blocks_design({block("Amp\t1", "198.51.100.10", "Tab"),
+                                         block("Verstärker", "198.51.100.10", "Grüße")})),
+              "done");
+    EXPECT_EQ(frames.find("name", "Tab").get_string("device_id"), "Amp\t1");
+    EXPECT_EQ(frames.find("name", "Grüße").get_string("device_id"), "Verstärker");
+    EXPECT_NE(fakes.made_for("tesira 198.51.100.10 Amp\t1"), nullptr);
+}
+
+TEST_F(TesiraXml, DeepOrDoctypeDesignsAreRefusedBeforeParsing) {
+    add_frame({{"name", "Stage"}, {"frame_type", "mirel"}, {"channels", ""}});
+    for (const auto &[form, text] : tovo_test::deep_xml_forms()) {
+        EXPECT_EQ(import_text(declaration + "<Tesira><Blocks>" + text), "fail") << form;
+        EXPECT_EQ(import_text(text), "fail") << form;
+    }
+    EXPECT_EQ(import_text("<!DOCTYPE Tesira>" + blocks_design({block("A", "198.51.100.1", "B")})),
+              "fail");
+    EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(TesiraXml, RebindingWritesOnlyTheBindingBack) {
+    // A page edits the frame while an import rebinds it again and again:
+    // every edit must stay, which a write-back of a whole copy taken before
+    // the edit would undo. The page finds its own last edit in place before
+    // each new one.
+    const int stage = add_frame({{"name", "Stage"}, {"frame_type", "mirel"}, {"channels", ""}});
+    std::vector<std::string> blocks(5000, block("Amp1", "198.51.100.10", "Stage"));
+    std::atomic<bool> importing{true};
+    std::atomic<int> undone{0};
+    std::thread page([&] {
+        for (int i = 1; importing; ++i) {
+            if (frames.get(stage).get_string_or("edit", "0") != std::to_string(i - 1))
+                ++undone;
+            orv::model edit(stage);
+            edit.set("edit", std::to_string(i));
+            frames.update(edit);
+        }
+    });
+    EXPECT_EQ(import_text(blocks_design(blocks)), "done");
+    importing = false;
+    page.join();
+    EXPECT_EQ(undone, 0) << "edits undone by the import";
+    EXPECT_EQ(frames.get(stage).get_string("device_id"), "Amp1");
+}
+
+TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
+    // The stop comes while the first devices are made: no further device is
+    // made (each may take seconds to reach its server) and nothing is asked.
+    orv::device_makers makers = fakes.makers();
+    std::atomic<int> made{0};
+    makers.make_tesira = [&, base = makers.make_tesira](const std::string &address,
+                                                        const std::string &tag,
+                                                        const orv::tesira_login_hooks &hooks) {
+        ++made;
+        service.quit_flag = true;
+        return base(address, tag, hooks);
+    };
+    orv::set_device_makers(makers);
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 500; ++i)
+        blocks.push_back(
+            block("Amp" + std::to_string(i), "198.51.100.10", "A" + std::to_string(i)));
+    EXPECT_EQ(import_text(blocks_design(blocks)), "done");
+    EXPECT_LE(made, 16) << "one device at most for each worker that had begun";
+    EXPECT_EQ(frames.size(), 500u);
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_NE(tovo_test::read_text_file(configuration_path).find("A499"), std::string::npos);
+
+    // A stop before the binding binds nothing.
+    EXPECT_EQ(import_text(blocks_design({block("Late", "198.51.100.10", "Late")})), "fail");
+    EXPECT_THROW(frames.find("name", "Late"), orv::model_not_found);
+    service.quit_flag = false;
+}
+
 // A Tesira device that answers a name and only the first two channel names.
 class answering_tesira : public tovo_test::fake_device {
 public:
@@ -255,7 +447,8 @@ public:
 TEST_F(TesiraXml, ServerAssociationUsesTheServersNamesAndPadsMissingChannels) {
     orv::device_makers makers = fakes.makers();
     std::vector<std::string> asked;
-    makers.make_tesira = [&](const std::string &address, const std::string &tag) {
+    makers.make_tesira = [&](const std::string &address, const std::string &tag,
+                             const orv::tesira_login_hooks &) {
         asked.push_back(address + " " + tag);
         return std::make_shared<answering_tesira>();
     };

@@ -1,8 +1,9 @@
 #pragma once
 // What an XML 1.0 document can carry. Every attribute name becomes an element
 // name and every value becomes element text in the configuration file, so a
-// row is taken in only when both pass; then any XML tool, and any strict
-// reader, can read the project back.
+// row (from the page, or a text from a design file or a device) is taken in
+// only when both pass; then any XML tool, and any strict reader, can read
+// the project back.
 #include <string_view>
 
 namespace orv {

@@ -1,0 +1,179 @@
+// A Tesira design import of 1,000 and 10,000 amplifier blocks against reading
+// the same file bare with the same XML reader (Boost's read_xml with
+// trim_whitespace):
+//  - the import's checked read: the structure check before the parse, then
+//    the same parse (target <= 3 x the bare read);
+//  - the import's own work: that read, the checks of every value and the
+//    binding of every block to a new frame with four channels and its "get"
+//    request (five rows and five log lines a block, as the import must
+//    write them);
+//  - the whole import as the request runs it, with the save of the project
+//    (five new rows a block) and the registry rebuild, for comparison;
+//  - how each grows from 1,000 to 10,000 blocks (10 is linear; the import
+//    once grew with the square of the block count).
+// Times are CPU times of this process (median of the repeats). No device is
+// made (the Tesira maker makes none), so nothing goes on the network; the log
+// goes to a file in a private folder, as the backend's does.
+//   build/bench/operations/tesira_import_bench [repeats] [blocks]
+#include "backend/service/api.h"
+#include "common/logger.h"
+#include "operations/device_makers.h"
+#include "operations/tesira_xml.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <time.h>
+
+namespace {
+
+// The tables an import reads and writes, and the settings the registry
+// rebuild reads.
+const char *const table_names[] = {"settings", "requests", "frames", "channels"};
+
+std::string design_text(int blocks) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tesira>\n  <Blocks>\n";
+    for (int i = 0; i < blocks; ++i)
+        text += "    <ORVELUND_AMP instanceTag=\"Amp " + std::to_string(i) +
+                "\" proxyIPAddress=\"198.51.100." + std::to_string(10 + i % 200) +
+                "\">\n      <ampName>Amplifier " + std::to_string(i) +
+                "</ampName>\n    </ORVELUND_AMP>\n";
+    return text + "  </Blocks>\n</Tesira>\n";
+}
+
+double cpu_milliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+}
+
+// CPU time of this process (all its threads): a loaded machine stretches the
+// wall time of both sides unevenly, much less their CPU time.
+double milliseconds_of(const std::function<void()> &work) {
+    const double start = cpu_milliseconds();
+    work();
+    return cpu_milliseconds() - start;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A service with the backend's tables in a private folder, not started.
+std::unique_ptr<orv::api> make_service(const std::string &folder) {
+    auto service = std::make_unique<orv::api>();
+    for (const char *name : table_names)
+        service->add_generic_model(name);
+    service->set_configuration_path(folder + "/configuration_tovo.xml");
+    return service;
+}
+
+struct figures {
+    double bare_ms;
+    double checked_ms;
+    double own_ms;
+    double whole_ms;
+};
+
+figures measure(const std::string &folder, int blocks, int repeats) {
+    const std::string path = folder + "/design_" + std::to_string(blocks) + ".xml";
+    std::ofstream(path) << design_text(blocks);
+    std::vector<double> bare, checked, own, whole;
+    for (int r = 0; r < repeats; ++r) {
+        bare.push_back(milliseconds_of([&] {
+            boost::property_tree::ptree tree;
+            boost::property_tree::read_xml(path, tree,
+                                           boost::property_tree::xml_parser::trim_whitespace);
+            if (tree.get_child("Tesira.Blocks").size() != static_cast<std::size_t>(blocks))
+                throw std::runtime_error("the bare read lost blocks");
+        }));
+
+        checked.push_back(milliseconds_of([&] {
+            if (orv::read_xml_file(path).get_child("Tesira.Blocks").size() !=
+                static_cast<std::size_t>(blocks))
+                throw std::runtime_error("the checked read lost blocks");
+        }));
+
+        // The import's own work: everything up to the save.
+        auto service = make_service(folder);
+        std::vector<orv::model> requests;
+        own.push_back(milliseconds_of([&] {
+            if (orv::bind_design_blocks(*service, path, requests) != 0)
+                throw std::runtime_error("the import refused the design");
+        }));
+
+        auto fresh = make_service(folder);
+        whole.push_back(milliseconds_of([&] {
+            if (orv::import_tesira_xml(*fresh, path) != 0)
+                throw std::runtime_error("the import failed");
+        }));
+        if (fresh->get_generic_model("frames").size() != static_cast<std::size_t>(blocks) ||
+            fresh->get_generic_model("channels").size() != 4u * blocks)
+            throw std::runtime_error("the import did not bind every block");
+    }
+    return {median(bare), median(checked), median(own), median(whole)};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::string folder = (std::filesystem::temp_directory_path() / "tovo-import-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        return 1;
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    set_log_directory(folder);
+    orv::device_makers makers;
+    makers.make_tesira = [](const std::string &, const std::string &,
+                            const orv::tesira_login_hooks &) {
+        return std::shared_ptr<orv::amp::device>();
+    };
+    orv::set_device_makers(makers);
+
+    int status = 0;
+    try {
+        const figures small = measure(folder, 1000, repeats);
+        const figures large = measure(folder, 10000, repeats);
+        for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
+            std::printf("%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f "
+                        "(target <= 3); import up to the save %.1f ms, ratio %.2f; whole import "
+                        "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
+                        blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
+                        f.own_ms / f.bare_ms, f.whole_ms, f.whole_ms / f.bare_ms,
+                        1000 * f.whole_ms / blocks);
+        }
+        if (argc > 2) {
+            // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
+            // limit of a design file.
+            const int blocks = std::max(1, std::atoi(argv[2]));
+            const figures f = measure(folder, blocks, 1);
+            std::printf("%d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms; import up "
+                        "to the save %.1f ms; whole import %.1f ms (ratio %.2f)\n",
+                        blocks, f.bare_ms, f.checked_ms, f.own_ms, f.whole_ms,
+                        f.whole_ms / f.bare_ms);
+        }
+        std::printf("growth from 1,000 to 10,000 blocks (linear: 10): bare %.1f, checked read "
+                    "%.1f, import up to the save %.1f, whole import %.1f\n",
+                    large.bare_ms / small.bare_ms, large.checked_ms / small.checked_ms,
+                    large.own_ms / small.own_ms, large.whole_ms / small.whole_ms);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tesira_import_bench: %s\n", e.what());
+        status = 1;
+    }
+    orv::set_device_makers({});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
