@@ -81,7 +81,7 @@ void run_control_loop(orv::api &service, control_server &server) {
         if (!request)
             continue;
 
-        log_message(escape_control_characters(*request));
+        log_message(log_excerpt(*request));
         const bool stop_requested = *request == "SIGINT";
         if (stop_requested)
             log_message("Received SIGINT signal from port " + std::to_string(control_port) +
@@ -126,8 +126,8 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
         server.open(control_port);
         run_control_loop(service, server);
     } catch (const std::exception &e) {
-        log_message(std::string("Unhandled exception in the control loop: ") + e.what() +
-                    " Exiting!");
+        log_message(std::string("Unhandled exception in the control loop: ") +
+                    log_excerpt(e.what()) + " Exiting!");
     }
     service.stop();
     log_message("KTHXBAI!");
@@ -192,7 +192,7 @@ int run_backend(const char *argv0) {
     try {
         exit_code = serve(service, web, paths);
     } catch (const std::exception &e) {
-        log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
+        log_message(std::string("Unhandled exception: ") + log_excerpt(e.what()) + " Exiting!");
     } catch (...) {
         log_message("Unhandled exception of unknown type. Exiting!");
     }
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
     try {
         return run_backend(argc > 0 ? argv[0] : nullptr);
     } catch (const std::exception &e) {
-        log_message(std::string("Unhandled exception: ") + e.what() + " Exiting!");
+        log_message(std::string("Unhandled exception: ") + log_excerpt(e.what()) + " Exiting!");
     } catch (...) {
         log_message("Unhandled exception of unknown type. Exiting!");
     }

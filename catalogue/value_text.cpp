@@ -13,16 +13,6 @@ namespace {
 
 template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 
-// Outside text in a log line: control characters escaped, at most 2 KiB.
-std::string loggable(const std::string &text) {
-    constexpr std::size_t limit = 2048;
-    if (text.size() <= limit) {
-        return escape_control_characters(text);
-    }
-    return escape_control_characters(text.substr(0, limit)) + "... (" +
-           std::to_string(text.size()) + " bytes)";
-}
-
 std::string row_name(const param_descriptor &row) {
     return row.is_channel_row() ? row.key + " of channel " + std::to_string(row.channel) : row.key;
 }
@@ -96,7 +86,7 @@ std::uint32_t try_to_raw_value(const param_descriptor &row, const std::string &t
         word = to_raw_value(row.conversion, text);
         return 0;
     } catch (const std::exception &error) {
-        log_message("Cannot write " + row_name(row) + ": value \"" + loggable(text) +
+        log_message("Cannot write " + row_name(row) + ": value \"" + log_excerpt(text) +
                     "\" does not convert (" + error.what() + ")");
         return 1;
     }

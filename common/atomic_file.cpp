@@ -118,7 +118,7 @@ bool atomic_file_writer::commit(durability mode) {
     if (failed_step_ == nullptr && ::rename(temporary_.c_str(), path_.c_str()) != 0)
         fail("rename");
     if (failed_step_ != nullptr) {
-        log_message("Could not write " + path_ + " (" + failed_step_ +
+        log_message("Could not write " + log_excerpt(path_) + " (" + failed_step_ +
                     "): " + std::strerror(failed_errno_));
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,12 +24,39 @@ logger &logger::instance(const std::string &path) {
 logger::logger(std::string path, std::uintmax_t rotation_size)
     : path_(std::move(path)), rotation_size_(rotation_size) {}
 
+namespace {
+
+// The first log_excerpt_size bytes of `text` (which is longer), less a UTF-8
+// sequence that the cut would split: when the byte after the cut continues a
+// sequence, the cut moves back to that sequence's lead byte (at most three
+// bytes back, as a sequence is at most four long).
+std::string_view excerpt_head(std::string_view text) {
+    const auto continues = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    std::size_t end = log_excerpt_size;
+    for (int step = 0; step < 3 && end > 0 && continues(end); ++step)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string with_length(std::string excerpt, std::size_t length) {
+    excerpt += "... (" + std::to_string(length) + " bytes)";
+    return excerpt;
+}
+
+} // namespace
+
 std::string log_excerpt(std::string_view text) {
     if (text.size() <= log_excerpt_size)
+        return escape_control_characters(std::string(text));
+    return with_length(escape_control_characters(std::string(excerpt_head(text))), text.size());
+}
+
+std::string log_excerpt_of_escaped(std::string_view text) {
+    if (text.size() <= log_excerpt_size)
         return std::string(text);
-    std::string excerpt(text.substr(0, log_excerpt_size));
-    excerpt += "... (" + std::to_string(text.size()) + " bytes)";
-    return excerpt;
+    return with_length(std::string(excerpt_head(text)), text.size());
 }
 
 namespace {

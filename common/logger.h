@@ -33,9 +33,18 @@ inline constexpr std::uintmax_t log_rotation_size = 64u << 20;
 // log line carries.
 inline constexpr std::size_t log_excerpt_size = 2048;
 
-// `text` when it is at most log_excerpt_size bytes long, else its first
-// log_excerpt_size bytes followed by "... (N bytes)" with the whole length.
+// The one form in which text from outside (a request, a row, a file, a
+// device's reply, a user's entry) goes into a log line: control characters
+// escaped (escape_control_characters), so no text can start a line of its
+// own, and at most log_excerpt_size bytes of it, followed by "... (N bytes)"
+// with the whole length, so no client can flood the log. The cut never splits
+// a UTF-8 sequence.
 std::string log_excerpt(std::string_view text);
+
+// The same cut for text whose control characters the writer that made it has
+// escaped already (a row's JSON: its line ends are the writer's own), so its
+// form stays as written.
+std::string log_excerpt_of_escaped(std::string_view text);
 
 class logger {
 public:

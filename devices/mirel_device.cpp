@@ -212,9 +212,9 @@ namespace {
 
 void log_query_outcome(std::uint32_t code, const std::string &reply) {
     if (code == status_ok)
-        log_message("OK: " + escape_control_characters(reply));
+        log_message("OK: " + log_excerpt(reply));
     else
-        log_message("ERR:" + std::to_string(code) + " " + escape_control_characters(reply));
+        log_message("ERR:" + std::to_string(code) + " " + log_excerpt(reply));
 }
 
 } // namespace
@@ -236,8 +236,7 @@ std::uint32_t convert_reply(const std::string &command, const std::string &reply
     try {
         split_reply(reply, converted);
     } catch (const boost::bad_lexical_cast &) {
-        log_message("Reply to " + command + " does not convert: '" +
-                    escape_control_characters(reply) + "'");
+        log_message("Reply to " + command + " does not convert: '" + log_excerpt(reply) + "'");
         return status_failed;
     }
     values = std::move(converted);
@@ -326,7 +325,7 @@ bool mirel_device::acceptable_text(const std::string &what, const std::string &t
         return false;
     }
     if (has_control_characters(text)) {
-        log_message("Refusing " + what + " '" + escape_control_characters(text) +
+        log_message("Refusing " + what + " '" + log_excerpt(text) +
                     "': it holds control characters");
         return false;
     }

@@ -307,7 +307,7 @@ std::uint32_t mirel_device::put_single_param(const param_descriptor &row, const 
         // can only ever become one value.
         std::string canonical;
         if (!canonical_number_text(text, address->value_is_int == 1, canonical)) {
-            log_message("Cannot write " + row.key + ": '" + escape_control_characters(text) +
+            log_message("Cannot write " + row.key + ": '" + log_excerpt(text) +
                         "' is no single number");
             return status_failed;
         }

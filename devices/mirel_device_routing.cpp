@@ -13,7 +13,7 @@ std::uint32_t mirel_device::query_routes(std::vector<std::string> &routes) {
             std::string route;
             const std::uint32_t code =
                 hbx_param("Dev.Route?" + dsp_letter(dsp) + " " + std::to_string(module), route);
-            log_message(escape_control_characters(route));
+            log_message(log_excerpt(route));
             if (code != status_ok)
                 return code;
             routes.push_back(route);

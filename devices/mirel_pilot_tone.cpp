@@ -72,7 +72,7 @@ std::uint32_t mirel_device::is_ptg2_calibration_done(ptg2_calibration_mask mask,
     const std::uint32_t code = hbx_param("Dev.Vigiltone.CalibDone?", reply);
     if (code != status_ok)
         return code;
-    log_message("Calibration status: " + escape_control_characters(reply));
+    log_message("Calibration status: " + log_excerpt(reply));
     // The calibration procedure only ever asks about one channel at a time.
     if (!is_single_channel_mask(static_cast<int>(mask))) {
         log_message("is_ptg2_calibration_done: mask " + std::to_string(mask) +

@@ -225,8 +225,7 @@ bool tesira_basic::discard_unread_output() {
     std::string unread;
     const read_status s = stream_.take_ready(unread, kMaxSkippedBytes);
     if (!unread.empty())
-        log_message(lport_prefix() + "unread server output discarded: " +
-                    escape_control_characters(log_excerpt(unread)));
+        log_message(lport_prefix() + "unread server output discarded: " + log_excerpt(unread));
     if (s == read_status::ok && unread.size() < kMaxSkippedBytes)
         return true;
     log_message(

@@ -7,7 +7,6 @@
 #include "common/user_folders.h"
 #include "frontend/backend_child.h"
 #include "frontend/local_sockets.h"
-#include "frontend/outside_text.h"
 
 #include <fstream>
 #include <limits>
@@ -234,15 +233,15 @@ bool wait_for_backend(double timeout) {
         if (!ping_ok) {
             const std::string reply = send_and_receive(s1, "PING");
             ping_ok = !reply.empty();
-            log_message("testing background process: PING 27027 result: " +
-                        loggable_outside_text(reply) + " ok?: " + (ping_ok ? "1" : "0"));
+            log_message("testing background process: PING 27027 result: " + log_excerpt(reply) +
+                        " ok?: " + (ping_ok ? "1" : "0"));
         }
         if (!get_ok) {
             const std::string reply = send_and_receive(s2, "GET / HTTP/1.1\r\n\r\n");
             get_ok = reply.find("HTTP/1.1 200 OK") != std::string::npos;
             // The whole start page, line ends and all, would come each cycle.
             log_message("testing background process: GET on port 8080 result: " +
-                        loggable_outside_text(reply) + " ok?: " + (get_ok ? "1" : "0"));
+                        log_excerpt(reply) + " ok?: " + (get_ok ? "1" : "0"));
         }
         std::this_thread::sleep_for(probe_interval);
         close_socket(s2);

@@ -5,7 +5,6 @@
 #include "frontend/backend_launcher.h"
 #include "frontend/engine_log.h"
 #include "frontend/local_sockets.h"
-#include "frontend/outside_text.h"
 #include "frontend/page_query_messages.h"
 
 #include <unistd.h>
@@ -171,7 +170,7 @@ bool client_handler::on_user_message(WebKitWebView *view, WebKitUserMessage *mes
             g_variant_is_of_type(parameters, G_VARIANT_TYPE(console_message_format))) {
             const char *text = nullptr;
             g_variant_get(parameters, "(&s)", &text);
-            log_message("FRONT-END: " + loggable_outside_text(text));
+            log_message("FRONT-END: " + log_excerpt(text));
         }
         return true;
     }

@@ -2,7 +2,6 @@
 
 #include "common/control_server.h"
 #include "common/logger.h"
-#include "frontend/outside_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,10 +9,6 @@
 
 namespace remote_control {
 namespace {
-
-std::string loggable(const std::string &text) {
-    return loggable_outside_text(text);
-}
 
 bool starts_with_case_insensitive(const std::string &text, const std::string &prefix) {
     if (text.size() < prefix.size())
@@ -54,7 +49,7 @@ std::string handle_open_url(const std::string &request, remote_control_link &lin
         load = link.load_on_main_thread;
     }
     const std::string url = request.substr(request.find(' ') + 1);
-    log_message("Remote ctrl: Requesting url " + loggable(url));
+    log_message("Remote ctrl: Requesting url " + log_excerpt(url));
     // An empty URL would blank the user interface (WebKit shows about:blank):
     // the request is acknowledged and nothing is loaded.
     if (url.empty())
@@ -102,7 +97,7 @@ int remote_control_thread(remote_control_link &link, int port_number) {
             continue;
         pause = first_reopen_pause;
         log_message("Remote ctrl: Raw request");
-        log_message(loggable(*request));
+        log_message(log_excerpt(*request));
         server.reply(reply_to(*request, link));
         if (*request == "SIGINT") {
             log_message("Remote ctrl: Exiting thread...");
@@ -118,7 +113,8 @@ void start_remote_control_thread(remote_control_link &link) {
     try {
         std::thread([&link] { remote_control_thread(link); }).detach();
     } catch (const std::system_error &e) {
-        log_message(std::string("Remote ctrl: could not start its thread: ") + e.what());
+        log_message(std::string("Remote ctrl: could not start its thread: ") +
+                    log_excerpt(e.what()));
     }
 }
 

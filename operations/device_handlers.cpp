@@ -32,15 +32,6 @@ void set_outcome(model &request, std::uint32_t code) {
     request.set("status", code == 0 ? "done" : "fail");
 }
 
-// Request texts go into the log escaped and at most 2 KiB long.
-std::string loggable(const std::string &text) {
-    constexpr std::size_t limit = 2048;
-    if (text.size() <= limit)
-        return escape_control_characters(text);
-    return escape_control_characters(text.substr(0, limit)) + "... (" +
-           std::to_string(text.size()) + " bytes)";
-}
-
 std::optional<long long> read_integer(const model &request, const char *name, long long low,
                                       long long high) {
     const std::string *text = request.find(name);
@@ -60,8 +51,8 @@ std::shared_ptr<amp::device> request_device(const model &request, api &service) 
     const std::string *key = request.find("device_id");
     if (!key || find_device(service, *key, device) != 0) {
         log_message("No device registered for request " +
-                    loggable(request.get_string_or("method", "")) + " (device_id " +
-                    loggable(key ? *key : std::string("missing")) + ")");
+                    log_excerpt(request.get_string_or("method", "")) + " (device_id " +
+                    log_excerpt(key ? *key : std::string("missing")) + ")");
         return nullptr;
     }
     return device;
@@ -94,7 +85,7 @@ void hand_over_soft_reset_guard(amp::device &device, api &service) {
         get_settings(service).get_string_or(amp::tesira_soft_reset_guard_setting, "");
     if (!tesira->set_soft_reset_guard(setting) && !setting.empty())
         log_message(std::string("The setting ") + amp::tesira_soft_reset_guard_setting +
-                    " is not two 32-bit numbers: " + loggable(setting));
+                    " is not two 32-bit numbers: " + log_excerpt(setting));
 }
 
 } // namespace
@@ -150,7 +141,7 @@ void handle_assoc_select(model &request, api &service) {
     for (const std::string &text : with_texts) {
         const std::optional<int> id = parse_row_id(text);
         if (!id) {
-            log_message("assoc_select: with names no frame: " + loggable(text));
+            log_message("assoc_select: with names no frame: " + log_excerpt(text));
             request.set("status", "fail");
             return;
         }
@@ -212,7 +203,7 @@ void handle_calibrate(model &request, api &service) {
 }
 
 void handle_set_power_status(model &request, api &service) {
-    log_message("setting power status: " + loggable(request.get_string_or("power_status", "")));
+    log_message("setting power status: " + log_excerpt(request.get_string_or("power_status", "")));
     const std::optional<long long> state = read_integer(request, "power_status", 0, INT_MAX);
     if (!state) {
         request.set("status", "fail");

@@ -123,10 +123,10 @@ bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &
     std::string name;
     if (!asks_for_login(*device, name))
         return true;
-    log_message("Tesira server " + escape_control_characters(server_address) +
+    log_message("Tesira server " + log_excerpt(server_address) +
                 (stored_login(service, server_address, name) ? " refused its stored login for "
                                                              : " has no stored login for ") +
-                escape_control_characters(name));
+                log_excerpt(name));
     return false;
 }
 
@@ -136,7 +136,7 @@ tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &serve
         return stored_login(service, server_address, login_name(banner));
     };
     hooks.login_refused = [&service, server_address] {
-        log_message("Tesira server " + escape_control_characters(server_address) +
+        log_message("Tesira server " + log_excerpt(server_address) +
                     " no longer takes its stored login");
         service.broadcast_message("login_required");
     };
@@ -170,13 +170,13 @@ unsigned server_login(const model &request, api &service) {
     for (const std::string &address : granted_by)
         store_login(service, address, system_name, user_name, password);
     if (!all_granted) {
-        log_message("Login to " + escape_control_characters(system_name) + " as " +
-                    escape_control_characters(user_name) + " refused");
+        log_message("Login to " + log_excerpt(system_name) + " as " + log_excerpt(user_name) +
+                    " refused");
         service.broadcast_message("login_required");
         return login_still_not_granted;
     }
     if (granted_by.empty())
-        log_message("Login for " + escape_control_characters(system_name) +
+        log_message("Login for " + log_excerpt(system_name) +
                     " kept nowhere: no server asks for it");
     return login_done;
 }

@@ -205,7 +205,7 @@ int associate_frames(int frame_id, int with, api &service) {
     try {
         return associate_checked(frame_id, with, service);
     } catch (const std::exception &e) {
-        return refuse(std::string("Association failed: ") + e.what());
+        return refuse(std::string("Association failed: ") + log_excerpt(e.what()));
     }
 }
 
@@ -214,7 +214,7 @@ int dissociate_frame(int frame_id, api &service) {
     try {
         return dissociate_checked(frame_id, service);
     } catch (const std::exception &e) {
-        return refuse(std::string("Dissociation failed: ") + e.what());
+        return refuse(std::string("Dissociation failed: ") + log_excerpt(e.what()));
     }
 }
 

@@ -57,7 +57,7 @@ void handle_put_diffs(model &request, api &service) {
 }
 
 void handle_set_mute(model &request, api &service) {
-    log_message("mute channel " + loggable_text(request.get_string_or("mute", "")));
+    log_message("mute channel " + log_excerpt(request.get_string_or("mute", "")));
     const std::shared_ptr<amp::device> device = request_device(request, service);
     if (!device) {
         request.set("status", "fail");

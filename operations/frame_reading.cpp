@@ -206,7 +206,7 @@ std::uint32_t get_frame(const std::shared_ptr<amp::device> &device, const model 
     try {
         return get_frame_locked(*device, request, service);
     } catch (const std::exception &e) {
-        log_message(std::string("get_frame: ") + e.what());
+        log_message(std::string("get_frame: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }

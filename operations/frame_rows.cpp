@@ -29,7 +29,7 @@ std::vector<model> pluck_frame_models(const model &request, api &service) {
     rows.push_back(service.get_generic_model("frames").get(frame_id));
     const std::string channels = rows.front().get_string("channels");
     log_message("plucking params channels:");
-    log_message(channels);
+    log_message(log_excerpt(channels));
     const generic_model &channel_table = service.get_generic_model("channels");
     for (const std::int32_t id : channel_ids(channels))
         rows.push_back(channel_table.get(id));

@@ -49,14 +49,14 @@ std::uint32_t write_param(amp::device &device, const amp::param_descriptor &desc
     try {
         return device.put_single_param(descriptor, text);
     } catch (const std::exception &e) {
-        log_message("cannot write " + descriptor.key + " \"" + loggable_text(text) +
-                    "\": " + e.what());
+        log_message("cannot write " + descriptor.key + " \"" + log_excerpt(text) +
+                    "\": " + log_excerpt(e.what()));
         return operation_refused;
     }
 }
 
 std::uint32_t refuse(const char *operation, const std::exception &e) {
-    log_message(std::string(operation) + ": " + e.what());
+    log_message(std::string(operation) + ": " + log_excerpt(e.what()));
     return operation_refused;
 }
 
@@ -126,7 +126,7 @@ std::uint32_t write_diffs_locked(amp::device &device, const model &request, api 
             return operation_refused;
     }
 
-    std::string text = "writing diffs to amp: \n" + as_json(keys);
+    std::string text = "writing diffs to amp: \n" + row_log_text(keys);
     std::vector<amp::param_descriptor> params;
     if (const std::uint32_t code = device.get_param_list(all_params_list, params))
         return code;
@@ -137,7 +137,7 @@ std::uint32_t write_diffs_locked(amp::device &device, const model &request, api 
             if (one_channel && descriptor.channel != channel)
                 continue;
             if (const std::uint32_t code = write_param(device, descriptor, value)) {
-                text += key + " ERR:" + std::to_string(code) + "\n";
+                text += log_excerpt(key) + " ERR:" + std::to_string(code) + "\n";
                 log_message(text);
                 return code;
             }

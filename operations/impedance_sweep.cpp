@@ -163,7 +163,7 @@ std::uint32_t init_impedance_sweep(amp::device &device, const model &channel, in
     if (!cable_resistance || *cable_resistance < 0) {
         log_message("Channel " + std::to_string(channel.id) +
                     " has no usable t1_cable_resistance (" +
-                    loggable_text(text ? *text : std::string("missing")) + "); no sweep");
+                    log_excerpt(text ? *text : std::string("missing")) + "); no sweep");
         return operation_refused;
     }
     std::vector<std::uint32_t> selection(frame_channel_count, 0);
@@ -249,7 +249,7 @@ std::uint32_t perform_impedance_sweep(const std::shared_ptr<amp::device> &device
     try {
         return sweep_locked(*device, request, service, timing);
     } catch (const std::exception &e) {
-        log_message(std::string("perform_impedance_sweep: ") + e.what());
+        log_message(std::string("perform_impedance_sweep: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }

@@ -160,7 +160,7 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
             channel_updates.push_back(changed_attributes(kept_channels[i], stored[i + 1]));
         if (non_live_differs && dirty == 1) {
             log_message("**NOT IN SYNC**");
-            log_message(as_json(diff));
+            log_message(row_log_text(diff));
             set_attr_in_models("synced", "false", frame_update, channel_updates);
         }
         std::vector<model> channels_changed;
@@ -223,7 +223,7 @@ std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, con
     try {
         return fetch_monitor_data_locked(*device, request, service);
     } catch (const std::exception &e) {
-        log_message(std::string("fetch_monitor_data: ") + e.what());
+        log_message(std::string("fetch_monitor_data: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }

@@ -43,7 +43,7 @@ void add_discovery_frame(api &service, const discovered_amplifier &amplifier) {
 bool update_bound_frame(generic_model &frames, const model &bound,
                         const discovered_amplifier &amplifier) {
     if (bound.equals("frame_type", "tesira")) {
-        log_message("Device key collision: discovered amplifier " + amplifier.name +
+        log_message("Device key collision: discovered amplifier " + log_excerpt(amplifier.name) +
                     " has the name of Tesira frame " + std::to_string(bound.id) +
                     "; the frame stays as it is");
         return false;
@@ -89,8 +89,7 @@ bool discovery_to_frames(api &service) {
 
 bool refresh_network(api &service, const std::string &override_address) {
     update_network_interface_settings(service, override_address);
-    log_printf("Network interface selection override: %s",
-               escape_control_characters(override_address).c_str());
+    log_message("Network interface selection override: " + log_excerpt(override_address));
 
     const model settings = get_settings(service);
     std::vector<std::string> available;
@@ -105,8 +104,8 @@ bool refresh_network(api &service, const std::string &override_address) {
         makers.set_network_interface(chosen);
 
     log_message("Generating device list");
-    log_message("using network interface: " + chosen);
-    log_message("Available interfaces: " + join_words(available));
+    log_message("using network interface: " + log_excerpt(chosen));
+    log_message("Available interfaces: " + log_excerpt(join_words(available)));
 
     const bool created = discovery_to_frames(service);
     generate_devices(service, false);

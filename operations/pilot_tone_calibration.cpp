@@ -58,8 +58,7 @@ std::optional<unsigned> channel_frequency(const model &channel, const char *key,
         return fallback;
     const std::optional<float> value = parse_finite_float(*text);
     if (!value || !usable_frequency(std::floor(*value))) {
-        log_message(std::string("\t") + key +
-                    " is not a usable frequency: " + loggable_text(*text));
+        log_message(std::string("\t") + key + " is not a usable frequency: " + log_excerpt(*text));
         return std::nullopt;
     }
     return static_cast<unsigned>(std::floor(*value));
@@ -71,8 +70,7 @@ std::optional<float> channel_amplitude(const model &channel, const char *key) {
         return default_amplitude;
     const std::optional<float> value = parse_finite_float(*text);
     if (!value || *value < 0 || *value > max_amplitude) {
-        log_message(std::string("\t") + key +
-                    " is not a usable amplitude: " + loggable_text(*text));
+        log_message(std::string("\t") + key + " is not a usable amplitude: " + log_excerpt(*text));
         return std::nullopt;
     }
     return value;
@@ -80,7 +78,7 @@ std::optional<float> channel_amplitude(const model &channel, const char *key) {
 
 std::string text_or_dash(const model &channel, const char *key) {
     const std::string *text = channel.find(key);
-    return text ? loggable_text(*text) : std::string("-");
+    return text ? log_excerpt(*text) : std::string("-");
 }
 
 // The calibration signal of one channel in sequential mode: an amplitude too
@@ -215,7 +213,7 @@ std::uint32_t write_lms_locked(amp::device &device, const model &request, api &s
     const std::string *enable_text = request.find("enable");
     if (!enable_text || (*enable_text != "0" && *enable_text != "1")) {
         log_message("writing lms data: enable is neither 0 nor 1 (" +
-                    loggable_text(enable_text ? *enable_text : std::string("missing")) + ")");
+                    log_excerpt(enable_text ? *enable_text : std::string("missing")) + ")");
         return operation_refused;
     }
     const unsigned enable = *enable_text == "1" ? 1 : 0;
@@ -250,7 +248,7 @@ std::optional<std::pair<unsigned, unsigned>> get_ptg2_freqs(api &service) {
     if (!text)
         return std::pair<unsigned, unsigned>{default_t1_frequency, default_all_t2_frequency};
     log_message("Found override of ptg2 frequencies");
-    log_message(loggable_text(*text));
+    log_message(log_excerpt(*text));
     std::vector<unsigned> frequencies;
     std::size_t begin = 0;
     while (begin <= text->size()) {
@@ -321,7 +319,7 @@ std::uint32_t calibrate_ptg2(const std::shared_ptr<amp::device> &device, const m
     try {
         return calibrate_locked(*device, request, service, timing);
     } catch (const std::exception &e) {
-        log_message(std::string("calibrate_ptg2: ") + e.what());
+        log_message(std::string("calibrate_ptg2: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }
@@ -332,7 +330,7 @@ std::uint32_t write_lms_data(const std::shared_ptr<amp::device> &device, const m
     try {
         return write_lms_locked(*device, request, service);
     } catch (const std::exception &e) {
-        log_message(std::string("write_lms_data: ") + e.what());
+        log_message(std::string("write_lms_data: ") + log_excerpt(e.what()));
         return operation_refused;
     }
 }

@@ -66,14 +66,13 @@ std::shared_ptr<amp::device> make_device(api &service, const device_makers &make
                                          const bound_frame &frame) {
     if (frame.frame_type == "tesira") {
         if (!is_usable_instance_tag(frame.key)) {
-            log_message("Frame " + frame.id + ": instance tag " +
-                        escape_control_characters(frame.key) +
+            log_message("Frame " + frame.id + ": instance tag " + log_excerpt(frame.key) +
                         " cannot go into a command; no device made");
             return nullptr;
         }
         if (!is_ipv4_address(frame.server_address)) {
             log_message("Frame " + frame.id + ": server address \"" +
-                        escape_control_characters(frame.server_address) +
+                        log_excerpt(frame.server_address) +
                         "\" is no IPv4 address; no device made");
             return nullptr;
         }
@@ -85,8 +84,8 @@ std::shared_ptr<amp::device> make_device(api &service, const device_makers &make
     std::shared_ptr<amp::device> device =
         makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
     if (!device && makers.make_mirel)
-        log_message("Frame " + frame.id + ": \"" + escape_control_characters(frame.key) +
-                    "\" with module class \"" + escape_control_characters(frame.module_class) +
+        log_message("Frame " + frame.id + ": \"" + log_excerpt(frame.key) +
+                    "\" with module class \"" + log_excerpt(frame.module_class) +
                     "\" names no Mirel device; no device made");
     return device;
 }
@@ -173,7 +172,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
                 // the device, rather than the operations of one frame reaching
                 // another server's amplifier.
                 log_message("Device key collision: frame " + frame.id + " is bound to \"" +
-                            escape_control_characters(frame.key) +
+                            log_excerpt(frame.key) +
                             "\", which an earlier frame already uses; it gets no device");
                 continue;
             }
@@ -206,7 +205,8 @@ void generate_devices(api &service, bool keep_offline_marks) {
                     ++old_firmware;
                 }
             } catch (const std::exception &e) {
-                log_message("Frame " + frame.id + ": making its device failed: " + e.what());
+                log_message("Frame " + frame.id +
+                            ": making its device failed: " + log_excerpt(e.what()));
             }
         });
 
@@ -240,8 +240,7 @@ void update_mirel_device_interfaces(api &service) {
     update_network_interface_settings(
         service, get_settings(service).get_string_or("selected_interface", ""));
     const std::string selected = get_settings(service).get_string_or("selected_interface", "");
-    log_message("Updating Mirel devices interface to: \"" + escape_control_characters(selected) +
-                "\"");
+    log_message("Updating Mirel devices interface to: \"" + log_excerpt(selected) + "\"");
     bool any_mirel = false;
     service.get_generic_model("frames").for_each([&](const model &row) {
         any_mirel = is_associated(row) && !row.equals("frame_type", "tesira");

@@ -21,14 +21,14 @@ std::uint32_t find_request_channel(const model &request, api &service, std::uint
         channel_text ? parse_row_id(*channel_text) : std::optional<int>();
     if (!channel_id) {
         log_message("Request names no channel (channel_id " +
-                    loggable_text(channel_text ? *channel_text : std::string("missing")) + ")");
+                    log_excerpt(channel_text ? *channel_text : std::string("missing")) + ")");
         return not_found;
     }
     std::vector<model> rows;
     try {
         rows = pluck_frame_models(request, service);
     } catch (const std::exception &e) {
-        log_message("Request names no frame with its channels: " + std::string(e.what()));
+        log_message("Request names no frame with its channels: " + log_excerpt(e.what()));
         return not_found;
     }
     const int position = channel_position(rows, *channel_id);
@@ -54,14 +54,6 @@ std::optional<float> parse_finite_float(const std::string &text) {
     if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value))
         return std::nullopt;
     return value;
-}
-
-std::string loggable_text(const std::string &text) {
-    constexpr std::size_t limit = 2048;
-    if (text.size() <= limit)
-        return escape_control_characters(text);
-    return escape_control_characters(text.substr(0, limit)) + "... (" +
-           std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace orv

@@ -27,8 +27,4 @@ std::uint32_t find_request_channel(const model &request, api &service, std::uint
 // anything else, blanks included.
 std::optional<float> parse_finite_float(const std::string &text);
 
-// An outside text as it may go into the log: control characters escaped and
-// at most 2 KiB of it.
-std::string loggable_text(const std::string &text);
-
 } // namespace orv

@@ -163,7 +163,7 @@ bool monitoring_round_over(api &service, const std::string &transaction_id) {
 void sync::dosync(model &request) {
     const std::string direction = request.get_string_or("direction", "");
     if (!is_known_direction(direction)) {
-        log_message("unknown sync direction: \"" + escape_control_characters(direction) + "\"");
+        log_message("unknown sync direction: \"" + log_excerpt(direction) + "\"");
         request.set("status", "fail");
         return;
     }
@@ -205,8 +205,7 @@ void sync::dosync(model &request) {
         } catch (const model_not_found &) {
         }
         if (rows.empty()) {
-            log_message("sync: the frame " +
-                        escape_control_characters(request.get_string("frame_id")) +
+            log_message("sync: the frame " + log_excerpt(request.get_string("frame_id")) +
                         " is not there");
             request.set("status", "fail");
             request.erase("requeue");
@@ -271,7 +270,7 @@ void sync::wait_sync(model &request) {
     } else if (direction == "put") {
         finish_put(request);
     } else {
-        log_message("unknown sync request: \n" + as_json(request));
+        log_message("unknown sync request: \n" + row_log_text(request));
         request.set("status", "fail");
     }
     const long long started = request.get<long long>("timestamp");
@@ -301,7 +300,7 @@ void sync::finish_get(model &request) {
     std::string differences;
     if (detect_diffs(recorded_sync_copy(service_, request.id), differences)) {
         log_message("diff results:");
-        log_message(differences);
+        log_message(log_excerpt_of_escaped(differences));
         request.set("diff_result", differences);
     }
 }
@@ -314,7 +313,7 @@ bool sync::detect_diffs(const std::string &copy_path, std::string &out) {
         load_models(tree, "configuration.frames", saved_frames_);
         load_models(tree, "configuration.channels", saved_channels_);
     } catch (const std::exception &e) {
-        log_message(std::string("The configuration copy does not load: ") + e.what());
+        log_message(std::string("The configuration copy does not load: ") + log_excerpt(e.what()));
         saved_frames_.clear();
         saved_channels_.clear();
     }

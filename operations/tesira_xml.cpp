@@ -216,25 +216,25 @@ struct amplifier_block {
 std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path) {
     const std::optional<std::string> text = read_design_file(path);
     if (!text) {
-        log_message("Tesira import: not a readable regular file: " + path);
+        log_message("Tesira import: not a readable regular file: " + log_excerpt(path));
         return std::nullopt;
     }
     xml_tree tree;
     try {
         tree = read_xml_text(*text, path);
     } catch (const std::exception &e) {
-        log_message(std::string("Tesira import: ") + e.what());
+        log_message("Tesira import: " + log_excerpt(e.what()));
         return std::nullopt;
     }
     const auto blocks = tree.get_child_optional(ptree::path_type("Tesira/Blocks", '/'));
     if (!blocks) {
-        log_message("Tesira import: no Tesira.Blocks in " + path);
+        log_message("Tesira import: no Tesira.Blocks in " + log_excerpt(path));
         return std::nullopt;
     }
     std::vector<amplifier_block> result;
     for (const auto &[key, block] : *blocks) {
         if (key != "ORVELUND_AMP") {
-            log_message("Tesira import: unexpected element in Blocks: " + key);
+            log_message("Tesira import: unexpected element in Blocks: " + log_excerpt(key));
             return std::nullopt;
         }
         const auto tag =
@@ -378,12 +378,12 @@ xml_tree generate_tesira_xml(const generic_model &frames, const generic_model &c
 
 bool export_tesira_xml(api &service, const std::string &path) {
     if (!is_export_target(path)) {
-        log_message("Tesira export refused: " + escape_control_characters(path) +
+        log_message("Tesira export refused: " + log_excerpt(path) +
                     " is not an absolute path to a file in an existing folder");
         return false;
     }
     if (is_backend_file(service, path)) {
-        log_message("Tesira export refused: " + escape_control_characters(path) +
+        log_message("Tesira export refused: " + log_excerpt(path) +
                     " lies in the backend's folder or its data folder");
         return false;
     }
@@ -391,7 +391,7 @@ bool export_tesira_xml(api &service, const std::string &path) {
                                               service.get_generic_model("channels"));
     // Replaced whole or not at all: a failed export leaves the old file.
     if (!save_xml_file(path, tree)) {
-        log_message("Tesira export: could not write " + path);
+        log_message("Tesira export: could not write " + log_excerpt(path));
         return false;
     }
     return true;
@@ -431,8 +431,7 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
     std::unordered_map<std::string_view, int> names_seen;
     for (const amplifier_block &block : *blocks)
         if (++names_seen[block.name] == 2)
-            log_message("Tesira import: the amplifier name \"" +
-                        escape_control_characters(block.name) +
+            log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
     static const std::vector<std::string> default_names{"1", "2", "3", "4"};
     frames_by_name named(service.get_generic_model("frames"));
@@ -486,7 +485,8 @@ int assoc_tesira_server(api &service, const std::string &server_address,
             }
         }
     } catch (const std::exception &e) {
-        log_message(std::string("Tesira association: server did not answer: ") + e.what());
+        log_message(std::string("Tesira association: server did not answer: ") +
+                    log_excerpt(e.what()));
     }
     if (!answered) {
         name = instance_tag;

@@ -26,8 +26,8 @@ bool writable(const std::string &table, const model &row, const std::string &nam
               const std::string &text) {
     if (attribute_name_is_valid(name) && attribute_value_is_valid(text))
         return true;
-    log_message("Not saving attribute \"" + escape_control_characters(name) + "\" of " + table +
-                " row " + std::to_string(row.id) + ": XML cannot carry it");
+    log_message("Not saving attribute \"" + log_excerpt(name) + "\" of " + table + " row " +
+                std::to_string(row.id) + ": XML cannot carry it");
     return false;
 }
 

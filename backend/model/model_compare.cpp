@@ -1,5 +1,6 @@
 #include "backend/model/model_compare.h"
 
+#include "backend/model/model_json.h"
 #include "common/logger.h"
 
 #include <cmath>
@@ -52,7 +53,8 @@ bool diff_models(const model &first, const model &second, model &diff,
         }
         if (values_equal(text, *other, tolerance))
             continue;
-        log_printf("DIFF: %s (%s, %s)", name.c_str(), text.c_str(), other->c_str());
+        log_message("DIFF: " + log_excerpt(name) + " (" + logged_value(name, text) + ", " +
+                    logged_value(name, *other) + ")");
         diff.set(name, *other);
         differs = true;
     }
@@ -74,8 +76,8 @@ bool is_associated(const model &row) {
         return true;
     const std::string *origin = row.find("__origin__");
     if (origin != nullptr && *origin != "esp")
-        log_message("model id: " + row.get_string_or("id", "") + " has origin:" + *origin +
-                    " but no device-id?");
+        log_message("model id: " + log_excerpt(row.get_string_or("id", "")) +
+                    " has origin:" + log_excerpt(*origin) + " but no device-id?");
     return false;
 }
 

@@ -22,7 +22,8 @@ pt::ptree row_tree(const model &row, bool hide_password) {
     pt::ptree tree;
     for (const auto &[name, text] : row.attributes())
         tree.push_back(pt::ptree::value_type(
-            name, pt::ptree(hide_password && name == "password" ? std::string("***") : text)));
+            name,
+            pt::ptree(hide_password && is_password_attribute(name) ? std::string("***") : text)));
     return tree;
 }
 
@@ -73,10 +74,22 @@ std::string models_as_json(const std::vector<model> &rows) {
     return out.str();
 }
 
-void log_model(const model &row) {
+bool is_password_attribute(std::string_view name) {
+    return name == "password";
+}
+
+std::string logged_value(std::string_view name, std::string_view value) {
+    return is_password_attribute(name) ? "***" : log_excerpt(value);
+}
+
+std::string row_log_text(const model &row) {
     std::ostringstream out;
     write_row(row, out, true);
-    log_message(log_excerpt(out.str()));
+    return log_excerpt_of_escaped(out.str());
+}
+
+void log_model(const model &row) {
+    log_message(row_log_text(row));
 }
 
 int json_nesting_depth(std::string_view text) {

@@ -29,7 +29,17 @@ void as_json(const model &row, std::ostream &out);
 std::string as_json(const model &row);
 void models_as_json(const std::vector<model> &rows, std::ostream &out);
 std::string models_as_json(const std::vector<model> &rows);
-// Writes the row's JSON as one log entry; a `password` is shown as "***".
+// A `password` is never logged, in a row or alone: "***" stands for it.
+bool is_password_attribute(std::string_view name);
+// How the value of attribute `name` goes into a log line: "***" for a
+// password, else log_excerpt of the value.
+std::string logged_value(std::string_view name, std::string_view value);
+
+// The row's JSON as it goes into the log: a `password` shown as "***", and
+// cut to log_excerpt_size bytes like any outside text (the JSON writer has
+// escaped every control character of a name or value already).
+std::string row_log_text(const model &row);
+// Writes row_log_text as one log entry.
 void log_model(const model &row);
 
 // A row from a JSON body. Only top-level members are used: name -> text (the

@@ -177,7 +177,7 @@ void api::finish_requests(std::vector<model> &write_backs) {
                 broadcast_message(message);
         } catch (const std::exception &e) {
             log_message("Notification of request " + std::to_string(row.id) +
-                        " failed: " + e.what());
+                        " failed: " + log_excerpt(e.what()));
         }
     }
     write_backs.clear();

@@ -34,7 +34,7 @@ bool api::save_data_model() {
     try {
         saved = save_configuration_file(configuration_path_, saved_tables());
     } catch (const std::exception &e) {
-        log_message(std::string("Could not build the configuration: ") + e.what());
+        log_message(std::string("Could not build the configuration: ") + log_excerpt(e.what()));
     }
     if (!saved) {
         log_message("Could not save the configuration to " + configuration_path_ +
@@ -60,18 +60,19 @@ void api::load_data_model(bool copy_template_when_missing) {
         try {
             loaded = read_configuration_file(configuration_path_, tables);
         } catch (const invalid_configuration &e) {
-            log_message(std::string("Configuration does not load: ") + e.what());
+            log_message(std::string("Configuration does not load: ") + log_excerpt(e.what()));
             if (!move_aside_broken_file(configuration_path_).empty()) {
                 copy_file(template_path_, configuration_path_);
                 try {
                     loaded = read_configuration_file(configuration_path_, tables);
                 } catch (const std::exception &again) {
-                    log_message(std::string("The template does not load either: ") + again.what());
+                    log_message(std::string("The template does not load either: ") +
+                                log_excerpt(again.what()));
                 }
             }
         } catch (const std::exception &e) {
-            log_message("Configuration " + configuration_path_ + " could not be read (" + e.what() +
-                        "); keeping the tables as they are");
+            log_message("Configuration " + configuration_path_ + " could not be read (" +
+                        log_excerpt(e.what()) + "); keeping the tables as they are");
         }
         // Rows that were dropped are still in the file: it is copied aside
         // before the next save can write over it.

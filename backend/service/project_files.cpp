@@ -26,7 +26,7 @@ bool parses_as_configuration(const std::string &text, api &service) {
         read_configuration_text(text, service.saved_tables());
         return true;
     } catch (const std::exception &e) {
-        log_message(std::string("Refusing the configuration import: ") + e.what());
+        log_message(std::string("Refusing the configuration import: ") + log_excerpt(e.what()));
         return false;
     }
 }

@@ -65,8 +65,9 @@ void api::processing_thread() {
             try {
                 dispatch_request(handlers_, request, *this);
             } catch (const std::exception &e) {
-                log_message(tid + "|> Request " + request.get_string_or("method", "") + " (id " +
-                            std::to_string(request.id) + ") failed: " + e.what());
+                log_message(tid + "|> Request " + log_excerpt(request.get_string_or("method", "")) +
+                            " (id " + std::to_string(request.id) +
+                            ") failed: " + log_excerpt(e.what()));
                 request.set("status", "fail");
                 request.erase("requeue");
             }
@@ -95,7 +96,7 @@ void api::transactor_thread() {
                 finish_requests(finished);
             } catch (const std::exception &e) {
                 log_message(tid + "|> Finishing " + std::to_string(finished.size()) +
-                            " requests failed: " + e.what());
+                            " requests failed: " + log_excerpt(e.what()));
                 finished.clear();
             }
         };
@@ -113,7 +114,7 @@ void api::transactor_thread() {
                 }
             } catch (const std::exception &e) {
                 log_message(tid + "|> Write-back to " + table + " (id " + std::to_string(id) +
-                            ") failed: " + e.what());
+                            ") failed: " + log_excerpt(e.what()));
             }
             if (!finished.empty() &&
                 (finished.size() >= finish_batch_limit || transaction_queue.looks_empty()))
@@ -147,7 +148,7 @@ void api::monitor_thread() {
                     schedule_request(std::move(sync));
                 }
             } catch (const std::exception &e) {
-                log_message(tid + "|> Monitor cycle failed: " + e.what());
+                log_message(tid + "|> Monitor cycle failed: " + log_excerpt(e.what()));
             }
             pause_monitor(monitor_cycle);
         }

@@ -63,6 +63,9 @@ std::string access_refusal(const mg_connection *connection) {
 }
 
 std::string read_request_body(mg_connection *connection) {
+    const long long declared = mg_get_request_info(connection)->content_length;
+    if (declared > static_cast<long long>(max_request_body))
+        throw body_too_large("request body too large");
     std::string body;
     char buffer[1024];
     for (;;) {

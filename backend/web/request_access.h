@@ -30,11 +30,16 @@ struct body_too_large : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The whole request body, read in 1024-byte pieces until the body ends; a
-// read error ends it too. Bodies above max_request_body raise body_too_large.
-std::string read_request_body(mg_connection *connection);
+// The largest request body the routes take. No page sends more (a sweep row,
+// the largest, is under 8 KiB; a configuration import a few hundred KiB),
+// and every body becomes rows that are kept in memory, saved and loaded
+// again at each start, so a larger one is refused before it is stored.
+inline constexpr std::size_t max_request_body = 4u << 20;
 
-// Configuration imports arrive inside job bodies, so the bound is generous.
-inline constexpr std::size_t max_request_body = 64u << 20;
+// The whole request body, read in 1024-byte pieces until the body ends; a
+// read error ends it too. A body above max_request_body raises
+// body_too_large: at once when its Content-Length says so, else as soon as
+// more has arrived.
+std::string read_request_body(mg_connection *connection);
 
 } // namespace orv

@@ -30,8 +30,8 @@ void route_request::log() const {
     std::string target = path;
     if (query)
         target += "?" + *query;
-    log_message(std::string(info->request_method ? info->request_method : "") + ": " +
-                escape_control_characters(log_excerpt(target)));
+    log_message(log_excerpt(info->request_method ? info->request_method : "") + ": " +
+                log_excerpt(target));
 }
 
 model route_request::body_row() const {
@@ -109,7 +109,7 @@ int login_devices(const route_request &request) {
         servers = request.web.devices.list_login_servers(request.service);
     ptree tree;
     for (const auto &name : servers) {
-        log_message("Found login server: " + name);
+        log_message("Found login server: " + log_excerpt(name));
         tree.push_back({"server", ptree(name)});
     }
     return send_json_ok(request.connection, ptree_to_json_text(tree));
@@ -281,7 +281,7 @@ int begin_request_handler(mg_connection *connection) {
     } catch (const std::out_of_range &) {
         return send_bad_request(connection, "missing attribute");
     } catch (const std::exception &e) {
-        log_message(std::string("web request failed: ") + e.what());
+        log_message("web request failed: " + log_excerpt(e.what()));
         return send_server_error(connection, e.what());
     } catch (...) {
         log_message("web request failed");

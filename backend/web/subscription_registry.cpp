@@ -12,9 +12,9 @@ namespace {
 
 std::string count_line(const char *verb, const std::string &type, std::int32_t id,
                        const std::string &attribute, std::int32_t count) {
-    return std::string(verb) + " AT: " + type +
-           " id: " + std::to_string(static_cast<std::uint32_t>(id)) + " attr: " + attribute +
-           " COUNT: " + std::to_string(count);
+    return std::string(verb) + " AT: " + log_excerpt(type) +
+           " id: " + std::to_string(static_cast<std::uint32_t>(id)) +
+           " attr: " + log_excerpt(attribute) + " COUNT: " + std::to_string(count);
 }
 
 void append_member(std::string &out, std::string_view name, std::string_view value) {

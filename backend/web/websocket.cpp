@@ -153,7 +153,7 @@ void websocket_ready_handler(mg_connection *connection, void *user_data) {
         page->open();
         mg_set_user_connection_data(connection, page.release());
     } catch (const std::exception &e) {
-        log_message(std::string("Websocket page could not be opened: ") + e.what());
+        log_message(std::string("Websocket page could not be opened: ") + log_excerpt(e.what()));
         log_message(thread_id_string() +
                     "|> Unhandled exception while handling websocket! Exiting!");
     }

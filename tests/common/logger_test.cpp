@@ -69,13 +69,46 @@ TEST_F(CommonLogger, InstanceKeepsItsFirstPath) {
     EXPECT_EQ(first.path(), folder / "tovo.log");
 }
 
-TEST_F(CommonLogger, ExcerptsOfOutsideTextAreBoundedAndGiveTheLength) {
-    EXPECT_EQ(log_excerpt(""), "");
-    EXPECT_EQ(log_excerpt(std::string(2048, 'a')), std::string(2048, 'a'));
-    EXPECT_EQ(log_excerpt(std::string(2048, 'a') + "b"),
-              std::string(2048, 'a') + "... (2049 bytes)");
-    EXPECT_EQ(log_excerpt(std::string(1 << 20, 'c')),
-              std::string(2048, 'c') + "... (1048576 bytes)");
+TEST_F(CommonLogger, ExcerptsOfOutsideTextAreBoundedEscapedAndGiveTheLength) {
+    const std::string a2047(2047, 'a');
+    const std::string a2048(2048, 'a');
+    struct excerpt_case {
+        std::string text, logged;
+    };
+    const excerpt_case cases[] = {
+        {"", ""},
+        {a2048, a2048},
+        {a2048 + "b", a2048 + "... (2049 bytes)"},
+        {std::string(1 << 20, 'c'), std::string(2048, 'c') + "... (1048576 bytes)"},
+        // No text starts a line of its own, nor hides one.
+        {"/nonexistent/\nFAKE LOG LINE", "/nonexistent/\\nFAKE LOG LINE"},
+        {"/nonexistent/\nFAKE LOG LINE\r\t", "/nonexistent/\\nFAKE LOG LINE\\r\\t"},
+        {std::string("x\0\x1b\x7f", 4), "x\\x00\\x1b\\x7f"},
+        // The cut counts the text's bytes, before escaping.
+        {std::string(3000, '\n'),
+         [] {
+             std::string expected;
+             for (int i = 0; i < 2048; ++i)
+                 expected += "\\n";
+             return expected + "... (3000 bytes)";
+         }()},
+        // A two-byte character across the cut is left out whole; UTF-8 stays readable.
+        {a2047 + "\xC3\xAB" + "z", a2047 + "... (2050 bytes)"},
+        {a2048 + "\xC3\xAB", a2048 + "... (2050 bytes)"},
+        {std::string(2046, 'a') + "\xE2\x82\xAC" + "z",
+         std::string(2046, 'a') + "... (2050 bytes)"},
+        {std::string(2045, 'a') + "\xF0\x9F\x98\x80" + "z",
+         std::string(2045, 'a') + "... (2050 bytes)"},
+        {"\xC3\xAB", "\xC3\xAB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log_excerpt(c.text), c.logged) << c.text.substr(0, 40);
+}
+
+TEST_F(CommonLogger, ExcerptsOfEscapedTextKeepTheirLineEnds) {
+    EXPECT_EQ(log_excerpt_of_escaped("{\n    \"a\": \"b\"\n}\n"), "{\n    \"a\": \"b\"\n}\n");
+    EXPECT_EQ(log_excerpt_of_escaped(std::string(5000, '\n')),
+              std::string(2048, '\n') + "... (5000 bytes)");
 }
 
 TEST_F(CommonLogger, FileRotatesIntoOnePreviousFile) {

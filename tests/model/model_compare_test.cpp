@@ -126,4 +126,21 @@ TEST(DiffModels, LongRowsCompareLikeShortOnes) {
     EXPECT_FALSE(diff.has("k15")); // missing from the second row: no entry
 }
 
+TEST(DiffModels, LogsNoPasswordAndNoForgedLine) {
+    tovo_test::log_capture log;
+    model first(1);
+    first.set("password", "old-secret");
+    first.set("name", "a\nFAKE LOG LINE");
+    model second(1);
+    second.set("password", "new-secret");
+    second.set("name", std::string(1 << 20, 'n'));
+    model diff;
+    EXPECT_TRUE(orv::diff_models(first, second, diff));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text.substr(0, 500);
+    EXPECT_NE(text.find("DIFF: password (***, ***)"), std::string::npos) << text.substr(0, 500);
+    EXPECT_EQ(text.find("\nFAKE"), std::string::npos);
+    EXPECT_LT(text.size(), 3u * 4096u);
+}
+
 } // namespace

@@ -178,4 +178,22 @@ TEST(ModelJson, LoggedRowsHideThePassword) {
     EXPECT_TRUE(log.contains("\"method\": \"login\""));
 }
 
+TEST(ModelJson, LoggedRowsAreCutAndForgeNoLine) {
+    model row(2);
+    row.set("name", "a\nFAKE LOG LINE");
+    row.set("big", std::string(1 << 20, 'x'));
+    const std::string logged = orv::row_log_text(row);
+    EXPECT_NE(logged.find("\"a\\nFAKE LOG LINE\""), std::string::npos) << logged.substr(0, 200);
+    EXPECT_EQ(logged.find("\nFAKE"), std::string::npos);
+    EXPECT_LE(logged.size(), 2048u + 32u);
+    EXPECT_NE(logged.find("... ("), std::string::npos);
+}
+
+TEST(ModelJson, LoggedValuesHideThePasswordAndAreCut) {
+    EXPECT_EQ(orv::logged_value("password", "secret"), "***");
+    EXPECT_EQ(orv::logged_value("name", "a\nb"), "a\\nb");
+    EXPECT_EQ(orv::logged_value("name", std::string(5000, 'x')),
+              std::string(2048, 'x') + "... (5000 bytes)");
+}
+
 } // namespace

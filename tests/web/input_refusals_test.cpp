@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace tovo_test {
 namespace {
@@ -115,6 +116,80 @@ TEST_F(InputRefusals, IdsFromOutsideNeverBreakTheNumbering) {
             << table;
         EXPECT_EQ(request("POST", table, "{\"id\":\"2147483648\"}").status, 400) << table;
     }
+}
+
+// Every route that reads a body, with ids that exist.
+std::vector<std::pair<std::string, std::string>> routes_with_bodies() {
+    const auto id_of = [](const http_reply &reply) {
+        return parse_json(reply.body).get<std::string>("id");
+    };
+    const std::string frame = id_of(request("POST", "/frames", "{\"name\":\"f\"}"));
+    const std::string channel = parse_json(request("GET", "/frames/" + frame).body)
+                                    .get<std::string>("channels")
+                                    .substr(0, 1);
+    const std::string speaker = id_of(request("POST", "/speakers", "{\"name\":\"s\"}"));
+    const std::string job = id_of(request("POST", "/api/job/register/", "{}"));
+    return {
+        {"POST", "/frames"},
+        {"POST", "/channels"},
+        {"POST", "/speakers"},
+        {"POST", "/settings"},
+        {"POST", "/impedances"},
+        {"POST", "/requests"},
+        {"POST", "/requests/" + job},
+        {"POST", "/frames/" + frame + "/channels"},
+        {"POST", "/api/job/register/"},
+        {"POST", "/api/job/start/"},
+        {"POST", "/api/mirel_discovery_settings"},
+        {"POST", "/api/subscribe/"},
+        {"POST", "/api/unsubscribe/"},
+        {"PUT", "/frames/" + frame},
+        {"PUT", "/channels/" + channel},
+        {"PUT", "/frames/" + frame + "/channels/" + channel},
+        {"PUT", "/settings/1"},
+        {"PUT", "/speakers/" + speaker},
+    };
+}
+
+// The rows of the project tables, as one text to compare.
+std::string project_rows() {
+    std::string rows;
+    for (const char *path : {"/frames", "/channels", "/speakers", "/settings", "/impedances"})
+        rows += request("GET", path).body;
+    return rows;
+}
+
+// A JSON row of `size` bytes that every route would otherwise take.
+std::string row_of_size(std::size_t size) {
+    const std::string head = "{\"method\":\"no_such_method\",\"type\":\"requests\",\"name\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(InputRefusals, BodiesOverFourMebibytesAreRefusedWithNothingStored) {
+    constexpr std::size_t limit = 4u << 20; // as the README's API notes say
+    const auto routes = routes_with_bodies();
+    const std::string rows_before = project_rows();
+    for (const auto &[method, path] : routes) {
+        const auto reply = request(method, path, row_of_size(limit + 1));
+        EXPECT_EQ(reply.status, 413) << method << " " << path << "\n" << reply.raw.substr(0, 300);
+    }
+    // Without a Content-Length the body is counted as it arrives.
+    const std::string chunk = row_of_size(limit + 1);
+    std::ostringstream chunked;
+    chunked << "POST /speakers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+            << std::hex << chunk.size() << "\r\n"
+            << chunk << "\r\n0\r\n\r\n";
+    const auto reply = send_raw(chunked.str(), 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413) << reply->raw.substr(0, 300);
+    // Monitoring's own requests come and go: of `requests`, only the refused ones count.
+    EXPECT_TRUE(project_rows() == rows_before) << "a refused body was stored";
+    EXPECT_EQ(request("GET", "/requests").body.find("no_such_method"), std::string::npos);
+
+    // A body of exactly the limit is taken.
+    const auto taken = request("POST", "/speakers", row_of_size(limit));
+    EXPECT_EQ(taken.status, 200) << taken.raw.substr(0, 300);
 }
 
 TEST_F(InputRefusals, RepeatedHostOrOriginIsRefused) {

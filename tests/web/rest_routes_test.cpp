@@ -190,8 +190,9 @@ TEST_F(RestRoutes, BodiesAroundTheReadSizeArriveWhole) {
         const auto reply = request("POST", "/api/subscribe/", body);
         EXPECT_EQ(reply.status, 200) << size;
     }
-    EXPECT_NE(backend.read_log().find(
-                  "SUBSCRIBED AT: frames id: 7 attr: " + std::string(5000 - 36, 'n') + " COUNT: 1"),
+    // The log keeps 2 KiB of the attribute, and its whole length.
+    EXPECT_NE(backend.read_log().find("SUBSCRIBED AT: frames id: 7 attr: " +
+                                      std::string(2048, 'n') + "... (4964 bytes) COUNT: 1"),
               std::string::npos);
 }
 
