@@ -2,11 +2,11 @@
 // the same file bare with the same XML reader (Boost's read_xml with
 // trim_whitespace):
 //  - the import's checked read: the structure check before the parse, then
-//    the same parse (target <= 3 x the bare read);
+//    the same parse;
 //  - the import's own work: that read, the checks of every value and the
 //    binding of every block to a new frame with four channels and its "get"
 //    request (five rows and five log lines a block, as the import must
-//    write them);
+//    write them): target <= 3 x the bare read;
 //  - the whole import as the request runs it, with the save of the project
 //    (five new rows a block) and the registry rebuild, for comparison;
 //  - how each grows from 1,000 to 10,000 blocks (10 is linear; the import
@@ -147,12 +147,13 @@ int main(int argc, char **argv) {
         const figures small = measure(folder, 1000, repeats);
         const figures large = measure(folder, 10000, repeats);
         for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
-            std::printf("%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f "
-                        "(target <= 3); import up to the save %.1f ms, ratio %.2f; whole import "
-                        "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
-                        blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
-                        f.own_ms / f.bare_ms, f.whole_ms, f.whole_ms / f.bare_ms,
-                        1000 * f.whole_ms / blocks);
+            std::printf(
+                "%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f; "
+                "import up to the save %.1f ms, ratio %.2f (target <= 3); whole import "
+                "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
+                blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
+                f.own_ms / f.bare_ms, f.whole_ms, f.whole_ms / f.bare_ms,
+                1000 * f.whole_ms / blocks);
         }
         if (argc > 2) {
             // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
