@@ -88,9 +88,12 @@ std::string copy_to_temp_file(const std::string &source) {
 }
 
 std::string timestamp_now() {
-    const std::time_t now = std::time(nullptr);
+    return timestamp_of(std::time(nullptr));
+}
+
+std::string timestamp_of(std::time_t time) {
     std::tm local{};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&time, &local);
     char text[80];
     // "%H:%M:%S" rather than "%X": the same in the C locale, and immune to a
     // toolkit that switches the locale.

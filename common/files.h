@@ -5,6 +5,7 @@
 // Writes that replace a file go through atomic_file_writer, so a reader (or a
 // crash) sees either the old or the new content, never a half-written or
 // emptied file.
+#include <ctime>
 #include <string>
 
 // True when the path can be opened for reading.
@@ -37,3 +38,5 @@ std::string copy_to_temp_file(const std::string &source);
 
 // Local wall-clock time as "%Y-%m-%dT%H:%M:%S" (19 characters); thread-safe.
 std::string timestamp_now();
+// The same for a given time.
+std::string timestamp_of(std::time_t time);

@@ -138,14 +138,32 @@ std::shared_ptr<const logger::log_file> logger::file_for_line(std::size_t length
 
 namespace {
 
+// The stamp of the current second, made once a second per thread: a thread
+// that logs thousands of lines does not format the same time for each.
+const std::string &current_stamp() {
+    thread_local std::time_t stamped_at = -1;
+    thread_local std::string stamp;
+    const std::time_t now = std::time(nullptr);
+    if (now != stamped_at) {
+        stamp = timestamp_of(now);
+        stamped_at = now;
+    }
+    return stamp;
+}
+
+// Appends the line for `message`, stamped, to `text`.
+void append_stamped_line(std::string &text, const std::string &message) {
+    text += '[';
+    text += current_stamp();
+    text += "] ";
+    text += message;
+    text += '\n';
+}
+
 std::string stamped_line(const std::string &message) {
     std::string line;
     line.reserve(message.size() + 24);
-    line += '[';
-    line += timestamp_now();
-    line += "] ";
-    line += message;
-    line += '\n';
+    append_stamped_line(line, message);
     return line;
 }
 
@@ -209,7 +227,7 @@ void logger::flush_own_burst() {
 void logger::write(const std::string &message) {
     if (active_burst != nullptr && &active_burst->target_ == this) {
         const std::size_t before = active_burst->text_.size();
-        active_burst->text_ += stamped_line(message);
+        append_stamped_line(active_burst->text_, message);
         active_burst->lengths_.push_back(active_burst->text_.size() - before);
         if (active_burst->text_.size() >= log_burst_size)
             active_burst->flush();

@@ -214,14 +214,15 @@ struct amplifier_block {
 // Every block of the design, or nullopt (logged) when any part of it is not
 // a well-formed amplifier block.
 std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path) {
-    const std::optional<std::string> text = read_design_file(path);
+    std::optional<std::string> text = read_design_file(path);
     if (!text) {
         log_message("Tesira import: not a readable regular file: " + log_excerpt(path));
         return std::nullopt;
     }
     xml_tree tree;
     try {
-        tree = read_xml_text(*text, path);
+        xml_tree parsed = read_xml_text(std::move(*text), path);
+        tree.swap(parsed); // a tree has no move assignment: swapped, not copied
     } catch (const std::exception &e) {
         log_message("Tesira import: " + log_excerpt(e.what()));
         return std::nullopt;
@@ -231,17 +232,27 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
         log_message("Tesira import: no Tesira.Blocks in " + log_excerpt(path));
         return std::nullopt;
     }
+    // The texts are moved out of the tree, which is thrown away after.
+    const auto text_of = [](ptree &element, const std::string &key) -> std::string * {
+        const auto found = element.find(key);
+        return found == element.not_found() ? nullptr : &found->second.data();
+    };
+    static const std::string attributes_key = "<xmlattr>", tag_key = "instanceTag",
+                             address_key = "proxyIPAddress", name_key = "ampName";
     std::vector<amplifier_block> result;
-    for (const auto &[key, block] : *blocks) {
+    result.reserve(blocks->size());
+    for (auto &[key, block] : *blocks) {
         if (key != "ORVELUND_AMP") {
             log_message("Tesira import: unexpected element in Blocks: " + log_excerpt(key));
             return std::nullopt;
         }
-        const auto tag =
-            block.get_optional<std::string>(ptree::path_type("<xmlattr>/instanceTag", '/'));
-        const auto address =
-            block.get_optional<std::string>(ptree::path_type("<xmlattr>/proxyIPAddress", '/'));
-        const auto name = block.get_optional<std::string>(ptree::path_type("ampName", '/'));
+        const auto attributes = block.find(attributes_key);
+        std::string *tag = nullptr, *address = nullptr;
+        if (attributes != block.not_found()) {
+            tag = text_of(attributes->second, tag_key);
+            address = text_of(attributes->second, address_key);
+        }
+        std::string *name = text_of(block, name_key);
         if (!tag || !address || !name) {
             log_message("Tesira import: a block lacks instanceTag, proxyIPAddress or ampName");
             return std::nullopt;
@@ -255,7 +266,7 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
                         "project cannot store");
             return std::nullopt;
         }
-        result.push_back({*tag, *address, *name});
+        result.push_back({std::move(*tag), std::move(*address), std::move(*name)});
     }
     return result;
 }
@@ -289,7 +300,6 @@ public:
         const auto found = first_.find(name);
         return found == first_.end() ? std::nullopt : std::optional<int>(found->second);
     }
-    void add(const std::string &name, int id) { first_.try_emplace(name, id); }
 
 private:
     std::unordered_map<std::string, int> first_;
@@ -328,36 +338,48 @@ void rebind_frame(api &service, int id, const std::string &instance_tag,
     propagate_tesira_frame(service, bound);
 }
 
-// Makes a discovery frame for the block with four channels; answers its id.
+// Makes a discovery frame for the block with four channels bound to it;
+// answers its id.
 int make_bound_frame(api &service, const std::string &amp_name,
                      const std::vector<std::string> &channel_names, const std::string &instance_tag,
                      const std::string &server_address, std::vector<model> &requests) {
     log_message("Assoc: name not found, creating new entry");
     generic_model &frames = service.get_generic_model("frames");
     const int id = frames.take_next_id();
-    model frame(id);
-    frame.set("name", amp_name);
-    frame.set("__origin__", "discovery");
-    frame.set("channels",
-              generate_channels(id, amp_name, instance_tag, service, channel_names, true));
-    std::vector<std::string> names = channel_names;
-    for (std::size_t i = names.size(); i < 4; ++i)
-        names.push_back(std::to_string(i + 1));
-    names.resize(4);
-    frame.set("channel_names", join_words(names));
-    frame.set("frame_type", "tesira");
-    frame.set("device_id", instance_tag);
-    frame.set("server_address", server_address);
-    propagate_tesira_frame(service, frame);
-    frames.insert(frame);
+    // The channels are made bound to the amplifier, as the frame's binding
+    // would leave them.
+    static const model::attribute_list bound_channel{{"frame_type", "tesira"}};
+    std::string channels =
+        generate_channels(id, amp_name, instance_tag, service, channel_names, true, bound_channel);
+    static const char *const default_names[] = {"1", "2", "3", "4"};
+    std::string names;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0)
+            names += ' ';
+        names += i < channel_names.size() ? channel_names[i] : default_names[i];
+    }
+
+    model frame;
+    frame.reserve(8);
+    frame.id = id;
+    frame.append_unchecked("id", std::to_string(id));
+    frame.append_unchecked("name", amp_name);
+    frame.append_unchecked("__origin__", "discovery");
+    frame.append_unchecked("channels", channels);
+    frame.append_unchecked("channel_names", std::move(names));
+    frame.append_unchecked("frame_type", "tesira");
+    frame.append_unchecked("device_id", instance_tag);
+    frame.append_unchecked("server_address", server_address);
+    frames.insert(std::move(frame));
 
     model request;
-    request.set("__type__", "request");
-    request.set("frame_id", std::to_string(frame.id));
-    request.set("device_id", instance_tag);
-    request.set("channels", frame.get_string("channels"));
-    request.set("method", "get");
-    request.set("status", "wait");
+    request.reserve(6);
+    request.append_unchecked("__type__", "request");
+    request.append_unchecked("frame_id", std::to_string(id));
+    request.append_unchecked("device_id", instance_tag);
+    request.append_unchecked("channels", std::move(channels));
+    request.append_unchecked("method", "get");
+    request.append_unchecked("status", "wait");
     requests.push_back(std::move(request));
     return id;
 }
@@ -428,13 +450,22 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
         return 1;
     // Each block logs five lines: they go to the log a batch at a time.
     log_burst burst;
-    std::unordered_map<std::string_view, int> names_seen;
+    // Per name: how many blocks carry it, and the frame this import made for it.
+    struct name_use {
+        int blocks = 0;
+        int frame = 0;
+    };
+    std::unordered_map<std::string_view, name_use> names;
+    names.reserve(blocks->size());
     for (const amplifier_block &block : *blocks)
-        if (++names_seen[block.name] == 2)
+        if (++names[block.name].blocks == 2)
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
     static const std::vector<std::string> default_names{"1", "2", "3", "4"};
-    frames_by_name named(service.get_generic_model("frames"));
+    const frames_by_name existing(service.get_generic_model("frames"));
+    requests.reserve(requests.size() + blocks->size());
+    service.get_generic_model("frames").reserve(blocks->size());
+    service.get_generic_model("channels").reserve(4 * blocks->size());
     std::size_t bound = 0;
     for (const amplifier_block &block : *blocks) {
         if (service.quit_flag) {
@@ -445,11 +476,14 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
             return 1;
         }
         ++bound;
-        if (const std::optional<int> found = named.find(block.name))
+        int &made = names[block.name].frame;
+        if (const std::optional<int> found = existing.find(block.name))
             rebind_frame(service, *found, block.tag, block.address);
+        else if (made != 0)
+            rebind_frame(service, made, block.tag, block.address);
         else
-            named.add(block.name, make_bound_frame(service, block.name, default_names, block.tag,
-                                                   block.address, requests));
+            made = make_bound_frame(service, block.name, default_names, block.tag, block.address,
+                                    requests);
     }
     return 0;
 }

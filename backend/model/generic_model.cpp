@@ -1,5 +1,6 @@
 #include "backend/model/generic_model.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
@@ -120,7 +121,7 @@ void generic_model::reset_numbering() {
 
 // ---- unlocked bodies (the caller holds the lock) ----
 
-void generic_model::insert_unlocked(model &row) {
+void generic_model::number_unlocked(model &row) {
     int id = row.id;
     if (id == 0) {
         const auto counted = take_counted_id();
@@ -131,6 +132,10 @@ void generic_model::insert_unlocked(model &row) {
         throw duplicate_model_id();
     row.id = id;
     row.set("id", static_cast<unsigned>(id));
+}
+
+void generic_model::insert_unlocked(model &row) {
+    number_unlocked(row);
     insert_new_unlocked(model(row));
 }
 
@@ -192,6 +197,24 @@ void generic_model::insert(model &row) {
     check_not_visiting();
     auto lock = write_lock(lock_);
     insert_unlocked(row);
+}
+
+int generic_model::insert(model &&row) {
+    check_not_visiting();
+    auto lock = write_lock(lock_);
+    number_unlocked(row);
+    const int id = row.id;
+    insert_new_unlocked(std::move(row));
+    return id;
+}
+
+void generic_model::reserve(std::size_t rows) {
+    check_not_visiting();
+    auto lock = write_lock(lock_);
+    const std::size_t needed = rows_.size() + rows;
+    if (needed > rows_.capacity())
+        rows_.reserve(std::max(needed, 2 * rows_.capacity()));
+    position_index_.reserve(needed);
 }
 
 bool generic_model::insert_if_absent(model &row) {

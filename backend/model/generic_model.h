@@ -68,6 +68,11 @@ public:
     // back into the caller's row and appends a copy.
     // Throws duplicate_model_id or invalid_model_id (the table is unchanged).
     void insert(model &row);
+    // The same for a row the caller hands over (no copy); answers its id.
+    int insert(model &&row);
+    // Room for `rows` more rows, so that a loop inserting them does not
+    // grow the table step by step.
+    void reserve(std::size_t rows);
     // Inserts unless a row with the row's id exists; true when inserted.
     bool insert_if_absent(model &row);
     // Replaces the row with the row's id, or inserts it.
@@ -124,6 +129,8 @@ private:
     class visit_guard;
 
     void check_not_visiting() const;
+    // Checks the row's id (numbering it when 0) and writes it into the row.
+    void number_unlocked(model &row);
     void insert_unlocked(model &row);
     void insert_new_unlocked(model &&row); // id already checked, not present
     bool replace_unlocked(const model &row);

@@ -7,25 +7,32 @@ namespace orv {
 
 std::string generate_channels(int frame_id, const std::string &frame_name,
                               const std::string &device_id, api &service,
-                              const std::vector<std::string> &names, bool synced) {
+                              const std::vector<std::string> &names, bool synced,
+                              const model::attribute_list &extra) {
     static const char *default_names[] = {"1", "2", "3", "4"};
     generic_model &channels = service.get_generic_model("channels");
+    const std::string frame = std::to_string(frame_id);
     std::string ids;
     for (std::size_t i = 0; i < 4; ++i) {
         const int id = channels.take_next_id();
-        log_message("Generating chan w/ id: " + std::to_string(id) + " for frame " +
-                    std::to_string(frame_id));
+        const std::string number = std::to_string(id);
+        log_message("Generating chan w/ id: " + number + " for frame " + frame);
         if (i > 0)
             ids += ' ';
-        ids += std::to_string(id);
-        model channel(id);
-        channel.set("frame_id", std::to_string(frame_id));
-        channel.set("frame_name", frame_name);
-        channel.set("device_id", device_id);
-        channel.set("name", i < names.size() ? names[i] : std::string(default_names[i]));
+        ids += number;
+        model channel;
+        channel.reserve(5 + (synced ? 1 : 0) + extra.size());
+        channel.id = id;
+        channel.append_unchecked("id", number);
+        channel.append_unchecked("frame_id", frame);
+        channel.append_unchecked("frame_name", frame_name);
+        channel.append_unchecked("device_id", device_id);
+        channel.append_unchecked("name", i < names.size() ? names[i] : default_names[i]);
         if (synced)
-            channel.set("synced", "0");
-        channels.insert(channel);
+            channel.append_unchecked("synced", "0");
+        for (const auto &[name, text] : extra)
+            channel.set(name, text);
+        channels.insert(std::move(channel));
     }
     return ids;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The four channel rows of a new frame: made by the web API for a frame
 // posted without channels, and by the Tesira binding for a new amplifier.
+#include "backend/model/model.h"
+
 #include <string>
 #include <vector>
 
@@ -11,9 +13,11 @@ class api;
 // Inserts exactly four `channels` rows for frame `frame_id` (ids taken from
 // the table's counter, logged "Generating chan w/ id: N for frame F"), named
 // from `names` in order; fewer than four names are completed with the
-// default names "1" to "4". Answers the four ids joined by single blanks.
+// default names "1" to "4". Every row ends with the `extra` attributes (the
+// Tesira binding's frame type). Answers the four ids joined by single blanks.
 std::string generate_channels(int frame_id, const std::string &frame_name,
                               const std::string &device_id, api &service,
-                              const std::vector<std::string> &names, bool synced);
+                              const std::vector<std::string> &names, bool synced,
+                              const model::attribute_list &extra = {});
 
 } // namespace orv

@@ -78,7 +78,7 @@ void json_body_to_ptree(std::string_view reply, boost::property_tree::ptree &tre
     } catch (const boost::property_tree::json_parser_error &) {
         return;
     }
-    tree = std::move(parsed);
+    tree.swap(parsed); // a tree has no move assignment: swapped, not copied
 }
 
 } // namespace orv

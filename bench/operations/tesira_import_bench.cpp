@@ -59,9 +59,24 @@ double cpu_milliseconds() {
 
 // CPU time of this process (all its threads): a loaded machine stretches the
 // wall time of both sides unevenly, much less their CPU time.
+//
+// The allocator defers part of the cost of freeing small blocks (merging
+// them) to the next large allocation, which may fall in the next
+// measurement: each measurement starts from a settled heap and settles its
+// own frees before its clock stops, so no side pays for the other's. (A
+// settle merges; it gives no memory back to the system, which would make
+// every measurement pay for touching fresh pages.)
+void settle_heap() {
+    // A request of this size merges the freed small blocks first.
+    void *volatile large = std::malloc(64 * 1024);
+    std::free(large);
+}
+
 double milliseconds_of(const std::function<void()> &work) {
+    settle_heap();
     const double start = cpu_milliseconds();
     work();
+    settle_heap();
     return cpu_milliseconds() - start;
 }
 

@@ -284,6 +284,60 @@ TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
     EXPECT_NE(fakes.made_for("tesira 198.51.100.11 Amp 2"), nullptr);
 }
 
+// Rows are made whole, in one go: a new amplifier's frame, channels and
+// request carry exactly these attributes in this order, and the log says the
+// same, line by line.
+TEST_F(TesiraXml, ANewAmplifiersRowsAndLogLinesAreExactlyThese) {
+    tovo_test::log_capture log;
+    std::vector<orv::model> requests;
+    const std::string path = elsewhere / "design.xml";
+    tovo_test::write_text_file(path, blocks_design({block("Amp 7", "198.51.100.7", "Foyer")}));
+    ASSERT_EQ(orv::bind_design_blocks(service, path, requests), 0);
+
+    using list = orv::model::attribute_list;
+    const orv::model frame = frames.find("name", "Foyer");
+    const std::string id = std::to_string(frame.id);
+    const int first = std::stoi(frame.get_string("channels")); // the first of four in a row
+    std::string ids;
+    for (int i = 0; i < 4; ++i)
+        ids += (i ? " " : "") + std::to_string(first + i);
+    EXPECT_EQ(frame.attributes(), (list{{"id", id},
+                                        {"name", "Foyer"},
+                                        {"__origin__", "discovery"},
+                                        {"channels", ids},
+                                        {"channel_names", "1 2 3 4"},
+                                        {"frame_type", "tesira"},
+                                        {"device_id", "Amp 7"},
+                                        {"server_address", "198.51.100.7"}}));
+    std::string lines;
+    for (int i = 0; i < 4; ++i) {
+        const std::string channel = std::to_string(first + i);
+        EXPECT_EQ(channels.get(first + i).attributes(), (list{{"id", channel},
+                                                              {"frame_id", id},
+                                                              {"frame_name", "Foyer"},
+                                                              {"device_id", "Amp 7"},
+                                                              {"name", std::to_string(i + 1)},
+                                                              {"synced", "0"},
+                                                              {"frame_type", "tesira"}}));
+        lines += "] Generating chan w/ id: " + channel + " for frame " + id + "\n";
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].attributes(), (list{{"__type__", "request"},
+                                              {"frame_id", id},
+                                              {"device_id", "Amp 7"},
+                                              {"channels", ids},
+                                              {"method", "get"},
+                                              {"status", "wait"}}));
+    // Each line in order, with its stamp cut off.
+    const std::string text = log.text();
+    std::string logged;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end + 1 - at);
+        logged += line.substr(line.find(']'));
+    }
+    EXPECT_EQ(logged, "] Assoc: name not found, creating new entry\n" + lines);
+}
+
 TEST_F(TesiraXml, RefusedImportChangesNothing) {
     add_frame({{"name", "Balcony"}, {"frame_type", "mirel"}, {"channels", ""}});
     const std::string fifo = folder + "/fifo.xml";
