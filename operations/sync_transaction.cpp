@@ -413,7 +413,7 @@ void sync::rollback(model &request) {
         read_configuration_file(copy, service_.table_names());
     } catch (const std::exception &e) {
         log_message(std::string("rollback refused: the configuration copy does not load: ") +
-                    e.what());
+                    log_excerpt(e.what()));
         request.set("status", "fail");
         return;
     }
