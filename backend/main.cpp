@@ -11,7 +11,6 @@
 #include "common/paths.h"
 #include "common/pid_file.h"
 #include "common/stop_signals.h"
-#include "common/strings.h"
 #include "common/user_folders.h"
 #include "common/version.h"
 

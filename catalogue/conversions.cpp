@@ -18,22 +18,16 @@ std::uint32_t round_to_word(float y) {
     if (!std::isfinite(y)) {
         throw scale_range_error("scaled value is not a finite number");
     }
-    float r;
-    if (y > -0.5f && y < 0.5f) {
-        r = 0.0f;
-    } else if (y > 0.0f) {
+    float r = 0.0f;
+    if (y >= 0.5f) {
         r = std::ceil(y);
         if (r - y > 0.5f) {
             r -= 1.0f;
         }
-    } else {
-        r = std::floor(y);
-        if (y - r > 0.5f) {
-            r += 1.0f;
-        }
     }
-    // 4294967296 is the first float past the largest word.
-    if (!(r >= 0.0f && r < 4294967296.0f)) {
+    // Down to -0.5 the value rounds to a word below 0; 4294967296 is the
+    // first float past the largest word.
+    if (!(y > -0.5f && r < 4294967296.0f)) {
         throw scale_range_error("scaled value " + std::to_string(y) + " is no 32-bit word");
     }
     return static_cast<std::uint32_t>(r);

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/logger.h"
-#include "common/strings.h"
 
 namespace orv::amp {
 namespace {

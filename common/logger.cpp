@@ -177,14 +177,12 @@ thread_local logger::burst *active_burst = nullptr;
 } // namespace
 
 logger::burst::burst(logger &target) : target_(target) {
-    if (active_burst != nullptr)
-        return;
-    active_burst = this;
-    active_ = true;
+    if (active_burst == nullptr)
+        active_burst = this;
 }
 
 logger::burst::~burst() {
-    if (!active_)
+    if (active_burst != this)
         return;
     flush();
     active_burst = nullptr;
@@ -219,18 +217,22 @@ void logger::write_lines(std::string_view text, const std::vector<std::size_t> &
     }
 }
 
+logger::burst *logger::own_burst() {
+    return active_burst != nullptr && &active_burst->target_ == this ? active_burst : nullptr;
+}
+
 void logger::flush_own_burst() {
-    if (active_burst != nullptr && &active_burst->target_ == this)
-        active_burst->flush();
+    if (burst *gathering = own_burst())
+        gathering->flush();
 }
 
 void logger::write(const std::string &message) {
-    if (active_burst != nullptr && &active_burst->target_ == this) {
-        const std::size_t before = active_burst->text_.size();
-        append_stamped_line(active_burst->text_, message);
-        active_burst->lengths_.push_back(active_burst->text_.size() - before);
-        if (active_burst->text_.size() >= log_burst_size)
-            active_burst->flush();
+    if (burst *gathering = own_burst()) {
+        const std::size_t before = gathering->text_.size();
+        append_stamped_line(gathering->text_, message);
+        gathering->lengths_.push_back(gathering->text_.size() - before);
+        if (gathering->text_.size() >= log_burst_size)
+            gathering->flush();
         return;
     }
     const std::string line = stamped_line(message);

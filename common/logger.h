@@ -76,7 +76,6 @@ public:
         friend class logger;
         void flush();
         logger &target_;
-        bool active_ = false;
         std::string text_;                 // the stamped lines not yet written
         std::vector<std::size_t> lengths_; // of each of them
     };
@@ -103,6 +102,8 @@ private:
     // Writes the lines of `text` (of these lengths) in order, each counted
     // towards the rotation, in one write per file they go to.
     void write_lines(std::string_view text, const std::vector<std::size_t> &lengths);
+    // The burst gathering this thread's lines for this logger, if any.
+    burst *own_burst();
     // Writes the lines this thread has gathered for this logger, if any.
     void flush_own_burst();
     void close_file();

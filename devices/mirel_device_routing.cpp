@@ -2,7 +2,6 @@
 // labels it writes back.
 #include "catalogue/format_command.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/mirel_device.h"
 
 namespace orv::amp {

@@ -4,7 +4,6 @@
 
 #include "catalogue/format_command.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/mirel_calibration_mask.h"
 #include "devices/mirel_device.h"
 

@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/tesira_instance_tag.h"
 
 namespace orv {
@@ -108,17 +107,6 @@ void tesira_basic::connect() {
                 user_);
 }
 
-void tesira_basic::reopen() {
-    close();
-    connect();
-    // Whoever handed over the credentials hears the verdict on them; a
-    // refusal on a connection the client re-opened by itself would otherwise
-    // leave the amplifiers unusable without anyone being told.
-    if (login_requested_ && !logged_in_ && !user_.empty() && !password_.empty() &&
-        hooks_.login_refused)
-        hooks_.login_refused();
-}
-
 bool tesira_basic::refuse_options() {
     // Reading the first data byte answers every option request before it;
     // the byte itself stays in the stream, so the greeting loses nothing.
@@ -127,13 +115,13 @@ bool tesira_basic::refuse_options() {
     return s == read_status::ok || s == read_status::timed_out;
 }
 
-tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::string> &prompts,
-                                                       clock::time_point deadline) {
+std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
+                                       clock::time_point deadline) {
     std::vector<std::string> keywords{"Welcome", "incorrect"};
     keywords.insert(keywords.end(), prompts.begin(), prompts.end());
-    dialogue_text result;
+    std::string result;
     bool first = true;
-    while (result.text.size() < kMaxDialogueText && clock::now() < deadline) {
+    while (result.size() < kMaxDialogueText && clock::now() < deadline) {
         uint8_t byte = 0;
         const read_status s = stream_.next_byte(byte, kWait, deadline);
         if (s == read_status::closed || s == read_status::failed) {
@@ -149,41 +137,37 @@ tesira_basic::dialogue_text tesira_basic::collect_text(const std::vector<std::st
         first = false;
         if (skip)
             continue;
-        result.text.push_back(static_cast<char>(byte));
+        result.push_back(static_cast<char>(byte));
         if (std::none_of(keywords.begin(), keywords.end(),
-                         [&](const std::string &k) { return ends_with(result.text, k); }))
+                         [&](const std::string &k) { return ends_with(result, k); }))
             continue;
         // What the server wrote together with the keyword belongs to the same
         // text ("... incorrect ... Welcome", "Last login: ... Welcome").
-        if (stream_.take_ready(result.text, kMaxDialogueText) != read_status::ok) {
+        if (stream_.take_ready(result, kMaxDialogueText) != read_status::ok) {
             close();
             return result;
         }
-        if (is_settled(result.text, prompts)) {
-            result.keyword_seen = true;
+        if (is_settled(result, prompts))
             return result;
-        }
     }
     return result;
 }
 
 bool tesira_basic::login() {
-    login_requested_ = false;
     const auto deadline = clock::now() + kDialogueDeadline;
     const std::vector<std::string> login_prompt{"login:"};
     int prompts_answered = 0;
 
     // Each text is tested in this order: a welcome, a refusal, a prompt.
-    dialogue_text said = collect_text(login_prompt, deadline);
-    while (!said.text.empty() && !is_verdict(said.text)) {
-        const std::string &text = said.text;
-        const size_t prompt = text.find("login:");
+    std::string said = collect_text(login_prompt, deadline);
+    while (!said.empty() && !is_verdict(said)) {
+        const size_t prompt = said.find("login:");
         if (prompt == std::string::npos)
             break; // the server went quiet without a keyword
         login_requested_ = true;
         // The greeting before the prompt names the system; the character
         // just before the prompt (its line end) is not part of it.
-        banner_ = prompt == 0 ? text : text.substr(0, prompt - 1);
+        banner_ = prompt == 0 ? said : said.substr(0, prompt - 1);
         // Credentials someone handed over, even incomplete ones, are never
         // swapped for stored ones behind their back.
         if (user_.empty() && password_.empty() && hooks_.stored_login) {
@@ -202,8 +186,8 @@ bool tesira_basic::login() {
         ++prompts_answered;
         if (!send_line(user_ + "\r"))
             break;
-        const dialogue_text answer = collect_text({"word:"}, deadline);
-        if (!contains(answer.text, "word:") && is_verdict(answer.text)) {
+        const std::string answer = collect_text({"word:"}, deadline);
+        if (!contains(answer, "word:") && is_verdict(answer)) {
             said = answer; // let in (or turned away) without a password
             continue;
         }
@@ -211,7 +195,7 @@ bool tesira_basic::login() {
             break;
         said = collect_text(login_prompt, deadline);
     }
-    return contains(said.text, "Welcome");
+    return contains(said, "Welcome");
 }
 
 bool tesira_basic::send_line(const std::string &line) {
@@ -232,7 +216,7 @@ bool tesira_basic::discard_unread_output() {
         lport_prefix() +
         (s == read_status::ok ? "server keeps talking unasked" : "connection lost while idle") +
         ", re-opening it");
-    reopen();
+    close_and_reconnect();
     return logged_in_;
 }
 
@@ -249,7 +233,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
                        static_cast<double>(std::clock() - started) / 1000.0);
-            reopen();
+            close_and_reconnect();
             return std::nullopt;
         }
         // A marker counts only at the start of a line: an echoed command
@@ -260,7 +244,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     }
     log_message(lport_prefix() + "no reply marker within " + std::to_string(kMaxSkippedBytes) +
                 " bytes");
-    reopen();
+    close_and_reconnect();
     return std::nullopt;
 }
 
@@ -275,7 +259,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
             log_message(lport_prefix() + "reply line not complete in time");
-            reopen();
+            close_and_reconnect();
             return -1;
         }
         if (byte == '\n')
@@ -283,7 +267,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
         if (text.size() == kMaxReplyBytes) {
             log_message(lport_prefix() + "reply longer than " + std::to_string(kMaxReplyBytes) +
                         " bytes");
-            reopen();
+            close_and_reconnect();
             return -1;
         }
         text.push_back(static_cast<char>(byte));
@@ -309,7 +293,7 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
             std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock::now()));
         if (!stream_.send_all(command_line, send_wait)) {
             log_message(lport_prefix() + "failed to send command");
-            reopen();
+            close_and_reconnect();
         } else {
             const auto deadline = std::min(clock::now() + limits_.reply_wait, limit);
             if (const auto marker = skip_to_reply(deadline))
@@ -325,7 +309,7 @@ void tesira_basic::reconnect() {
     if (now - last_reconnect_ <= kReconnectInterval)
         return;
     log_message("Attempting to reconnect to tesira");
-    reopen();
+    close_and_reconnect();
     last_reconnect_ = clock::now();
 }
 
@@ -336,7 +320,14 @@ bool tesira_basic::ensure_connected() {
 }
 
 void tesira_basic::close_and_reconnect() {
-    reopen();
+    close();
+    connect();
+    // Whoever handed over the credentials hears the verdict on them; a
+    // refusal on a connection the client re-opened by itself would otherwise
+    // leave the amplifiers unusable without anyone being told.
+    if (login_requested_ && !logged_in_ && !user_.empty() && !password_.empty() &&
+        hooks_.login_refused)
+        hooks_.login_refused();
 }
 
 void tesira_basic::close() {

@@ -112,20 +112,14 @@ public:
     static bool is_safe_command_text(const std::string &text);
 
 private:
-    struct dialogue_text {
-        std::string text;
-        bool keyword_seen = false;
-    };
     // Dialogue text up to a verdict ("Welcome", "incorrect") or one of the
     // prompts with nothing after it, with whatever arrived together with it;
     // or whatever came before a wait ended.
-    dialogue_text collect_text(const std::vector<std::string> &prompts, clock::time_point deadline);
+    std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline);
     bool send_line(const std::string &line);
     // Drops what the server said unasked; false when the connection had to
     // be re-opened and is not logged in again.
     bool discard_unread_output();
-    // close and connect, by the client's own decision.
-    void reopen();
     int exchange(const std::string &command_line, std::string &reply);
     std::string lport_prefix() const;
 

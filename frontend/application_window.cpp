@@ -76,7 +76,7 @@ GtkWindow *create_application_window(client_handler &client) {
     g_object_unref(accelerators);
     gtk_container_add(GTK_CONTAINER(window), column);
 
-    client.create_main_browser(window, GTK_CONTAINER(column), kStartUrl);
+    client.create_main_browser(window, GTK_BOX(column), kStartUrl);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     return window;

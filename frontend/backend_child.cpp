@@ -135,9 +135,7 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
         return launch_outcome::first_byte;
     }
     ::close(fds[0]);
-    stop_and_reap(pid);
-    std::lock_guard<std::mutex> lock(state_mutex);
-    child_reaped = true;
+    stop();
     return first == 0 ? launch_outcome::no_output : launch_outcome::timed_out;
 }
 

@@ -1,13 +1,10 @@
 #include "frontend/browser_client.h"
 
-#include "common/files.h"
 #include "common/logger.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/engine_log.h"
 #include "frontend/local_sockets.h"
 #include "frontend/page_query_messages.h"
-
-#include <unistd.h>
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
 
@@ -38,7 +35,7 @@ client_handler::~client_handler() {
     g_object_unref(context_);
 }
 
-WebKitWebView *client_handler::create_main_browser(GtkWindow *window, GtkContainer *container,
+WebKitWebView *client_handler::create_main_browser(GtkWindow *window, GtkBox *column,
                                                    const std::string &url) {
     main_window_ = window;
     auto *view =
@@ -48,10 +45,7 @@ WebKitWebView *client_handler::create_main_browser(GtkWindow *window, GtkContain
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     attach(view);
-    if (GTK_IS_BOX(container))
-        gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view), TRUE, TRUE, 0);
-    else
-        gtk_container_add(container, GTK_WIDGET(view));
+    gtk_box_pack_start(column, GTK_WIDGET(view), TRUE, TRUE, 0);
     on_after_created(view);
     webkit_web_view_load_uri(view, url.c_str());
     return view;

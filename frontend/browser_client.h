@@ -25,10 +25,10 @@ public:
     client_handler(const client_handler &) = delete;
     client_handler &operator=(const client_handler &) = delete;
 
-    // Makes the main view in `container` (inside `window`) and starts loading
-    // `url`; the view exists at once, so the remote-control thread starts here too.
-    WebKitWebView *create_main_browser(GtkWindow *window, GtkContainer *container,
-                                       const std::string &url);
+    // Makes the main view at the end of `column` (inside `window`) and starts
+    // loading `url`; the view exists at once, so the remote-control thread
+    // starts here too.
+    WebKitWebView *create_main_browser(GtkWindow *window, GtkBox *column, const std::string &url);
 
     // Quit (Ctrl+Q in any of our windows, the menu, a stop signal): the close
     // request for every view, unless the close is under way already.

@@ -18,7 +18,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {

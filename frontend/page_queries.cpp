@@ -8,11 +8,10 @@ page_query_answer canceled_query() {
 
 void tovo_query_handler::note_project_state(bool saved) {
     // Logged when it changes (and the first time), not on every report.
-    if (!logged_state_ || *logged_state_ != saved)
+    if (reported_ != saved)
         log_message(saved ? "The page reports the project saved"
                           : "The page reports unsaved changes");
-    logged_state_ = saved;
-    saved_ = saved;
+    reported_ = saved;
 }
 
 page_query_answer tovo_query_handler::on_query(const std::string &request,

@@ -25,13 +25,13 @@ struct page_query_client {
 class tovo_query_handler {
 public:
     page_query_answer on_query(const std::string &request, page_query_client *client);
-    bool project_saved() const { return saved_; }
+    bool project_saved() const { return reported_.value_or(false); }
 
 private:
     void note_project_state(bool saved);
 
-    bool saved_ = false;
-    std::optional<bool> logged_state_;
+    // What the page last reported (nothing yet: not saved).
+    std::optional<bool> reported_;
 };
 
 // The failure the page gets for a query nobody handled.

@@ -2,7 +2,6 @@
 
 #include "backend/service/api.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/device.h"
 
 #include <optional>

@@ -6,7 +6,6 @@
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
 #include "operations/monitoring.h"
-#include "operations/request_channel.h"
 
 #include <cstdint>
 #include <memory>

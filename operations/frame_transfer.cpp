@@ -7,7 +7,6 @@
 #include "devices/device.h"
 #include "operations/device_family.h"
 #include "operations/frame_rows.h"
-#include "operations/request_channel.h"
 
 #include <algorithm>
 #include <array>

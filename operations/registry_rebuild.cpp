@@ -4,7 +4,6 @@
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/device.h"
 #include "devices/tesira_instance_tag.h"
 #include "operations/device_logins.h"

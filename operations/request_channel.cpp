@@ -3,7 +3,6 @@
 #include "backend/service/api.h"
 #include "backend/service/request_dispatcher.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "operations/frame_rows.h"
 
 #include <charconv>

@@ -9,7 +9,6 @@
 #include "backend/service/request_dispatcher.h"
 #include "common/files.h"
 #include "common/logger.h"
-#include "common/strings.h"
 #include "devices/device.h"
 #include "operations/device_registry.h"
 #include "operations/sync_copies.h"
@@ -21,10 +20,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace orv {
@@ -106,6 +105,35 @@ std::string routed_or_name(const model &row) {
     return row.get_string_or("name", "");
 }
 
+// A frame request of the transaction (not the sync request itself) in this
+// status.
+bool is_frame_request(const model &row, const std::string &transaction_id,
+                      std::string_view status) {
+    return row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
+           row.equals("status", status);
+}
+
+// Whether a monitoring round is over: none of its frame requests waits any
+// more but those of amplifiers that count as offline. A pass that retries
+// such an amplifier waits out its time-outs (seconds) while the others are
+// read in a moment; it runs on beside the next rounds instead of holding
+// every other amplifier's status back. (The next round's pass of that
+// amplifier finds it busy and leaves it out.)
+bool monitoring_round_over(api &service, const std::string &transaction_id) {
+    // The devices are looked up after the walk: the registry's mutex is
+    // never taken while a table lock is held.
+    std::vector<std::string> waiting;
+    service.get_generic_model("requests").for_each([&](const model &row) {
+        if (is_frame_request(row, transaction_id, "wait"))
+            waiting.push_back(row.get_string_or("device_id", ""));
+        return true;
+    });
+    return std::all_of(waiting.begin(), waiting.end(), [&](const std::string &device_id) {
+        std::shared_ptr<amp::device> device;
+        return find_device(service, device_id, device) == 0 && device->is_offline();
+    });
+}
+
 } // namespace
 
 // Transaction ids: version-4 UUIDs from one Mersenne Twister in its default
@@ -121,8 +149,7 @@ std::string new_transaction_id() {
 bool finished(const generic_model &requests, const std::string &transaction_id) {
     bool result = true;
     requests.for_each([&](const model &row) {
-        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
-            row.equals("status", "wait")) {
+        if (is_frame_request(row, transaction_id, "wait")) {
             result = false;
             return false;
         }
@@ -134,30 +161,13 @@ bool finished(const generic_model &requests, const std::string &transaction_id) 
 bool failed(const generic_model &requests, const std::string &transaction_id) {
     bool result = false;
     requests.for_each([&](const model &row) {
-        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
-            row.equals("status", "fail")) {
+        if (is_frame_request(row, transaction_id, "fail")) {
             result = true;
             return false;
         }
         return true;
     });
     return result;
-}
-
-bool monitoring_round_over(api &service, const std::string &transaction_id) {
-    // The devices are looked up after the walk: the registry's mutex is
-    // never taken while a table lock is held.
-    std::vector<std::string> waiting;
-    service.get_generic_model("requests").for_each([&](const model &row) {
-        if (row.equals("transaction_id", transaction_id) && !row.equals("method", "sync") &&
-            row.equals("status", "wait"))
-            waiting.push_back(row.get_string_or("device_id", ""));
-        return true;
-    });
-    return std::all_of(waiting.begin(), waiting.end(), [&](const std::string &device_id) {
-        std::shared_ptr<amp::device> device;
-        return find_device(service, device_id, device) == 0 && device->is_offline();
-    });
 }
 
 void sync::dosync(model &request) {
@@ -403,7 +413,7 @@ void sync::rollback(model &request) {
         read_configuration_file(copy, service_.table_names());
     } catch (const std::exception &e) {
         log_message(std::string("rollback refused: the configuration copy does not load: ") +
-                    e.what());
+                    log_excerpt(e.what()));
         request.set("status", "fail");
         return;
     }

@@ -71,14 +71,6 @@ std::string new_transaction_id();
 bool finished(const generic_model &requests, const std::string &transaction_id);
 bool failed(const generic_model &requests, const std::string &transaction_id);
 
-// Whether a monitoring round is over: none of its frame requests waits any
-// more but those of amplifiers that count as offline. A pass that retries
-// such an amplifier waits out its time-outs (seconds) while the others are
-// read in a moment; it runs on beside the next rounds instead of holding
-// every other amplifier's status back. (The next round's pass of that
-// amplifier finds it busy and leaves it out.)
-bool monitoring_round_over(api &service, const std::string &transaction_id);
-
 void handle_sync_start(model &request, api &service);
 void handle_sync_wait(model &request, api &service);
 void handle_sync_rollback(model &request, api &service);

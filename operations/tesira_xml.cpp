@@ -124,6 +124,12 @@ ptree frame_element(const model &frame, const generic_model &channels) {
     return element;
 }
 
+// The folder of an absolute path ("/" for a file at the root).
+std::string folder_of(const std::string &path) {
+    const std::string folder = dir_name(path);
+    return folder.empty() ? std::string("/") : folder;
+}
+
 // An absolute path whose folder exists, naming a file that is absent or a
 // regular file (never a link, a folder or a device).
 bool is_export_target(const std::string &path) {
@@ -133,8 +139,7 @@ bool is_export_target(const std::string &path) {
     if (name.empty() || name == "." || name == "..")
         return false;
     struct stat info {};
-    const std::string folder = dir_name(path).empty() ? std::string("/") : dir_name(path);
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (::stat(folder_of(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         return false;
@@ -163,7 +168,7 @@ bool lies_within(const std::string &path, const std::string &folder) {
 // (pid file, temporary files), also when reached through links: an export
 // there would replace the project or the program itself.
 bool is_backend_file(api &service, const std::string &path) {
-    const std::string target = resolved_folder(dir_name(path).empty() ? "/" : dir_name(path));
+    const std::string target = resolved_folder(folder_of(path));
     std::vector<std::string> protected_folders{app_support_dir()};
     if (!service.configuration_path().empty())
         protected_folders.push_back(dir_name(service.configuration_path()));
@@ -351,12 +356,11 @@ int make_bound_frame(api &service, const std::string &amp_name,
     static const model::attribute_list bound_channel{{"frame_type", "tesira"}};
     std::string channels =
         generate_channels(id, amp_name, instance_tag, service, channel_names, true, bound_channel);
-    static const char *const default_names[] = {"1", "2", "3", "4"};
     std::string names;
     for (std::size_t i = 0; i < 4; ++i) {
         if (i > 0)
             names += ' ';
-        names += i < channel_names.size() ? channel_names[i] : default_names[i];
+        names += new_channel_name(channel_names, i);
     }
 
     model frame;
@@ -461,7 +465,6 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
         if (++names[block.name].blocks == 2)
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
-    static const std::vector<std::string> default_names{"1", "2", "3", "4"};
     const frames_by_name existing(service.get_generic_model("frames"));
     requests.reserve(requests.size() + blocks->size());
     service.get_generic_model("frames").reserve(blocks->size());
@@ -482,8 +485,7 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
         else if (made != 0)
             rebind_frame(service, made, block.tag, block.address);
         else
-            made = make_bound_frame(service, block.name, default_names, block.tag, block.address,
-                                    requests);
+            made = make_bound_frame(service, block.name, {}, block.tag, block.address, requests);
     }
     return 0;
 }

@@ -5,11 +5,15 @@
 
 namespace orv {
 
+std::string_view new_channel_name(const std::vector<std::string> &names, std::size_t index) {
+    static const char *const default_names[] = {"1", "2", "3", "4"};
+    return index < names.size() ? std::string_view(names[index]) : default_names[index];
+}
+
 std::string generate_channels(int frame_id, const std::string &frame_name,
                               const std::string &device_id, api &service,
                               const std::vector<std::string> &names, bool synced,
                               const model::attribute_list &extra) {
-    static const char *default_names[] = {"1", "2", "3", "4"};
     generic_model &channels = service.get_generic_model("channels");
     const std::string frame = std::to_string(frame_id);
     std::string ids;
@@ -27,7 +31,7 @@ std::string generate_channels(int frame_id, const std::string &frame_name,
         channel.append_unchecked("frame_id", frame);
         channel.append_unchecked("frame_name", frame_name);
         channel.append_unchecked("device_id", device_id);
-        channel.append_unchecked("name", i < names.size() ? names[i] : default_names[i]);
+        channel.append_unchecked("name", std::string(new_channel_name(names, i)));
         if (synced)
             channel.append_unchecked("synced", "0");
         for (const auto &[name, text] : extra)

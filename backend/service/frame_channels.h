@@ -3,12 +3,18 @@
 // posted without channels, and by the Tesira binding for a new amplifier.
 #include "backend/model/model.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
 
 class api;
+
+// The name of a new frame's channel `index` (0 to 3): names[index], or the
+// default name "1" to "4" when `names` is shorter.
+std::string_view new_channel_name(const std::vector<std::string> &names, std::size_t index);
 
 // Inserts exactly four `channels` rows for frame `frame_id` (ids taken from
 // the table's counter, logged "Generating chan w/ id: N for frame F"), named

@@ -6,6 +6,7 @@
 #include "frontend/backend_child.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/local_sockets.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using tovo_test::eventually;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -39,16 +41,6 @@ std::string read_text(const fs::path &path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-template <class Predicate> bool eventually(Predicate p, std::chrono::milliseconds timeout) {
-    const auto deadline = clock_type::now() + timeout;
-    while (clock_type::now() < deadline) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return p();
 }
 
 class Launcher : public testing::Test {

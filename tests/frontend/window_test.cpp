@@ -2,6 +2,7 @@
 // case: its window, the backend's page, page queries, the remote-control
 // port, and the ways it ends.
 #include "tests/frontend/tovo_session.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovo_test::eventually;
 using tovo_test::tovo_session;
 
 bool process_alive(pid_t pid) {
@@ -64,17 +66,6 @@ std::vector<std::string> listening_addresses(int port) {
         }
     }
     return found;
-}
-
-// Polls until `condition` holds or `timeout` passes.
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 // Waits until the engine's log holds `text`.

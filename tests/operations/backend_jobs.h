@@ -1,6 +1,7 @@
 #pragma once
 // A real backend driven as the page drives it: jobs registered and started
 // over REST, their outcome heard on the page's websocket.
+#include "tests/support/eventually.h"
 #include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,6 @@
 namespace tovo_test {
 
 using boost::property_tree::ptree;
-
-template <typename Predicate>
-inline bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 inline std::string json_object(const std::vector<std::pair<std::string, std::string>> &members) {
     ptree tree;

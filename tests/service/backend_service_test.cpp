@@ -1,6 +1,7 @@
 // The service inside the real backend: the working copy on first start, the
 // autosave and the save at stop, a broken configuration moved aside, project
 // saves, imports, and requests that fail without stopping the next one.
+#include "tests/support/eventually.h"
 #include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,6 @@ std::string slurp(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 // A JSON object of string members.
