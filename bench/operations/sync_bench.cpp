@@ -11,7 +11,11 @@
 //    went without a finished monitor pass, and the CPU share it takes;
 //  - monitoring while a sync "get" and then a sync "put" of every frame run:
 //    a live value (channel 1's temperature) of every tenth amplifier changed
-//    once a second, and how far its row falls behind the amplifier.
+//    once a second, and how far its row falls behind the amplifier. The
+//    other amplifiers then answer a few milliseconds late, as amplifiers
+//    further away do, so that each sync keeps every processing thread busy
+//    for seconds; the followed ones answer at once, so that a sync holds
+//    each of them only for a moment.
 // The amplifiers live in a child process, so this process's CPU time is the
 // backend's alone.
 // Run it inside a private network namespace:
@@ -80,6 +84,8 @@ constexpr std::uint32_t kNoLoadWord7 = (1u << 26) | 0x200;
 bool followed(int n) {
     return n % 10 == 1;
 }
+// How late the others answer while their live values are followed.
+constexpr int kFarReplyDelayMs = 5;
 // Their live value (channel 1's temperature) starts here and counts up by
 // one at each change, in every peer process alike.
 constexpr int kFirstLiveValue = 50;
@@ -287,6 +293,16 @@ std::int64_t peer_command(tovo_test::SimulatedAmplifierPeer &peer,
             const MirelDeviceId id = tovo_bench::amplifier_id(n);
             peer.with_amplifier(id.word0, id.word1, [](tovo_test::SimulatedAmplifier &a) {
                 a.text_replies["Dev.Pwr.Temp?1"] = std::to_string(live_value);
+            });
+        }
+        return 0;
+    case 'd': // the amplifiers not followed answer late
+        for (int n = 1; n <= live_count; ++n) {
+            if (followed(n))
+                continue;
+            const MirelDeviceId id = tovo_bench::amplifier_id(n);
+            peer.with_amplifier(id.word0, id.word1, [](tovo_test::SimulatedAmplifier &a) {
+                a.behaviour.delay_ms = kFarReplyDelayMs;
             });
         }
         return 0;
@@ -554,6 +570,11 @@ int main(int argc, char **argv) {
     }
     const double window_ms = tovo_bench::monotonic_ms() - monitor_start;
     const double cpu_ms = tovo_bench::process_cpu_ms() - cpu_start;
+    std::map<int, std::vector<double>> window_passes;
+    {
+        std::lock_guard lock(events.mutex);
+        window_passes = events.monitor_ended;
+    }
 
     // Monitoring while the syncs run: the followed rows first show the
     // starting value, then the value changes once a second during each sync.
@@ -568,6 +589,7 @@ int main(int argc, char **argv) {
                 stored(service, "channels", n * 10, "temperature") != std::to_string(live_value))
                 all_shown = false;
     }
+    peer.send('d');
     const lag_result during_get = sync_with_changing_values(service, peer, "get");
     const lag_result during_put = sync_with_changing_values(service, peer, "put");
     service.stop();
@@ -579,9 +601,8 @@ int main(int argc, char **argv) {
     double mean_passes = 0;
     int never = 0;
     {
-        std::lock_guard lock(events.mutex);
         for (int n = 1; n <= live_count; ++n) {
-            const std::vector<double> &ends = events.monitor_ended[n];
+            const std::vector<double> &ends = window_passes[n];
             if (ends.empty()) {
                 ++never;
                 continue;
@@ -610,8 +631,8 @@ int main(int argc, char **argv) {
     for (int n = 1; n <= live_count; ++n)
         followed_count += followed(n);
     std::printf("monitoring while syncs of every frame run, a live value of %d amplifiers changed "
-                "once a second:\n",
-                followed_count);
+                "once a second (the other amplifiers answering %d ms late):\n",
+                followed_count, kFarReplyDelayMs);
     const std::pair<const char *, const lag_result *> syncs[] = {{"get", &during_get},
                                                                  {"put", &during_put}};
     for (const auto &[name, result] : syncs)
