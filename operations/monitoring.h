@@ -3,6 +3,8 @@
 // and reasons per frame and channel, its power, mute and live parameters, and
 // its firmware check. Rows reach the transactor only when something changed,
 // so a quiet amplifier costs no table update, no notification and no save.
+// A pass ends at the first read the amplifier leaves unanswered: from there
+// it counts as offline and its rows say so, every level unknown.
 #include "backend/model/model.h"
 
 #include <cstdint>

@@ -51,7 +51,7 @@ struct TesiraServerBehaviour {
     bool silent_replies = false;
     // These command lines (without CR LF and surrounding blanks) are never
     // answered; the connection stays open and the others are answered.
-    std::set<std::string> unanswered_commands;
+    std::set<std::string> unanswered_commands{};
     // Replies go out in two writes this far apart (0: one write).
     int split_reply_ms = 0;
     // IAC WILL ECHO is put into each reply after this many bytes (-1: never).

@@ -66,7 +66,7 @@ struct AmplifierBehaviour {
     // An HBX request whose text starts with this makes the amplifier fall
     // silent (fault `silent`) from that request on, the request itself
     // unanswered: it stops answering in the middle of a read (empty: never).
-    std::string fall_silent_at;
+    std::string fall_silent_at{};
 };
 
 struct SimulatedAmplifier {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -201,7 +202,9 @@ TEST_F(MirelMonitoring, LiveValuesFollowTheirAmplifiersWhileASyncReadsAndWritesA
             return status == "done" || status == "fail";
         });
         EXPECT_EQ(status, "done") << "the sync did not end within 120 s";
-        RecordProperty(std::string("worst_lag_ms_during_") + direction, std::to_string(ms(worst)));
+        std::printf("[ measured ] rows behind their amplifiers during the sync \"%s\": %lld ms at "
+                    "most\n",
+                    direction, ms(worst));
         EXPECT_LE(worst, 2500ms) << "a row lagged its amplifier by " << ms(worst) << " ms ("
                                  << worst_what << ") during a sync of "
                                  << ms(clock::now() - started) << " ms";
@@ -228,7 +231,9 @@ TEST_F(MirelMonitoring, AnAmplifierFallingSilentHoldsBackNoOtherRow) {
         vendor, silent, [](SimulatedAmplifier &a) { a.behaviour.fault = ReplyFault::silent; });
     std::string worst_what;
     const clock::duration worst = watch_rows(followed, 40s, worst_what);
-    RecordProperty("worst_lag_ms", std::to_string(ms(worst)));
+    std::printf(
+        "[ measured ] rows behind their amplifiers beside the silent one: %lld ms at most\n",
+        ms(worst));
     EXPECT_LE(worst, 2500ms) << "a row lagged its amplifier by " << ms(worst) << " ms ("
                              << worst_what << ")";
     EXPECT_EQ(attribute(row("frames", found[name_of(silent)]), "mon_network_status"), "offline");
@@ -295,8 +300,8 @@ TEST_F(MirelMonitoring, AnAmplifierShowsOfflineAtOnceWhicheverReadFindsItSilent)
         }
         ASSERT_TRUE(wait_for_attribute("frames", frame, "mon_network_status", "offline", 40s));
         const auto offline_after = clock::now() - fell_silent;
-        RecordProperty(std::string("offline_after_ms: ") + c.what,
-                       std::to_string(ms(offline_after)));
+        std::printf("[ measured ] offline shown %lld ms after %s went unanswered\n",
+                    ms(offline_after), c.what);
         // A second of retries for the read that goes unanswered, the rest of
         // a frame read's series at most; 8 s leave a loaded machine room.
         // Shown only by the offline retry, it takes 15 s or more.

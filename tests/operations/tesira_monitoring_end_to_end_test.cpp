@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -94,15 +95,13 @@ TEST_F(TesiraMonitoring, AnUnansweredMonitorReadHoldsBackNoOtherAmplifier) {
     const auto injected = clock::now();
     server.set_attribute("Amp1", "monitorData", monitor_data(channel_no_load));
     ASSERT_TRUE(wait_for_attribute("channels", watched, "mon_load_status", "2", 20s));
-    const auto seen_after = clock::now() - injected;
-    RecordProperty(
-        "seen_after_ms",
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(seen_after).count()));
+    const long long seen_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - injected).count();
+    std::printf("[ measured ] the change reached its rows after %lld ms\n", seen_ms);
     // A pass a second; 3 s leave a loaded machine room. A round that waits
     // for Amp3's read shows the change only once the read has given up, some
     // 7 s later.
-    EXPECT_LT(seen_after, 3s)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(seen_after).count() << " ms";
+    EXPECT_LT(seen_ms, 3000);
 
     // Amp3 shows offline in the pass that found it silent, every level unknown.
     EXPECT_TRUE(wait_for_attribute("frames", frames["Amp3"], "mon_network_status", "offline", 20s));
