@@ -125,6 +125,7 @@ int main() {
                 verdicts.judge({tovo_bench::bound::at_most, 2.5}, m / b).c_str());
     verdicts.print_summary();
     if (failed_calls) {
+        std::fflush(stdout);
         std::fprintf(stderr, "measurement failed: %d calls failed\n", failed_calls);
         return 1;
     }

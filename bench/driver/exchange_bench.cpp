@@ -245,6 +245,7 @@ int main() {
                     .c_str());
     verdicts.print_summary();
     if (failed_exchanges) {
+        std::fflush(stdout);
         std::fprintf(stderr, "measurement failed: %d exchanges got no answer\n", failed_exchanges);
         return 1;
     }

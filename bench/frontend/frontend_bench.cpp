@@ -479,6 +479,7 @@ int run(int argc, char **argv) {
         for (int attempt = 0; attempt < attempts_per_round && how != round_end::complete;
              ++attempt) {
             if (x.has_ended()) {
+                std::fflush(stdout);
                 std::fprintf(stderr, "frontend_bench: Xvfb %s; its messages: %s\n",
                              x.how_it_ended().c_str(), x.log.c_str());
                 return 1;
@@ -508,12 +509,11 @@ int run(int argc, char **argv) {
 
     if (backend_ms.size() != rounds || engine_ms.size() != rounds || tovo_ms.size() != rounds ||
         query_us <= 0 || message_us <= 0) {
+        std::fflush(stdout);
         std::fprintf(stderr,
                      "frontend_bench: measurement failed: a round stayed incomplete after %d "
-                     "attempts (%zu of %d rounds complete; %.1f %.1f us); the children's "
-                     "messages are in %s\n",
-                     attempts_per_round, tovo_ms.size(), rounds, query_us, message_us,
-                     logs.c_str());
+                     "attempts (%zu of %d rounds complete); the children's messages are in %s\n",
+                     attempts_per_round, tovo_ms.size(), rounds, logs.c_str());
         return 1;
     }
     tovo_bench::verdicts verdicts;

@@ -256,6 +256,7 @@ int main(int argc, char **argv) {
     if (amplifier_count == kTargetAmplifiers)
         verdicts.print_summary();
     if (!rebuilt) {
+        std::fflush(stdout);
         std::fprintf(stderr, "measurement failed: the rebuilt registry lacks the last amplifier\n");
         return 1;
     }

@@ -169,6 +169,7 @@ int main() {
     // A failed read or exchange times a timeout or a shorter read, not the
     // frame read the ratio stands for.
     if (frame_failures || bare_failures) {
+        std::fflush(stdout);
         std::fprintf(stderr, "measurement failed: %d get_frame and %d bare exchanges failed\n",
                      frame_failures, bare_failures);
         return 1;

@@ -156,6 +156,7 @@ int main() {
     verdicts.print_summary();
     // A failed frame or exchange spends a timeout's CPU, not a quiet pass's.
     if (failures || bare_failures || transport_failures) {
+        std::fflush(stdout);
         std::fprintf(stderr,
                      "measurement failed: %d frame passes, %d bare calls and %d transport "
                      "exchanges failed\n",

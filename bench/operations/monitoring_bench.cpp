@@ -133,6 +133,7 @@ int main() {
     verdicts.print_summary();
     // A failed frame or call spends a timeout's CPU, not a quiet pass's.
     if (failures || bare_failures) {
+        std::fflush(stdout);
         std::fprintf(stderr, "measurement failed: %d frame passes and %d bare calls failed\n",
                      failures, bare_failures);
         return 1;

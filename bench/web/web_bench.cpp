@@ -311,6 +311,7 @@ int main(int argc, char **argv) {
         fs::temp_directory_path() / ("tovo-web-bench-" + std::to_string(::getpid()));
     // A measurement that failed ends the run; its folder stays for its logs.
     const auto fail = [&work](const std::string &why) {
+        std::fflush(stdout);
         std::fprintf(stderr, "web_bench: measurement failed: %s\n(logs kept in %s)\n", why.c_str(),
                      work.c_str());
         return 1;
