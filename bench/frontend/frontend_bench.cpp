@@ -330,18 +330,21 @@ constexpr auto result_bound = 180s;
 // child that ended before its event (its messages are shown then).
 enum class round_end { complete, missed_event, child_ended };
 
-// Waits for the event `path` that `from` is to cause; a child that ended
-// first is reported with the end of its messages.
+// Says that a child ended before `what`, with the end of its messages.
+round_end show_early_end(const child &c, const std::string &what) {
+    std::printf("    %s %s before %s; its messages (%s) end:\n%s", c.name.c_str(),
+                c.how_it_ended().c_str(), what.c_str(), c.log.c_str(), log_tail(c).c_str());
+    return round_end::child_ended;
+}
+
+// Waits for the event `path` that `from` is to cause.
 round_end wait_for_event(reporter &r, const std::string &path, std::chrono::seconds bound,
                          child &from, std::pair<clock_type::time_point, std::string> &seen) {
     if (r.wait(path, bound, seen, [&from] { return from.alive(); }))
         return round_end::complete;
     if (!from.has_ended())
         return round_end::missed_event;
-    std::printf("    %s %s before it reported %s; its messages (%s) end:\n%s", from.name.c_str(),
-                from.how_it_ended().c_str(), path.c_str(), from.log.c_str(),
-                log_tail(from).c_str());
-    return round_end::child_ended;
+    return show_early_end(from, "it reported " + path);
 }
 
 // One round: the backend alone, then the bare engine on its page, then TOVO,
@@ -355,11 +358,7 @@ round_end run_round(const fs::path &app, const std::string &name, bool first, re
     figures.backend_ms = start_backend(app, home, "backend-" + name, backend);
     if (figures.backend_ms < 0) {
         const round_end how =
-            backend.has_ended() ? round_end::child_ended : round_end::missed_event;
-        if (how == round_end::child_ended)
-            std::printf("    %s %s before it answered; its messages (%s) end:\n%s",
-                        backend.name.c_str(), backend.how_it_ended().c_str(), backend.log.c_str(),
-                        log_tail(backend).c_str());
+            backend.has_ended() ? show_early_end(backend, "it answered") : round_end::missed_event;
         stop_backend(backend);
         return how;
     }
