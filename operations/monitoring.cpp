@@ -8,6 +8,7 @@
 #include "devices/device.h"
 #include "operations/change_detection.h"
 #include "operations/device_family.h"
+#include "operations/device_registry.h"
 #include "operations/frame_reading.h"
 #include "operations/frame_rows.h"
 #include "operations/monitor_fields.h"
@@ -206,8 +207,10 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
 }
 
 // The rows of the frames the request names (its `frame_id`, else every frame
-// bound to its `device_id`) marked offline, every level unknown.
-void show_frames_unanswering(const model &request, api &service) {
+// bound to its `device_id`) marked offline, every level unknown, as far as
+// `device` still serves their binding.
+void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const model &request,
+                             api &service) {
     const std::string device_id = request.get_string_or("device_id", "");
     if (device_id.empty())
         return;
@@ -224,8 +227,10 @@ void show_frames_unanswering(const model &request, api &service) {
         named = frames.find_all("device_id", device_id);
     }
     for (const model &stored : named) {
-        if (!stored.equals("device_id", device_id))
-            continue; // rebound meanwhile: the rows are another amplifier's now
+        // Rebound meanwhile (or its devices rebuilt): the rows speak of
+        // another device now, which the monitoring will ask itself.
+        if (!stored.equals("device_id", device_id) || find_bound_device(service, stored) != device)
+            continue;
         model rows_request;
         rows_request.set("frame_id", std::to_string(stored.id));
         rows_request.set("channels", stored.get_string_or("channels", ""));
@@ -255,7 +260,7 @@ std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, co
     log_message("The amplifier " + log_excerpt(request.get_string_or("device_id", "")) +
                 " does not answer: shown offline");
     device->set_offline();
-    show_frames_unanswering(request, service);
+    show_frames_unanswering(device, request, service);
     return code;
 }
 
