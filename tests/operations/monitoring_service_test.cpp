@@ -184,7 +184,16 @@ TEST_F(monitoring_service_test, monitoring_keeps_its_pace_beside_long_work) {
             [&] { return live->count("get_monitor_params") >= passes_before + 3; }, 20000))
             << live->count("get_monitor_params") - passes_before << " passes while it was held";
 
+        // What the case started ends before the next case binds its frames.
         calls.release();
+        EXPECT_TRUE(eventually([&] {
+            bool waiting = false;
+            s.get_generic_model("requests").for_each([&](const orv::model &row) {
+                waiting = row.equals("method", "get") && row.equals("status", "wait");
+                return !waiting;
+            });
+            return !waiting;
+        }));
         {
             std::lock_guard lock(s.devices.mutex);
             s.devices.devices.clear();
