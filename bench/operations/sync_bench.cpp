@@ -39,6 +39,7 @@
 
 #include "backend/request_handlers.h"
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/eth_port.h"
@@ -376,10 +377,6 @@ lag_result sync_with_changing_values(orv::api &service, tovo_bench::peer_process
     return result;
 }
 
-const char *verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
-
 std::string make_folder() {
     char pattern[] = "/tmp/tovo-sync-bench-XXXXXX";
     if (!mkdtemp(pattern))
@@ -633,13 +630,15 @@ int main(int argc, char **argv) {
     std::printf("monitoring while syncs of every frame run, a live value of %d amplifiers changed "
                 "once a second (the other amplifiers answering %d ms late):\n",
                 followed_count, kFarReplyDelayMs);
+    // A pass a second and a moment for the row: two seconds at most.
+    const tovo_bench::target lag_target{tovo_bench::bound::at_most, 2, " s"};
     const std::pair<const char *, const lag_result *> syncs[] = {{"get", &during_get},
                                                                  {"put", &during_put}};
     for (const auto &[name, result] : syncs)
         std::printf("  during the sync \"%s\" (%.0f ms, outcome \"%s\"): a row behind its "
-                    "amplifier by %6.0f ms at most (target <= 2 s: %s)\n",
+                    "amplifier by %6.0f ms at most %s\n",
                     name, result->sync_ms, result->status.c_str(), result->worst_ms,
-                    verdict(result->worst_ms <= 2000));
+                    tovo_bench::verdict(lag_target, result->worst_ms / 1000).c_str());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return 0;
