@@ -11,6 +11,7 @@
 #include "operations/device_registry.h"
 #include "operations/frame_association.h"
 #include "operations/impedance_sweep.h"
+#include "operations/monitoring.h"
 #include "operations/pilot_tone_calibration.h"
 #include "operations/tesira_xml.h"
 
@@ -54,11 +55,14 @@ std::shared_ptr<amp::device> request_device(const model &request, api &service) 
 }
 
 // The common shape: look the device up, run the operation, record the code.
+// An amplifier found silent on the way shows offline at once.
 void run_on_device(
     model &request, api &service,
     const std::function<std::uint32_t(const std::shared_ptr<amp::device> &)> &operation) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    set_outcome(request, device ? operation(device) : 1);
+    set_outcome(request, device ? run_showing_silence(device, request, service,
+                                                      [&] { return operation(device); })
+                                : 1);
 }
 
 // Front-panel selection: a budget of queries 10 ms apart, shared out among

@@ -51,14 +51,17 @@ void handle_frame_io(model &request, api &service) {
         return;
     const std::string &method = request.get_string("method");
     if (method == "get") {
-        const std::uint32_t code = get_frame(device, request, service);
+        const std::uint32_t code = run_showing_silence(
+            device, request, service, [&] { return get_frame(device, request, service); });
         set_outcome(request, code);
         if (code == 0)
             service.broadcast_message("sigupdate");
     } else if (method == "get_monitor") {
         set_outcome(request, fetch_monitor_data(device, request, service));
     } else {
-        set_outcome(request, put_frame(device, request, service));
+        set_outcome(request, run_showing_silence(device, request, service, [&] {
+                        return put_frame(device, request, service);
+                    }));
     }
 }
 
@@ -66,7 +69,9 @@ void handle_put_diffs(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
     if (!device)
         return;
-    set_outcome(request, write_diffs(device, request, service));
+    set_outcome(request, run_showing_silence(device, request, service, [&] {
+                    return write_diffs(device, request, service);
+                }));
 }
 
 void handle_set_mute(model &request, api &service) {
@@ -74,7 +79,9 @@ void handle_set_mute(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
     if (!device)
         return;
-    set_outcome(request, set_channel_mute(device, request, service));
+    set_outcome(request, run_showing_silence(device, request, service, [&] {
+                    return set_channel_mute(device, request, service);
+                }));
 }
 
 } // namespace orv
