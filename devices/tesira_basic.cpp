@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include "common/logger.h"
 #include "devices/tesira_instance_tag.h"
@@ -220,19 +219,35 @@ bool tesira_basic::discard_unread_output() {
     return logged_in_;
 }
 
+tesira_telnet_stream::read_status tesira_basic::await_reply_bytes(clock::time_point deadline) {
+    if (stream_.has_buffered_data())
+        return read_status::ok;
+    if (!slow_since_) {
+        const read_status s =
+            stream_.await_data(kWait, std::min(deadline, clock::now() + kPromptReply));
+        if (s != read_status::timed_out || clock::now() >= deadline)
+            return s;
+        slow_since_ = std::clock();
+        write_held_lines();
+    }
+    return stream_.await_data(kWait, deadline);
+}
+
 std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     if (!logged_in_)
         return std::nullopt;
-    const std::clock_t started = std::clock();
     bool line_start = true;
     for (size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, deadline);
+        read_status s = await_reply_bytes(deadline);
+        if (s == read_status::ok)
+            s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             const int error = s == read_status::timed_out ? ETIMEDOUT : stream_.last_errno();
+            const std::clock_t spent = slow_since_ ? std::clock() - *slow_since_ : 0;
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
-                       static_cast<double>(std::clock() - started) / 1000.0);
+                       static_cast<double>(spent) / 1000.0);
             close_and_reconnect();
             return std::nullopt;
         }
@@ -254,7 +269,9 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
     std::string text;
     for (;;) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, deadline);
+        read_status s = await_reply_bytes(deadline);
+        if (s == read_status::ok)
+            s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
@@ -281,12 +298,14 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
     if (!logged_in_)
         return -1;
     in_command_ = true;
+    slow_since_.reset();
     int result = -1;
     // One deadline for the whole command: a server that hands out its bytes
     // one by one must not hold the device (and whoever waits for it) for
     // longer than a silent one would.
     const auto limit = clock::now() + limits_.command_limit;
     if (discard_unread_output()) {
+        held_lines_.emplace();
         log_message(lport_prefix() + log_excerpt(command_line));
         const auto send_wait = std::min<std::chrono::milliseconds>(
             limits_.reply_wait,
@@ -300,6 +319,7 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
                 result = read_reply(*marker, reply, deadline);
         }
     }
+    write_held_lines();
     in_command_ = false;
     return result;
 }
@@ -320,6 +340,9 @@ bool tesira_basic::ensure_connected() {
 }
 
 void tesira_basic::close_and_reconnect() {
+    // What the command logged goes before what the new connection logs, and
+    // without waiting for its dialogue.
+    write_held_lines();
     close();
     connect();
     // Whoever handed over the credentials hears the verdict on them; a

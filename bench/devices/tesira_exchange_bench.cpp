@@ -29,12 +29,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kExchangesPerBatch = 2000;
-constexpr int kBatches = 7;
+constexpr int kBatches = 11;
+// A get may cost at most this much more than the bare exchange: the client's
+// own work (draining, deadline, logging) on top of the round trip.
+constexpr double kGetRatioTarget = 1.5;
 const std::string kTag = "Amp1";
 const std::string kAttribute = "ampName";
 
 double microseconds_per(Clock::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
+}
+
+// "(target <= 1.5: met)" or "(target <= 1.5: MISSED)".
+std::string verdict(double ratio, double target) {
+    char text[64];
+    std::snprintf(text, sizeof text, "(target <= %.1f: %s)", target,
+                  ratio <= target ? "met" : "MISSED");
+    return text;
 }
 
 double median(std::vector<double> values) {
@@ -75,10 +86,12 @@ double bare_exchanges_us(int fd, int rounds) {
     return microseconds_per(Clock::now() - start, rounds);
 }
 
-// The two lines a get logs, written the same way.
+// The two lines a get logs, written the same way: gathered, and written in
+// one write once the reply is in.
 double log_pairs_us(int rounds) {
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
+        log_burst lines;
         log_message("(lport: 40000)\"" + kTag + "\" get " + kAttribute + " \r\n");
         log_message("(resp lport: 40000)OK \"value\":\"Main Amp\"\r");
     }
@@ -119,9 +132,9 @@ int main() {
     std::printf("get answered at once (median of %d batches of %d):\n", kBatches,
                 kExchangesPerBatch);
     std::printf("  bare TCP request/reply, same bytes, same connection %8.1f us\n", median(bare));
-    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f "
-                "(target <= 1.5)\n",
-                median(gets), median(gets) / median(bare));
+    const double get_ratio = median(gets) / median(bare);
+    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f %s\n",
+                median(gets), get_ratio, verdict(get_ratio, kGetRatioTarget).c_str());
     std::printf("  of which its two log lines                          %8.1f us\n",
                 median(log_pairs));
     std::printf("  tesira_basic::get without them                      %8.1f us   ratio %.2f\n",

@@ -420,6 +420,8 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
 
 void SimulatedTesiraServer::send_reply(Connection &c, const TesiraServerBehaviour &b,
                                        const std::string &reply) {
+    for (int waited = 0; waited < b.reply_delay_ms && !stopping_; waited += kPollStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     std::string bytes = reply;
     if (b.iac_in_reply_at >= 0 && static_cast<size_t>(b.iac_in_reply_at) <= bytes.size()) {
         if (b.iac_cut_short) {

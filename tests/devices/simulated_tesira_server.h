@@ -50,6 +50,8 @@ struct TesiraServerBehaviour {
     bool silent_replies = false;
     // Replies go out in two writes this far apart (0: one write).
     int split_reply_ms = 0;
+    // Each reply goes out this long after its command arrived.
+    int reply_delay_ms = 0;
     // IAC WILL ECHO is put into each reply after this many bytes (-1: never).
     int iac_in_reply_at = -1;
     // The IAC put into a reply lacks its option byte, and nothing follows.

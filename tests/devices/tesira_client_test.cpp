@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -354,6 +355,52 @@ TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
         server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
         EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
+    }
+}
+
+// A command's log lines go out with its reply; one whose reply is slow to
+// come is in the log while the client still waits, before its reply line.
+TEST(TesiraClient, ACommandWaitingForItsReplyIsInTheLogAlready) {
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> slow;
+    };
+    const std::vector<Case> cases{
+        {"prompt reply", [](TesiraServerBehaviour &) {}},
+        {"the whole reply late", [](TesiraServerBehaviour &b) { b.reply_delay_ms = 3000; }},
+        {"the reply line late after its marker",
+         [](TesiraServerBehaviour &b) { b.split_reply_ms = 3000; }},
+    };
+    for (const Case &c : cases) {
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        c.slow(behaviour);
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        const std::string lport = std::to_string(client.local_port());
+        const std::string command = "(lport: " + lport + ")\"Amp1\" get ampName \\r\\n";
+        const std::string reply_line = "(resp lport: " + lport + ")OK \"value\":\"Main Amp\"\\r";
+        std::atomic<bool> done{false};
+        int result = -2;
+        std::string reply;
+        std::thread caller([&] {
+            result = client.get("Amp1", "ampName", reply);
+            done = true;
+        });
+        bool logged_while_waiting = false;
+        while (!done && !logged_while_waiting) {
+            logged_while_waiting = log.contains(command) && !done;
+            std::this_thread::sleep_for(10ms);
+        }
+        caller.join();
+        EXPECT_EQ(result, 0) << c.name;
+        if (behaviour.reply_delay_ms != 0 || behaviour.split_reply_ms != 0) {
+            EXPECT_TRUE(logged_while_waiting) << c.name;
+        }
+        const std::string text = log.text();
+        ASSERT_NE(text.find(command), std::string::npos) << c.name << text;
+        EXPECT_LT(text.find(command), text.find(reply_line)) << c.name << text;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name;
     }
 }
 
