@@ -115,7 +115,8 @@ bool tesira_basic::refuse_options() {
 }
 
 std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
-                                       clock::time_point deadline) {
+                                       clock::time_point deadline,
+                                       std::chrono::milliseconds settle) {
     std::vector<std::string> keywords{"Welcome", "incorrect"};
     keywords.insert(keywords.end(), prompts.begin(), prompts.end());
     std::string result;
@@ -146,8 +147,18 @@ std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
             close();
             return result;
         }
-        if (is_settled(result, prompts))
+        if (!is_settled(result, prompts))
+            continue;
+        if (is_verdict(result) || settle.count() == 0)
             return result;
+        // A prompt the server is waiting at stays the last thing it said.
+        const read_status more = stream_.await_data(settle, deadline);
+        if (more == read_status::timed_out)
+            return result;
+        if (more != read_status::ok) {
+            close();
+            return result;
+        }
     }
     return result;
 }
@@ -192,7 +203,7 @@ bool tesira_basic::login() {
         }
         if (!send_line(password_ + "\r"))
             break;
-        said = collect_text(login_prompt, deadline);
+        said = collect_text(login_prompt, deadline, kPromptSettle);
     }
     return contains(said, "Welcome");
 }

@@ -44,6 +44,11 @@ public:
     static constexpr size_t kMaxReplyBytes = 64 * 1024;
     // Dialogue text collected while waiting for a keyword.
     static constexpr size_t kMaxDialogueText = 64 * 1024;
+    // After the credentials a server may name the user's last login ("Last
+    // login: Mon ...") before its welcome, and its write may end right after
+    // "login:". Text that then ends at "login:" is a new prompt only when
+    // nothing follows it within this long.
+    static constexpr std::chrono::milliseconds kPromptSettle{400};
     // Least time between two throttled reconnects.
     static constexpr std::chrono::milliseconds kReconnectInterval{1500};
     // A server on the local network begins its reply well within this (the
@@ -123,9 +128,11 @@ public:
 
 private:
     // Dialogue text up to a verdict ("Welcome", "incorrect") or one of the
-    // prompts with nothing after it, with whatever arrived together with it;
-    // or whatever came before a wait ended.
-    std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline);
+    // prompts with nothing after it (for `settle` when that is not zero),
+    // with whatever arrived together with it; or whatever came before a wait
+    // ended.
+    std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline,
+                             std::chrono::milliseconds settle = {});
     bool send_line(const std::string &line);
     // Waits for the next bytes of a reply: briefly first, then (the wait is
     // a slow one) up to the deadline.

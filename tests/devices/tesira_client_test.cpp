@@ -423,6 +423,9 @@ TEST(TesiraClient, LoginVerdictsFollowTheOrderOfTests) {
         {"last login, then the welcome, in two writes",
          {"\r\nLast login: Mon Dec 14 23:00:01 from 198.51.100.1\r\n", welcome},
          true},
+        {"last login cut after its keyword, the rest 100 ms later",
+         {"\r\nLast login:", " Mon Dec 14 23:00:01 from 198.51.100.1\r\n" + welcome},
+         true},
         {"incorrect alone", {"\r\nLogin incorrect\r\n"}, false},
     };
     for (const Case &c : cases) {
