@@ -71,6 +71,13 @@ struct TesiraServerBehaviour {
     std::vector<std::string> welcome_writes;
     // The connection is dropped as soon as its option bursts are answered.
     bool close_after_options = false;
+    // The server is lost when a command line that starts with this text
+    // arrives (empty: never): that command and every later one go
+    // unanswered. It either dies (every connection closed, new ones refused)
+    // or, with lost_silently, hangs (connections stay open, nothing more is
+    // said on any of them, new ones included).
+    std::string lost_at;
+    bool lost_silently = false;
 };
 
 class SimulatedTesiraServer {
@@ -116,6 +123,7 @@ private:
     };
 
     void accept_loop();
+    void become_lost(bool silently);
     void serve(Connection &connection);
     bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
                    const std::string &lead);
@@ -129,6 +137,9 @@ private:
     int listener_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    // Set once the server is lost (lost_at); with lost_silently_ it hangs.
+    std::atomic<bool> lost_{false};
+    std::atomic<bool> lost_silently_{false};
     mutable std::mutex mutex_;
     TesiraServerBehaviour behaviour_;
     std::map<std::string, Amplifier> amplifiers_;
