@@ -101,9 +101,10 @@ void tesira_basic::connect() {
         close();
     else
         logged_in_ = login();
+    // The name is whatever the page sent: escaped and cut like any outside text.
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
-                user_);
+                log_excerpt(user_));
 }
 
 bool tesira_basic::refuse_options() {

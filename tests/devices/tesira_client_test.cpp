@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logger.h"
 #include "devices/tesira_basic.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
@@ -565,6 +567,40 @@ TEST(TesiraClient, LogsInWithStoredCredentials) {
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     std::string reply;
     EXPECT_EQ(client.get("Amp1", "ampName", reply), 0);
+}
+
+// A user name is outside text: its log lines carry it escaped and cut to the
+// excerpt every outside text gets, whatever its length or bytes.
+TEST(TesiraClient, UserNamesAreLoggedCappedAndEscaped) {
+    struct Case {
+        const char *name;
+        std::string user;
+        bool require_login;
+        const char *verdict;
+    };
+    const std::vector<Case> cases{
+        {"10,000 characters, refused", std::string(10000, 'u'), true,
+         "Failed to connect to tesira as user "},
+        {"64 KiB, refused", std::string(64 * 1024, 'u'), true,
+         "Failed to connect to tesira as user "},
+        {"a tab, refused", "ad\tmin", true, "Failed to connect to tesira as user "},
+        {"a tab, let in without a prompt", "ad\tmin", false,
+         "Managed to connect to tesira as user "},
+    };
+    for (const Case &c : cases) {
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = c.require_login;
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        client.set_login(c.user, "secret");
+        EXPECT_TRUE(log.contains(c.verdict + log_excerpt(c.user))) << c.name;
+        const std::string text = log.text();
+        EXPECT_EQ(text.find('\t'), std::string::npos) << c.name;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LT(line.size(), log_excerpt_size + 100) << c.name;
+    }
 }
 
 TEST(TesiraClient, LoginDialoguesEndPromptly) {
