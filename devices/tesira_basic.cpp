@@ -309,6 +309,15 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
     if (!logged_in_)
         return -1;
+    // The held lines are written, and the command over, on every way out: a
+    // burst left behind would keep gathering this thread's later lines.
+    struct command_scope {
+        tesira_basic &client;
+        ~command_scope() {
+            client.write_held_lines();
+            client.in_command_ = false;
+        }
+    } scope{*this};
     in_command_ = true;
     slow_since_.reset();
     int result = -1;
@@ -331,8 +340,6 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
                 result = read_reply(*marker, reply, deadline);
         }
     }
-    write_held_lines();
-    in_command_ = false;
     return result;
 }
 
