@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include "common/logger.h"
 #include "devices/tesira_instance_tag.h"
@@ -102,9 +101,10 @@ void tesira_basic::connect() {
         close();
     else
         logged_in_ = login();
+    // The name is whatever the page sent: escaped and cut like any outside text.
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
-                user_);
+                log_excerpt(user_));
 }
 
 bool tesira_basic::refuse_options() {
@@ -116,7 +116,8 @@ bool tesira_basic::refuse_options() {
 }
 
 std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
-                                       clock::time_point deadline) {
+                                       clock::time_point deadline,
+                                       std::chrono::milliseconds settle) {
     std::vector<std::string> keywords{"Welcome", "incorrect"};
     keywords.insert(keywords.end(), prompts.begin(), prompts.end());
     std::string result;
@@ -147,8 +148,18 @@ std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
             close();
             return result;
         }
-        if (is_settled(result, prompts))
+        if (!is_settled(result, prompts))
+            continue;
+        if (is_verdict(result) || settle.count() == 0)
             return result;
+        // A prompt the server is waiting at stays the last thing it said.
+        const read_status more = stream_.await_data(settle, deadline);
+        if (more == read_status::timed_out)
+            return result;
+        if (more != read_status::ok) {
+            close();
+            return result;
+        }
     }
     return result;
 }
@@ -193,7 +204,7 @@ bool tesira_basic::login() {
         }
         if (!send_line(password_ + "\r"))
             break;
-        said = collect_text(login_prompt, deadline);
+        said = collect_text(login_prompt, deadline, kPromptSettle);
     }
     return contains(said, "Welcome");
 }
@@ -220,19 +231,35 @@ bool tesira_basic::discard_unread_output() {
     return logged_in_;
 }
 
+tesira_telnet_stream::read_status tesira_basic::await_reply_bytes(clock::time_point deadline) {
+    if (stream_.has_buffered_data())
+        return read_status::ok;
+    if (!slow_since_) {
+        const read_status s =
+            stream_.await_data(kWait, std::min(deadline, clock::now() + kPromptReply));
+        if (s != read_status::timed_out || clock::now() >= deadline)
+            return s;
+        slow_since_ = std::clock();
+        write_held_lines();
+    }
+    return stream_.await_data(kWait, deadline);
+}
+
 std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     if (!logged_in_)
         return std::nullopt;
-    const std::clock_t started = std::clock();
     bool line_start = true;
     for (size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, deadline);
+        read_status s = await_reply_bytes(deadline);
+        if (s == read_status::ok)
+            s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             const int error = s == read_status::timed_out ? ETIMEDOUT : stream_.last_errno();
+            const std::clock_t spent = slow_since_ ? std::clock() - *slow_since_ : 0;
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
-                       static_cast<double>(std::clock() - started) / 1000.0);
+                       static_cast<double>(spent) / 1000.0);
             close_and_reconnect();
             return std::nullopt;
         }
@@ -254,7 +281,9 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
     std::string text;
     for (;;) {
         uint8_t byte = 0;
-        const read_status s = stream_.next_byte(byte, kWait, deadline);
+        read_status s = await_reply_bytes(deadline);
+        if (s == read_status::ok)
+            s = stream_.next_byte(byte, kWait, deadline);
         if (s != read_status::ok) {
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
@@ -280,13 +309,24 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
     if (!logged_in_)
         return -1;
+    // The held lines are written, and the command over, on every way out: a
+    // burst left behind would keep gathering this thread's later lines.
+    struct command_scope {
+        tesira_basic &client;
+        ~command_scope() {
+            client.write_held_lines();
+            client.in_command_ = false;
+        }
+    } scope{*this};
     in_command_ = true;
+    slow_since_.reset();
     int result = -1;
     // One deadline for the whole command: a server that hands out its bytes
     // one by one must not hold the device (and whoever waits for it) for
     // longer than a silent one would.
     const auto limit = clock::now() + limits_.command_limit;
     if (discard_unread_output()) {
+        held_lines_.emplace();
         log_message(lport_prefix() + log_excerpt(command_line));
         const auto send_wait = std::min<std::chrono::milliseconds>(
             limits_.reply_wait,
@@ -300,7 +340,6 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
                 result = read_reply(*marker, reply, deadline);
         }
     }
-    in_command_ = false;
     return result;
 }
 
@@ -320,6 +359,9 @@ bool tesira_basic::ensure_connected() {
 }
 
 void tesira_basic::close_and_reconnect() {
+    // What the command logged goes before what the new connection logs, and
+    // without waiting for its dialogue.
+    write_held_lines();
     close();
     connect();
     // Whoever handed over the credentials hears the verdict on them; a

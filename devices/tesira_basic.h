@@ -13,10 +13,12 @@
 // or no whole reply was read.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/logger.h"
 #include "devices/tesira_login.h"
 #include "devices/tesira_telnet_stream.h"
 #include "driver/socket.h"
@@ -42,8 +44,21 @@ public:
     static constexpr size_t kMaxReplyBytes = 64 * 1024;
     // Dialogue text collected while waiting for a keyword.
     static constexpr size_t kMaxDialogueText = 64 * 1024;
+    // After the credentials a server may name the user's last login ("Last
+    // login: Mon ...") before its welcome, and its write may end right after
+    // "login:". Text that then ends at "login:" is a new prompt only when
+    // nothing follows it within this long.
+    static constexpr std::chrono::milliseconds kPromptSettle{400};
     // Least time between two throttled reconnects.
     static constexpr std::chrono::milliseconds kReconnectInterval{1500};
+    // A server on the local network begins its reply well within this (the
+    // stream's one-receive wait). Until then a command's log lines are held
+    // and go to the log with its reply in one write, and the processor clock
+    // is not read (each is a system call, as dear as the exchange's own
+    // receive); a wait that lasts longer writes them at once, so a command
+    // that hangs shows in the log.
+    static constexpr std::chrono::milliseconds kPromptReply =
+        tesira_telnet_stream::kBlockingReceive;
 
     // How long one command may take: its marker and reply line must be in
     // within reply_wait of its last byte going out, and the whole command,
@@ -113,10 +128,16 @@ public:
 
 private:
     // Dialogue text up to a verdict ("Welcome", "incorrect") or one of the
-    // prompts with nothing after it, with whatever arrived together with it;
-    // or whatever came before a wait ended.
-    std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline);
+    // prompts with nothing after it (for `settle` when that is not zero),
+    // with whatever arrived together with it; or whatever came before a wait
+    // ended.
+    std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline,
+                             std::chrono::milliseconds settle = {});
     bool send_line(const std::string &line);
+    // Waits for the next bytes of a reply: briefly first, then (the wait is
+    // a slow one) up to the deadline.
+    tesira_telnet_stream::read_status await_reply_bytes(clock::time_point deadline);
+    void write_held_lines() { held_lines_.reset(); }
     // Drops what the server said unasked; false when the connection had to
     // be re-opened and is not logged in again.
     bool discard_unread_output();
@@ -130,10 +151,14 @@ private:
     int socket_ = -1;
     unsigned local_port_ = 0;
     CSocket socket_calls_;
-    tesira_telnet_stream stream_{socket_calls_};
+    tesira_telnet_stream stream_;
     bool login_requested_ = false;
     bool logged_in_ = false;
     bool in_command_ = false;
+    // The current command's log lines, while its reply is prompt.
+    std::optional<log_burst> held_lines_;
+    // The processor clock when the current command's wait became a slow one.
+    std::optional<std::clock_t> slow_since_;
     std::string banner_;
     std::string user_;
     std::string password_;

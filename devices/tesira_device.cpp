@@ -216,8 +216,15 @@ std::uint32_t tesira_device::set_attribute(const std::string &attribute, const s
     std::lock_guard lock(port_mutex_);
     const auto port = get_port();
     if (!port->ensure_connected())
-        return status_unsupported;
-    return to_status(port->set(instance_tag, attribute, value, reply));
+        return counted(status_unsupported);
+    return counted(to_status(port->set(instance_tag, attribute, value, reply)));
+}
+
+std::uint32_t tesira_device::counted(std::uint32_t code) {
+    // A refusal or an error reply is an answer: the server is there.
+    if (code == status_unsupported)
+        count_failure();
+    return code;
 }
 
 std::uint32_t tesira_device::read_mute_word(tesira_basic &port, int channel, std::uint32_t &word) {
@@ -270,7 +277,7 @@ std::uint32_t tesira_device::get_params(const param_block &block,
     if (!is_addressable(block) || !is_usable_instance_tag(instance_tag))
         return status_failed;
     std::lock_guard lock(port_mutex_);
-    return read_words(*get_port(), block, words);
+    return counted(read_words(*get_port(), block, words));
 }
 
 std::uint32_t tesira_device::put_params(const param_block &block,
@@ -282,7 +289,8 @@ std::uint32_t tesira_device::put_params(const param_block &block,
         return status_failed;
     std::lock_guard lock(port_mutex_);
     std::string reply;
-    return to_status(get_port()->poke(instance_tag, to_tesira_address(block), words, reply));
+    return counted(
+        to_status(get_port()->poke(instance_tag, to_tesira_address(block), words, reply)));
 }
 
 std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
@@ -308,7 +316,7 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
 }
 
 std::uint32_t tesira_device::get_name(std::string &name) {
-    return get_attribute("ampName", name);
+    return counted(get_attribute("ampName", name));
 }
 
 std::uint32_t tesira_device::set_name(const std::string &) {
@@ -318,7 +326,8 @@ std::uint32_t tesira_device::set_name(const std::string &) {
 std::uint32_t tesira_device::get_channel_names(std::vector<std::string> &names) {
     for (unsigned c = 0; c < kChannels; ++c) {
         std::string name;
-        const std::uint32_t code = get_attribute(channel_attribute("channelName", c), name);
+        const std::uint32_t code =
+            counted(get_attribute(channel_attribute("channelName", c), name));
         if (code != status_ok)
             return code;
         names.push_back(name);
@@ -382,7 +391,7 @@ std::uint32_t tesira_device::get_mute(unsigned channel, int &muted) {
     if (channel >= kChannels)
         return status_failed;
     std::string value;
-    const std::uint32_t code = get_attribute(channel_attribute("mute", channel), value);
+    const std::uint32_t code = counted(get_attribute(channel_attribute("mute", channel), value));
     muted = value == "true" ? 1 : 0;
     return code;
 }
@@ -403,7 +412,7 @@ std::uint32_t tesira_device::set_power(unsigned state) {
 
 std::uint32_t tesira_device::get_power_status(int &state) {
     std::string value;
-    const std::uint32_t code = get_attribute("ampPower", value);
+    const std::uint32_t code = counted(get_attribute("ampPower", value));
     state = value == "true" ? 1 : 0;
     return code;
 }

@@ -122,6 +122,10 @@ private:
                                  std::uint32_t &word); // port_mutex held
     std::uint32_t write_pilot_tone_words(std::int32_t first_word,
                                          const std::vector<std::uint32_t> &words);
+    // The code of an exchange with the server; one left unanswered (no
+    // reply, no connection, not logged in) counts towards offline, as an
+    // unanswered exchange of a Mirel amplifier does.
+    std::uint32_t counted(std::uint32_t code);
 
     const tesira_login_hooks login_hooks_;
     std::shared_ptr<tesira_basic> port_;

@@ -1,7 +1,9 @@
 #include "devices/tesira_telnet_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,22 @@ namespace orv {
 namespace {
 
 constexpr size_t kReceiveSize = 4096;
+
+// Leaves the socket blocking with the receive limit kBlockingReceive; false
+// (and the socket as it was) when either cannot be set.
+bool use_blocking_receive(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
+        tesira_telnet_stream::kBlockingReceive);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    return (flags & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
 // Verbs that carry an option byte: WILL, WONT, DO, DONT.
 bool is_option_verb(uint8_t verb) {
@@ -31,22 +49,39 @@ void tesira_telnet_stream::attach(int fd) {
     buffer_.clear();
     position_ = 0;
     has_peeked_ = false;
+    blocking_receive_ = fd >= 0 && use_blocking_receive(fd);
 }
 
 tesira_telnet_stream::read_status tesira_telnet_stream::fill(std::chrono::milliseconds wait,
                                                              clock::time_point deadline) {
     if (fd_ < 0)
         return read_status::failed;
-    if (clock::now() >= deadline)
+    const auto now = clock::now();
+    if (now >= deadline)
         return read_status::timed_out;
-    const int ready = CSocket::WaitReadable(fd_, remaining_ms(wait, deadline));
+    const auto end = std::min(deadline, now + wait);
+    char chunk[kReceiveSize];
+    if (blocking_receive_ && end - now >= kBlockingReceive - kBlockingReceiveSlack) {
+        const long n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            append(chunk, static_cast<size_t>(n));
+            return read_status::ok;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            last_receive_result_ = n;
+            last_errno_ = n < 0 ? errno : 0;
+            return n == 0 ? read_status::closed : read_status::failed;
+        }
+        // The socket's own limit has passed: the rest of a longer wait is polled.
+    }
+    const int left = remaining_ms(wait, end);
+    const int ready = left == 0 ? 0 : CSocket::WaitReadable(fd_, left);
     if (ready == 0) {
         last_receive_result_ = 0;
         last_errno_ = ETIMEDOUT;
         return read_status::timed_out;
     }
-    char chunk[kReceiveSize];
-    const long n = ready < 0 ? -1 : ::recv(fd_, chunk, sizeof chunk, 0);
+    const long n = ready < 0 ? -1 : ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n <= 0) {
         last_receive_result_ = n;
         last_errno_ = n < 0 ? errno : 0;
@@ -173,6 +208,13 @@ bool tesira_telnet_stream::has_buffered_data() {
     return has_peeked_ || position_ < buffer_.size();
 }
 
+tesira_telnet_stream::read_status tesira_telnet_stream::await_data(std::chrono::milliseconds wait,
+                                                                   clock::time_point deadline) {
+    if (has_buffered_data())
+        return read_status::ok;
+    return fill(wait, deadline);
+}
+
 tesira_telnet_stream::read_status tesira_telnet_stream::take_ready(std::string &out, size_t limit) {
     while (out.size() < limit) {
         if (!has_buffered_data()) {
@@ -201,7 +243,9 @@ bool tesira_telnet_stream::send_all(const std::string &bytes, std::chrono::milli
     const auto deadline = clock::now() + wait;
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const long n = socket_.Send(fd_, bytes.data() + sent, bytes.size() - sent);
+        // Never blocking: the wait for room is the poll below, bounded.
+        const long n =
+            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;

@@ -40,7 +40,19 @@ public:
     // option requests, not a stream of them.
     static constexpr size_t kMaxCommandsInARow = 256;
 
-    explicit tesira_telnet_stream(CSocket &socket) : socket_(socket) {}
+    // Most waits end within this (a reply on the local network). The socket
+    // is made blocking with this as its receive limit, so such a wait is one
+    // receive where a poll and a receive would be two system calls; a longer
+    // wait polls for the rest.
+    static constexpr std::chrono::milliseconds kBlockingReceive{100};
+    // A receive under the socket's limit may end this much past it (the
+    // kernel counts it in scheduler ticks); waits that long short of the
+    // limit take it all the same.
+    static constexpr std::chrono::milliseconds kBlockingReceiveSlack{5};
+
+    tesira_telnet_stream() = default;
+    tesira_telnet_stream(const tesira_telnet_stream &) = delete;
+    tesira_telnet_stream &operator=(const tesira_telnet_stream &) = delete;
 
     // Starts reading a new connection; whatever was buffered from the old one
     // is dropped.
@@ -62,6 +74,10 @@ public:
                           clock::time_point deadline);
     // True when a data byte can be had without waiting.
     bool has_buffered_data();
+    // ok when bytes are buffered or a receive within the wait brings some;
+    // they are not read as data yet (telnet commands among them are taken
+    // out by next_byte). Otherwise the status that ended the wait.
+    read_status await_data(std::chrono::milliseconds wait, clock::time_point deadline);
     // Appends to `out` every data byte that is already here, buffered or
     // readable without waiting, until `limit` bytes are in `out`. An IAC
     // sequence cut short gets kRestOfSequence to complete. ok, or the status
@@ -86,11 +102,11 @@ private:
     read_status skip_command(uint8_t verb, std::chrono::milliseconds wait,
                              clock::time_point deadline);
 
-    CSocket &socket_;
     int fd_ = -1;
     std::string buffer_;
     size_t position_ = 0;
     bool has_peeked_ = false;
+    bool blocking_receive_ = false;
     uint8_t peeked_ = 0;
     long last_receive_result_ = 0;
     int last_errno_ = 0;

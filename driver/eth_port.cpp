@@ -46,7 +46,7 @@ CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
     if (!local_address.empty()) {
         in_addr parsed{};
         if (inet_pton(AF_INET, local_address.c_str(), &parsed) != 1) {
-            log_message("EthPort: not an IPv4 address: \"" + local_address + "\"");
+            log_message("EthPort: not an IPv4 address: \"" + log_excerpt(local_address) + "\"");
             return;
         }
         address = ntohl(parsed.s_addr);

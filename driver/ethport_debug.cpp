@@ -47,7 +47,7 @@ void debug_hbxmsg(const uint8_t *message, size_t length) {
     if (length <= kHeaderSize)
         return log_message("");
     const auto *text = reinterpret_cast<const char *>(message + kHeaderSize);
-    log_message(std::string(text, strnlen(text, length - kHeaderSize)));
+    log_message(log_excerpt(std::string_view(text, strnlen(text, length - kHeaderSize))));
 }
 
 void debug_r36spi_packet(const uint32_t *packet_words) {

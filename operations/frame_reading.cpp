@@ -142,15 +142,21 @@ std::uint32_t read_routing(amp::device &device, std::vector<model> &channels) {
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
                           model &frame, std::vector<model> &channels, unanswered_watch *stop) {
     read_cache_scope cache(device);
+    // Each read of a device that stopped answering waits out its retries;
+    // once it counts as offline, or has lost its link (a Tesira server that
+    // no longer takes the connection), the rest would only fail too, and
+    // what was read is not the amplifier's state: the read fails.
+    const auto lost = [&device] {
+        if (device.is_offline() || !device.is_connected()) {
+            log_message("The amplifier stopped answering during the parameter read");
+            return true;
+        }
+        return false;
+    };
     // In address order, so that the read cache reads each run of words once.
     for (const std::size_t index : amp::cache_read_order(params)) {
-        // Each read of a device that stopped answering waits out its
-        // retries; once it counts as offline the rest would only fail too,
-        // and what was read is not the amplifier's state: the read fails.
-        if (device.is_offline()) {
-            log_message("The amplifier stopped answering during the parameter read");
+        if (lost())
             return amp::status_no_reply;
-        }
         const amp::param_descriptor &descriptor = params[index];
         amp::param_value raw{};
         const std::uint32_t code = device.get_single_param(descriptor, raw);
@@ -166,7 +172,8 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
         set_addressed_attr(descriptor.key, descriptor.scope, descriptor.channel, frame, channels,
                            text);
     }
-    return 0;
+    // Lost at the last reads, it has left their keys out all the same.
+    return lost() ? amp::status_no_reply : 0;
 }
 
 std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<model> &channels,

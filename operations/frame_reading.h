@@ -44,9 +44,10 @@ std::uint32_t read_mute(amp::device &device, std::vector<model> &channels);
 std::uint32_t read_bridging(amp::device &device, model &frame, std::vector<model> &channels);
 std::uint32_t read_routing(amp::device &device, std::vector<model> &channels);
 // With the device's read cache on throughout. A parameter that fails to read
-// or convert only leaves its key out; a device that counts as offline before
-// the last one ends the read with 13, and so, with `stop` (a monitor pass),
-// does the first parameter the amplifier leaves unanswered.
+// or convert only leaves its key out; a device that counts as offline, or has
+// lost its link (is_connected false), before or after any read ends the read
+// with 13, and so, with `stop` (a monitor pass), does the first parameter the
+// amplifier leaves unanswered.
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
                           model &frame, std::vector<model> &channels,
                           unanswered_watch *stop = nullptr);

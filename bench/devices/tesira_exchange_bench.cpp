@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "common/logger.h"
 #include "devices/tesira_basic.h"
 #include "devices/tesira_device.h"
@@ -29,7 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kExchangesPerBatch = 2000;
-constexpr int kBatches = 7;
+constexpr int kBatches = 11;
+// A get may cost at most this much more than the bare exchange: the client's
+// own work (draining, deadline, logging) on top of the round trip.
+const tovo_bench::target kGetRatioTarget{tovo_bench::bound::at_most, 1.5};
 const std::string kTag = "Amp1";
 const std::string kAttribute = "ampName";
 
@@ -42,6 +46,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Exchanges that failed: their time is a time-out's or a reconnect's, so a
+// run with any of them measured something else and fails.
+int failed_exchanges = 0;
+
 double client_gets_us(orv::tesira_basic &client, int rounds) {
     std::string reply;
     int failures = 0;
@@ -51,6 +59,7 @@ double client_gets_us(orv::tesira_basic &client, int rounds) {
     const double us = microseconds_per(Clock::now() - start, rounds);
     if (failures)
         std::printf("  (%d gets failed)\n", failures);
+    failed_exchanges += failures;
     return us;
 }
 
@@ -64,21 +73,27 @@ double bare_exchanges_us(int fd, int rounds) {
         send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         for (bool line_end = false; !line_end;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0)
+            if (poll(&p, 1, 1000) <= 0) {
+                ++failed_exchanges;
                 return -1;
+            }
             const long n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
+                ++failed_exchanges;
                 return -1;
+            }
             line_end = buffer[n - 1] == '\n';
         }
     }
     return microseconds_per(Clock::now() - start, rounds);
 }
 
-// The two lines a get logs, written the same way.
+// The two lines a get logs, written the same way: gathered, and written in
+// one write once the reply is in.
 double log_pairs_us(int rounds) {
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
+        log_burst lines;
         log_message("(lport: 40000)\"" + kTag + "\" get " + kAttribute + " \r\n");
         log_message("(resp lport: 40000)OK \"value\":\"Main Amp\"\r");
     }
@@ -111,17 +126,19 @@ int main() {
     std::vector<double> gets;
     std::vector<double> log_pairs;
     client_gets_us(client, kExchangesPerBatch); // warm-up
+    failed_exchanges = 0;
     for (int batch = 0; batch < kBatches; ++batch) {
         bare.push_back(bare_exchanges_us(client.socket_descriptor(), kExchangesPerBatch));
         gets.push_back(client_gets_us(client, kExchangesPerBatch));
         log_pairs.push_back(log_pairs_us(kExchangesPerBatch));
     }
+    tovo_bench::verdicts verdicts;
     std::printf("get answered at once (median of %d batches of %d):\n", kBatches,
                 kExchangesPerBatch);
     std::printf("  bare TCP request/reply, same bytes, same connection %8.1f us\n", median(bare));
-    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f "
-                "(target <= 1.5)\n",
-                median(gets), median(gets) / median(bare));
+    const double get_ratio = median(gets) / median(bare);
+    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f %s\n",
+                median(gets), get_ratio, verdicts.judge(kGetRatioTarget, get_ratio).c_str());
     std::printf("  of which its two log lines                          %8.1f us\n",
                 median(log_pairs));
     std::printf("  tesira_basic::get without them                      %8.1f us   ratio %.2f\n",
@@ -174,5 +191,11 @@ int main() {
                 "  at words 1-83) and block 18 (words 0-67), as a line holds at most %d words;\n"
                 "  range 0:23-27 holds no row and is not read\n",
                 orv::amp::cache_line_words);
+    verdicts.print_summary();
+    if (failed_exchanges) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: %d exchanges failed\n", failed_exchanges);
+        return 1;
+    }
     return 0;
 }

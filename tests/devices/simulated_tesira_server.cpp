@@ -39,8 +39,10 @@ std::string trim(const std::string &text) {
 
 std::string bracket_list(const std::vector<uint32_t> &words) {
     std::string out = "[";
-    for (size_t i = 0; i < words.size(); ++i)
-        out += (i ? " " : "") + std::to_string(words[i]);
+    for (size_t i = 0; i < words.size(); ++i) {
+        out += i ? " " : "";
+        out += std::to_string(words[i]);
+    }
     return out + "]";
 }
 
@@ -204,12 +206,24 @@ size_t SimulatedTesiraServer::unsolicited_sent() const {
     return unsolicited_sent_;
 }
 
+void SimulatedTesiraServer::become_lost(bool silently) {
+    lost_silently_ = silently;
+    lost_ = true;
+    if (silently)
+        return;
+    // A listener shut down refuses every later connection.
+    ::shutdown(listener_, SHUT_RDWR);
+    const char wake = 'x';
+    (void)!::write(wake_pipe_[1], &wake, 1);
+    drop_connections();
+}
+
 void SimulatedTesiraServer::accept_loop() {
     while (!stopping_) {
         pollfd p[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR)
             return;
-        if (stopping_)
+        if (stopping_ || (lost_ && !lost_silently_))
             return;
         if (!(p[0].revents & POLLIN))
             continue;
@@ -262,7 +276,7 @@ void SimulatedTesiraServer::serve(Connection &c) {
     auto next = [&](uint8_t &byte) {
         return read_byte(c.fd, c.pending, c.received, mutex_, stopping_, byte);
     };
-    if (b.silent_greeting) {
+    if (b.silent_greeting || lost_silently_) {
         uint8_t ignored = 0;
         while (next(ignored)) {
         }
@@ -385,6 +399,16 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
             line.pop_back();
 
         const TesiraServerBehaviour b = behaviour();
+        const bool lost_now = !b.lost_at.empty() && line.rfind(b.lost_at, 0) == 0;
+        if (lost_ || lost_now) {
+            {
+                std::lock_guard lock(mutex_);
+                commands_.push_back(line);
+            }
+            if (lost_now && !lost_)
+                become_lost(b.lost_silently);
+            continue; // a lost server says nothing more
+        }
         std::string reply;
         {
             std::lock_guard lock(mutex_);
@@ -420,6 +444,8 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
 
 void SimulatedTesiraServer::send_reply(Connection &c, const TesiraServerBehaviour &b,
                                        const std::string &reply) {
+    for (int waited = 0; waited < b.reply_delay_ms && !stopping_; waited += kPollStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     std::string bytes = reply;
     if (b.iac_in_reply_at >= 0 && static_cast<size_t>(b.iac_in_reply_at) <= bytes.size()) {
         if (b.iac_cut_short) {

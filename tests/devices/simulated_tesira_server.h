@@ -54,6 +54,8 @@ struct TesiraServerBehaviour {
     std::set<std::string> unanswered_commands{};
     // Replies go out in two writes this far apart (0: one write).
     int split_reply_ms = 0;
+    // Each reply goes out this long after its command arrived.
+    int reply_delay_ms = 0;
     // IAC WILL ECHO is put into each reply after this many bytes (-1: never).
     int iac_in_reply_at = -1;
     // The IAC put into a reply lacks its option byte, and nothing follows.
@@ -73,6 +75,13 @@ struct TesiraServerBehaviour {
     std::vector<std::string> welcome_writes;
     // The connection is dropped as soon as its option bursts are answered.
     bool close_after_options = false;
+    // The server is lost when a command line that starts with this text
+    // arrives (empty: never): that command and every later one go
+    // unanswered. It either dies (every connection closed, new ones refused)
+    // or, with lost_silently, hangs (connections stay open, nothing more is
+    // said on any of them, new ones included).
+    std::string lost_at;
+    bool lost_silently = false;
 };
 
 class SimulatedTesiraServer {
@@ -118,6 +127,7 @@ private:
     };
 
     void accept_loop();
+    void become_lost(bool silently);
     void serve(Connection &connection);
     bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
                    const std::string &lead);
@@ -131,6 +141,9 @@ private:
     int listener_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    // Set once the server is lost (lost_at); with lost_silently_ it hangs.
+    std::atomic<bool> lost_{false};
+    std::atomic<bool> lost_silently_{false};
     mutable std::mutex mutex_;
     TesiraServerBehaviour behaviour_;
     std::map<std::string, Amplifier> amplifiers_;

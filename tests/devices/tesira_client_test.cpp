@@ -4,14 +4,17 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logger.h"
 #include "devices/tesira_basic.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
@@ -357,6 +360,52 @@ TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
     }
 }
 
+// A command's log lines go out with its reply; one whose reply is slow to
+// come is in the log while the client still waits, before its reply line.
+TEST(TesiraClient, ACommandWaitingForItsReplyIsInTheLogAlready) {
+    struct Case {
+        const char *name;
+        std::function<void(TesiraServerBehaviour &)> slow;
+    };
+    const std::vector<Case> cases{
+        {"prompt reply", [](TesiraServerBehaviour &) {}},
+        {"the whole reply late", [](TesiraServerBehaviour &b) { b.reply_delay_ms = 3000; }},
+        {"the reply line late after its marker",
+         [](TesiraServerBehaviour &b) { b.split_reply_ms = 3000; }},
+    };
+    for (const Case &c : cases) {
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        c.slow(behaviour);
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        const std::string lport = std::to_string(client.local_port());
+        const std::string command = "(lport: " + lport + ")\"Amp1\" get ampName \\r\\n";
+        const std::string reply_line = "(resp lport: " + lport + ")OK \"value\":\"Main Amp\"\\r";
+        std::atomic<bool> done{false};
+        int result = -2;
+        std::string reply;
+        std::thread caller([&] {
+            result = client.get("Amp1", "ampName", reply);
+            done = true;
+        });
+        bool logged_while_waiting = false;
+        while (!done && !logged_while_waiting) {
+            logged_while_waiting = log.contains(command) && !done;
+            std::this_thread::sleep_for(10ms);
+        }
+        caller.join();
+        EXPECT_EQ(result, 0) << c.name;
+        if (behaviour.reply_delay_ms != 0 || behaviour.split_reply_ms != 0) {
+            EXPECT_TRUE(logged_while_waiting) << c.name;
+        }
+        const std::string text = log.text();
+        ASSERT_NE(text.find(command), std::string::npos) << c.name << text;
+        EXPECT_LT(text.find(command), text.find(reply_line)) << c.name << text;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name;
+    }
+}
+
 // The server's words after the credentials are tested in a fixed order on
 // all the text it sent: "Welcome" first, then "incorrect", then a new prompt.
 TEST(TesiraClient, LoginVerdictsFollowTheOrderOfTests) {
@@ -375,6 +424,9 @@ TEST(TesiraClient, LoginVerdictsFollowTheOrderOfTests) {
          true},
         {"last login, then the welcome, in two writes",
          {"\r\nLast login: Mon Dec 14 23:00:01 from 198.51.100.1\r\n", welcome},
+         true},
+        {"last login cut after its keyword, the rest 100 ms later",
+         {"\r\nLast login:", " Mon Dec 14 23:00:01 from 198.51.100.1\r\n" + welcome},
          true},
         {"incorrect alone", {"\r\nLogin incorrect\r\n"}, false},
     };
@@ -515,6 +567,40 @@ TEST(TesiraClient, LogsInWithStoredCredentials) {
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     std::string reply;
     EXPECT_EQ(client.get("Amp1", "ampName", reply), 0);
+}
+
+// A user name is outside text: its log lines carry it escaped and cut to the
+// excerpt every outside text gets, whatever its length or bytes.
+TEST(TesiraClient, UserNamesAreLoggedCappedAndEscaped) {
+    struct Case {
+        const char *name;
+        std::string user;
+        bool require_login;
+        const char *verdict;
+    };
+    const std::vector<Case> cases{
+        {"10,000 characters, refused", std::string(10000, 'u'), true,
+         "Failed to connect to tesira as user "},
+        {"64 KiB, refused", std::string(64 * 1024, 'u'), true,
+         "Failed to connect to tesira as user "},
+        {"a tab, refused", "ad\tmin", true, "Failed to connect to tesira as user "},
+        {"a tab, let in without a prompt", "ad\tmin", false,
+         "Managed to connect to tesira as user "},
+    };
+    for (const Case &c : cases) {
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = c.require_login;
+        SimulatedTesiraServer server(behaviour);
+        tesira_basic client(server.address());
+        client.set_login(c.user, "secret");
+        EXPECT_TRUE(log.contains(c.verdict + log_excerpt(c.user))) << c.name;
+        const std::string text = log.text();
+        EXPECT_EQ(text.find('\t'), std::string::npos) << c.name;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LT(line.size(), log_excerpt_size + 100) << c.name;
+    }
 }
 
 TEST(TesiraClient, LoginDialoguesEndPromptly) {

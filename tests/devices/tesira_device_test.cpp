@@ -260,6 +260,75 @@ TEST_F(TesiraDeviceTest, MonitorReadsAndTheOfflineRule) {
     EXPECT_FALSE(amp->is_offline());
 }
 
+// Every exchange the server leaves unanswered counts towards offline, as an
+// unanswered Mirel exchange does; an error reply is an answer and does not.
+TEST(TesiraDeviceLostServer, UnansweredExchangesCountAndAnswersDoNot) {
+    struct operation {
+        const char *name;
+        std::function<uint32_t(tesira_device &)> run;
+    };
+    const std::vector<operation> operations{
+        {"get_name",
+         [](tesira_device &d) {
+             std::string n;
+             return d.get_name(n);
+         }},
+        {"get_channel_names",
+         [](tesira_device &d) {
+             lines n;
+             return d.get_channel_names(n);
+         }},
+        {"get_mute",
+         [](tesira_device &d) {
+             int m = 0;
+             return d.get_mute(0, m);
+         }},
+        {"get_power_status",
+         [](tesira_device &d) {
+             int p = 0;
+             return d.get_power_status(p);
+         }},
+        {"get_params",
+         [](tesira_device &d) {
+             std::vector<uint32_t> w;
+             return d.get_params({3, 1, 2}, w);
+         }},
+        {"get_single_param",
+         [](tesira_device &d) {
+             param_value v;
+             return d.get_single_param(tesira_row("attenuation", 0), v);
+         }},
+        {"put_params",
+         [](tesira_device &d) {
+             return d.put_params({3, 1, 1}, {7});
+         }},
+        {"put_single_param",
+         [](tesira_device &d) { return d.put_single_param(tesira_row("attenuation", 0), "-3"); }},
+        {"set_mute", [](tesira_device &d) { return d.set_mute(0, 1); }},
+        {"set_power", [](tesira_device &d) { return d.set_power(1); }},
+    };
+    CapturedLog log;
+    int host = 2;
+    for (const operation &op : operations) {
+        SCOPED_TRACE(op.name);
+        // The server dies at the operation's first command.
+        TesiraServerBehaviour behaviour;
+        behaviour.lost_at = "\"Amp1\"";
+        SimulatedTesiraServer dying(TesiraServerBehaviour{}, "127.0.0." + std::to_string(host++));
+        tesira_device amp(dying.address(), "Amp1");
+        dying.change_behaviour([&](TesiraServerBehaviour &b) { b = behaviour; });
+        EXPECT_EQ(op.run(amp), kUnsupported);
+        EXPECT_EQ(amp.timeout_streak.load(), 1u);
+
+        // A block the server does not know: every command answered "-ERR".
+        SimulatedTesiraServer answering(TesiraServerBehaviour{},
+                                        "127.0.0." + std::to_string(host++));
+        tesira_device unknown(answering.address(), "Amp9");
+        EXPECT_EQ(op.run(unknown), 1u);
+        EXPECT_EQ(unknown.timeout_streak.load(), 0u);
+    }
+}
+
 TEST_F(TesiraDeviceTest, AttributesReadAndWritten) {
     auto amp = make_device();
     std::string name;
@@ -552,7 +621,10 @@ TEST(TesiraDeviceUnreachable, FailsUntilTheServerAnswersThenBuildsItsTable) {
     EXPECT_EQ(amp.get_params({0, 3, 3}, words), kUnsupported);
     std::vector<int> status;
     EXPECT_EQ(amp.get_monitor_params(status), kUnsupported);
-    EXPECT_EQ(amp.timeout_streak.load(), 1u);
+    // Every exchange that found no server counted, the version read of the
+    // construction too.
+    EXPECT_EQ(amp.timeout_streak.load(), 4u);
+    EXPECT_TRUE(amp.is_offline());
     EXPECT_FALSE(amp.is_connected());
 
     SimulatedTesiraServer server(TesiraServerBehaviour{}, "127.0.0.2");

@@ -424,6 +424,16 @@ TEST_F(EthPortTest, BinaryStatusReplyFlagsDirtySettings) {
     EXPECT_TRUE(log.contains("MIREL: Dirty flag detected."));
 }
 
+// The local address comes from the settings a page may edit: a text that is
+// no address is logged escaped and cut, however long it is.
+TEST_F(EthPortTest, AnAddressThatIsNoneIsLoggedCappedAndEscaped) {
+    for (const std::string &text : {std::string(10000, '9'), std::string("198.51.100.1\tx")}) {
+        CCorvanEthPort garbage{text};
+        EXPECT_TRUE(log.contains("EthPort: not an IPv4 address: \"" + log_excerpt(text) + "\""));
+    }
+    EXPECT_EQ(log.text().find('\t'), std::string::npos);
+}
+
 TEST_F(EthPortTest, PortWithoutAUsableAddressRunsOutItsWaits) {
     CCorvanEthPort orphan{"198.51.100.77"}; // nobody here holds it, so the bind fails
     orphan.Connect(device);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/ethport_debug.h"
 #include "driver/ethport_message.h"
 #include "driver/r36_monitor_read.h"
@@ -37,6 +39,13 @@ TEST(EthPortDebug, DumpsNameWhatTheyShow) {
     uint32_t unknown[61] = {0x00010063};
     debug_r36spi_packet(unknown);
     EXPECT_TRUE(log.contains("Command: Error, unknown command: 99"));
+
+    // An amplifier's text goes into the log escaped.
+    uint8_t hbx[kHbxMessageSize] = {};
+    const char text[] = "Dev.Power\r\n1";
+    std::memcpy(hbx + kHeaderSize, text, sizeof text - 1);
+    debug_hbxmsg(hbx, sizeof hbx);
+    EXPECT_TRUE(log.contains("Dev.Power\\r\\n1"));
 }
 
 } // namespace

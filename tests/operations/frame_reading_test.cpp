@@ -107,20 +107,45 @@ TEST_F(frame_reading_test, a_failing_essential_read_queues_nothing) {
     }
 }
 
-// An amplifier lost half-way through the parameters: what was read is not
-// its state, so the read fails (a sync then reports the frame disconnected)
-// and nothing is queued.
+// An amplifier lost during the parameters, half-way or at the last one: what
+// was read is not its state, so the read fails (a sync then reports the frame
+// disconnected) and nothing is queued.
 TEST_F(frame_reading_test, an_amplifier_lost_during_the_parameters_fails_the_read) {
-    add_frame();
-    device->on_call = [this] {
-        if (device->calls().back() == "get_single_param sensitivity/1")
-            device->set_offline();
+    struct loss {
+        const char *name;
+        const char *after;
+        std::function<void(recording_device &)> lose;
     };
-    std::vector<queued_row> queued;
-    EXPECT_EQ(read(queued), 13u);
-    EXPECT_TRUE(queued.empty());
-    EXPECT_EQ(device->count("get_single_param sensitivity/2"), 0u) << "no read after the loss";
-    EXPECT_TRUE(log.contains("stopped answering during the parameter read"));
+    const std::vector<loss> cases{
+        {"counts as offline half-way", "get_single_param sensitivity/1",
+         [](recording_device &d) { d.set_offline(); }},
+        {"link lost half-way", "get_single_param sensitivity/1",
+         [](recording_device &d) { d.connected = false; }},
+        {"link lost at the last parameter", "get_single_param sensitivity/3",
+         [](recording_device &d) { d.connected = false; }},
+    };
+    add_frame();
+    for (const loss &c : cases) {
+        SCOPED_TRACE(c.name);
+        device = std::make_shared<recording_device>();
+        device->all_params_list = channel_descriptors("sensitivity");
+        for (int n = 0; n < 4; ++n)
+            device->values["sensitivity/" + std::to_string(n)] = 0.5f;
+        device->channel_names = {"a", "b", "c", "d"};
+        device->monitor_values.assign(27, 0);
+        device->on_call = [this, &c] {
+            if (device->calls().back() == c.after)
+                c.lose(*device);
+        };
+        std::vector<queued_row> queued;
+        EXPECT_EQ(read(queued), 13u);
+        EXPECT_TRUE(queued.empty());
+        if (std::string(c.after) == "get_single_param sensitivity/1") {
+            EXPECT_EQ(device->count("get_single_param sensitivity/2"), 0u)
+                << "no read after the loss";
+        }
+        EXPECT_TRUE(log.contains("stopped answering during the parameter read"));
+    }
 }
 
 TEST_F(frame_reading_test, reads_that_fail_leave_only_their_keys_out) {

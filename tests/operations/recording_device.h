@@ -4,6 +4,7 @@
 // family; the family-specific reads answer as the test sets them.
 #include "devices/device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,8 @@ public:
     float version = 7.0f;
     float minimum_version = 7.0f;
     bool wants_login = false;
+    // False once the device has lost its link (a Tesira server gone).
+    std::atomic<bool> connected{true};
 
     // ---- what it was asked ----
     std::vector<std::string> calls() const;
@@ -96,7 +99,7 @@ public:
                              const std::vector<std::uint32_t> &) override;
     std::uint32_t soft_reset() override;
     void set_login(const std::string &, const std::string &) override {}
-    bool is_connected() override { return !is_offline(); }
+    bool is_connected() override { return connected && !is_offline(); }
     std::uint32_t set_power(unsigned) override;
     std::uint32_t set_ptg2_ref_impedances(unsigned, float, float) override;
     std::uint32_t set_ptg2_signal(unsigned, unsigned, unsigned, float, float) override;

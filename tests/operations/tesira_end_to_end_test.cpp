@@ -157,6 +157,27 @@ TEST_F(TesiraEndToEnd, GetReportsTheDifferenceAndRollbackWritesTheCopyBack) {
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
 }
 
+// The server dies in the middle of a get's parameters: the sync reports the
+// frame disconnected and no row takes what was read before.
+TEST_F(TesiraEndToEnd, AGetThatLosesItsServerReportsItDisconnected) {
+    websocket_client *page = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_bound(page));
+    const std::string synced_before = attribute(row("frames", "1"), "synced");
+    // Block 18 is read by a get only, never by the monitoring.
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.lost_at = "\"Amp1\" peek 0x12"; });
+
+    const std::string get_id = run_sync(*page, "get");
+    const ptree get = row("requests", get_id);
+    EXPECT_EQ(attribute(get, "any_disconnected"), "true") << backend.read_log();
+    const std::vector<ptree> frames_read = frame_requests(attribute(get, "transaction_id"));
+    ASSERT_EQ(frames_read.size(), 1u);
+    EXPECT_EQ(attribute(frames_read[0], "status"), "fail");
+    // The amplifier's -6 dB was read before the server died; the project keeps its own.
+    EXPECT_EQ(std::stod(attribute(row("channels", "2"), "attenuation")), -3.0);
+    EXPECT_EQ(attribute(row("frames", "1"), "synced"), synced_before);
+    EXPECT_EQ(log_count(backend, "The amplifier stopped answering during the parameter read"), 1u);
+}
+
 TEST_F(TesiraEndToEnd, CancelRestoresTheProjectAndLeavesTheAmplifierAlone) {
     websocket_client *page = nullptr;
     ASSERT_NO_FATAL_FAILURE(start_bound(page));

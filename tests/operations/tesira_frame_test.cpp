@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tovo_test {
 namespace {
 
@@ -126,6 +128,41 @@ TEST_F(tesira_frame_test, boundary_words_read_are_written_back_unchanged) {
             EXPECT_EQ(server.words("Amp1", w.block).at(static_cast<std::size_t>(w.index)),
                       round.word(w.scale))
                 << w.row << ", " << round.name;
+    }
+}
+
+// A server lost during a get's parameters, half-way or at the last one: what
+// was read is not the amplifier's state, so the read fails as for an
+// amplifier that stops answering (13) and nothing is queued.
+TEST_F(tesira_frame_test, a_get_that_loses_its_server_fails_and_queues_nothing) {
+    struct lost_server {
+        const char *name;
+        const char *lost_at;
+        bool silently;
+    };
+    // Block 18 lies half-way through the read; block 32 word 69
+    // (fuse_actual_limit, read alone) is its last read.
+    const lost_server cases[] = {
+        {"the server dies half-way", "\"Amp1\" peek 0x12", false},
+        {"the server hangs half-way", "\"Amp1\" peek 0x12", true},
+        {"the server dies at the last parameter", "\"Amp1\" peek 0x200045 1", false},
+    };
+    int host = 2;
+    for (const lost_server &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own: the lost one cannot serve the next case.
+        TesiraServerBehaviour behaviour;
+        behaviour.lost_at = c.lost_at;
+        behaviour.lost_silently = c.silently;
+        SimulatedTesiraServer lost(behaviour, "127.0.0." + std::to_string(host++));
+        const auto device = std::make_shared<orv::amp::tesira_device>(lost.address(), "Amp1");
+        EXPECT_EQ(orv::get_frame(device, frame_request(1, "get"), service), 13u) << log.text();
+        EXPECT_TRUE(take_queued().empty());
+        const std::vector<std::string> commands = lost.commands();
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string &line) {
+            return line.rfind(c.lost_at, 0) == 0;
+        })) << "the parameters were being read";
+        EXPECT_TRUE(log.contains("The amplifier stopped answering during the parameter read"));
     }
 }
 
