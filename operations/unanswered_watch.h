@@ -2,9 +2,9 @@
 // Whether an amplifier has left an exchange unanswered: the exchange answered
 // 13 (no attempt answered), or the device counted a failure (its timeout
 // streak rose: a Mirel device counts every exchange without an answer, a
-// Tesira device every failed monitor read). Each unanswered exchange waits out
-// the transport's retries, so the work that finds one ends there instead of
-// waiting out every further read as well.
+// Tesira device every exchange its server leaves unanswered). Each unanswered
+// exchange waits out the transport's retries, so the work that finds one ends
+// there instead of waiting out every further read as well.
 #include "devices/device.h"
 
 #include <cstdint>
