@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "backend/service/api.h"
+#include "backend/web/http_reply.h"
+#include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
 #include "backend/web/web_api.h"
 #include "backend/web/websocket.h"
@@ -30,6 +32,18 @@ int log_civetweb_message(const mg_connection *, const char *message) {
     return 1;
 }
 
+// Every connection ends here, answered or not. civetweb calls no route for a
+// request whose target is no path of this server ("*", an absolute URL of
+// another server) and closes it without a word: it is answered here.
+void connection_closing(const mg_connection *connection) {
+    forget_unopened_page(connection);
+    const mg_request_info *info = mg_get_request_info(connection);
+    if (unanswered_target(info)) {
+        log_refused_target(info);
+        send_bad_request(const_cast<mg_connection *>(connection), "request target not served");
+    }
+}
+
 } // namespace
 
 std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std::string &web_folder,
@@ -40,6 +54,7 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     mg_callbacks callbacks{};
     callbacks.begin_request = begin_request_handler;
     callbacks.log_message = log_civetweb_message;
+    callbacks.connection_close = connection_closing;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
     //
@@ -52,21 +67,15 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     const std::string threads = std::to_string(web_worker_threads);
     const std::string read_deadline = std::to_string(request_read_deadline.count());
     const std::string page_silence = std::to_string(page_ping_interval.count());
-    const char *options[] = {"document_root",
-                             web_folder.c_str(),
-                             "listening_ports",
-                             listening_ports.c_str(),
-                             "enable_keep_alive",
-                             "no",
-                             "num_threads",
-                             threads.c_str(),
-                             "request_timeout_ms",
-                             read_deadline.c_str(),
-                             "websocket_timeout_ms",
-                             page_silence.c_str(),
-                             "enable_websocket_ping_pong",
-                             "yes",
-                             nullptr};
+    const char *options[] = {"document_root", web_folder.c_str(), "listening_ports",
+                             listening_ports.c_str(), "enable_keep_alive", "no", "num_threads",
+                             threads.c_str(), "request_timeout_ms", read_deadline.c_str(),
+                             "websocket_timeout_ms", page_silence.c_str(),
+                             "enable_websocket_ping_pong", "yes",
+                             // An absolute request target that names this
+                             // port reaches the routes, which serve it only
+                             // when it names this server.
+                             "enable_auth_domain_check", "no", nullptr};
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
         return nullptr;
@@ -100,14 +109,22 @@ void open_pages::closed() {
     changed_.notify_all();
 }
 
-int open_pages::count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-}
-
 bool open_pages::wait_all_closed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+bool page_places::take(int limit) {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= limit)
+        return false;
+    ++taken_;
+    return true;
+}
+
+void page_places::give_back() {
+    std::lock_guard lock(mutex_);
+    --taken_;
 }
 
 std::string civetweb_server::version() const {
