@@ -64,18 +64,29 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     // dozen such connections cannot leave the routes without one. An open
     // page that answers nothing, not even a ping, is closed after a few
     // silent rounds.
+    //
+    // Without the domain check, an absolute request target that names this
+    // port reaches the routes, which serve it only when it names this server.
     const std::string threads = std::to_string(web_worker_threads);
     const std::string read_deadline = std::to_string(request_read_deadline.count());
     const std::string page_silence = std::to_string(page_ping_interval.count());
-    const char *options[] = {"document_root", web_folder.c_str(), "listening_ports",
-                             listening_ports.c_str(), "enable_keep_alive", "no", "num_threads",
-                             threads.c_str(), "request_timeout_ms", read_deadline.c_str(),
-                             "websocket_timeout_ms", page_silence.c_str(),
-                             "enable_websocket_ping_pong", "yes",
-                             // An absolute request target that names this
-                             // port reaches the routes, which serve it only
-                             // when it names this server.
-                             "enable_auth_domain_check", "no", nullptr};
+    const char *options[] = {"document_root",
+                             web_folder.c_str(),
+                             "listening_ports",
+                             listening_ports.c_str(),
+                             "enable_keep_alive",
+                             "no",
+                             "num_threads",
+                             threads.c_str(),
+                             "request_timeout_ms",
+                             read_deadline.c_str(),
+                             "websocket_timeout_ms",
+                             page_silence.c_str(),
+                             "enable_websocket_ping_pong",
+                             "yes",
+                             "enable_auth_domain_check",
+                             "no",
+                             nullptr};
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
         return nullptr;
