@@ -32,10 +32,23 @@ int log_civetweb_message(const mg_connection *, const char *message) {
     return 1;
 }
 
+// The connection data of a connection that civetweb answered with an error
+// of its own (no page has its connection data then).
+char answered_by_civetweb;
+
+int note_civetweb_error(mg_connection *connection, int, const char *) {
+    if (!mg_get_user_connection_data(connection))
+        mg_set_user_connection_data(connection, &answered_by_civetweb);
+    return 1; // civetweb sends its error page
+}
+
 // Every connection ends here, answered or not. civetweb calls no route for a
 // request whose target is no path of this server ("*", an absolute URL of
-// another server) and closes it without a word: it is answered here.
+// another server) and closes it without a word: it is answered here, unless
+// civetweb found a fault of its own in the request and answered that.
 void connection_closing(const mg_connection *connection) {
+    if (mg_get_user_connection_data(connection) == &answered_by_civetweb)
+        return;
     forget_unopened_page(connection);
     const mg_request_info *info = mg_get_request_info(connection);
     if (unanswered_target(info)) {
@@ -55,6 +68,7 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     callbacks.begin_request = begin_request_handler;
     callbacks.log_message = log_civetweb_message;
     callbacks.connection_close = connection_closing;
+    callbacks.http_error = note_civetweb_error;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
     //

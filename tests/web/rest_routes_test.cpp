@@ -203,6 +203,9 @@ TEST_F(RestRoutes, OddRequestTargetsGetClientErrors) {
         {"GET https://127.0.0.1:8080/api/version/ HTTP/1.1", host, 400},
         {"GET ws://127.0.0.1:8080/api/version/ HTTP/1.1", host, 400},
         {"GET http://127.0.0.1:8080 HTTP/1.1", host, 400},
+        // civetweb's own refusals stay the only answer.
+        {"BREW * HTTP/1.1", host, 400},
+        {"GET http://127.0.0.1:9999/x HTTP/1.1", host + "Content-Length: abc\r\n", 411},
         // An absolute target that names this server is served as its path,
         // and the Host header is still checked.
         {"GET http://127.0.0.1:8080/api/version/ HTTP/1.1", host, 200},
@@ -230,6 +233,9 @@ TEST_F(RestRoutes, OddRequestTargetsGetClientErrors) {
         const auto reply = send_raw(text + "\r\n" + c.body, 5s);
         ASSERT_TRUE(reply) << c.request_line << ": no answer";
         EXPECT_EQ(reply->status, c.status) << c.request_line << "\n" << reply->raw;
+        EXPECT_EQ(reply->raw.find("HTTP/1.", 1), std::string::npos)
+            << c.request_line << ": answered twice\n"
+            << reply->raw;
     }
     EXPECT_EQ(request("GET", "/frames/" + frame_id).status, 200) << "a refused target changed rows";
 }
