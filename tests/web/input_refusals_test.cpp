@@ -273,9 +273,12 @@ TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
     const auto registered = request("POST", "/api/job/register/", "{}");
     ASSERT_EQ(registered.status, 200) << registered.raw;
     const std::string id = parse_json(registered.body).get<std::string>("id");
+    // Tens of megabytes take a while to parse and answer under the sanitizers.
+    constexpr auto large_reply_time = 120s;
     const auto started = request(
         "POST", "/api/job/start/",
-        "{\"id\":\"" + id + "\",\"method\":\"import_config\",\"data\":" + json_text(project) + "}");
+        "{\"id\":\"" + id + "\",\"method\":\"import_config\",\"data\":" + json_text(project) + "}",
+        {}, large_reply_time);
     ASSERT_EQ(started.status, 200) << started.raw.substr(0, 300);
 
     std::string status;
@@ -293,8 +296,10 @@ TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
     }
     ASSERT_FALSE(page.closed()) << "the page was dropped";
     ASSERT_EQ(status, "done") << "the page never heard that its import ended";
-    EXPECT_EQ(parse_rows(request("GET", "/frames").body).size(), std::size_t{amplifiers});
-    EXPECT_EQ(parse_rows(request("GET", "/channels").body).size(), std::size_t{4 * amplifiers});
+    EXPECT_EQ(parse_rows(request("GET", "/frames", "", {}, large_reply_time).body).size(),
+              std::size_t{amplifiers});
+    EXPECT_EQ(parse_rows(request("GET", "/channels", "", {}, large_reply_time).body).size(),
+              std::size_t{4 * amplifiers});
 }
 
 TEST_F(InputRefusals, OneBodyOverFourMebibytesIsReadAtATime) {

@@ -105,14 +105,15 @@ std::optional<http_reply> send_raw(const std::string &request, std::chrono::mill
 }
 
 http_reply request(const std::string &method, const std::string &path, const std::string &body,
-                   const std::vector<std::string> &extra_headers) {
+                   const std::vector<std::string> &extra_headers,
+                   std::chrono::milliseconds timeout) {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
     for (const auto &header : extra_headers)
         text += header + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
-    auto reply = send_raw(text);
+    auto reply = send_raw(text, timeout);
     if (!reply)
         return http_reply{};
     return *reply;

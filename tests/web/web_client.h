@@ -25,9 +25,10 @@ std::optional<http_reply> send_raw(const std::string &request,
                                    std::chrono::milliseconds timeout = 10s, int port = 8080);
 
 // A request with Host 127.0.0.1:8080, Content-Length and `extra_headers`
-// (each "Name: value").
+// (each "Name: value"); status -1 when no whole reply came within `timeout`.
 http_reply request(const std::string &method, const std::string &path, const std::string &body = "",
-                   const std::vector<std::string> &extra_headers = {});
+                   const std::vector<std::string> &extra_headers = {},
+                   std::chrono::milliseconds timeout = 10s);
 
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
