@@ -191,7 +191,7 @@ bool must_wait_for_load(const route_request &request) {
            !path_has_prefix(request.path, "/api/unsubscribe/");
 }
 
-// Routes 11, 12 and 14 to 17 once the table and the id are known.
+// A route of a fixed table once the table and the id are known.
 int fixed_table_route(const route_request &request, std::string_view collection, const char *table,
                       int id) {
     if (names_a_row_that_cannot_exist(request, collection, id))
