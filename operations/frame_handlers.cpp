@@ -14,11 +14,29 @@ namespace orv {
 
 namespace {
 
-// The device registered under the request's `device_id`; null when none is.
-std::shared_ptr<amp::device> request_device(const model &request, api &service) {
+// The device that serves the request's frame; null, with the request's
+// `status` set, when none does. A monitor pass does not wait for a rebuild:
+// its frame is left out of this round, rows unchanged, as when another
+// operation holds the amplifier.
+std::shared_ptr<amp::device> request_device(model &request, api &service) {
+    const bool monitor_pass = request.equals("method", "get_monitor");
     std::shared_ptr<amp::device> device;
-    find_device(service, request.get_string("device_id"), device);
-    return device;
+    switch (find_frame_device(service, request,
+                              monitor_pass ? rebuild_wait::skip : rebuild_wait::wait, device)) {
+    case frame_device::found:
+        return device;
+    case frame_device::rebuilding:
+        if (monitor_pass) {
+            log_debug("monitor pass skipped: the devices are being rebuilt");
+            request.set("status", "done");
+            return nullptr;
+        }
+        break;
+    case frame_device::not_served:
+        break;
+    }
+    request.set("status", "fail");
+    return nullptr;
 }
 
 void set_outcome(model &request, std::uint32_t code) {
@@ -29,10 +47,8 @@ void set_outcome(model &request, std::uint32_t code) {
 
 void handle_frame_io(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
     const std::string &method = request.get_string("method");
     if (method == "get") {
         const std::uint32_t code = get_frame(device, request, service);
@@ -48,20 +64,16 @@ void handle_frame_io(model &request, api &service) {
 
 void handle_put_diffs(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
     set_outcome(request, write_diffs(device, request, service));
 }
 
 void handle_set_mute(model &request, api &service) {
     log_message("mute channel " + log_excerpt(request.get_string_or("mute", "")));
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
     set_outcome(request, set_channel_mute(device, request, service));
 }
 

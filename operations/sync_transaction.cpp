@@ -236,11 +236,11 @@ void sync::schedule_unanswering_first(std::vector<model> &frames) {
     // would start only when they are done and come on top of them; queued
     // first, it passes while the other processing threads read the live
     // amplifiers. The order of the answering ones is kept.
+    // Only a device made for the frame's binding tells about its amplifier.
     std::stable_partition(frames.begin(), frames.end(), [this](const model &frame) {
-        std::shared_ptr<amp::device> device;
-        return is_associated(frame) &&
-               find_device(service_, frame.get_string("device_id"), device) == 0 &&
-               device->timeout_streak.load() > 0;
+        const std::shared_ptr<amp::device> device =
+            is_associated(frame) ? find_bound_device(service_, frame) : nullptr;
+        return device && device->timeout_streak.load() > 0;
     });
 }
 
@@ -250,8 +250,10 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
         return;
     const std::string device_id = frame.get_string("device_id");
     if (direction != "get" && direction != "get_monitor") {
-        std::shared_ptr<amp::device> device;
-        if (find_device(service_, device_id, device) == 0 && device->is_offline())
+        // The offline mark of an old binding's device says nothing about
+        // the amplifier the frame is bound to now.
+        const std::shared_ptr<amp::device> device = find_bound_device(service_, frame);
+        if (device && device->is_offline())
             return;
     }
     model request;

@@ -466,6 +466,9 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
     const frames_by_name existing(service.get_generic_model("frames"));
+    // Frames move to other servers here; their requests wait for the
+    // rebuild that follows instead of reaching the old ones.
+    service.devices.announce_binding_change();
     requests.reserve(requests.size() + blocks->size());
     service.get_generic_model("frames").reserve(blocks->size());
     service.get_generic_model("channels").reserve(4 * blocks->size());
@@ -529,6 +532,7 @@ int assoc_tesira_server(api &service, const std::string &server_address,
         channel_names = {"1", "2", "3", "4"};
     }
     std::vector<model> requests;
+    service.devices.announce_binding_change();
     associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests);
     finish_binding(service, requests);
     return 0;

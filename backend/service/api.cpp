@@ -303,6 +303,7 @@ void api::remove_client_queue(client_queue *queue) {
 
 void api::quit() {
     quit_flag = true;
+    devices.wake_waiters();
     waiting_requeue_.close();
     transaction_queue.quit();
     request_queue.quit();
@@ -331,6 +332,8 @@ bool api::start(const std::string &web_folder) {
 void api::stop() {
     quit_flag = true;
     wake_monitor();
+    // A request waiting for its device's rebuild must not hold the stop up.
+    devices.wake_waiters();
     // Requests not yet started are dropped; a request that is running still
     // finishes, and every write-back queued until the processing threads have
     // ended is applied before the final save.

@@ -17,6 +17,7 @@
 #include "backend/service/blocking_queue.h"
 #include "backend/service/client_queue.h"
 #include "backend/service/delayed_requeue.h"
+#include "backend/service/registered_devices.h"
 #include "backend/service/request_handler.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
@@ -34,32 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv::amp {
-class device;
-}
-
 namespace orv {
-
-// One device of an associated frame. A Tesira device also keeps the server
-// it was made for: stored logins go only to that server.
-struct registered_device {
-    std::shared_ptr<amp::device> device;
-    std::string server_address; // empty for a Mirel device
-};
-
-// The devices of associated frames, by `device_id`. `mutex` guards
-// `devices` for single steps only (a lookup, a swap, a copy);
-// `rebuild_mutex` keeps rebuilds one at a time, is taken before `mutex` and
-// guards `objects_made`.
-struct device_registry {
-    std::mutex rebuild_mutex;
-    std::mutex mutex;
-    std::map<std::string, registered_device> devices;
-    // Every device object made for a key that may still be in use (an
-    // operation keeps the object it looked up after a rebuild replaced it),
-    // held weakly: a new object for the key shares their lock.
-    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
-};
 
 class api {
 public:

@@ -374,7 +374,7 @@ int main(int argc, char **argv) {
     for (int n = 1; n <= dead_frame(); ++n) {
         tovo_bench::insert_bound_frame(service, n);
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices[tovo_bench::device_name(n)] = {devices[n], ""};
+        service.devices.devices[tovo_bench::device_name(n)] = {devices[n], "", "1"};
     }
 
     // Side by side: with the dead amplifier's frame and without it.

@@ -48,7 +48,7 @@ private:
 
 class DeviceHandlers : public tovo_test::registry_fixture {
 protected:
-    DeviceHandlers() { service.devices.devices["amp"] = {device, ""}; }
+    DeviceHandlers() { service.devices.devices["amp"] = {device, "", "1"}; }
 
     orv::model request(const std::string &method,
                        std::initializer_list<std::pair<const char *, const char *>> values) {
@@ -106,7 +106,7 @@ TEST(HandlerTable, ServesEveryDeviceRequestInItsFixedOrder) {
 }
 
 TEST_F(DeviceHandlers, FactoryResetMarksChannelsThenFrame) {
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     std::vector<int> ids;
     for (int c = 0; c < 2; ++c) {
         orv::model channel;
@@ -132,7 +132,7 @@ TEST_F(DeviceHandlers, FactoryResetMarksChannelsThenFrame) {
 }
 
 TEST_F(DeviceHandlers, FactoryResetThatCannotBeRecordedOrFailsQueuesNothing) {
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     const std::string id = std::to_string(frame);
     struct example {
         const char *device_id;
@@ -161,6 +161,7 @@ TEST_F(DeviceHandlers, FactoryResetThatCannotBeRecordedOrFailsQueuesNothing) {
 
 TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
     tovo_test::log_capture log;
+    add_frame({{"name", "A"}, {"device_id", "amp"}});
     struct example {
         const char *value; // nullptr: absent
         const char *device_id;
@@ -189,7 +190,7 @@ TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
 TEST_F(DeviceHandlers, ResetAndPowerSwitchingHoldTheDevicesLock) {
     // Gets, puts, monitor passes and calibrations hold it too: a reset or a
     // power switch cannot land in the middle of one of them.
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     orv::model reset = request("factory_reset", {{"device_id", "amp"}});
     reset.set("frame_id", std::to_string(frame));
     orv::handle_factory_reset(reset, service);

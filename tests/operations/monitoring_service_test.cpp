@@ -51,7 +51,7 @@ TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cl
     device->monitor_values[5] = 22;
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {device, ""};
+        service.devices.devices["dev-1"] = {device, "", "1"};
     }
     add_bound_frame(1, "dev-1");
     add_bound_frame(2, "dev-unknown"); // no device: its frame request fails
@@ -109,8 +109,8 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
     offline->on_call = retry.wait();
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {live, ""};
-        service.devices.devices["dev-2"] = {offline, ""};
+        service.devices.devices["dev-1"] = {live, "", "1"};
+        service.devices.devices["dev-2"] = {offline, "", "1"};
     }
     add_bound_frame(1, "dev-1");
     add_bound_frame(2, "dev-2");
@@ -148,7 +148,7 @@ TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead
     slow->on_call = read.wait();
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {slow, ""};
+        service.devices.devices["dev-1"] = {slow, "", "1"};
     }
     add_bound_frame(1, "dev-1");
 
