@@ -7,8 +7,10 @@
 // (VmRSS) idle, after 40 parallel 4 MiB bodies that are read, parsed and
 // refused, after a page's 64 MiB message, and after a 1,500-amplifier
 // project imported as the page does. Prints what each held beyond the idle
-// backend and says met / missed for each target. Everything runs inside the
-// namespace isolated_run makes; it refuses to run anywhere else.
+// backend and judges each against its target; a measurement that failed
+// (the backend down, a body or the import not answered as expected) exits 1.
+// Everything runs inside the namespace isolated_run makes; it refuses to run
+// anywhere else.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
@@ -31,9 +34,11 @@ constexpr std::size_t body_size = 4u << 20;
 constexpr std::size_t page_message_size = 64u << 20;
 constexpr int project_amplifiers = 1500;
 
-// Targets: what a load may leave held once it has been answered.
-constexpr double bodies_target_mib = 64;
-constexpr double page_message_target_mib = 16;
+// Targets: what a load may leave held once it has been answered. The bodies
+// leave at most what one body costs while it is parsed; the page message,
+// which nothing keeps, next to nothing.
+const tovo_bench::target bodies_target{tovo_bench::bound::at_most, 64, " MiB"};
+const tovo_bench::target page_message_target{tovo_bench::bound::at_most, 16, " MiB"};
 
 // The backend's resident and peak memory, in MiB.
 struct memory {
@@ -104,11 +109,6 @@ std::string json_text(const std::string &text) {
     return quoted + "\"";
 }
 
-void report(const char *what, double held, double target) {
-    std::printf("%-44s %10.1f MiB held   target <= %5.0f MiB: %s\n", what, held, target,
-                held <= target ? "met" : "missed");
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -144,10 +144,18 @@ int main(int argc, char **argv) {
     int refused = 0;
     for (const int status : statuses)
         refused += status == 400 ? 1 : 0;
+    if (refused != parallel_bodies) {
+        std::fprintf(stderr, "only %d of %d bodies were read and refused\n", refused,
+                     parallel_bodies);
+        return 1;
+    }
+    tovo_bench::verdicts verdicts;
     const memory after_bodies = settled_memory_of(pid);
-    std::printf("%d parallel bodies of %zu MiB: %d answered 400, peak %.1f MiB\n", parallel_bodies,
-                body_size >> 20, refused, after_bodies.peak);
-    report("held after the bodies", after_bodies.resident - idle.resident, bodies_target_mib);
+    const double bodies_held = after_bodies.resident - idle.resident;
+    std::printf("%d parallel bodies of %zu MiB, each read, parsed and answered 400: peak %.1f "
+                "MiB\nheld afterwards beyond the idle backend: %.1f MiB %s\n",
+                parallel_bodies, body_size >> 20, after_bodies.peak, bodies_held,
+                verdicts.judge(bodies_target, bodies_held).c_str());
 
     // One page message far over what a page may send. civetweb holds a
     // frame whole before any callback sees it, so its peak is civetweb's.
@@ -159,14 +167,19 @@ int main(int argc, char **argv) {
             return 1;
         }
         page.send_frame(std::string(page_message_size, 'x'));
-        page.wait_closed(30s);
-        std::printf("\npage message of %zu MiB: %s (close code %d)\n", page_message_size >> 20,
-                    page.closed() ? "closed" : "still open", page.close_code().value_or(-1));
+        if (!page.wait_closed(30s)) {
+            std::fprintf(stderr, "the page that sent %zu MiB was not closed\n",
+                         page_message_size >> 20);
+            return 1;
+        }
+        std::printf("\npage message of %zu MiB: closed with code %d\n", page_message_size >> 20,
+                    page.close_code().value_or(-1));
     }
     const memory after_message = settled_memory_of(pid);
-    std::printf("peak while it arrived: %.1f MiB\n", after_message.peak);
-    report("held after the page message", after_message.resident - after_bodies.resident,
-           page_message_target_mib);
+    const double message_held = after_message.resident - after_bodies.resident;
+    std::printf("peak while it arrived: %.1f MiB; held afterwards: %.1f MiB %s\n",
+                after_message.peak, message_held,
+                verdicts.judge(page_message_target, message_held).c_str());
 
     // A large project, imported as the page does.
     const std::string project = large_project(project_amplifiers);
@@ -181,11 +194,16 @@ int main(int argc, char **argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!imported) {
+        std::fprintf(stderr, "the import of %d amplifiers was answered %d and never listed\n",
+                     project_amplifiers, reply.status);
+        return 1;
+    }
     const memory after_import = settled_memory_of(pid);
-    std::printf("\nimport of %d amplifiers (%.1f MB): answered %d, %s in %.1f s, %.1f MiB "
-                "resident\n",
-                project_amplifiers, project.size() / 1e6, reply.status,
-                imported ? "listed" : "NOT listed", seconds, after_import.resident);
+    std::printf("\nimport of %d amplifiers (%.1f MB) listed in %.1f s; the backend then holds "
+                "%.1f MiB with the project\n",
+                project_amplifiers, project.size() / 1e6, seconds, after_import.resident);
+    verdicts.print_summary();
     backend.stop();
     return 0;
 }
