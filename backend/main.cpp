@@ -18,12 +18,22 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <poll.h>
 #include <string_view>
 
 namespace {
 
 constexpr int control_port = 27027;
+
+// Blocks from this size on are mapped apart and go back to the system when
+// freed. glibc raises this bound by itself, up to 32 MiB, each time such a
+// block is freed; blocks below the raised bound then come from the arena of
+// the thread that asks, and with 128 web workers reading bodies of megabytes
+// side by side the freed ones stayed in those arenas: 40 parallel 4 MiB
+// bodies left hundreds of MiB held after every one was answered. A fixed
+// bound (glibc's own starting value) keeps it from rising.
+constexpr int large_block_size = 128 * 1024;
 
 // The twenty tables of a project, in the order they are made.
 constexpr std::array<std::string_view, 20> table_names = {
@@ -203,6 +213,7 @@ int run_backend(const char *argv0) {
 } // namespace
 
 int main(int argc, char **argv) {
+    ::mallopt(M_MMAP_THRESHOLD, large_block_size);
     try {
         return run_backend(argc > 0 ? argv[0] : nullptr);
     } catch (const std::exception &e) {

@@ -9,11 +9,17 @@
 namespace orv {
 
 void handle_import_config(model &request, api &service) {
-    model entry = request;
     if (!request.has("data")) {
         request.set("status", "fail");
     } else {
-        const import_result result = import_configuration(request.get_string("data"), service);
+        // The text is the whole project. Taken out of the request, it is in
+        // neither the row kept for the write-back nor the status event every
+        // page receives: a large project would pass a page's queue bound and
+        // drop the page that is waiting for that very event.
+        const std::string text = request.get_string("data");
+        request.set("data", "");
+        model entry = request;
+        const import_result result = import_configuration(text, service);
         request.set("status", result == import_result::imported ? "done" : "fail");
         // The write-back of this request needs its row; keep it there whatever
         // happened to `requests` meanwhile.

@@ -9,7 +9,8 @@ class api;
 
 // "import_config"/"wait": installs the request's `data` (a configuration
 // text or "empty configuration"); "fail" without `data` or when refused.
-// Pages get "sigwaitdone" before the request's own write-back.
+// `data` is emptied once read. Pages get "sigwaitdone" before the request's
+// own write-back.
 void handle_import_config(model &request, api &service);
 // "export_config"/"wait": project save; `export_result` holds the code,
 // "done" for a save and for an existing file that was not overwritten.

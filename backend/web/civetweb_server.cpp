@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "backend/service/api.h"
+#include "backend/web/http_reply.h"
+#include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
 #include "backend/web/web_api.h"
 #include "backend/web/websocket.h"
@@ -30,6 +32,31 @@ int log_civetweb_message(const mg_connection *, const char *message) {
     return 1;
 }
 
+// The connection data of a connection that civetweb answered with an error
+// of its own (no page has its connection data then).
+char answered_by_civetweb;
+
+int note_civetweb_error(mg_connection *connection, int, const char *) {
+    if (!mg_get_user_connection_data(connection))
+        mg_set_user_connection_data(connection, &answered_by_civetweb);
+    return 1; // civetweb sends its error page
+}
+
+// Every connection ends here, answered or not. civetweb calls no route for a
+// request whose target is no path of this server ("*", an absolute URL of
+// another server) and closes it without a word: it is answered here, unless
+// civetweb found a fault of its own in the request and answered that.
+void connection_closing(const mg_connection *connection) {
+    if (mg_get_user_connection_data(connection) == &answered_by_civetweb)
+        return;
+    forget_unopened_page(connection);
+    const mg_request_info *info = mg_get_request_info(connection);
+    if (unanswered_target(info)) {
+        log_refused_target(info);
+        send_bad_request(const_cast<mg_connection *>(connection), "request target not served");
+    }
+}
+
 } // namespace
 
 std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std::string &web_folder,
@@ -40,6 +67,8 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     mg_callbacks callbacks{};
     callbacks.begin_request = begin_request_handler;
     callbacks.log_message = log_civetweb_message;
+    callbacks.connection_close = connection_closing;
+    callbacks.http_error = note_civetweb_error;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
     //
@@ -49,6 +78,9 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     // dozen such connections cannot leave the routes without one. An open
     // page that answers nothing, not even a ping, is closed after a few
     // silent rounds.
+    //
+    // Without the domain check, an absolute request target that names this
+    // port reaches the routes, which serve it only when it names this server.
     const std::string threads = std::to_string(web_worker_threads);
     const std::string read_deadline = std::to_string(request_read_deadline.count());
     const std::string page_silence = std::to_string(page_ping_interval.count());
@@ -66,6 +98,8 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
                              page_silence.c_str(),
                              "enable_websocket_ping_pong",
                              "yes",
+                             "enable_auth_domain_check",
+                             "no",
                              nullptr};
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
@@ -100,14 +134,22 @@ void open_pages::closed() {
     changed_.notify_all();
 }
 
-int open_pages::count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-}
-
 bool open_pages::wait_all_closed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+bool page_places::take(int limit) {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= limit)
+        return false;
+    ++taken_;
+    return true;
+}
+
+void page_places::give_back() {
+    std::lock_guard lock(mutex_);
+    --taken_;
 }
 
 std::string civetweb_server::version() const {

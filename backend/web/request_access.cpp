@@ -6,6 +6,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "common/logger.h"
+
 namespace orv {
 namespace {
 
@@ -34,7 +36,48 @@ int header_count(const mg_request_info *info, const char *name) {
     return count;
 }
 
+// The schemes of the absolute request targets civetweb takes apart; others
+// it answers 400 itself.
+constexpr std::string_view absolute_schemes[] = {"http://", "https://", "ws://", "wss://"};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           boost::algorithm::iequals(text.substr(0, prefix.size()), prefix);
+}
+
 } // namespace
+
+std::string target_refusal(const mg_request_info *info) {
+    const std::string_view target = info->request_uri ? info->request_uri : "";
+    if (target.rfind('/', 0) == 0)
+        return {};
+    constexpr std::string_view own_scheme = "http://";
+    if (starts_with_ignoring_case(target, own_scheme)) {
+        const std::string_view rest = target.substr(own_scheme.size());
+        const std::size_t path = rest.find('/');
+        if (path != std::string_view::npos && one_of(rest.substr(0, path), allowed_hosts))
+            return {};
+    }
+    return "request target not served";
+}
+
+bool unanswered_target(const mg_request_info *info) {
+    if (!info->request_uri || info->local_uri)
+        return false;
+    const std::string_view target = info->request_uri;
+    if (target == "*")
+        return true;
+    for (auto scheme : absolute_schemes)
+        if (starts_with_ignoring_case(target, scheme))
+            return true;
+    return false;
+}
+
+void log_refused_target(const mg_request_info *info) {
+    log_message("Refusing request target: " +
+                log_excerpt(info->request_method ? info->request_method : "") + " " +
+                log_excerpt(info->request_uri ? info->request_uri : ""));
+}
 
 bool request_method_is(const mg_request_info *info, std::string_view method) {
     const std::string_view actual = info->request_method ? info->request_method : "";
@@ -62,19 +105,29 @@ std::string access_refusal(const mg_connection *connection) {
     return {};
 }
 
-std::string read_request_body(mg_connection *connection) {
+std::string read_request_body(mg_connection *connection, std::size_t limit,
+                              std::unique_lock<std::mutex> &large_body) {
+    const auto admit = [&](std::size_t size) {
+        if (size > limit)
+            throw body_too_large("request body too large");
+        if (size > max_request_body && !large_body.owns_lock() && !large_body.try_lock())
+            throw body_busy("busy");
+    };
     const long long declared = mg_get_request_info(connection)->content_length;
-    if (declared > static_cast<long long>(max_request_body))
-        throw body_too_large("request body too large");
     std::string body;
+    if (declared > 0) {
+        admit(static_cast<std::size_t>(declared));
+        // One allocation of the announced size: a body grown by doubling
+        // leaves every smaller step behind in the allocator.
+        body.reserve(static_cast<std::size_t>(declared));
+    }
     char buffer[1024];
     for (;;) {
         const int n = mg_read(connection, buffer, sizeof buffer);
         if (n <= 0)
             break;
+        admit(body.size() + static_cast<std::size_t>(n));
         body.append(buffer, static_cast<std::size_t>(n));
-        if (body.size() > max_request_body)
-            throw body_too_large("request body too large");
     }
     return body;
 }

@@ -7,6 +7,8 @@
 // foreign Host is refused on every request, and a foreign Origin on every
 // request that changes state and on websocket upgrades. A request without
 // Host is accepted: the front end's start-up probe sends none.
+#include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,27 +21,56 @@ namespace orv {
 // The empty text when the request may proceed, else why it is refused (403).
 std::string access_refusal(const mg_connection *connection);
 
+// The empty text when the request's target is a path of this server: a
+// path, or an absolute URL that names this server (http, Host as allowed
+// above); else why it is not served (400).
+std::string target_refusal(const mg_request_info *info);
+
+// True when civetweb read a request whose target names no path of this
+// server ("*", or an absolute URL of another server or port): civetweb then
+// calls no route and answers nothing, so the connection's close answers it.
+bool unanswered_target(const mg_request_info *info);
+
+// Logs a refused request target (bounded, control characters escaped).
+void log_refused_target(const mg_request_info *info);
+
 // True for a websocket upgrade request.
 bool is_websocket_upgrade(const mg_connection *connection);
 
 // True when the request's method begins with `method` ("POST", "PUT", ...).
 bool request_method_is(const mg_request_info *info, std::string_view method);
 
-// Raised when a body is larger than any the page sends (413).
+// Raised when a body is larger than its route takes (413).
 struct body_too_large : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The largest request body the routes take. No page sends more (a sweep row,
-// the largest, is under 8 KiB; a configuration import a few hundred KiB),
-// and every body becomes rows that are kept in memory, saved and loaded
-// again at each start, so a larger one is refused before it is stored.
+// Raised when a body over max_request_body arrives while another is being
+// read (503).
+struct body_busy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The largest request body most routes take. No page sends more to them (a
+// sweep row, the largest, is under 8 KiB), and every body becomes rows that
+// are kept in memory, saved and loaded again at each start, so a larger one
+// is refused before it is stored.
 inline constexpr std::size_t max_request_body = 4u << 20;
 
+// The largest body of the routes that carry a configuration import (a
+// `requests` row and the job routes): the import holds the whole project, at
+// about 10 KB an amplifier, so this takes a project of thousands of them.
+inline constexpr std::size_t max_import_body = 64u << 20;
+
 // The whole request body, read in 1024-byte pieces until the body ends; a
-// read error ends it too. A body above max_request_body raises
-// body_too_large: at once when its Content-Length says so, else as soon as
-// more has arrived.
-std::string read_request_body(mg_connection *connection);
+// read error ends it too. A body above `limit` raises body_too_large: at
+// once when its Content-Length says so, else as soon as more has arrived.
+// A body above max_request_body is read only while `large_body` (a lock on
+// the one gate for such bodies, which the caller keeps until it has
+// answered) can be taken; else body_busy. Each such body is parsed and
+// stored several times over, so one at a time keeps the memory they take
+// bounded.
+std::string read_request_body(mg_connection *connection, std::size_t limit,
+                              std::unique_lock<std::mutex> &large_body);
 
 } // namespace orv

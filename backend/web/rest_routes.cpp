@@ -35,7 +35,7 @@ void route_request::log() const {
 }
 
 model route_request::body_row() const {
-    return model_from_json(read_request_body(connection));
+    return model_from_json(read_request_body(connection, body_limit, large_body));
 }
 
 model route_request::new_request_row() const {
@@ -191,17 +191,29 @@ bool must_wait_for_load(const route_request &request) {
            !path_has_prefix(request.path, "/api/unsubscribe/");
 }
 
-int run_routes(const route_request &request) {
+// A route of a fixed table once the table and the id are known.
+int fixed_table_route(const route_request &request, std::string_view collection, const char *table,
+                      int id) {
+    if (names_a_row_that_cannot_exist(request, collection, id))
+        return send_not_found(request.connection, "");
+    return table_route_rules(request, request.service.get_generic_model(table), id);
+}
+
+int run_routes(route_request &request) {
     const std::string &path = request.path;
-    api &service = request.service;
     int id = 0;
 
     if (path_has_prefix(path, "/api/project_status"))
         return project_status(request);
-    if (path_has_prefix(path, "/api/job/register/"))
+    // A job or a request may carry a configuration import: the whole project.
+    if (path_has_prefix(path, "/api/job/register/")) {
+        request.body_limit = max_import_body;
         return job_register(request);
-    if (path_has_prefix(path, "/api/job/start/"))
+    }
+    if (path_has_prefix(path, "/api/job/start/")) {
+        request.body_limit = max_import_body;
         return job_start(request);
+    }
     if (path_has_prefix(path, "/api/export/tesira/"))
         return export_tesira(request);
     if (path_has_prefix(path, "/api/login_devices"))
@@ -219,11 +231,11 @@ int run_routes(const route_request &request) {
 
     if (regex_capture_int(path, "/frames/\\d+/channels/(\\d+)", id)) {
         request.log();
-        return table_route_rules(request, service.get_generic_model("channels"), id);
+        return fixed_table_route(request, "/channels", "channels", id);
     }
     if (regex_capture_int(path, "/channels/(\\d+)", id) || path_has_prefix(path, "/channels")) {
         request.log();
-        return table_route_rules(request, service.get_generic_model("channels"), id);
+        return fixed_table_route(request, "/channels", "channels", id);
     }
     if (regex_capture_int(path, "/frames/(\\d+)/channels", id)) {
         request.log();
@@ -231,14 +243,16 @@ int run_routes(const route_request &request) {
     }
     if (regex_capture_int(path, "/frames/(\\d+)", id) || path_has_prefix(path, "/frames")) {
         request.log();
-        return table_route_rules(request, service.get_generic_model("frames"), id);
+        return fixed_table_route(request, "/frames", "frames", id);
     }
-    if (regex_capture_int(path, "/requests/(\\d+)", id) || path_has_prefix(path, "/requests"))
-        return table_route_rules(request, service.get_generic_model("requests"), id);
+    if (regex_capture_int(path, "/requests/(\\d+)", id) || path_has_prefix(path, "/requests")) {
+        request.body_limit = max_import_body;
+        return fixed_table_route(request, "/requests", "requests", id);
+    }
     if (regex_capture_int(path, "/impedances/(\\d+)", id) || path_has_prefix(path, "/impedances"))
-        return table_route_rules(request, service.get_generic_model("impedance_sweeps"), id);
+        return fixed_table_route(request, "/impedances", "impedance_sweeps", id);
     if (regex_capture_int(path, "/settings/(\\d+)", id) || path_has_prefix(path, "/settings"))
-        return table_route_rules(request, service.get_generic_model("settings"), id);
+        return fixed_table_route(request, "/settings", "settings", id);
 
     request.log();
     return by_name_table_route(request);
@@ -252,6 +266,10 @@ int begin_request_handler(mg_connection *connection) {
     try {
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
+        if (const std::string refusal = target_refusal(info); !refusal.empty()) {
+            log_refused_target(info);
+            return send_bad_request(connection, refusal);
+        }
         if (!web || !web->service)
             return send_server_error(connection, "service not ready");
         route_request request{connection,
@@ -260,7 +278,9 @@ int begin_request_handler(mg_connection *connection) {
                               info->query_string ? std::optional<std::string>(info->query_string)
                                                  : std::nullopt,
                               *web,
-                              *web->service};
+                              *web->service,
+                              max_request_body,
+                              std::unique_lock(web->large_body_gate, std::defer_lock)};
         if (must_wait_for_load(request))
             return send_unavailable(connection, "loading");
         return run_routes(request);
@@ -270,6 +290,8 @@ int begin_request_handler(mg_connection *connection) {
         return send_bad_request(connection, e.what());
     } catch (const body_too_large &e) {
         return send_too_large(connection, e.what());
+    } catch (const body_busy &e) {
+        return send_unavailable(connection, e.what());
     } catch (const duplicate_model_id &e) {
         return send_conflict(connection, e.what());
     } catch (const invalid_model_id &e) {

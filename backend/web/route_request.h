@@ -1,5 +1,7 @@
 #pragma once
 // One HTTP request as the routes see it.
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,11 @@ struct route_request {
     std::optional<std::string> query; // raw; absent when the URI has no "?"
     web_api &web;
     api &service;
+    // The largest body the route takes (the import routes take more).
+    std::size_t body_limit = max_request_body;
+    // Held while a body over max_request_body is read and answered
+    // (web_api::large_body_gate).
+    mutable std::unique_lock<std::mutex> large_body;
 
     bool method_is(std::string_view method) const { return request_method_is(info, method); }
     // method + ": " + path (+ "?" + query), control characters escaped, the

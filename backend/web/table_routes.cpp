@@ -87,6 +87,13 @@ int delete_object(const route_request &request, const model &stored, generic_mod
 
 } // namespace
 
+bool names_a_row_that_cannot_exist(const route_request &request, std::string_view collection,
+                                   int id) {
+    if (id != 0 || request.method_is("GET") || request.method_is("POST"))
+        return false;
+    return request.path.find(std::string(collection) + "/") != std::string::npos;
+}
+
 int table_route_rules(const route_request &request, generic_model &table, int id) {
     if (id != 0)
         return handle_object_request(request, id, table);
@@ -142,6 +149,8 @@ int by_name_table_route(const route_request &request) {
         if (!pairs.empty())
             return send_models_list(request, filter_by_attributes(table->get_all(), pairs));
     }
+    if (names_a_row_that_cannot_exist(request, "/" + table->name(), id))
+        return send_not_found(request.connection, "");
     if (id != 0)
         return handle_object_request(request, id, *table);
     if (request.method_is("POST"))

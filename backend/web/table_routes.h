@@ -1,6 +1,7 @@
 #pragma once
 // The table routes: listing, reading, changing, creating and deleting rows of
 // the project tables over HTTP, and posting requests for long-running work.
+#include <string_view>
 #include <vector>
 
 namespace orv {
@@ -16,6 +17,14 @@ int table_route_rules(const route_request &request, generic_model &table, int id
 // /frames/N/channels: the frame's channels (GET), else the table rules on
 // `channels` with no id. 404 "Channel not found" when frame N does not exist.
 int channels_of_frame_route(const route_request &request, int frame_id);
+
+// True when the path goes on past `collection` ("/frames/0", "/frames/-1",
+// "/frames/" where a decoded NUL ended it) without a row id, and the method
+// would act on that row (anything but GET and POST, which read or add to the
+// whole table): no such row can exist, so it is answered 404 as a missing
+// row is, not 500 as a change of the whole table.
+bool names_a_row_that_cannot_exist(const route_request &request, std::string_view collection,
+                                   int id);
 
 // Any other table by name: /<table>, /<table>/N, with the attribute filter of
 // the query. 0 when the path names no table.

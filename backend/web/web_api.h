@@ -39,12 +39,24 @@ public:
     void closed();
     // True when every handler returned within `timeout`.
     bool wait_all_closed(std::chrono::milliseconds timeout);
-    int count() const;
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
+};
+
+// Places for open pages: one is taken when civetweb is asked for an upgrade
+// and given back as soon as that page has closed (or its upgrade failed).
+class page_places {
+public:
+    // False when `limit` places are taken already.
+    bool take(int limit);
+    void give_back();
+
+private:
+    std::mutex mutex_;
+    int taken_ = 0;
 };
 
 struct web_api {
@@ -52,6 +64,10 @@ struct web_api {
     subscription_registry subscriptions;
     device_operations devices;
     open_pages pages;
+    page_places places;
+    // Taken by the one request whose body is over max_request_body
+    // (request_access.h) until it has been answered.
+    std::mutex large_body_gate;
 };
 
 // Lets the service start the civetweb server with `web` as its callbacks'

@@ -10,9 +10,12 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "backend/service/api.h"
+#include "backend/web/http_reply.h"
+#include "backend/web/request_access.h"
 #include "backend/web/web_api.h"
 #include "common/logger.h"
 
@@ -55,15 +58,25 @@ void shut_down_socket(const mg_request_info &info) {
     ::closedir(folder);
 }
 
-// One open page: its client queue, registered with the service while the
-// page is open, and a thread of its own that sends what the queue receives.
-// Each page has its own sender, so a page that stops reading blocks only its
-// own writes; its queue is bounded, and when it overflows or a write fails
-// the page is dropped.
+// What a page may send in one message. Pages send nothing the backend
+// reads; the bound keeps a page from making it hold more than a request
+// body's worth (civetweb keeps each frame whole until it is handed over).
+constexpr std::size_t max_page_message = max_request_body;
+
+// The close code of a message that is too big to process (RFC 6455, 7.4.1).
+constexpr unsigned close_message_too_big = 1009;
+
+// One open page: its place among the open pages, taken at its upgrade and
+// given back as soon as it has closed; its client queue, registered with the
+// service while the page is open; and a thread of its own that sends what
+// the queue receives. Each page has its own sender, so a page that stops
+// reading blocks only its own writes; its queue is bounded, and when it
+// overflows or a write fails the page is dropped.
 class page_channel {
 public:
-    page_channel(mg_connection *connection, api &service, open_pages &pages)
-        : connection_(connection), service_(service), pages_(pages), tid_(thread_id_string()) {}
+    page_channel(mg_connection *connection, api &service, web_api &web)
+        : connection_(connection), service_(service), pages_(web.pages), places_(web.places),
+          tid_(thread_id_string()) {}
 
     page_channel(const page_channel &) = delete;
     page_channel &operator=(const page_channel &) = delete;
@@ -71,19 +84,26 @@ public:
     void open() {
         log_message(tid_ + "|> Websocket ready handler");
         pages_.opened();
+        try {
+            sender_ = std::thread([this] { send_texts(); });
+        } catch (...) {
+            pages_.closed();
+            throw;
+        }
         service_.add_client_queue(&queue_);
-        sender_ = std::thread([this] { send_texts(); });
         service_.broadcast_message("new front end connected");
     }
 
     // civetweb's close handler: the page has gone (or the server stops).
     void close() {
+        give_back_place();
         {
             // A sender stuck in a write to a page that stopped reading ends
             // at once instead of at civetweb's write timeout.
             std::lock_guard lock(mutex_);
             gone_ = true;
-            shut_down_socket(*mg_get_request_info(connection_));
+            if (sender_.joinable())
+                shut_down_socket(*mg_get_request_info(connection_));
         }
         queue_.quit();
         if (sender_.joinable())
@@ -91,23 +111,73 @@ public:
         service_.remove_client_queue(&queue_);
     }
 
+    // A frame the page sent; false when the page is to be closed because its
+    // message has grown past max_page_message.
+    bool received(int bits, std::size_t length) {
+        const int opcode = bits & 0x0F;
+        if (opcode == MG_WEBSOCKET_OPCODE_TEXT || opcode == MG_WEBSOCKET_OPCODE_BINARY)
+            message_size_ = 0;
+        else if (opcode != MG_WEBSOCKET_OPCODE_CONTINUATION)
+            return true; // control frames are no part of a message
+        message_size_ += length;
+        if (message_size_ > max_page_message) {
+            log_message(tid_ + "|> Page sent a message of more than " +
+                        std::to_string(max_page_message) + " bytes; closing it");
+            close_as_too_big();
+            return false;
+        }
+        if (bits & 0x80) // the message's last frame
+            message_size_ = 0;
+        return true;
+    }
+
 private:
+    void give_back_place() {
+        if (holds_place_)
+            places_.give_back();
+        holds_place_ = false;
+    }
+
+    // Nothing follows the close frame: the sender stops first.
+    void close_as_too_big() {
+        queue_.quit();
+        std::lock_guard lock(write_mutex_);
+        closing_ = true;
+        const char code[2] = {static_cast<char>(close_message_too_big >> 8),
+                              static_cast<char>(close_message_too_big & 0xFF)};
+        mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, code, sizeof code);
+    }
+
+    // Sends one text; false when it could not be written whole or the page
+    // is being closed.
+    bool send(const std::string &text) {
+        std::lock_guard lock(write_mutex_);
+        if (closing_)
+            return false;
+        // civetweb reports a page that has gone with -1, not 0, and
+        // serialises the writes of one connection itself.
+        const int written =
+            mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+        return written > 0 && static_cast<std::size_t>(written) >= text.size();
+    }
+
     void send_texts() {
         std::string text;
         bool sent = true;
         while (sent && queue_.pop(text)) {
             log_message("Notifying client (tid: " + tid_ + "): " + log_excerpt(text));
-            // civetweb reports a page that has gone with -1, not 0, and
-            // serialises the writes of one connection itself.
-            const int written =
-                mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
-            sent = written > 0 && static_cast<std::size_t>(written) >= text.size();
+            sent = send(text);
+        }
+        bool closing;
+        {
+            std::lock_guard lock(write_mutex_);
+            closing = closing_;
         }
         if (queue_.overflowed())
             log_message(tid_ + "|> Page does not keep up with its messages; dropping it");
-        else if (!sent)
+        else if (!sent && !closing)
             log_message(tid_ + "|> Page could not be written to; dropping it");
-        if (queue_.overflowed() || !sent) {
+        if (queue_.overflowed() || (!sent && !closing)) {
             std::lock_guard lock(mutex_);
             if (!gone_)
                 shut_down_socket(*mg_get_request_info(connection_));
@@ -119,48 +189,70 @@ private:
     mg_connection *connection_;
     api &service_;
     open_pages &pages_;
+    page_places &places_;
     const std::string tid_;
+    bool holds_place_ = true; // civetweb's callbacks of this connection only
     client_queue queue_;
-    std::mutex mutex_;
+    std::mutex mutex_; // with gone_: the socket is shut down only while civetweb keeps it
     bool gone_ = false;
+    std::mutex write_mutex_; // with closing_: no text follows the close frame
+    bool closing_ = false;
+    std::size_t message_size_ = 0; // of the message being received (civetweb's reader only)
     std::thread sender_;
 };
 
+// Refuses an upgrade with an answer the page can read; civetweb then closes
+// the connection without one of its own.
+int refuse_upgrade(const mg_connection *connection, std::string_view why) {
+    log_message("Refusing websocket: " + std::string(why));
+    send_unavailable(const_cast<mg_connection *>(connection), why);
+    return 1;
+}
+
 } // namespace
 
-int websocket_connect_handler(const mg_connection *, void *user_data) {
+int websocket_connect_handler(const mg_connection *connection, void *user_data) {
     auto &web = *static_cast<web_api *>(user_data);
-    const api *service = web.service;
+    api *service = web.service;
     if (!service || service->quit_flag)
-        return 1;
+        return refuse_upgrade(connection, "shutting down");
     // Every open page holds a civetweb worker in its reader: a bound on them
     // leaves workers for the routes.
-    if (web.pages.count() >= max_open_pages) {
-        log_message("Refusing websocket: " + std::to_string(max_open_pages) +
-                    " pages are open already");
-        return 1;
+    if (!web.places.take(max_open_pages))
+        return refuse_upgrade(connection,
+                              std::to_string(max_open_pages) + " pages are open already");
+    try {
+        // The page holds its place from here; civetweb hands it to the
+        // ready and close callbacks, or to connection_closing when the
+        // upgrade fails in between.
+        mg_set_user_connection_data(
+            connection, new page_channel(const_cast<mg_connection *>(connection), *service, web));
+    } catch (const std::exception &e) {
+        web.places.give_back();
+        return refuse_upgrade(connection, log_excerpt(e.what()));
     }
     return 0;
 }
 
-void websocket_ready_handler(mg_connection *connection, void *user_data) {
-    auto &web = *static_cast<web_api *>(user_data);
-    api *service = web.service;
-    if (!service)
+void websocket_ready_handler(mg_connection *connection, void *) {
+    auto *page = static_cast<page_channel *>(mg_get_user_connection_data(connection));
+    if (!page)
         return;
     try {
-        auto page = std::make_unique<page_channel>(connection, *service, web.pages);
         page->open();
-        mg_set_user_connection_data(connection, page.release());
     } catch (const std::exception &e) {
+        // The close handler still ends what did start.
         log_message(std::string("Websocket page could not be opened: ") + log_excerpt(e.what()));
         log_message(thread_id_string() +
                     "|> Unhandled exception while handling websocket! Exiting!");
+        shut_down_socket(*mg_get_request_info(connection));
     }
 }
 
-int websocket_data_handler(mg_connection *, int, char *, std::size_t, void *) {
-    return 1;
+int websocket_data_handler(mg_connection *connection, int bits, char *, std::size_t length,
+                           void *) {
+    auto *page = static_cast<page_channel *>(mg_get_user_connection_data(connection));
+    return !page || page->received(bits, length) ? 1 : 0;
 }
 
 void websocket_close_handler(const mg_connection *connection, void *) {
@@ -170,6 +262,10 @@ void websocket_close_handler(const mg_connection *connection, void *) {
     mg_set_user_connection_data(connection, nullptr);
     page->close();
     delete page;
+}
+
+void forget_unopened_page(const mg_connection *connection) {
+    websocket_close_handler(connection, nullptr);
 }
 
 } // namespace orv

@@ -118,8 +118,13 @@ TEST_F(InputRefusals, IdsFromOutsideNeverBreakTheNumbering) {
     }
 }
 
+struct body_route {
+    std::string method, path;
+    bool carries_import; // a `requests` row or a job
+};
+
 // Every route that reads a body, with ids that exist.
-std::vector<std::pair<std::string, std::string>> routes_with_bodies() {
+std::vector<body_route> routes_with_bodies() {
     const auto id_of = [](const http_reply &reply) {
         return parse_json(reply.body).get<std::string>("id");
     };
@@ -130,24 +135,25 @@ std::vector<std::pair<std::string, std::string>> routes_with_bodies() {
     const std::string speaker = id_of(request("POST", "/speakers", "{\"name\":\"s\"}"));
     const std::string job = id_of(request("POST", "/api/job/register/", "{}"));
     return {
-        {"POST", "/frames"},
-        {"POST", "/channels"},
-        {"POST", "/speakers"},
-        {"POST", "/settings"},
-        {"POST", "/impedances"},
-        {"POST", "/requests"},
-        {"POST", "/requests/" + job},
-        {"POST", "/frames/" + frame + "/channels"},
-        {"POST", "/api/job/register/"},
-        {"POST", "/api/job/start/"},
-        {"POST", "/api/mirel_discovery_settings"},
-        {"POST", "/api/subscribe/"},
-        {"POST", "/api/unsubscribe/"},
-        {"PUT", "/frames/" + frame},
-        {"PUT", "/channels/" + channel},
-        {"PUT", "/frames/" + frame + "/channels/" + channel},
-        {"PUT", "/settings/1"},
-        {"PUT", "/speakers/" + speaker},
+        {"POST", "/frames", false},
+        {"POST", "/channels", false},
+        {"POST", "/speakers", false},
+        {"POST", "/settings", false},
+        {"POST", "/impedances", false},
+        {"POST", "/requests", true},
+        {"POST", "/requests/" + job, true},
+        {"POST", "/frames/" + frame + "/channels", false},
+        {"POST", "/api/job/register/", true},
+        {"POST", "/api/job/start/", true},
+        {"POST", "/api/mirel_discovery_settings", false},
+        {"POST", "/api/subscribe/", false},
+        {"POST", "/api/unsubscribe/", false},
+        {"PUT", "/frames/" + frame, false},
+        {"PUT", "/channels/" + channel, false},
+        {"PUT", "/frames/" + frame + "/channels/" + channel, false},
+        {"PUT", "/settings/1", false},
+        {"PUT", "/speakers/" + speaker, false},
+        {"PUT", "/requests/" + job, true},
     };
 }
 
@@ -165,16 +171,33 @@ std::string row_of_size(std::size_t size) {
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-TEST_F(InputRefusals, BodiesOverFourMebibytesAreRefusedWithNothingStored) {
-    constexpr std::size_t limit = 4u << 20; // as the README's API notes say
+// As the README's API notes say.
+constexpr std::size_t body_limit = 4u << 20;
+constexpr std::size_t import_body_limit = 64u << 20;
+
+TEST_F(InputRefusals, BodiesOverTheirRoutesLimitAreRefusedWithNothingStored) {
     const auto routes = routes_with_bodies();
     const std::string rows_before = project_rows();
-    for (const auto &[method, path] : routes) {
-        const auto reply = request(method, path, row_of_size(limit + 1));
-        EXPECT_EQ(reply.status, 413) << method << " " << path << "\n" << reply.raw.substr(0, 300);
+    for (const auto &[method, path, carries_import] : routes) {
+        if (carries_import) {
+            // Refused from its Content-Length, before any of it is read.
+            raw_connection connection;
+            connection.send(method + " " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
+                            std::to_string(import_body_limit + 1) + "\r\n\r\n");
+            const auto reply = connection.reply(10s);
+            ASSERT_TRUE(reply) << method << " " << path;
+            EXPECT_EQ(reply->status, 413) << method << " " << path << "\n" << reply->raw;
+        } else {
+            for (const std::size_t size : {body_limit + 1, std::size_t{5} << 20}) {
+                const auto reply = request(method, path, row_of_size(size));
+                EXPECT_EQ(reply.status, 413) << method << " " << path << " " << size << "\n"
+                                             << reply.raw.substr(0, 300);
+            }
+        }
     }
     // Without a Content-Length the body is counted as it arrives.
-    const std::string chunk = row_of_size(limit + 1);
+    const std::string chunk = row_of_size(body_limit + 1);
     std::ostringstream chunked;
     chunked << "POST /speakers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
                "Transfer-Encoding: chunked\r\n\r\n"
@@ -187,9 +210,132 @@ TEST_F(InputRefusals, BodiesOverFourMebibytesAreRefusedWithNothingStored) {
     EXPECT_TRUE(project_rows() == rows_before) << "a refused body was stored";
     EXPECT_EQ(request("GET", "/requests").body.find("no_such_method"), std::string::npos);
 
-    // A body of exactly the limit is taken.
-    const auto taken = request("POST", "/speakers", row_of_size(limit));
+    // A body of exactly the limit is taken, and an import larger than it.
+    const auto taken = request("POST", "/speakers", row_of_size(body_limit));
     EXPECT_EQ(taken.status, 200) << taken.raw.substr(0, 300);
+    const auto import = request("POST", "/requests", row_of_size(std::size_t{5} << 20));
+    EXPECT_EQ(import.status, 200) << import.raw.substr(0, 300);
+}
+
+// A project of `amplifiers` frames of four channels each, at about 11 KB an
+// amplifier as the backend saves them.
+std::string large_project(int amplifiers) {
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
+           "</id></setting></settings><frames>";
+    const auto attributes = [&out](int row) {
+        for (int a = 0; a < 48; ++a)
+            out << "<parameter_" << a << ">value " << a << " of row " << row << "</parameter_" << a
+                << ">";
+    };
+    for (int f = 1; f <= amplifiers; ++f) {
+        out << "<frame><id>" << f << "</id><name>amplifier " << f << "</name><channels>";
+        for (int c = 0; c < 4; ++c)
+            out << (c ? " " : "") << 4 * (f - 1) + c + 1;
+        out << "</channels>";
+        attributes(f);
+        out << "</frame>";
+    }
+    out << "</frames><channels>";
+    for (int c = 1; c <= 4 * amplifiers; ++c) {
+        out << "<channel><id>" << c << "</id><frame_id>" << (c - 1) / 4 + 1 << "</frame_id>";
+        attributes(c);
+        out << "</channel>";
+    }
+    out << "</channels></configuration>";
+    return out.str();
+}
+
+std::string json_text(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
+    constexpr int amplifiers = 1500;
+    const std::string project = large_project(amplifiers);
+    ASSERT_GT(project.size(), body_limit * 4)
+        << "the project is smaller than the case it stands for";
+
+    // As the page imports: a registered job, started with the project, its
+    // status followed on the page's websocket.
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    const auto registered = request("POST", "/api/job/register/", "{}");
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    const std::string id = parse_json(registered.body).get<std::string>("id");
+    // Tens of megabytes take a while to parse and answer under the sanitizers.
+    constexpr auto large_reply_time = 120s;
+    const auto started = request(
+        "POST", "/api/job/start/",
+        "{\"id\":\"" + id + "\",\"method\":\"import_config\",\"data\":" + json_text(project) + "}",
+        {}, large_reply_time);
+    ASSERT_EQ(started.status, 200) << started.raw.substr(0, 300);
+
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (status != "done" && status != "fail" && std::chrono::steady_clock::now() < deadline) {
+        const auto event = page.wait_for("application/json", 10s, true);
+        if (!event && page.closed())
+            break;
+        if (!event)
+            continue;
+        const auto tree = parse_json(event->substr(16));
+        for (const auto &[key, e] : tree.get_child("events"))
+            if (e.get<std::string>("path.id", "") == id)
+                status = e.get<std::string>("obj.status", "");
+    }
+    ASSERT_FALSE(page.closed()) << "the page was dropped";
+    ASSERT_EQ(status, "done") << "the page never heard that its import ended";
+    EXPECT_EQ(parse_rows(request("GET", "/frames", "", {}, large_reply_time).body).size(),
+              std::size_t{amplifiers});
+    EXPECT_EQ(parse_rows(request("GET", "/channels", "", {}, large_reply_time).body).size(),
+              std::size_t{4 * amplifiers});
+}
+
+TEST_F(InputRefusals, OneBodyOverFourMebibytesIsReadAtATime) {
+    // Two large bodies arrive together, each sent only in part: one is read,
+    // the other refused at once.
+    const std::string head = "POST /requests HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
+                             std::to_string(std::size_t{8} << 20) + "\r\n\r\n";
+    raw_connection first, second;
+    ASSERT_TRUE(first.send(head + std::string(1u << 20, ' ')));
+    ASSERT_TRUE(second.send(head + std::string(1u << 20, ' ')));
+    std::optional<http_reply> refused;
+    raw_connection *read = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        if ((refused = first.reply(20ms)))
+            read = &second;
+        else if ((refused = second.reply(20ms)))
+            read = &first;
+    }
+    ASSERT_TRUE(refused) << "neither large body was refused";
+    EXPECT_EQ(refused->status, 503) << refused->raw;
+    EXPECT_FALSE(read->reply(200ms)) << "the body being read was answered before it arrived";
+
+    // Small bodies go on meanwhile.
+    EXPECT_EQ(request("POST", "/speakers", "{}").status, 200);
+
+    // Once the body being read has gone, the next large one is read.
+    read->close_now();
+    int status = 0;
+    const auto retry_by = std::chrono::steady_clock::now() + 20s;
+    while (status != 200 && std::chrono::steady_clock::now() < retry_by) {
+        status = request("POST", "/requests", row_of_size(std::size_t{5} << 20)).status;
+        if (status != 200)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(InputRefusals, RepeatedHostOrOriginIsRefused) {

@@ -182,6 +182,64 @@ TEST_F(RestRoutes, BadInputIsRefusedAndTheBackendKeepsServing) {
     EXPECT_TRUE(backend.running());
 }
 
+TEST_F(RestRoutes, OddRequestTargetsGetClientErrors) {
+    const auto frame = request("POST", "/frames", "{}");
+    ASSERT_EQ(frame.status, 200);
+    const std::string frame_id = parse_json(frame.body).get<std::string>("id");
+    struct target_case {
+        std::string request_line;
+        std::string headers;
+        int status;
+        std::string body = "";
+    };
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const target_case cases[] = {
+        // Targets that are no path of this server.
+        {"OPTIONS * HTTP/1.1", host, 400},
+        {"GET * HTTP/1.1", "", 400},
+        {"GET http://evil.example:8080/api/version/ HTTP/1.1", host, 400},
+        {"GET http://127.0.0.1:9999/api/version/ HTTP/1.1", host, 400},
+        {"GET http://127.0.0.1/api/version/ HTTP/1.1", host, 400},
+        {"GET https://127.0.0.1:8080/api/version/ HTTP/1.1", host, 400},
+        {"GET ws://127.0.0.1:8080/api/version/ HTTP/1.1", host, 400},
+        {"GET http://127.0.0.1:8080 HTTP/1.1", host, 400},
+        // civetweb's own refusals stay the only answer.
+        {"BREW * HTTP/1.1", host, 400},
+        {"GET http://127.0.0.1:9999/x HTTP/1.1", host + "Content-Length: abc\r\n", 411},
+        // An absolute target that names this server is served as its path,
+        // and the Host header is still checked.
+        {"GET http://127.0.0.1:8080/api/version/ HTTP/1.1", host, 200},
+        {"GET HTTP://LOCALHOST:8080/api/version/ HTTP/1.1", "", 200},
+        {"GET http://localhost:8080/frames/" + frame_id + " HTTP/1.1", host, 200},
+        {"GET http://127.0.0.1:8080/api/version/ HTTP/1.1", "Host: evil.example\r\n", 403},
+        // Paths whose row cannot exist.
+        {"PUT /frames/0 HTTP/1.1", host, 404, "{}"},
+        {"DELETE /frames/0 HTTP/1.1", host, 404},
+        {"PUT /frames/-1 HTTP/1.1", host, 404, "{}"},
+        {"DELETE /frames/-1 HTTP/1.1", host, 404},
+        {"PUT /requests/abc HTTP/1.1", host, 404, "{}"},
+        {"DELETE /requests/abc HTTP/1.1", host, 404},
+        {"PUT /frames/%00 HTTP/1.1", host, 404, "{}"},
+        {"DELETE /frames/%00 HTTP/1.1", host, 404},
+        {"DELETE /frames/ HTTP/1.1", host, 404},
+        {"DELETE /channels/x HTTP/1.1", host, 404},
+        {"PUT /speakers/abc HTTP/1.1", host, 404, "{}"},
+        {"DELETE /speakers/0 HTTP/1.1", host, 404},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.request_line + "\r\n" + c.headers;
+        if (!c.body.empty())
+            text += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        const auto reply = send_raw(text + "\r\n" + c.body, 5s);
+        ASSERT_TRUE(reply) << c.request_line << ": no answer";
+        EXPECT_EQ(reply->status, c.status) << c.request_line << "\n" << reply->raw;
+        EXPECT_EQ(reply->raw.find("HTTP/1.", 1), std::string::npos)
+            << c.request_line << ": answered twice\n"
+            << reply->raw;
+    }
+    EXPECT_EQ(request("GET", "/frames/" + frame_id).status, 200) << "a refused target changed rows";
+}
+
 TEST_F(RestRoutes, BodiesAroundTheReadSizeArriveWhole) {
     for (const std::size_t size : {1023u, 1024u, 1025u, 5000u}) {
         const std::string prefix = "{\"type\":\"frames\",\"id\":\"7\",\"attr\":\"";

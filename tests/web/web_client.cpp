@@ -105,14 +105,15 @@ std::optional<http_reply> send_raw(const std::string &request, std::chrono::mill
 }
 
 http_reply request(const std::string &method, const std::string &path, const std::string &body,
-                   const std::vector<std::string> &extra_headers) {
+                   const std::vector<std::string> &extra_headers,
+                   std::chrono::milliseconds timeout) {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
     for (const auto &header : extra_headers)
         text += header + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
-    auto reply = send_raw(text);
+    auto reply = send_raw(text, timeout);
     if (!reply)
         return http_reply{};
     return *reply;
@@ -138,6 +139,42 @@ bool wait_for_working_copy(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+raw_connection::raw_connection() : fd_(connect_local(8080)) {}
+
+raw_connection::~raw_connection() {
+    close_now();
+}
+
+void raw_connection::close_now() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool raw_connection::send(const std::string &data) {
+    return fd_ >= 0 && send_all(fd_, data);
+}
+
+std::optional<http_reply> raw_connection::reply(std::chrono::milliseconds timeout) {
+    if (fd_ < 0)
+        return std::nullopt;
+    const auto deadline = clock_type::now() + timeout;
+    const auto whole = [this](http_reply &reply) {
+        reply.raw = received_;
+        parse_reply(reply);
+        const auto length = reply.headers.find("Content-Length");
+        return length != reply.headers.end() && reply.body.size() >= std::stoul(length->second);
+    };
+    http_reply reply;
+    bool eof = false;
+    while (!eof && !whole(reply))
+        if (!read_until_deadline(fd_, received_, deadline, eof))
+            return std::nullopt;
+    if (eof)
+        whole(reply);
+    return reply;
 }
 
 websocket_client::websocket_client(const std::string &path, const std::string &origin) {
@@ -166,6 +203,33 @@ websocket_client::websocket_client(const std::string &path, const std::string &o
     handshake_ = buffer_.substr(0, end + 4);
     buffer_.erase(0, end + 4);
     upgraded_ = handshake_.find(" 101 ") != std::string::npos;
+}
+
+int websocket_client::handshake_status() const {
+    if (handshake_.rfind("HTTP/1.", 0) != 0)
+        return -1;
+    const std::size_t space = handshake_.find(' ');
+    return space == std::string::npos ? -1 : std::atoi(handshake_.c_str() + space + 1);
+}
+
+bool websocket_client::send_frame(const std::string &payload, int opcode, bool final) {
+    if (fd_ < 0)
+        return false;
+    std::string frame(1, static_cast<char>((final ? 0x80 : 0) | (opcode & 0x0F)));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame +=
+                static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    frame.append(4, '\0'); // a mask of zeros leaves the payload as it is
+    return send_all(fd_, frame) && send_all(fd_, payload);
 }
 
 websocket_client::~websocket_client() {
@@ -212,6 +276,9 @@ std::optional<std::string> websocket_client::next_text(std::chrono::milliseconds
                 std::string payload = buffer_.substr(header, length);
                 buffer_.erase(0, header + length);
                 if (opcode == 0x8) {
+                    if (payload.size() >= 2)
+                        close_code_ = (static_cast<unsigned char>(payload[0]) << 8) |
+                                      static_cast<unsigned char>(payload[1]);
                     closed_ = true;
                     return std::nullopt;
                 }

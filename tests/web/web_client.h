@@ -25,9 +25,10 @@ std::optional<http_reply> send_raw(const std::string &request,
                                    std::chrono::milliseconds timeout = 10s, int port = 8080);
 
 // A request with Host 127.0.0.1:8080, Content-Length and `extra_headers`
-// (each "Name: value").
+// (each "Name: value"); status -1 when no whole reply came within `timeout`.
 http_reply request(const std::string &method, const std::string &path, const std::string &body = "",
-                   const std::vector<std::string> &extra_headers = {});
+                   const std::vector<std::string> &extra_headers = {},
+                   std::chrono::milliseconds timeout = 10s);
 
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
@@ -36,6 +37,29 @@ bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
 // gone): until then routes that change tables answer 503 "loading". The
 // bound is generous because a loaded machine may take a while to get there.
 bool wait_for_working_copy(std::chrono::milliseconds timeout = 60s);
+
+// A connection that sends its request in parts, for requests that arrive
+// slowly or never whole.
+class raw_connection {
+public:
+    raw_connection(); // to 127.0.0.1:8080
+    ~raw_connection();
+    raw_connection(const raw_connection &) = delete;
+    raw_connection &operator=(const raw_connection &) = delete;
+
+    bool send(const std::string &data);
+    // The reply, once it has arrived whole (as long as its Content-Length
+    // says) or the server has closed the connection within `timeout`;
+    // nullopt until then (what arrived is kept for the next call). The
+    // server may keep a connection whose body it refused open until the
+    // announced body has arrived.
+    std::optional<http_reply> reply(std::chrono::milliseconds timeout);
+    void close_now();
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
 
 class websocket_client {
 public:
@@ -46,7 +70,11 @@ public:
     websocket_client &operator=(const websocket_client &) = delete;
 
     bool connected() const { return fd_ >= 0 && upgraded_; }
+    // True once the server has closed the page (or sent a close frame).
+    bool closed() const { return closed_; }
     const std::string &handshake_reply() const { return handshake_; }
+    // The status code of the handshake reply; -1 when none came.
+    int handshake_status() const;
     // The next text frame; nullopt on timeout or when the server closed.
     std::optional<std::string> next_text(std::chrono::milliseconds timeout = 10s);
     // Texts until one equals (or, for the events message, starts with) `wanted`.
@@ -56,6 +84,12 @@ public:
     // True when the server closed the connection (or sent a close frame) within the timeout.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
     void close_now();
+    // Sends one frame as a browser does (masked): opcode 1 starts a text
+    // message, 0 continues one; `final` ends the message. False when the
+    // connection would not take it.
+    bool send_frame(const std::string &payload, int opcode = 1, bool final = true);
+    // The status code of the close frame the server sent, once one arrived.
+    std::optional<int> close_code() const { return close_code_; }
 
 private:
     bool read_some(std::chrono::milliseconds timeout);
@@ -64,6 +98,7 @@ private:
     bool closed_ = false;
     std::string handshake_;
     std::string buffer_;
+    std::optional<int> close_code_;
 };
 
 } // namespace tovo_test

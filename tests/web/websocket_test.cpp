@@ -187,6 +187,89 @@ TEST_F(Websocket, PagesThatCloseGiveBackTheirWorkersAtOnce) {
     EXPECT_EQ(version->status, 200);
 }
 
+// Pages open at once, as the README says.
+constexpr std::size_t max_pages = 24;
+
+TEST_F(Websocket, EveryUpgradeIsAnsweredAndClosedPagesGiveBackTheirPlaces) {
+    // A thousand pages connect and close at once, far more at a time than
+    // there are places: each gets its page or a refusal it can read.
+    constexpr int rushing = 50, pages_each = 20;
+    std::atomic<int> upgraded{0}, refused{0}, unanswered{0};
+    std::vector<std::thread> rush;
+    for (int t = 0; t < rushing; ++t)
+        rush.emplace_back([&] {
+            for (int i = 0; i < pages_each; ++i) {
+                websocket_client page;
+                const int status = page.handshake_status();
+                ++(status == 101 ? upgraded : status == 503 ? refused : unanswered);
+            }
+        });
+    for (auto &thread : rush)
+        thread.join();
+    EXPECT_EQ(unanswered, 0) << upgraded << " upgraded, " << refused << " refused";
+    EXPECT_GT(upgraded, 0);
+
+    // Every place taken in the rush comes back: a full set of pages opens,
+    // and the one after it is refused with an answer.
+    std::vector<std::unique_ptr<websocket_client>> open;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (open.size() < max_pages && std::chrono::steady_clock::now() < deadline) {
+        auto page = std::make_unique<websocket_client>();
+        if (page->connected())
+            open.push_back(std::move(page));
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(open.size(), max_pages) << "places stayed taken after their pages closed";
+    websocket_client extra;
+    EXPECT_EQ(extra.handshake_status(), 503) << extra.handshake_reply();
+    EXPECT_FALSE(extra.connected());
+
+    // A page that closes frees its place for the next one.
+    open.back()->close_now();
+    open.pop_back();
+    std::unique_ptr<websocket_client> next;
+    const auto reopen_by = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < reopen_by) {
+        next = std::make_unique<websocket_client>();
+        if (next->connected())
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(next && next->connected()) << "a closed page kept its place";
+}
+
+TEST_F(Websocket, APageThatSendsMoreThanFourMebibytesIsClosedWith1009) {
+    constexpr std::size_t limit = 4u << 20; // as the README says
+    struct message_case {
+        const char *what;
+        std::vector<std::size_t> fragments;
+        bool closed;
+    };
+    const message_case cases[] = {
+        {"one frame of the limit", {limit}, false},
+        {"two fragments that make the limit", {limit / 2, limit / 2}, false},
+        {"one frame over the limit", {limit + 1}, true},
+        {"fragments that pass the limit", {1u << 20, 1u << 20, 1u << 20, 1u << 20, 1}, true},
+    };
+    for (const auto &c : cases) {
+        websocket_client page;
+        ASSERT_TRUE(page.wait_for("new front end connected")) << c.what;
+        for (std::size_t i = 0; i < c.fragments.size(); ++i)
+            page.send_frame(std::string(c.fragments[i], 'x'), i == 0 ? 1 : 0,
+                            i + 1 == c.fragments.size());
+        if (c.closed) {
+            EXPECT_TRUE(page.wait_closed(30s)) << c.what;
+            EXPECT_EQ(page.close_code(), 1009) << c.what;
+        } else {
+            // The page still hears what happens.
+            ASSERT_EQ(request("POST", "/speakers", "{}").status, 200);
+            EXPECT_TRUE(page.wait_for("project_dirty", 30s)) << c.what;
+        }
+    }
+    EXPECT_EQ(request("GET", "/api/version/").status, 200);
+}
+
 TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {
     // Connections that send the start of a request and then nothing.
     std::vector<int> slow;

@@ -1,0 +1,209 @@
+// web_memory_bench DIST_FOLDER: what the backend keeps of large bodies and
+// page messages once they are answered, against the same backend idle.
+//
+//   build/tests/isolated_run build/bench/web/web_memory_bench build/dist
+//
+// Starts the backend from DIST_FOLDER and reads its resident memory
+// (VmRSS) idle, after 40 parallel 4 MiB bodies that are read, parsed and
+// refused, after a page's 64 MiB message, and after a 1,500-amplifier
+// project imported as the page does. Prints what each held beyond the idle
+// backend and judges each against its target; a measurement that failed
+// (the backend down, a body or the import not answered as expected) exits 1.
+// Everything runs inside the namespace isolated_run makes; it refuses to run
+// anywhere else.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/target.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/network_namespace.h"
+#include "tests/web/web_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovo_test::request;
+
+constexpr int parallel_bodies = 40;
+constexpr std::size_t body_size = 4u << 20;
+constexpr std::size_t page_message_size = 64u << 20;
+constexpr int project_amplifiers = 1500;
+
+// Targets: what a load may leave held once it has been answered. The bodies
+// leave at most what one body costs while it is parsed; the page message,
+// which nothing keeps, next to nothing.
+const tovo_bench::target bodies_target{tovo_bench::bound::at_most, 64, " MiB"};
+const tovo_bench::target page_message_target{tovo_bench::bound::at_most, 16, " MiB"};
+
+// The backend's resident and peak memory, in MiB.
+struct memory {
+    double resident = 0;
+    double peak = 0;
+};
+
+memory memory_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    memory m;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            m.resident = std::stod(line.substr(6)) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0)
+            m.peak = std::stod(line.substr(6)) / 1024;
+    }
+    return m;
+}
+
+// Lets the allocator and civetweb's workers settle before a reading.
+memory settled_memory_of(pid_t pid) {
+    std::this_thread::sleep_for(2s);
+    return memory_of(pid);
+}
+
+// A body the route reads and parses whole, then refuses: nothing of it is
+// stored, so whatever stays held afterwards is the reading's own.
+std::string refused_body(std::size_t size) {
+    const std::string head = "{\"a.b\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+std::string large_project(int amplifiers) {
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting>"
+           "<id>1</id></setting></settings><frames>";
+    const auto attributes = [&out](int row) {
+        for (int a = 0; a < 48; ++a)
+            out << "<parameter_" << a << ">value " << a << " of row " << row << "</parameter_" << a
+                << ">";
+    };
+    for (int f = 1; f <= amplifiers; ++f) {
+        out << "<frame><id>" << f << "</id><name>amplifier " << f << "</name>";
+        attributes(f);
+        out << "</frame>";
+    }
+    out << "</frames><channels>";
+    for (int c = 1; c <= 4 * amplifiers; ++c) {
+        out << "<channel><id>" << c << "</id><frame_id>" << (c - 1) / 4 + 1 << "</frame_id>";
+        attributes(c);
+        out << "</channel>";
+    }
+    out << "</channels></configuration>";
+    return out.str();
+}
+
+std::string json_text(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER (run it through isolated_run)\n");
+        return 2;
+    }
+    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
+        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
+                     problem.c_str());
+        return 2;
+    }
+    ::setenv("TOVO_DIST_DIR", argv[1], 1);
+    tovo_test::backend_process backend;
+    backend.start();
+    if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port() ||
+        !tovo_test::wait_for_working_copy()) {
+        std::fprintf(stderr, "the backend did not come up\n");
+        return 1;
+    }
+    const pid_t pid = backend.pid();
+    const memory idle = settled_memory_of(pid);
+    std::printf("idle backend: %.1f MiB resident\n\n", idle.resident);
+
+    // Bodies read side by side.
+    std::vector<std::thread> senders;
+    std::vector<int> statuses(parallel_bodies);
+    const std::string body = refused_body(body_size);
+    for (int i = 0; i < parallel_bodies; ++i)
+        senders.emplace_back([&, i] { statuses[i] = request("POST", "/speakers", body).status; });
+    for (auto &sender : senders)
+        sender.join();
+    int refused = 0;
+    for (const int status : statuses)
+        refused += status == 400 ? 1 : 0;
+    if (refused != parallel_bodies) {
+        std::fprintf(stderr, "only %d of %d bodies were read and refused\n", refused,
+                     parallel_bodies);
+        return 1;
+    }
+    tovo_bench::verdicts verdicts;
+    const memory after_bodies = settled_memory_of(pid);
+    const double bodies_held = after_bodies.resident - idle.resident;
+    std::printf("%d parallel bodies of %zu MiB, each read, parsed and answered 400: peak %.1f "
+                "MiB\nheld afterwards beyond the idle backend: %.1f MiB %s\n",
+                parallel_bodies, body_size >> 20, after_bodies.peak, bodies_held,
+                verdicts.judge(bodies_target, bodies_held).c_str());
+
+    // One page message far over what a page may send. civetweb holds a
+    // frame whole before any callback sees it, so its peak is civetweb's.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // resets the peak
+    {
+        tovo_test::websocket_client page;
+        if (!page.wait_for("new front end connected")) {
+            std::fprintf(stderr, "no page could open\n");
+            return 1;
+        }
+        page.send_frame(std::string(page_message_size, 'x'));
+        if (!page.wait_closed(30s)) {
+            std::fprintf(stderr, "the page that sent %zu MiB was not closed\n",
+                         page_message_size >> 20);
+            return 1;
+        }
+        std::printf("\npage message of %zu MiB: closed with code %d\n", page_message_size >> 20,
+                    page.close_code().value_or(-1));
+    }
+    const memory after_message = settled_memory_of(pid);
+    const double message_held = after_message.resident - after_bodies.resident;
+    std::printf("peak while it arrived: %.1f MiB; held afterwards: %.1f MiB %s\n",
+                after_message.peak, message_held,
+                verdicts.judge(page_message_target, message_held).c_str());
+
+    // A large project, imported as the page does.
+    const std::string project = large_project(project_amplifiers);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = request(
+        "POST", "/requests", "{\"method\":\"import_config\",\"data\":" + json_text(project) + "}");
+    bool imported = false;
+    while (reply.status == 200 && !imported && std::chrono::steady_clock::now() - started < 300s) {
+        imported = request("GET", "/frames/" + std::to_string(project_amplifiers)).status == 200;
+        if (!imported)
+            std::this_thread::sleep_for(100ms);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!imported) {
+        std::fprintf(stderr, "the import of %d amplifiers was answered %d and never listed\n",
+                     project_amplifiers, reply.status);
+        return 1;
+    }
+    const memory after_import = settled_memory_of(pid);
+    std::printf("\nimport of %d amplifiers (%.1f MB) listed in %.1f s; the backend then holds "
+                "%.1f MiB with the project\n",
+                project_amplifiers, project.size() / 1e6, seconds, after_import.resident);
+    verdicts.print_summary();
+    backend.stop();
+    return 0;
+}
