@@ -4,6 +4,7 @@
 #include "backend/service/api.h"
 #include "backend/service/frame_channels.h"
 #include "common/atomic_file.h"
+#include "common/folder_handle.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/strings.h"
@@ -21,7 +22,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -130,52 +130,22 @@ std::string folder_of(const std::string &path) {
     return folder.empty() ? std::string("/") : folder;
 }
 
-// An absolute path whose folder exists, naming a file that is absent or a
-// regular file (never a link, a folder or a device).
-bool is_export_target(const std::string &path) {
+// An absolute path that ends in a file name.
+bool is_export_path(const std::string &path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return false;
     const std::string name = base_name(path);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    struct stat info {};
-    if (::stat(folder_of(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return false;
-    return true;
+    return !name.empty() && name != "." && name != "..";
 }
 
-// The folder with every link and "." or ".." resolved; the text as it is
-// when the folder cannot be resolved (it does not exist yet).
-std::string resolved_folder(const std::string &folder) {
-    char *resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr)
-        return folder;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
-
-bool lies_within(const std::string &path, const std::string &folder) {
-    if (folder == "/")
-        return true;
-    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-// True when the export target's folder is, or lies in, the backend's folder
-// (its program, configuration, template, pages and log) or its data folder
-// (pid file, temporary files), also when reached through links: an export
-// there would replace the project or the program itself.
-bool is_backend_file(api &service, const std::string &path) {
-    const std::string target = resolved_folder(folder_of(path));
-    std::vector<std::string> protected_folders{app_support_dir()};
+// The backend's folder (its program, configuration, template, pages and log)
+// and its data folder (pid file, temporary files): an export there would
+// replace the project or the program itself.
+std::vector<std::string> backend_folders(api &service) {
+    std::vector<std::string> folders{app_support_dir()};
     if (!service.configuration_path().empty())
-        protected_folders.push_back(dir_name(service.configuration_path()));
-    for (const std::string &folder : protected_folders)
-        if (!folder.empty() && lies_within(target, resolved_folder(folder)))
-            return true;
-    return false;
+        folders.push_back(dir_name(service.configuration_path()));
+    return folders;
 }
 
 // The whole text of a regular file of at most max_design_file_size bytes at
@@ -403,20 +373,28 @@ xml_tree generate_tesira_xml(const generic_model &frames, const generic_model &c
 }
 
 bool export_tesira_xml(api &service, const std::string &path) {
-    if (!is_export_target(path)) {
+    // The folder is opened once, and the check and every step of the write
+    // concern that open folder: a link on the path switched to another
+    // folder meanwhile cannot carry the export there.
+    const folder_handle folder =
+        is_export_path(path) ? folder_handle(folder_of(path)) : folder_handle();
+    if (!folder.is_open()) {
         log_message("Tesira export refused: " + log_excerpt(path) +
                     " is not an absolute path to a file in an existing folder");
         return false;
     }
-    if (is_backend_file(service, path)) {
+    if (folder.lies_within(backend_folders(service))) {
         log_message("Tesira export refused: " + log_excerpt(path) +
                     " lies in the backend's folder or its data folder");
         return false;
     }
     const xml_tree tree = generate_tesira_xml(service.get_generic_model("frames"),
                                               service.get_generic_model("channels"));
-    // Replaced whole or not at all: a failed export leaves the old file.
-    if (!save_xml_file(path, tree)) {
+    // Replaced whole or not at all: a failed export leaves the old file, and
+    // a link or anything but a regular file at the name is refused.
+    atomic_file_writer file(folder, base_name(path));
+    file.write(xml_text(tree));
+    if (!file.commit()) {
         log_message("Tesira export: could not write " + log_excerpt(path));
         return false;
     }

@@ -6,9 +6,10 @@
 // Paths come from the user through the page, so both ends check them: they
 // must be absolute; an import reads only a regular file of sane size; an
 // export writes only into a folder that exists, never into the backend's
-// folder or its data folder (not even through links: it would replace the
-// project or the program), and replaces its file atomically, so a failed
-// export never leaves a half-written one.
+// folder or its data folder (not even through links, nor through a link
+// switched while it writes: it would replace the project or the program),
+// never over a link or anything but a regular file, and replaces its file
+// atomically, so a failed export never leaves a half-written one.
 #include "backend/model/model.h"
 #include "backend/model/xml_files.h"
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +227,85 @@ TEST_F(TesiraXml, ExportReplacesAnotherFileWhole) {
     EXPECT_EQ(tovo_test::read_text_file(target), exported());
     EXPECT_EQ(tovo_test::read_text_file(kept), "the old design");
     EXPECT_EQ(tovo_test::files_in(elsewhere.path()).size(), 2u) << "a temporary file was left";
+}
+
+// Every regular file below `root` (links not followed) with its content.
+std::map<std::string, std::string> files_below(const std::string &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[entry.path().string()] = tovo_test::read_text_file(entry.path());
+    return files;
+}
+
+// The files below `root` that are not as `before` holds them (changed, new
+// or gone), and the temporary files among them.
+struct folder_changes {
+    std::vector<std::string> changed;
+    std::vector<std::string> temporaries;
+};
+folder_changes changes_below(const std::string &root,
+                             const std::map<std::string, std::string> &before = {}) {
+    folder_changes found;
+    std::map<std::string, std::string> after = files_below(root);
+    for (const auto &[path, content] : after) {
+        const auto old = before.find(path);
+        if (old == before.end() || old->second != content)
+            found.changed.push_back(path);
+        if (path.find(".tmp-") != std::string::npos)
+            found.temporaries.push_back(path);
+    }
+    for (const auto &[path, content] : before)
+        if (!after.contains(path))
+            found.changed.push_back(path);
+    return found;
+}
+
+TEST_F(TesiraXml, AFolderLinkSwitchedWhileExportsRunNeverRedirectsThem) {
+    // A link that points at a safe folder when the export looks at it and at
+    // the backend's folder a moment later must not carry the export there:
+    // it would replace the project or the program itself.
+    add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    ASSERT_TRUE(service.save_data_model());
+    tovo_test::write_text_file(folder + "/main", "the program");
+    const std::map<std::string, std::string> backend_before = files_below(folder);
+    tovo_test::log_capture log; // thousands of refusals go to a private log
+    const std::string safe = elsewhere / "safe";
+    const std::string link = elsewhere / "link";
+    const std::string next = elsewhere / "next";
+    std::filesystem::create_directory(safe);
+    ASSERT_EQ(::symlink(safe.c_str(), link.c_str()), 0);
+
+    std::atomic<bool> exporting{true};
+    std::thread switcher([&] {
+        // Each switch is one rename: the link always names one folder.
+        for (bool to_backend = true; exporting; to_backend = !to_backend) {
+            ::symlink((to_backend ? folder : safe).c_str(), next.c_str());
+            ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int written = 0, refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end)
+        for (const char *name : {"configuration_tovo.xml", "main", "design.xml"})
+            ++(export_to(link + "/" + name) == "done" ? written : refused);
+    exporting = false;
+    switcher.join();
+
+    RecordProperty("written", written);
+    RecordProperty("refused", refused);
+    EXPECT_GT(written, 0) << "no export found the safe folder";
+    EXPECT_GT(refused, 0) << "no export found the backend's folder";
+    const folder_changes backend = changes_below(folder, backend_before);
+    EXPECT_TRUE(backend.changed.empty())
+        << backend.changed.size() << " files changed in the backend's folder, e.g. "
+        << backend.changed.front();
+    const folder_changes outside = changes_below(elsewhere.path());
+    const std::size_t left = backend.temporaries.size() + outside.temporaries.size();
+    EXPECT_EQ(left, 0u)
+        << "temporary files left, e.g. "
+        << (outside.temporaries.empty() ? backend.temporaries : outside.temporaries).front();
+    EXPECT_EQ(tovo_test::read_text_file(safe + "/main"), exported());
 }
 
 TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
