@@ -48,6 +48,17 @@ folder_handle folder_handle::duplicate() const {
     return folder_handle(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
+bool folder_handle::has_entry(const std::string &name) const {
+    struct stat info {};
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool folder_handle::has_regular_file(const std::string &name) const {
+    struct stat info {};
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
 bool folder_handle::lies_within(const std::vector<std::string> &folders) const {
     std::vector<identity> guarded;
     for (const std::string &folder : folders) {

@@ -25,6 +25,12 @@ public:
     // A second handle on the same folder.
     folder_handle duplicate() const;
 
+    // Whether the folder holds an entry `name` of any kind (a link counts as
+    // itself, not as what it points at), and whether that entry is a regular
+    // file.
+    bool has_entry(const std::string &name) const;
+    bool has_regular_file(const std::string &name) const;
+
     // True when this folder is one of `folders` or lies anywhere inside one,
     // compared by device and inode while walking up through "..", so no link
     // and no path text can hide it. Also true when that cannot be told (the
