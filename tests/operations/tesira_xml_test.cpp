@@ -550,9 +550,10 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     };
     orv::set_device_makers(makers);
     std::vector<std::string> blocks;
-    for (int i = 0; i < 500; ++i)
-        blocks.push_back(
-            block("Amp" + std::to_string(i), "198.51.100.10", "A" + std::to_string(i)));
+    for (int i = 0; i < 500; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block("Amp" + number, "198.51.100.10", "A" + number));
+    }
     EXPECT_EQ(import_text(blocks_design(blocks)), "done");
     EXPECT_LE(made, 16) << "one device at most for each worker that had begun";
     EXPECT_EQ(frames.size(), 500u);
@@ -563,6 +564,50 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     EXPECT_EQ(import_text(blocks_design({block("Late", "198.51.100.10", "Late")})), "fail");
     EXPECT_THROW(frames.find("name", "Late"), orv::model_not_found);
     service.quit_flag = false;
+}
+
+std::vector<orv::model::attribute_list> rows_of(const orv::generic_model &table) {
+    std::vector<orv::model::attribute_list> rows;
+    for (const orv::model &row : table.get_all())
+        rows.push_back(row.attributes());
+    return rows;
+}
+
+TEST_F(TesiraXml, AStopWhileBlocksAreBoundLeavesTheProjectAsItWas) {
+    // The stop comes part-way through the binding of a large design, one of
+    // whose blocks names a frame of the project: the import fails, and
+    // nothing of it is in the tables, the file or the requests.
+    const int c1 = add_channel({{"name", "L"}, {"synced", "true"}});
+    add_frame({{"name", "A7"}, {"frame_type", "mirel"}, {"channels", std::to_string(c1).c_str()}});
+    ASSERT_TRUE(service.save_data_model());
+    const std::string saved = tovo_test::read_text_file(configuration_path);
+    const auto frames_before = rows_of(frames), channels_before = rows_of(channels);
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block("Amp " + number, "198.51.100.10", "A" + number));
+    }
+    const std::string design = blocks_design(blocks);
+    tovo_test::log_capture log;
+
+    const std::uint32_t first_new = frames.next_id;
+    std::atomic<bool> importing{true};
+    std::thread stopper([&] {
+        while (importing && frames.next_id < first_new + 1000)
+            std::this_thread::yield();
+        service.quit_flag = true;
+    });
+    EXPECT_EQ(import_text(design), "fail");
+    importing = false;
+    stopper.join();
+    service.quit_flag = false;
+
+    EXPECT_TRUE(log.contains("Tesira import: the backend stops; nothing is bound"));
+    EXPECT_TRUE(rows_of(frames) == frames_before) << frames.size() << " frames";
+    EXPECT_TRUE(rows_of(channels) == channels_before) << channels.size() << " channels";
+    EXPECT_EQ(tovo_test::read_text_file(configuration_path), saved);
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_TRUE(fakes.made.empty());
 }
 
 // A Tesira device that answers a name and only the first two channel names.
