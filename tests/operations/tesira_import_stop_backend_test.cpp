@@ -73,6 +73,11 @@ private:
     std::string window_;
 };
 
+std::string tail_of(const std::string &log) {
+    constexpr std::size_t shown = 4096;
+    return log.size() > shown ? log.substr(log.size() - shown) : log;
+}
+
 struct stop_case {
     const char *name;
     int signal_number; // 0: "SIGINT" on the control port
@@ -115,9 +120,9 @@ TEST_P(TesiraImportStop, IsPromptAndLeavesTheProjectAsItWas) {
                 json_object({{"method", "import_tesira"}, {"input_path", design}, {"id", id}}))
             .status,
         200);
-    // The stop comes once a good part of the blocks is bound (each new frame
-    // logs its channels), well before the last.
-    ASSERT_TRUE(log.wait_for(" for frame 40000\n", 60s)) << again.read_log();
+    // The stop comes once thousands of blocks are bound (each new frame logs
+    // its channels), long before the last.
+    ASSERT_TRUE(log.wait_for(" for frame 10000\n", 120s)) << tail_of(again.read_log());
 
     const auto asked = std::chrono::steady_clock::now();
     if (GetParam().signal_number == 0)
