@@ -4,7 +4,9 @@
 #include "frontend/backend_launcher.h"
 #include "frontend/engine_log.h"
 #include "frontend/local_sockets.h"
+#include "frontend/log_text.h"
 #include "frontend/page_query_messages.h"
+#include "frontend/project_state.h"
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
 
@@ -129,7 +131,7 @@ void client_handler::do_close(WebKitWebView *view) {
         gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); // popups close freely
         return;
     }
-    if (queries_.project_saved() || backend_ended_) {
+    if (backend_ended_ || queries_.quit_agreed() || project_saved_for_close(view)) {
         closing_ = true;
         quit_route_pending_ = false;
         gtk_window_close(main_window_); // "delete-event" again, now allowed
@@ -137,6 +139,23 @@ void client_handler::do_close(WebKitWebView *view) {
     }
     quit_route_pending_ = true;
     webkit_web_view_load_uri(view, quit_route().c_str());
+}
+
+bool client_handler::project_saved_for_close(WebKitWebView *view) {
+    if (!queries_.project_saved())
+        return false;
+    const char *uri = webkit_web_view_get_uri(view);
+    if (is_shipped_page(uri ? uri : ""))
+        return true;
+    // The page that last reported is no longer shown, and what is shown (a
+    // table's JSON, another site) reports nothing: the project may have
+    // changed since. The backend knows.
+    const backend_project_state state = ask_backend_project_state(backend_launcher::web_port);
+    log_message(std::string("Close requested away from the start page; main reports ") +
+                (state == backend_project_state::saved     ? "the project saved"
+                 : state == backend_project_state::unsaved ? "unsaved changes"
+                                                           : "nothing (no answer)"));
+    return state == backend_project_state::saved;
 }
 
 void client_handler::on_before_close(WebKitWebView *view) {
@@ -164,7 +183,7 @@ bool client_handler::on_user_message(WebKitWebView *view, WebKitUserMessage *mes
             g_variant_is_of_type(parameters, G_VARIANT_TYPE(console_message_format))) {
             const char *text = nullptr;
             g_variant_get(parameters, "(&s)", &text);
-            log_message("FRONT-END: " + log_excerpt(text));
+            log_message("FRONT-END: " + log_text(text));
         }
         return true;
     }
@@ -253,8 +272,8 @@ GtkWidget *client_handler::create_signal(WebKitWebView *view, WebKitNavigationAc
 
 gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent, const char *uri,
                                             GError *error, client_handler *self) {
-    engine_log::write(std::string("load-failed: ") + (uri ? uri : "") + " " +
-                      (error ? error->message : ""));
+    engine_log::write("load-failed: " +
+                      log_text(std::string(uri ? uri : "") + " " + (error ? error->message : "")));
     if (view != self->main_view_ || !self->quit_route_pending_)
         return FALSE;
     // Only the quit route's own failure concerns the close; any other load
@@ -279,7 +298,7 @@ void client_handler::load_changed_signal(WebKitWebView *view, WebKitLoadEvent ev
                                          client_handler *self) {
     const char *uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_FINISHED)
-        engine_log::write(std::string("load-finished: ") + (uri ? uri : ""));
+        engine_log::write("load-finished: " + log_text(uri ? uri : ""));
     if (view != self->main_view_)
         return;
     // The close a refused request began is over once the quit route has
@@ -369,7 +388,7 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
                 static_cast<download_state *>(g_object_get_data(G_OBJECT(d), "tovo-download"));
             if (s)
                 s->failed = true;
-            engine_log::write(std::string("download failed: ") + (error ? error->message : ""));
+            engine_log::write("download failed: " + log_text(error ? error->message : ""));
             // A cancel in the save dialog is the user's own choice.
             if (error == nullptr || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
                                                     WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))

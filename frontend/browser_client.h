@@ -2,7 +2,8 @@
 // The client of the front end's browser views (the main view and the popups
 // its pages open): it tracks them, answers the page queries, runs the close
 // protocol of the main view, logs the pages' console messages and engine
-// failures, and offers every download through a save dialog. Main thread only.
+// events (addresses without their user information, outside text capped and
+// escaped), and offers every download through a save dialog. Main thread only.
 #include "frontend/page_queries.h"
 #include "frontend/remote_control.h"
 
@@ -61,6 +62,10 @@ private:
     void on_after_created(WebKitWebView *view);
     // The main view asks to close (after its unload handlers): allow or refuse.
     void do_close(WebKitWebView *view);
+    // Whether a close may go ahead without asking: the shipped page, while it
+    // is shown, has reported the project saved; on any other page the
+    // backend must say so too (asked here, on the main thread, bounded).
+    bool project_saved_for_close(WebKitWebView *view);
     void on_before_close(WebKitWebView *view);
     bool on_user_message(WebKitWebView *view, WebKitUserMessage *message);
     GtkWidget *create_popup(WebKitWebView *opener);

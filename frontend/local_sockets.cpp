@@ -39,14 +39,14 @@ bool wait_for(int fd, short events, clock_type::time_point deadline) {
 
 } // namespace
 
-int connect_local(int port) {
+int connect_local(int port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     const sockaddr_in address = loopback_address(port);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     if (rc != 0 && errno == EINPROGRESS) {
-        if (wait_for(fd, POLLOUT, clock_type::now() + local_socket::connect_timeout)) {
+        if (wait_for(fd, POLLOUT, clock_type::now() + timeout)) {
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -101,6 +101,29 @@ std::string receive_all(int socket) {
             reply.size() >= local_socket::max_reply_bytes)
             return reply;
     }
+}
+
+std::string send_and_receive_until_closed(int socket, const std::string &text,
+                                          clock_type::time_point deadline) {
+    if (socket < 0)
+        return "";
+    (void)::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char chunk[local_socket::chunk_bytes];
+    while (reply.size() < local_socket::max_reply_bytes) {
+        if (!wait_for(socket, POLLIN, deadline))
+            break; // silent peer: keep what came
+        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return "";
+        }
+        if (n == 0)
+            break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    return reply;
 }
 
 void close_socket(int socket) {

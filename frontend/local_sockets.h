@@ -20,8 +20,8 @@ inline constexpr std::size_t max_reply_bytes = 64 * 1024;
 
 } // namespace local_socket
 
-// A socket connected to 127.0.0.1:port, or -1.
-int connect_local(int port);
+// A socket connected to 127.0.0.1:port within `timeout`, or -1.
+int connect_local(int port, std::chrono::milliseconds timeout = local_socket::connect_timeout);
 // True when 127.0.0.1:port can be bound (SO_REUSEADDR); nothing listens after.
 bool port_is_free(int port);
 // Sends the text in one send (no terminator added) and answers receive_all.
@@ -30,4 +30,10 @@ std::string send_and_receive(int socket, const std::string &text);
 // Reads 512-byte chunks until one is shorter. A read error answers "" even
 // when chunks had arrived; running out of time keeps what arrived.
 std::string receive_all(int socket);
+// For a server that closes the connection after its reply (HTTP with
+// "Connection: close"): sends the text, then reads until the peer closes,
+// until `deadline` or until max_reply_bytes; what arrived by then, "" on a
+// read error or on -1.
+std::string send_and_receive_until_closed(int socket, const std::string &text,
+                                          std::chrono::steady_clock::time_point deadline);
 void close_socket(int socket);

@@ -17,6 +17,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -103,11 +104,17 @@ int finish(int code) {
 int main(int argc, char **argv) {
     // The C locale everywhere: log stamps and numbers never depend on the user's.
     gtk_disable_setlocale();
+    // The log goes to the data folder from the first line on: a message must
+    // never land in whatever folder TOVO happened to be started from.
+    set_log_file(app_support_dir(), "tovo_app.log");
     if (!gtk_init_check(&argc, &argv)) {
-        log_message("Cannot open the display: TOVO needs a graphical session");
+        // Without a display no alert can be shown: the one who started TOVO
+        // reads the terminal, or finds the log.
+        const std::string message = "Cannot open the display: TOVO needs a graphical session";
+        std::fprintf(stderr, "%s\n", message.c_str());
+        log_message(message);
         return 1;
     }
-    set_log_file(app_support_dir(), "tovo_app.log");
     std::signal(SIGPIPE, SIG_IGN);
     // From here on SIGTERM, SIGINT and SIGHUP (logout, Ctrl-C) quit through the
     // normal stop, which also stops the backend, instead of killing us.

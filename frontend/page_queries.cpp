@@ -30,6 +30,7 @@ page_query_answer tovo_query_handler::on_query(const std::string &request,
         if (client->closing())
             return canceled_query();
         note_project_state(true);
+        quit_agreed_ = true;
         client->close_browsers();
         return {true, 0, ""};
     }

@@ -26,12 +26,16 @@ class tovo_query_handler {
 public:
     page_query_answer on_query(const std::string &request, page_query_client *client);
     bool project_saved() const { return reported_.value_or(false); }
+    // The page has asked to quit ("quit_immediately"): the user has answered
+    // its quit dialog, so the close needs no further word on the project.
+    bool quit_agreed() const { return quit_agreed_; }
 
 private:
     void note_project_state(bool saved);
 
     // What the page last reported (nothing yet: not saved).
     std::optional<bool> reported_;
+    bool quit_agreed_ = false;
 };
 
 // The failure the page gets for a query nobody handled.

@@ -2,6 +2,7 @@
 
 #include "common/control_server.h"
 #include "common/logger.h"
+#include "frontend/log_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +50,7 @@ std::string handle_open_url(const std::string &request, remote_control_link &lin
         load = link.load_on_main_thread;
     }
     const std::string url = request.substr(request.find(' ') + 1);
-    log_message("Remote ctrl: Requesting url " + log_excerpt(url));
+    log_message("Remote ctrl: Requesting url " + log_text(url));
     // An empty URL would blank the user interface (WebKit shows about:blank):
     // the request is acknowledged and nothing is loaded.
     if (url.empty())
@@ -97,7 +98,7 @@ int remote_control_thread(remote_control_link &link, int port_number) {
             continue;
         pause = first_reopen_pause;
         log_message("Remote ctrl: Raw request");
-        log_message(log_excerpt(*request));
+        log_message(log_text(*request)); // an OPENURL's password stays out of the log
         server.reply(reply_to(*request, link));
         if (*request == "SIGINT") {
             log_message("Remote ctrl: Exiting thread...");

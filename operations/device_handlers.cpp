@@ -11,6 +11,7 @@
 #include "operations/device_registry.h"
 #include "operations/frame_association.h"
 #include "operations/impedance_sweep.h"
+#include "operations/monitoring.h"
 #include "operations/pilot_tone_calibration.h"
 #include "operations/tesira_xml.h"
 
@@ -44,26 +45,24 @@ std::optional<long long> read_integer(const model &request, const char *name, lo
     return value;
 }
 
-// The registered device of the request's `device_id`; null (logged) when the
-// request names none.
+// The device that serves the request's frame (waiting for a rebuild that
+// is owed); null (logged) when none does.
 std::shared_ptr<amp::device> request_device(const model &request, api &service) {
     std::shared_ptr<amp::device> device;
-    const std::string *key = request.find("device_id");
-    if (!key || find_device(service, *key, device) != 0) {
-        log_message("No device registered for request " +
-                    log_excerpt(request.get_string_or("method", "")) + " (device_id " +
-                    log_excerpt(key ? *key : std::string("missing")) + ")");
-        return nullptr;
-    }
-    return device;
+    return find_frame_device(service, request, rebuild_wait::wait, device) == frame_device::found
+               ? device
+               : nullptr;
 }
 
 // The common shape: look the device up, run the operation, record the code.
+// An amplifier found silent on the way shows offline at once.
 void run_on_device(
     model &request, api &service,
     const std::function<std::uint32_t(const std::shared_ptr<amp::device> &)> &operation) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    set_outcome(request, device ? operation(device) : 1);
+    set_outcome(request, device ? run_showing_silence(device, request, service,
+                                                      [&] { return operation(device); })
+                                : 1);
 }
 
 // Front-panel selection: a budget of queries 10 ms apart, shared out among
@@ -155,11 +154,17 @@ void handle_assoc_select(model &request, api &service) {
         return;
     }
 
-    // Only registered Mirel amplifiers have a front panel to select on.
+    // Only registered Mirel amplifiers have a front panel to select on, and
+    // only through a device that serves the frame standing for them.
     std::vector<std::shared_ptr<amp::mirel_device>> candidates;
-    for (const std::string &name : names) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        model candidate;
+        candidate.set("method", "assoc_select");
+        candidate.set("device_id", names[k]);
+        candidate.set("frame_id", std::to_string(with[k]));
         std::shared_ptr<amp::device> device;
-        if (!name.empty() && find_device(service, name, device) == 0)
+        if (!names[k].empty() && find_frame_device(service, candidate, rebuild_wait::wait,
+                                                   device) == frame_device::found)
             candidates.push_back(std::dynamic_pointer_cast<amp::mirel_device>(device));
         else
             candidates.push_back(nullptr);

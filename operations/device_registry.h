@@ -1,8 +1,8 @@
 #pragma once
 // The device registry: one device object per frame bound to an amplifier
 // (`device_id` set), kept under the service object and rebuilt from `frames`
-// as a whole. Every device operation reaches its amplifier through
-// find_device.
+// as a whole. Every request on a frame's amplifier gets its device through
+// find_frame_device.
 //
 // Locks: the registry's rebuild_mutex, then its mutex, then one table lock.
 // No rebuild runs with model_mutex held (a configuration load rebuilds once
@@ -12,6 +12,14 @@
 // amplifier: during a rebuild it gets the old object. Operations through an
 // old object may still run after the swap; every object made for one key
 // shares one `device_mutex`, so they take turns with those through the new.
+//
+// A frame request is handed only a device made for its frame's current
+// binding (find_frame_device): a load replaces the tables first and the
+// devices after, and until then the registry still holds the devices of the
+// old bindings, which must not be talked to.
+#include "backend/model/model.h"
+
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +35,48 @@ class api;
 // none (`out` is left alone).
 unsigned find_device(api &service, const std::string &key, std::shared_ptr<amp::device> &out);
 
+// What a frame row binds its device to beyond its key: the server of a
+// Tesira frame, the module class of any other ("1" when it has none). A
+// device is registered with the binding of the frame it was made for.
+struct device_binding {
+    std::string server_address;
+    std::string module_class;
+    bool operator==(const device_binding &) const = default;
+};
+device_binding binding_of(const model &frame);
+
+// The device registered under `frame`'s `device_id` when it was made for the
+// frame's binding as `frame` holds it; null otherwise. Never waits.
+std::shared_ptr<amp::device> find_bound_device(api &service, const model &frame);
+
+enum class frame_device {
+    found,      // `out` serves the frame
+    rebuilding, // the devices are being rebuilt (or waited for in vain)
+    not_served, // no device serves the frame, and no rebuild is owed (logged)
+};
+
+// What a request does while the devices are being rebuilt.
+enum class rebuild_wait {
+    skip, // answer `rebuilding` at once
+    wait, // wait for the rebuild (at most rebuild_wait_limit), then look again
+};
+
+// A rebuild makes its devices side by side; a silent Tesira server holds its
+// device for the whole login dialogue (30 s), and the version reads that
+// follow for a few seconds more.
+constexpr std::chrono::seconds rebuild_wait_limit{45};
+
+// The device for a device-bound request: the frame of its `frame_id` (or,
+// when it names none, the first frame bound to its `device_id`) must be bound
+// to its `device_id`, and the device registered under that key must have
+// been made for the frame's current binding. While a load's rebuild is owed
+// or running, a frame may find its old binding's device or none: then the
+// request skips or waits as `wait` says, and is never handed that device.
+// The frame row is copied before the registry is asked (no table lock is
+// held while its mutex is taken).
+frame_device find_frame_device(api &service, const model &request, rebuild_wait wait,
+                               std::shared_ptr<amp::device> &out);
+
 // Rebuilds the registry from the bound frames: a Tesira device for frame
 // type "tesira", a Mirel device otherwise. New devices are offered the stored
 // logins and checked for too old a firmware; once the new set is in place the
@@ -34,8 +84,12 @@ unsigned find_device(api &service, const std::string &key, std::shared_ptr<amp::
 // "old_fw_detected" when any was flagged (each once per rebuild). With
 // `keep_offline_marks`, devices that were offline stay marked so. A second frame
 // bound to a key already taken keeps its frame but gets no device (the
-// collision is logged); so does a frame whose binding forms no device. Ends
-// with update_mirel_device_interfaces. Never called with model_mutex held.
+// collision is logged, and its requests find no device); so does a frame
+// whose binding forms no device. Ends with update_mirel_device_interfaces.
+// Never called with model_mutex held. Whoever changes the frames' bindings
+// and then calls it announces the change first
+// (device_registry::announce_binding_change), so that frame requests in
+// between wait for the devices rather than fail.
 void generate_devices(api &service, bool keep_offline_marks);
 
 // Refreshes the interface settings and, when any bound Mirel frame exists,

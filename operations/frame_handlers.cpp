@@ -14,11 +14,29 @@ namespace orv {
 
 namespace {
 
-// The device registered under the request's `device_id`; null when none is.
-std::shared_ptr<amp::device> request_device(const model &request, api &service) {
+// The device that serves the request's frame; null, with the request's
+// `status` set, when none does. A monitor pass does not wait for a rebuild:
+// its frame is left out of this round, rows unchanged, as when another
+// operation holds the amplifier.
+std::shared_ptr<amp::device> request_device(model &request, api &service) {
+    const bool monitor_pass = request.equals("method", "get_monitor");
     std::shared_ptr<amp::device> device;
-    find_device(service, request.get_string("device_id"), device);
-    return device;
+    switch (find_frame_device(service, request,
+                              monitor_pass ? rebuild_wait::skip : rebuild_wait::wait, device)) {
+    case frame_device::found:
+        return device;
+    case frame_device::rebuilding:
+        if (monitor_pass) {
+            log_debug("monitor pass skipped: the devices are being rebuilt");
+            request.set("status", "done");
+            return nullptr;
+        }
+        break;
+    case frame_device::not_served:
+        break;
+    }
+    request.set("status", "fail");
+    return nullptr;
 }
 
 void set_outcome(model &request, std::uint32_t code) {
@@ -29,40 +47,41 @@ void set_outcome(model &request, std::uint32_t code) {
 
 void handle_frame_io(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
     const std::string &method = request.get_string("method");
     if (method == "get") {
-        const std::uint32_t code = get_frame(device, request, service);
+        const std::uint32_t code = run_showing_silence(
+            device, request, service, [&] { return get_frame(device, request, service); });
         set_outcome(request, code);
         if (code == 0)
             service.broadcast_message("sigupdate");
     } else if (method == "get_monitor") {
         set_outcome(request, fetch_monitor_data(device, request, service));
     } else {
-        set_outcome(request, put_frame(device, request, service));
+        set_outcome(request, run_showing_silence(device, request, service, [&] {
+                        return put_frame(device, request, service);
+                    }));
     }
 }
 
 void handle_put_diffs(model &request, api &service) {
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
-    set_outcome(request, write_diffs(device, request, service));
+    set_outcome(request, run_showing_silence(device, request, service, [&] {
+                    return write_diffs(device, request, service);
+                }));
 }
 
 void handle_set_mute(model &request, api &service) {
     log_message("mute channel " + log_excerpt(request.get_string_or("mute", "")));
     const std::shared_ptr<amp::device> device = request_device(request, service);
-    if (!device) {
-        request.set("status", "fail");
+    if (!device)
         return;
-    }
-    set_outcome(request, set_channel_mute(device, request, service));
+    set_outcome(request, run_showing_silence(device, request, service, [&] {
+                    return set_channel_mute(device, request, service);
+                }));
 }
 
 } // namespace orv

@@ -10,6 +10,7 @@
 #include "operations/frame_rows.h"
 #include "operations/frame_transfer.h"
 #include "operations/monitor_fields.h"
+#include "operations/unanswered_watch.h"
 
 #include <cstdio>
 #include <exception>
@@ -139,7 +140,7 @@ std::uint32_t read_routing(amp::device &device, std::vector<model> &channels) {
 }
 
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
-                          model &frame, std::vector<model> &channels) {
+                          model &frame, std::vector<model> &channels, unanswered_watch *stop) {
     read_cache_scope cache(device);
     // In address order, so that the read cache reads each run of words once.
     for (const std::size_t index : amp::cache_read_order(params)) {
@@ -152,7 +153,10 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
         }
         const amp::param_descriptor &descriptor = params[index];
         amp::param_value raw{};
-        if (device.get_single_param(descriptor, raw) != 0)
+        const std::uint32_t code = device.get_single_param(descriptor, raw);
+        if (stop && stop->found(code))
+            return amp::status_no_reply;
+        if (code != 0)
             continue;
         // A word this backend has no meaning for (a newer firmware's choice,
         // say) is logged and leaves the key out instead of ending the read.
@@ -165,39 +169,56 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
     return 0;
 }
 
-std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<model> &channels) {
-    if (const std::uint32_t code = get_labels(device, frame, channels))
+std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<model> &channels,
+                              unanswered_watch *stop) {
+    // With `stop`, every read that goes unanswered ends the whole read.
+    const auto unanswered = [stop](std::uint32_t code) { return stop && stop->found(code); };
+    std::uint32_t code = get_labels(device, frame, channels);
+    if (unanswered(code))
+        return amp::status_no_reply;
+    if (code != 0)
         return code;
 
     int model_code = 0;
     std::string model_name;
     std::string frame_type;
-    if (const std::uint32_t code = device.get_model(model_code, model_name, frame_type))
+    code = device.get_model(model_code, model_name, frame_type);
+    if (unanswered(code))
+        return amp::status_no_reply;
+    if (code != 0)
         return code;
     frame.set("model_name", model_name);
     set_attr_in_models("model", std::to_string(model_code), frame, channels);
     set_attr_in_models("frame_type", frame_type, frame, channels);
 
     int power = 0;
-    if (const std::uint32_t code = device.get_power_status(power))
+    code = device.get_power_status(power);
+    if (unanswered(code))
+        return amp::status_no_reply;
+    if (code != 0)
         return code;
     frame.set("power_status", std::to_string(power));
 
-    read_mute(device, channels);
-    read_bridging(device, frame, channels);
-    read_routing(device, channels);
-    read_device_labels(device, channels);
-    read_capabilities(device, frame, channels);
+    if (unanswered(read_mute(device, channels)) ||
+        unanswered(read_bridging(device, frame, channels)) ||
+        unanswered(read_routing(device, channels)) ||
+        unanswered(read_device_labels(device, channels)) ||
+        unanswered(read_capabilities(device, frame, channels)))
+        return amp::status_no_reply;
 
     if (power != 0) {
         bool offline = false;
-        read_monitor_status(device, frame, channels, offline);
+        if (unanswered(read_monitor_status(device, frame, channels, offline)))
+            return amp::status_no_reply;
     }
 
     std::vector<amp::param_descriptor> params;
-    if (const std::uint32_t code = device.get_param_list(all_params_list, params))
+    code = device.get_param_list(all_params_list, params);
+    if (unanswered(code))
+        return amp::status_no_reply;
+    if (code != 0)
         return code;
-    return read_params(device, params, frame, channels);
+    return read_params(device, params, frame, channels, stop);
 }
 
 std::uint32_t get_frame(const std::shared_ptr<amp::device> &device, const model &request,

@@ -21,6 +21,7 @@ struct param_descriptor;
 namespace orv {
 
 class api;
+class unanswered_watch;
 
 // Holds `device_mutex`, reads the frame of the request (`frame_id`,
 // `channels`, `device_id`) and, when everything needed was read, hands the
@@ -31,8 +32,11 @@ std::uint32_t get_frame(const std::shared_ptr<amp::device> &device, const model 
 // Every read of a frame, in order: labels, model, power, mute, bridging,
 // routing, Mirel labels, capabilities, monitor status (when powered), all
 // parameters. Fails on the first failing name, model, power or parameter
-// list read; the others only leave their keys out.
-std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<model> &channels);
+// list read; the others only leave their keys out. With `stop` (a monitor
+// pass) it also ends with 13 at the first read the amplifier leaves
+// unanswered.
+std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<model> &channels,
+                              unanswered_watch *stop = nullptr);
 
 std::uint32_t get_labels(amp::device &device, model &frame, std::vector<model> &channels);
 std::uint32_t read_capabilities(amp::device &device, model &frame, std::vector<model> &channels);
@@ -41,9 +45,11 @@ std::uint32_t read_bridging(amp::device &device, model &frame, std::vector<model
 std::uint32_t read_routing(amp::device &device, std::vector<model> &channels);
 // With the device's read cache on throughout. A parameter that fails to read
 // or convert only leaves its key out; a device that counts as offline before
-// the last one ends the read with 13.
+// the last one ends the read with 13, and so, with `stop` (a monitor pass),
+// does the first parameter the amplifier leaves unanswered.
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
-                          model &frame, std::vector<model> &channels);
+                          model &frame, std::vector<model> &channels,
+                          unanswered_watch *stop = nullptr);
 
 // The text under `key` on the frame (scope 0) or on the channel row at
 // `channel`; a channel the rows do not have is skipped.

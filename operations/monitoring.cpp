@@ -3,19 +3,23 @@
 #include "backend/model/model_errors.h"
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "common/logger.h"
 #include "devices/device.h"
 #include "operations/change_detection.h"
 #include "operations/device_family.h"
+#include "operations/device_registry.h"
 #include "operations/frame_reading.h"
 #include "operations/frame_rows.h"
 #include "operations/monitor_fields.h"
 #include "operations/status_aggregation.h"
+#include "operations/unanswered_watch.h"
 
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace orv {
 
@@ -28,6 +32,13 @@ const char *const rows_gone_message =
 
 void set_network_status(const char *status, model &frame, std::vector<model> &channels) {
     set_attr_in_models("mon_network_status", status, frame, channels);
+}
+
+void copy_frame_status_to_channels(const model &frame, std::vector<model> &channels) {
+    for (model &channel : channels) {
+        channel.set("mon_frame_status", frame.get_string("mon_frame_status"));
+        channel.set("mon_frame_reason", frame.get_string("mon_frame_reason"));
+    }
 }
 
 // Only the attributes whose text differs from the stored row, with the id:
@@ -50,6 +61,52 @@ bool same_rows(const std::vector<model> &working, const std::vector<model> &stor
     return true;
 }
 
+// Every level unknown, the frame's on its channels too, and the aggregates
+// that follow from them.
+void set_levels_unknown(model &frame, std::vector<model> &channels) {
+    set_offline_status(frame, channels);
+    copy_frame_status_to_channels(frame, channels);
+    aggregate_channel_status(channels, frame);
+}
+
+// An amplifier that left a read unanswered counts as offline from there: its
+// next try comes with the offline retry, not every second, and its rows say
+// so at once.
+void show_unanswering(amp::device &device, model &frame, std::vector<model> &channels) {
+    device.set_offline();
+    set_network_status("offline", frame, channels);
+    set_levels_unknown(frame, channels);
+}
+
+// The reads of a pass, in order: monitor status, power, capabilities, power
+// again, mute, live parameters. Each read of an amplifier that does not
+// answer waits out its retries (a second for a Mirel amplifier, 8 s for a
+// Tesira command): the pass ends at the first one. False then.
+bool read_live_state(amp::device &device, model &frame, std::vector<model> &channels,
+                     unanswered_watch &watch) {
+    bool offline = false;
+    if (watch.found(read_monitor_status(device, frame, channels, offline)) || offline)
+        return false;
+    int power = 0;
+    if (watch.found(device.get_power_status(power)))
+        return false;
+    if (power == 0)
+        set_offline_status(frame, channels);
+    copy_frame_status_to_channels(frame, channels);
+    aggregate_channel_status(channels, frame);
+    read_capabilities(device, frame, channels);
+    if (watch.found() || watch.found(device.get_power_status(power)))
+        return false;
+    frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
+    if (watch.found(read_mute(device, channels)))
+        return false;
+    std::vector<amp::param_descriptor> params;
+    const std::uint32_t code = device.get_param_list(live_params_list, params);
+    if (watch.found(code))
+        return false;
+    return code != 0 || read_params(device, params, frame, channels, &watch) == 0;
+}
+
 std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &request, api &service) {
     log_message("Fetching monitor data");
     model frame;
@@ -67,56 +124,23 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
         amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
         return operation_unsupported;
 
-    bool offline = false;
-    read_monitor_status(device, frame, channels, offline);
-    if (offline)
-        set_network_status("offline", frame, channels);
-
-    // Every read of an amplifier that does not answer waits out its retries
-    // (a second or two), and the monitoring sync waits for its slowest frame:
-    // reading on would hold up the status of every other amplifier. An
-    // offline device failed its monitor read, so its levels are already
-    // unknown, as a power status of 0 would make them.
-    int power = 0;
-    if (!offline)
-        device.get_power_status(power);
-    if (power == 0)
-        set_offline_status(frame, channels);
-
-    for (model &channel : channels) {
-        channel.set("mon_frame_status", frame.get_string("mon_frame_status"));
-        channel.set("mon_frame_reason", frame.get_string("mon_frame_reason"));
-    }
-    aggregate_channel_status(channels, frame);
-    if (!offline && !device.is_offline())
-        read_capabilities(device, frame, channels);
-    // An amplifier that has just gone silent is seen offline only after a
-    // few unanswered exchanges: the monitor read, the power read, the
-    // version reads of the capabilities. It shows offline in this pass,
-    // whichever of them was the last straw, not only after its next retry
-    // 15 s later.
-    if (!offline && device.is_offline()) {
-        offline = true;
-        set_network_status("offline", frame, channels);
-    }
-
-    if (!offline) {
-        device.get_power_status(power);
-        frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
-        read_mute(device, channels);
-        std::vector<amp::param_descriptor> params;
-        if (device.get_param_list(live_params_list, params) == 0)
-            read_params(device, params, frame, channels);
-    }
+    unanswered_watch watch(device);
+    bool answered = read_live_state(device, frame, channels, watch);
+    if (!answered)
+        show_unanswering(device, frame, channels);
 
     int dirty = 0;
     if (const std::string *flag = frame.find("mon_dirty_status"))
         dirty = std::stoi(*flag);
 
-    const model kept_frame = frame;
-    const std::vector<model> kept_channels = channels;
-    if (dirty == 1)
-        read_frame_info(device, frame, channels);
+    model kept_frame = frame;
+    std::vector<model> kept_channels = channels;
+    if (answered && dirty == 1 &&
+        read_frame_info(device, frame, channels, &watch) == amp::status_no_reply) {
+        answered = false;
+        show_unanswering(device, kept_frame, kept_channels);
+        show_unanswering(device, frame, channels);
+    }
 
     std::vector<model> working;
     working.reserve(channels.size() + 1);
@@ -177,12 +201,68 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
 
     // An offline device's version cannot be read, and its flag stays as it
     // is until it answers again.
-    if (!device.is_offline())
+    if (answered && !device.is_offline())
         check_firmware(device, service);
     return 0;
 }
 
+// The rows of the frames the request names (its `frame_id`, else every frame
+// bound to its `device_id`) marked offline, every level unknown, as far as
+// `device` still serves their binding.
+void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const model &request,
+                             api &service) {
+    const std::string device_id = request.get_string_or("device_id", "");
+    if (device_id.empty())
+        return;
+    generic_model &frames = service.get_generic_model("frames");
+    std::vector<model> named;
+    if (const std::string *frame_id = request.find("frame_id")) {
+        if (const std::optional<int> id = parse_row_id(*frame_id)) {
+            try {
+                named.push_back(frames.get(*id));
+            } catch (const model_not_found &) {
+            }
+        }
+    } else {
+        named = frames.find_all("device_id", device_id);
+    }
+    for (const model &stored : named) {
+        // Rebound meanwhile (or its devices rebuilt): the rows speak of
+        // another device now, which the monitoring will ask itself.
+        if (!stored.equals("device_id", device_id) || find_bound_device(service, stored) != device)
+            continue;
+        model rows_request;
+        rows_request.set("frame_id", std::to_string(stored.id));
+        rows_request.set("channels", stored.get_string_or("channels", ""));
+        model frame;
+        std::vector<model> channels;
+        try {
+            models_from_request(rows_request, frame, channels);
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (channels.size() != frame_channel_count)
+            continue;
+        set_network_status("offline", frame, channels);
+        set_levels_unknown(frame, channels);
+        queue_frame_models(service, frame, channels);
+    }
+}
+
 } // namespace
+
+std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, const model &request,
+                                  api &service, const std::function<std::uint32_t()> &operation) {
+    unanswered_watch watch(*device);
+    const std::uint32_t code = operation();
+    if (code == 0 || !(watch.found(code) || device->is_offline()))
+        return code;
+    log_message("The amplifier " + log_excerpt(request.get_string_or("device_id", "")) +
+                " does not answer: shown offline");
+    device->set_offline();
+    show_frames_unanswering(device, request, service);
+    return code;
+}
 
 void check_firmware(amp::device &device, api &service) {
     const float version = device.dico_version();

@@ -3,9 +3,12 @@
 // and reasons per frame and channel, its power, mute and live parameters, and
 // its firmware check. Rows reach the transactor only when something changed,
 // so a quiet amplifier costs no table update, no notification and no save.
+// A pass ends at the first read the amplifier leaves unanswered: from there
+// it counts as offline and its rows say so, every level unknown.
 #include "backend/model/model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orv::amp {
@@ -28,6 +31,17 @@ constexpr std::int64_t offline_retry_interval_ms = 15000;
 // was rebound, or is not a frame of four channels.
 std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, const model &request,
                                  api &service);
+
+// Runs one operation of a request on an amplifier (a frame read or write, a
+// calibration, a setting) and answers its code. When the operation fails
+// because the amplifier left an exchange unanswered, the amplifier counts as
+// offline from there, and its frame's rows (the request's `frame_id`, else
+// every frame bound to its `device_id`) turn "offline" with every level
+// unknown at once, as a monitor pass that found it silent leaves them: the
+// monitoring tries it again only at its offline retry, and until then its
+// rows would keep the levels it had.
+std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, const model &request,
+                                  api &service, const std::function<std::uint32_t()> &operation);
 
 // Sets the device's old-firmware flag (and tells the pages once) when its
 // dictionary is older than supported and it is reachable; clears it when the

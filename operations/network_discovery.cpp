@@ -107,6 +107,8 @@ bool refresh_network(api &service, const std::string &override_address) {
     log_message("using network interface: " + log_excerpt(chosen));
     log_message("Available interfaces: " + log_excerpt(join_words(available)));
 
+    // Discovery may change a bound frame's module class.
+    service.devices.announce_binding_change();
     const bool created = discovery_to_frames(service);
     generate_devices(service, false);
     return created;

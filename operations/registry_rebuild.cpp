@@ -29,8 +29,7 @@ struct bound_frame {
     std::string id;
     std::string key;
     std::string frame_type;
-    std::string module_class;
-    std::string server_address;
+    device_binding binding; // the Tesira server, or the Mirel module class
 };
 
 std::vector<bound_frame> copy_bound_frames(api &service) {
@@ -38,9 +37,7 @@ std::vector<bound_frame> copy_bound_frames(api &service) {
     service.get_generic_model("frames").for_each([&](const model &row) {
         if (is_associated(row))
             frames.push_back({row.get_string_or("id", ""), row.get_string("device_id"),
-                              row.get_string_or("frame_type", ""),
-                              row.get_string_or("module_class", "1"),
-                              row.get_string_or("server_address", "")});
+                              row.get_string_or("frame_type", ""), binding_of(row)});
         return true;
     });
     return frames;
@@ -63,34 +60,30 @@ std::set<std::string> offline_keys(device_registry &registry) {
 // Null (logged) when the frame's binding cannot be made into a device.
 std::shared_ptr<amp::device> make_device(api &service, const device_makers &makers,
                                          const bound_frame &frame) {
+    const std::string &server = frame.binding.server_address;
     if (frame.frame_type == "tesira") {
         if (!is_usable_instance_tag(frame.key)) {
             log_message("Frame " + frame.id + ": instance tag " + log_excerpt(frame.key) +
                         " cannot go into a command; no device made");
             return nullptr;
         }
-        if (!is_ipv4_address(frame.server_address)) {
-            log_message("Frame " + frame.id + ": server address \"" +
-                        log_excerpt(frame.server_address) +
+        if (!is_ipv4_address(server)) {
+            log_message("Frame " + frame.id + ": server address \"" + log_excerpt(server) +
                         "\" is no IPv4 address; no device made");
             return nullptr;
         }
         return makers.make_tesira
-                   ? makers.make_tesira(frame.server_address, frame.key,
-                                        tesira_login_hooks_for(service, frame.server_address))
+                   ? makers.make_tesira(server, frame.key, tesira_login_hooks_for(service, server))
                    : nullptr;
     }
+    const std::string &module_class = frame.binding.module_class;
     std::shared_ptr<amp::device> device =
-        makers.make_mirel ? makers.make_mirel(frame.key, frame.module_class) : nullptr;
+        makers.make_mirel ? makers.make_mirel(frame.key, module_class) : nullptr;
     if (!device && makers.make_mirel)
         log_message("Frame " + frame.id + ": \"" + log_excerpt(frame.key) +
-                    "\" with module class \"" + log_excerpt(frame.module_class) +
+                    "\" with module class \"" + log_excerpt(module_class) +
                     "\" names no Mirel device; no device made");
     return device;
-}
-
-std::string server_of(const bound_frame &frame) {
-    return frame.frame_type == "tesira" ? frame.server_address : std::string();
 }
 
 // Runs work(0..count-1) on up to `max_workers` threads and waits for all.
@@ -155,6 +148,9 @@ void generate_devices(api &service, bool keep_offline_marks) {
     device_registry &registry = service.devices;
     {
         std::lock_guard rebuild(registry.rebuild_mutex);
+        // Read before the frames are: the set made from them settles the
+        // binding changes announced so far, not those still to come.
+        const std::uint64_t announced = registry.announced_changes();
         const std::set<std::string> was_offline =
             keep_offline_marks ? offline_keys(registry) : std::set<std::string>();
         const device_makers makers = current_device_makers();
@@ -195,7 +191,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
-                if (!login_device_from_logins(service, devices[i], server_of(frame))) {
+                if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
                     ++asking_for_login;
                     return;
                 }
@@ -216,12 +212,10 @@ void generate_devices(api &service, bool keep_offline_marks) {
         for (std::size_t i = 0; i < frames.size(); ++i)
             if (devices[i]) {
                 share_lock_of_key(registry, frames[i].key, devices[i]);
-                made[frames[i].key] = {devices[i], server_of(frames[i])};
+                made[frames[i].key] = {devices[i], frames[i].binding.server_address,
+                                       frames[i].binding.module_class};
             }
-        {
-            std::lock_guard lock(registry.mutex);
-            made.swap(registry.devices);
-        }
+        registry.replace_set(made, announced);
         // Only now do the pages find what they are told about: the servers
         // that ask for a login (/api/login_devices) and the flagged devices.
         if (asking_for_login > 0)

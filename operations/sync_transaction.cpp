@@ -18,8 +18,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,12 +115,58 @@ bool is_frame_request(const model &row, const std::string &transaction_id,
            row.equals("status", status);
 }
 
+// A monitoring round waits for its passes this long at most. A pass that
+// takes longer (an amplifier that has just gone silent waits out its
+// time-outs: a second for a Mirel amplifier, 8 s for a Tesira command) runs
+// on beside the next round, which finds the amplifier busy and leaves it out,
+// instead of holding every other amplifier's status back. Under the monitor's
+// one-second cycle, so that the round has ended, and its end is written back,
+// when the next one is due.
+constexpr std::chrono::milliseconds monitoring_round_budget{750};
+
+// When each running monitoring round started, by transaction id: the sync
+// request itself carries whole seconds only.
+class round_starts {
+public:
+    using clock = std::chrono::steady_clock;
+
+    void note(const std::string &transaction_id) {
+        const clock::time_point now = clock::now();
+        std::lock_guard lock(mutex_);
+        // A round whose sync never came back (the service stopped meanwhile)
+        // is forgotten after a while.
+        std::erase_if(started_,
+                      [&](const auto &entry) { return now - entry.second > forget_after; });
+        started_[transaction_id] = now;
+    }
+    // How long the round has been running; 0 for one not noted.
+    clock::duration age(const std::string &transaction_id) const {
+        std::lock_guard lock(mutex_);
+        const auto found = started_.find(transaction_id);
+        return found == started_.end() ? clock::duration::zero() : clock::now() - found->second;
+    }
+    void forget(const std::string &transaction_id) {
+        std::lock_guard lock(mutex_);
+        started_.erase(transaction_id);
+    }
+
+private:
+    static constexpr std::chrono::minutes forget_after{1};
+    mutable std::mutex mutex_;
+    std::map<std::string, clock::time_point> started_;
+};
+
+round_starts &monitoring_rounds() {
+    static round_starts rounds;
+    return rounds;
+}
+
 // Whether a monitoring round is over: none of its frame requests waits any
-// more but those of amplifiers that count as offline. A pass that retries
-// such an amplifier waits out its time-outs (seconds) while the others are
-// read in a moment; it runs on beside the next rounds instead of holding
-// every other amplifier's status back. (The next round's pass of that
-// amplifier finds it busy and leaves it out.)
+// more but those of amplifiers that count as offline (a retry waits out its
+// time-outs), or the round has had its time and every one of its passes has
+// started: what still runs goes on beside the next round. A pass that has
+// not started yet (the lane's threads all busy) is waited for, so rounds
+// never pile passes up faster than they run.
 bool monitoring_round_over(api &service, const std::string &transaction_id) {
     // The devices are looked up after the walk: the registry's mutex is
     // never taken while a table lock is held.
@@ -128,6 +176,11 @@ bool monitoring_round_over(api &service, const std::string &transaction_id) {
             waiting.push_back(row.get_string_or("device_id", ""));
         return true;
     });
+    if (waiting.empty())
+        return true;
+    if (monitoring_rounds().age(transaction_id) >= monitoring_round_budget &&
+        service.monitoring_backlog() == 0)
+        return true;
     return std::all_of(waiting.begin(), waiting.end(), [&](const std::string &device_id) {
         std::shared_ptr<amp::device> device;
         return find_device(service, device_id, device) == 0 && device->is_offline();
@@ -225,6 +278,8 @@ void sync::dosync(model &request) {
         rows = frames.get_all();
     }
     schedule_unanswering_first(rows);
+    if (direction == "get_monitor")
+        monitoring_rounds().note(transaction_id);
     for (const model &frame : rows)
         request_frame_sync(frame, transaction_id, direction);
 }
@@ -236,11 +291,11 @@ void sync::schedule_unanswering_first(std::vector<model> &frames) {
     // would start only when they are done and come on top of them; queued
     // first, it passes while the other processing threads read the live
     // amplifiers. The order of the answering ones is kept.
+    // Only a device made for the frame's binding tells about its amplifier.
     std::stable_partition(frames.begin(), frames.end(), [this](const model &frame) {
-        std::shared_ptr<amp::device> device;
-        return is_associated(frame) &&
-               find_device(service_, frame.get_string("device_id"), device) == 0 &&
-               device->timeout_streak.load() > 0;
+        const std::shared_ptr<amp::device> device =
+            is_associated(frame) ? find_bound_device(service_, frame) : nullptr;
+        return device && device->timeout_streak.load() > 0;
     });
 }
 
@@ -250,8 +305,10 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
         return;
     const std::string device_id = frame.get_string("device_id");
     if (direction != "get" && direction != "get_monitor") {
-        std::shared_ptr<amp::device> device;
-        if (find_device(service_, device_id, device) == 0 && device->is_offline())
+        // The offline mark of an old binding's device says nothing about
+        // the amplifier the frame is bound to now.
+        const std::shared_ptr<amp::device> device = find_bound_device(service_, frame);
+        if (device && device->is_offline())
             return;
     }
     model request;
@@ -274,6 +331,7 @@ void sync::wait_sync(model &request) {
         return;
     }
     if (direction == "get_monitor") {
+        monitoring_rounds().forget(transaction_id);
         finish_get_monitor(request);
     } else if (direction == "get") {
         finish_get(request);

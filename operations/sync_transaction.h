@@ -4,7 +4,10 @@
 // sync request is handed back and forth between the processing threads and
 // the transactor (`requeue`, with a pause of a few milliseconds between
 // looks) until none of its frame requests waits, then it records the
-// outcome. Before a "get" the configuration is saved and copied; afterwards
+// outcome. A monitoring round ("get_monitor") waits for its passes only
+// within its second: once every pass has started and 750 ms have gone, a
+// pass still running goes on beside the next round. Before a "get" the
+// configuration is saved and copied; afterwards
 // the copy is compared with the tables (`diff_result`), and the page may put
 // the copy back (rollback, which then writes it to the amplifiers, or
 // cancel).

@@ -420,6 +420,9 @@ bool commit_binding(api &service, staged_binding &staged, std::vector<model> &re
     channel_ids.reserve(staged.channels.size());
     for (auto row = staged.channels.rbegin(); row != staged.channels.rend(); ++row)
         channel_ids.push_back(row->id); // last first: each is then the table's last row
+    // Frames move to other servers here; their requests wait for the
+    // rebuild that follows instead of reaching the old ones.
+    service.devices.announce_binding_change();
     try {
         channels.insert_all(std::move(staged.channels));
         try {
@@ -430,6 +433,8 @@ bool commit_binding(api &service, staged_binding &staged, std::vector<model> &re
         }
     } catch (const std::exception &e) {
         log_message(std::string("Tesira binding: nothing is bound: ") + e.what());
+        // Nothing moved, but the rebuild announced is owed all the same.
+        service.rebuild_devices(false);
         return false;
     }
     for (const staged_binding::rebinding &rebinding : staged.rebinds)

@@ -22,6 +22,12 @@ constexpr std::int64_t autosave_interval_seconds = 10;
 // and transactor.
 constexpr std::chrono::milliseconds waiting_requeue_pause{10};
 
+// The monitoring lane's threads at most: a pass for each bound amplifier at
+// once (a pass of a silent amplifier keeps its thread while it waits out its
+// time-outs, the others need threads beside it), with a bound, so that a
+// large project's rounds do not start threads without end.
+constexpr std::size_t monitoring_lane_threads = 64;
+
 // What the pages are told a changed row now holds. The merge rules may have
 // rewritten values of the update (a drive level raised to its minimum, a
 // sensitivity recomputed from the gain), so rows of the project are read
@@ -50,7 +56,12 @@ std::vector<std::string> changed_attributes(const model &stored, const model &up
 
 } // namespace
 
-api::api() : waiting_requeue_(request_queue, waiting_requeue_pause) {}
+api::api()
+    : waiting_requeue_([this](model &&request) { request_queue.push(std::move(request)); },
+                       waiting_requeue_pause),
+      monitoring_lane_(monitoring_lane_threads),
+      monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
+                          waiting_requeue_pause) {}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that
@@ -61,6 +72,8 @@ api::~api() {
             if (thread.joinable())
                 thread.join();
     }
+    monitoring_lane_.close();
+    monitoring_lane_.join();
     // Nor may an open page keep the web server's stop waiting.
     close_client_queues();
     web_server_.reset();
@@ -109,18 +122,30 @@ void api::record_save_time() {
     last_save_time_ = now;
 }
 
+bool is_monitoring_request(const model &request) {
+    return request.equals("method", "get_monitor") ||
+           (request.equals("method", "sync") && request.equals("direction", "get_monitor"));
+}
+
 void api::schedule_request(model &request) {
     prepare_request(request);
     requests_->insert(request);
-    request_queue.push(request);
+    queue_request(model(request));
 }
 
 int api::schedule_request(model &&request) {
     prepare_request(request);
     requests_->insert(request);
     const int id = request.id;
-    request_queue.push(std::move(request));
+    queue_request(std::move(request));
     return id;
+}
+
+void api::queue_request(model &&request) {
+    if (is_monitoring_request(request))
+        monitoring_lane_.push(std::move(request));
+    else
+        request_queue.push(std::move(request));
 }
 
 void api::prepare_request(model &request) const {
@@ -216,10 +241,12 @@ void api::write_back(table_update update, bool notify) {
 }
 
 void api::requeue(model request) {
-    if (request.equals("status", "wait"))
-        waiting_requeue_.hold(std::move(request));
+    if (!request.equals("status", "wait"))
+        queue_request(std::move(request));
+    else if (is_monitoring_request(request))
+        monitoring_requeue_.hold(std::move(request));
     else
-        request_queue.push(std::move(request));
+        waiting_requeue_.hold(std::move(request));
 }
 
 void api::autosave_if_due() {
@@ -303,9 +330,12 @@ void api::remove_client_queue(client_queue *queue) {
 
 void api::quit() {
     quit_flag = true;
+    devices.wake_waiters();
     waiting_requeue_.close();
+    monitoring_requeue_.close();
     transaction_queue.quit();
     request_queue.quit();
+    monitoring_lane_.close();
     wake_monitor();
 }
 
@@ -331,11 +361,15 @@ bool api::start(const std::string &web_folder) {
 void api::stop() {
     quit_flag = true;
     wake_monitor();
+    // A request waiting for its device's rebuild must not hold the stop up.
+    devices.wake_waiters();
     // Requests not yet started are dropped; a request that is running still
     // finishes, and every write-back queued until the processing threads have
     // ended is applied before the final save.
     request_queue.quit();
     waiting_requeue_.close();
+    monitoring_requeue_.close();
+    monitoring_lane_.close();
 
     log_message("Waiting for threads to finish...");
     const std::size_t transactor = threads_.size() >= 2 ? threads_.size() - 2 : threads_.size();
@@ -345,6 +379,7 @@ void api::stop() {
         if (threads_[i].joinable())
             threads_[i].join();
     }
+    monitoring_lane_.join();
     transaction_queue.quit_when_drained();
     if (transactor < threads_.size() && threads_[transactor].joinable())
         threads_[transactor].join();

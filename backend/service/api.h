@@ -5,10 +5,12 @@
 // queues and the web server.
 //
 // Threads: eight processing threads pop `request_queue` and run requests
-// through the handler table; one transactor pops `transaction_queue` and
+// through the handler table; the monitoring's own requests (its syncs and
+// their passes) run on the threads of a lane of their own instead, so that no
+// operation holds them up; one transactor pops `transaction_queue` and
 // writes rows back (apply_transaction); one monitor schedules a monitoring
-// sync about once a second; the requeue thread hands a waiting sync request
-// back to the request queue after a short pause. Lock order: model_mutex, then
+// sync about once a second; a requeue thread per lane hands a waiting sync
+// request back to its queue after a short pause. Lock order: model_mutex, then
 // the device registry's mutexes, then one table lock; client_list_mutex before
 // a client queue's mutex; save_time_mutex is held for one step only. Nothing
 // talks to an amplifier while holding model_mutex.
@@ -17,7 +19,9 @@
 #include "backend/service/blocking_queue.h"
 #include "backend/service/client_queue.h"
 #include "backend/service/delayed_requeue.h"
+#include "backend/service/registered_devices.h"
 #include "backend/service/request_handler.h"
+#include "backend/service/request_lane.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
 
@@ -34,32 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv::amp {
-class device;
-}
-
 namespace orv {
-
-// One device of an associated frame. A Tesira device also keeps the server
-// it was made for: stored logins go only to that server.
-struct registered_device {
-    std::shared_ptr<amp::device> device;
-    std::string server_address; // empty for a Mirel device
-};
-
-// The devices of associated frames, by `device_id`. `mutex` guards
-// `devices` for single steps only (a lookup, a swap, a copy);
-// `rebuild_mutex` keeps rebuilds one at a time, is taken before `mutex` and
-// guards `objects_made`.
-struct device_registry {
-    std::mutex rebuild_mutex;
-    std::mutex mutex;
-    std::map<std::string, registered_device> devices;
-    // Every device object made for a key that may still be in use (an
-    // operation keeps the object it looked up after a rebuild replaced it),
-    // held weakly: a new object for the key shares their lock.
-    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
-};
 
 class api {
 public:
@@ -96,8 +75,10 @@ public:
     void quit();
 
     // ---- requests and write-backs ----
-    // Validates, inserts into `requests` and queues a copy; the caller's row
-    // receives its id. Throws std::invalid_argument for a row without `method`.
+    // Validates, inserts into `requests` and queues a copy (a monitoring
+    // request in the monitoring lane, any other on `request_queue`); the
+    // caller's row receives its id. Throws std::invalid_argument for a row
+    // without `method`.
     void schedule_request(model &request);
     // The same for a caller that hands its row over: it is queued without a
     // second copy. Answers the new request's id.
@@ -105,6 +86,8 @@ public:
     // Writes one row into its table, marks the project dirty, notifies the
     // pages, autosaves, requeues or erases a finished request.
     void apply_transaction(table_update update, bool notify);
+    // Monitoring requests queued in their lane that no thread has taken yet.
+    std::size_t monitoring_backlog() const { return monitoring_lane_.backlog(); }
 
     // ---- dirty state and notifications ----
     void mark_project_dirty(const generic_model &table);
@@ -183,6 +166,13 @@ private:
     void processing_thread();
     void transactor_thread();
     void monitor_thread();
+    // One request through the handler table, its row then handed to the
+    // transactor; what a request throws fails that request only.
+    void run_request(model &request, const std::string &tid);
+    // A request on a monitoring lane thread.
+    void run_monitoring_request(model &request);
+    // Queues a request in the monitoring lane or on `request_queue`.
+    void queue_request(model &&request);
     // A plain finished request: its write-back is not stored; the row leaves
     // `requests` instead (see finish_requests).
     bool is_finished_request(const table_update &update) const;
@@ -230,7 +220,14 @@ private:
     // A sync request that still waits for its frame requests comes back
     // after this pause (declared after request_queue, which it feeds).
     delayed_requeue waiting_requeue_;
+    // The monitoring's syncs and passes, and their pause between looks.
+    request_lane monitoring_lane_;
+    delayed_requeue monitoring_requeue_;
 };
+
+// The monitoring's own requests: its syncs (direction "get_monitor") and
+// their frame requests (method "get_monitor"). They travel in their lane.
+bool is_monitoring_request(const model &request);
 
 // The calling thread's id as "0x" + lower-case hex: the prefix of every
 // worker thread's log lines.

@@ -51,6 +51,9 @@ bool api::save_data_model_locked() {
 }
 
 void api::load_data_model(bool copy_template_when_missing) {
+    // Until the rebuild that follows, the devices registered serve the
+    // bindings of the frames replaced here.
+    devices.announce_binding_change();
     if (!file_exists(configuration_path_) && copy_template_when_missing)
         copy_file(template_path_, configuration_path_);
 
@@ -97,11 +100,17 @@ void api::load_data_model_locked(bool copy_template_when_missing) {
 }
 
 void api::rebuild_devices(bool keep_offline_marks) {
-    if (hooks_.generate_devices)
+    if (hooks_.generate_devices) {
         hooks_.generate_devices(*this, keep_offline_marks);
+        return;
+    }
+    // Without a way to make devices the set stays as it is: no rebuild is
+    // owed that anyone could wait for.
+    devices.settle(devices.announced_changes());
 }
 
 void api::clear_models() {
+    devices.announce_binding_change();
     for (generic_model *table : saved_tables())
         table->clear();
 }

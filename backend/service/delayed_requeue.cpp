@@ -45,7 +45,7 @@ void delayed_requeue::run() {
         // Pushed without the lock: a push may wake a processing thread, and
         // hold() must not wait for that.
         lock.unlock();
-        target_.push(std::move(due));
+        target_(std::move(due));
         lock.lock();
     }
 }

@@ -10,11 +10,11 @@
 // and condition variable, and the requests in the order they are due (the
 // pause is the same for all).
 #include "backend/model/model.h"
-#include "backend/service/blocking_queue.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,13 +25,16 @@ class delayed_requeue {
 public:
     using clock = std::chrono::steady_clock;
 
-    delayed_requeue(blocking_queue<model> &target, std::chrono::milliseconds pause)
-        : target_(target), pause_(pause) {}
+    // Where a request goes once its pause is over: the queue it came from.
+    using target = std::function<void(model &&request)>;
+
+    delayed_requeue(target push, std::chrono::milliseconds pause)
+        : target_(std::move(push)), pause_(pause) {}
     ~delayed_requeue();
     delayed_requeue(const delayed_requeue &) = delete;
     delayed_requeue &operator=(const delayed_requeue &) = delete;
 
-    // Pushes `request` on the target queue once the pause has passed.
+    // Hands `request` to the target once the pause has passed.
     void hold(model request);
     // Lets the thread end (the destructor joins it). Requests still held are
     // dropped, as the request queue drops those it holds at a stop; later
@@ -41,7 +44,7 @@ public:
 private:
     void run();
 
-    blocking_queue<model> &target_;
+    const target target_;
     const std::chrono::milliseconds pause_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,7 +1,8 @@
-// The service's worker threads: eight processing threads, the transactor and
-// the monitor. Bad input never stops them: each request, write-back and
-// monitor cycle catches its own std::exception. Only something that is not a
-// std::exception ends a thread, and that stops the service (quit).
+// The service's worker threads: eight processing threads, the monitoring
+// lane's threads, the transactor and the monitor. Bad input never stops them:
+// each request, write-back and monitor cycle catches its own std::exception.
+// Only something that is not a std::exception ends a thread, and that stops
+// the service (quit).
 #include "backend/service/api.h"
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr int processing_thread_count = 8;
 // One monitoring sync is started per cycle at most.
 constexpr std::chrono::milliseconds monitor_cycle{1000};
+// A round still running when the next is due ends within moments (no round
+// waits on a pass longer than its second): the monitor looks again this soon,
+// so the next round starts on time rather than a whole cycle late.
+constexpr std::chrono::milliseconds monitor_look_again{50};
 // The most finished requests the transactor keeps before erasing them.
 constexpr std::size_t finish_batch_limit = 256;
 
@@ -39,6 +44,7 @@ int pending_monitor_syncs(const generic_model &requests) {
 void api::start_threads() {
     start_processing_threads();
     start_transactor_thread();
+    monitoring_lane_.start([this](model &request) { run_monitoring_request(request); });
     start_monitor_thread();
 }
 
@@ -55,28 +61,48 @@ void api::start_monitor_thread() {
     threads_.emplace_back([this] { monitor_thread(); });
 }
 
+void api::run_request(model &request, const std::string &tid) {
+    try {
+        dispatch_request(handlers_, request, *this);
+    } catch (const std::exception &e) {
+        log_message(tid + "|> Request " + log_excerpt(request.get_string_or("method", "")) +
+                    " (id " + std::to_string(request.id) + ") failed: " + log_excerpt(e.what()));
+        request.set("status", "fail");
+        request.erase("requeue");
+    }
+    if (!requests_)
+        throw generic_model_not_found();
+    transaction_queue.push(table_update(*requests_, std::move(request)));
+}
+
 void api::processing_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting processing thread");
     try {
-        generic_model &requests = get_generic_model("requests");
         model request;
         while (request_queue.pop(request)) {
-            try {
-                dispatch_request(handlers_, request, *this);
-            } catch (const std::exception &e) {
-                log_message(tid + "|> Request " + log_excerpt(request.get_string_or("method", "")) +
-                            " (id " + std::to_string(request.id) +
-                            ") failed: " + log_excerpt(e.what()));
-                request.set("status", "fail");
-                request.erase("requeue");
-            }
-            transaction_queue.push(table_update(requests, std::move(request)));
+            run_request(request, tid);
             request = model();
         }
         log_message(tid + "|> Quit signal received, exiting processing thread...");
     } catch (...) {
         log_message(tid + "|> Unhandled exception in processing thread! Exiting!");
+        quit();
+    }
+}
+
+void api::run_monitoring_request(model &request) {
+    // The lane's threads start as the work needs them and run one request
+    // per call; each names itself once, as the processing threads do.
+    thread_local const std::string tid = [] {
+        const std::string id = thread_id_string();
+        log_message(id + "|> Starting monitoring thread");
+        return id;
+    }();
+    try {
+        run_request(request, tid);
+    } catch (...) {
+        log_message(tid + "|> Unhandled exception in monitoring thread! Exiting!");
         quit();
     }
 }
@@ -132,25 +158,36 @@ void api::monitor_thread() {
     const std::string tid = thread_id_string();
     log_message(tid + "|> Starting monitor thread");
     try {
+        using clock = std::chrono::steady_clock;
         generic_model &requests = get_generic_model("requests");
+        // The first cycle runs at once.
+        clock::time_point next_round = clock::now();
         for (;;) {
             if (quit_flag) {
                 log_message(tid + "|> Quit signal received, exiting monitoring thread...");
                 return;
             }
+            std::chrono::milliseconds pause = monitor_look_again;
             try {
-                if (pending_monitor_syncs(requests) == 0) {
+                const clock::time_point now = clock::now();
+                if (now < next_round) {
+                    pause = std::chrono::ceil<std::chrono::milliseconds>(next_round - now);
+                } else if (pending_monitor_syncs(requests) == 0) {
                     gc_requests(requests);
                     model sync;
                     sync.set("method", "sync");
                     sync.set("status", "start");
                     sync.set("direction", "get_monitor");
                     schedule_request(std::move(sync));
+                    next_round = now + monitor_cycle;
+                    pause = monitor_cycle;
                 }
             } catch (const std::exception &e) {
                 log_message(tid + "|> Monitor cycle failed: " + log_excerpt(e.what()));
+                next_round = clock::now() + monitor_cycle;
+                pause = monitor_cycle;
             }
-            pause_monitor(monitor_cycle);
+            pause_monitor(pause);
         }
     } catch (...) {
         log_message(tid + "|> Unhandled exception in monitor-thread! Exiting!");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "catalogue/mirel_param_table.h"
 #include "catalogue/value_text.h"
 
@@ -39,8 +40,11 @@ double best_ns(int rounds, const std::function<void()> &body) {
     return best;
 }
 
-// Runs ours and the bare loop alternately and prints the ratio of their best times.
-bool compare(const char *what, int rounds, double limit, const std::function<void()> &ours,
+tovo_bench::verdicts verdicts;
+
+// Runs ours and the bare loop alternately and prints the ratio of their best
+// times, judged against `limit`.
+void compare(const char *what, int rounds, double limit, const std::function<void()> &ours,
              const std::function<void()> &bare, std::size_t items) {
     double ours_ns = 1e300;
     double bare_ns = 1e300;
@@ -49,10 +53,9 @@ bool compare(const char *what, int rounds, double limit, const std::function<voi
         ours_ns = std::min(ours_ns, best_ns(1, ours));
     }
     const double ratio = ours_ns / bare_ns;
-    std::printf("%-34s %9.1f ns/item  bare %9.1f ns/item  ratio %5.2f  (target <= %.0fx) %s\n",
-                what, ours_ns / static_cast<double>(items), bare_ns / static_cast<double>(items),
-                ratio, limit, ratio <= limit ? "ok" : "OVER");
-    return ratio <= limit;
+    std::printf("%-34s %9.1f ns/item  bare %9.1f ns/item  ratio %5.2f  %s\n", what,
+                ours_ns / static_cast<double>(items), bare_ns / static_cast<double>(items), ratio,
+                verdicts.judge({tovo_bench::bound::at_most, limit}, ratio).c_str());
 }
 
 std::uint32_t bare_round(float y) {
@@ -84,7 +87,6 @@ std::string bare_six_decimals(float value) {
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     constexpr std::size_t items = 20000;
-    bool all_ok = true;
 
     // Inputs: model texts and device words spread over each conversion's range.
     std::vector<std::string> integer_texts, float_texts, profile_texts, impedance_texts;
@@ -107,7 +109,7 @@ int main(int argc, char **argv) {
     const auto scale = orv::impedance_scale;
 
     std::printf("conversions, %zu items per round, best of %d rounds\n", items, rounds);
-    all_ok &= compare(
+    compare(
         "to_raw_value, no conversion", rounds, 2.0,
         [&] {
             for (const auto &t : integer_texts)
@@ -118,7 +120,7 @@ int main(int argc, char **argv) {
                 sink += static_cast<std::uint32_t>(static_cast<std::int32_t>(std::stoi(t)));
         },
         items);
-    all_ok &= compare(
+    compare(
         "to_raw_value, float bits", rounds, 2.0,
         [&] {
             for (const auto &t : float_texts)
@@ -129,7 +131,7 @@ int main(int argc, char **argv) {
                 sink += std::bit_cast<std::uint32_t>(std::stof(t));
         },
         items);
-    all_ok &= compare(
+    compare(
         "to_raw_value, lookup", rounds, 2.0,
         [&] {
             for (const auto &t : profile_texts)
@@ -147,7 +149,7 @@ int main(int argc, char **argv) {
             }
         },
         items);
-    all_ok &= compare(
+    compare(
         "to_raw_value, linear scale", rounds, 2.0,
         [&] {
             for (const auto &t : impedance_texts)
@@ -166,7 +168,7 @@ int main(int argc, char **argv) {
             }
         },
         items);
-    all_ok &= compare(
+    compare(
         "from_raw_value, no conversion", rounds, 2.0,
         [&] {
             for (const auto w : words)
@@ -177,7 +179,7 @@ int main(int argc, char **argv) {
                 sink += std::to_string(static_cast<std::int32_t>(w)).size();
         },
         items);
-    all_ok &= compare(
+    compare(
         "from_raw_value, float bits", rounds, 2.0,
         [&] {
             for (const auto w : float_words)
@@ -188,7 +190,7 @@ int main(int argc, char **argv) {
                 sink += bare_six_decimals(std::bit_cast<float>(w)).size();
         },
         items);
-    all_ok &= compare(
+    compare(
         "from_raw_value, lookup", rounds, 2.0,
         [&] {
             for (const auto w : profile_words)
@@ -205,7 +207,7 @@ int main(int argc, char **argv) {
             }
         },
         items);
-    all_ok &= compare(
+    compare(
         "from_raw_value, linear scale", rounds, 2.0,
         [&] {
             for (const auto w : impedance_words)
@@ -227,7 +229,7 @@ int main(int argc, char **argv) {
     orv::amp::append_mirel_param_rows(finished_all, finished_live);
     std::printf("\nMirel parameter table, %d fills per round (%zu + %zu rows), best of %d rounds\n",
                 tables, finished_all.size(), finished_live.size(), rounds);
-    all_ok &= compare(
+    compare(
         "append_mirel_param_rows", rounds, 3.0,
         [&] {
             for (int i = 0; i < tables; ++i) {
@@ -244,7 +246,7 @@ int main(int argc, char **argv) {
             }
         },
         tables);
-    std::printf("\n%s (checksum %llu)\n", all_ok ? "all within target" : "SOME OVER TARGET",
-                static_cast<unsigned long long>(sink));
+    std::printf("\n(checksum %llu)\n", static_cast<unsigned long long>(sink));
+    verdicts.print_summary();
     return 0;
 }

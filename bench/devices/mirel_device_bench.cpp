@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "catalogue/mirel_param_table.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -36,6 +37,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Calls that failed: their time is a timeout's, not an exchange's, so a run
+// with any of them measured something else and fails.
+int failed_calls = 0;
+
 // Microseconds per call; failures are counted and reported.
 double time_us(int rounds, const std::function<bool()> &call) {
     int failures = 0;
@@ -45,6 +50,7 @@ double time_us(int rounds, const std::function<bool()> &call) {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (failures)
         std::printf("  (%d of %d calls failed)\n", failures, rounds);
+    failed_calls += failures;
     return us / rounds;
 }
 
@@ -100,6 +106,7 @@ int main() {
     std::vector<double> bare, single, from_cache, monitor;
     time_us(kPerBatch, bare_exchange); // warm-up
     cached_read();
+    failed_calls = 0;
     for (int batch = 0; batch < kBatches; ++batch) {
         bare.push_back(time_us(kPerBatch, bare_exchange));
         single.push_back(time_us(kPerBatch, single_read));
@@ -107,14 +114,20 @@ int main() {
         monitor.push_back(time_us(kPerBatch, monitor_read));
     }
     const double b = median(bare), s = median(single), c = median(from_cache), m = median(monitor);
+    tovo_bench::verdicts verdicts;
     std::printf("Mirel device against the driver (median of %d batches):\n", kBatches);
     std::printf("  bare exchange of %s     %9.2f us\n", query.c_str(), b);
-    std::printf("  single-parameter read            %9.2f us   ratio %.2f (target <= 1.5)\n", s,
-                s / b);
-    std::printf("  cached single-parameter read     %9.3f us   uncached/cached %.0f "
-                "(target >= 50)\n",
-                c, s / c);
-    std::printf("  monitor read (R36 + flags)       %9.2f us   ratio %.2f (target <= 2.5)\n", m,
-                m / b);
+    std::printf("  single-parameter read            %9.2f us   ratio %.2f %s\n", s, s / b,
+                verdicts.judge({tovo_bench::bound::at_most, 1.5}, s / b).c_str());
+    std::printf("  cached single-parameter read     %9.3f us   uncached/cached %.0f %s\n", c, s / c,
+                verdicts.judge({tovo_bench::bound::at_least, 50}, s / c).c_str());
+    std::printf("  monitor read (R36 + flags)       %9.2f us   ratio %.2f %s\n", m, m / b,
+                verdicts.judge({tovo_bench::bound::at_most, 2.5}, m / b).c_str());
+    verdicts.print_summary();
+    if (failed_calls) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: %d calls failed\n", failed_calls);
+        return 1;
+    }
     return 0;
 }

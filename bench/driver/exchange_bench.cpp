@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "driver/eth_port.h"
 #include "driver/status_codes.h"
 #include "tests/driver/driver_test_support.h"
@@ -33,6 +34,10 @@ constexpr int kBatches = 7;
 constexpr uint16_t kEchoPort = 6017;
 constexpr size_t kBurstAmplifiers = 200;
 constexpr int kDiscoveryRounds = 5;
+
+// Exchanges, ours or bare, that got no answer: their time is a timeout's, so
+// a run with any of them measured something else and fails.
+int failed_exchanges = 0;
 
 double microseconds_per(Clock::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
@@ -82,16 +87,21 @@ public:
             std::memcpy(message + R36SPI::kPayloadOffset, "Dev.Power?", 10);
         }
         char reply[560];
+        int failures = 0;
         const auto start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
             ++message[R36SPI::kSequenceOffset];
             sendto(client_, message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to),
                    sizeof to);
             pollfd p{client_, POLLIN, 0};
-            poll(&p, 1, 1000);
-            recv(client_, reply, sizeof reply, 0);
+            if (poll(&p, 1, 1000) <= 0 || recv(client_, reply, sizeof reply, 0) <= 0)
+                ++failures;
         }
-        return microseconds_per(Clock::now() - start, rounds);
+        const double us = microseconds_per(Clock::now() - start, rounds);
+        if (failures)
+            std::printf("  (%d bare round trips got no answer)\n", failures);
+        failed_exchanges += failures;
+        return us;
     }
 
 private:
@@ -136,6 +146,7 @@ double exchange_us(bool port_per_exchange, const MirelDeviceId &device, int roun
     const double us = microseconds_per(Clock::now() - start, rounds);
     if (failures)
         std::printf("  (%d exchanges failed)\n", failures);
+    failed_exchanges += failures;
     return us;
 }
 
@@ -168,6 +179,8 @@ int main() {
     BareEcho echo;
     std::vector<double> unicast, broadcast, bare_to_amplifier, reused, fresh;
     exchange_us(false, device, kExchangesPerBatch); // warm-up
+    failed_exchanges = 0;
+    tovo_bench::verdicts verdicts;
     for (int batch = 0; batch < kBatches; ++batch) {
         unicast.push_back(
             echo.round_trip_us(tovo_test::device_side_address, kEchoPort, kExchangesPerBatch));
@@ -185,8 +198,9 @@ int main() {
     // The Mirel device opens a new port for every command, so that is the
     // exchange the target is set for; the one-port figure shows what the
     // port's set-up costs on top.
-    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f (target <= 2)\n",
-                median(fresh), median(fresh) / bare);
+    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f %s\n",
+                median(fresh), median(fresh) / bare,
+                verdicts.judge({tovo_bench::bound::at_most, 2}, median(fresh) / bare).c_str());
     std::printf("  EthPort exchange, one port              %8.1f us   ratio %.2f\n", median(reused),
                 median(reused) / bare);
     std::printf("  (against the unicast baseline: %.2f and %.2f)\n",
@@ -224,7 +238,16 @@ int main() {
     // is the window's and says whether the collection kept up.
     std::printf("  time per discovery (median) %8.1f ms, longest %.1f ms\n", median(discovery_ms),
                 *std::max_element(discovery_ms.begin(), discovery_ms.end()));
-    std::printf("  fewest found %zu of %zu   ratio %.2f (target 1.00)\n", fewest, kBurstAmplifiers,
-                static_cast<double>(fewest) / kBurstAmplifiers);
-    return fewest == kBurstAmplifiers ? 0 : 1;
+    std::printf("  fewest found %zu of %zu %s\n", fewest, kBurstAmplifiers,
+                verdicts
+                    .judge({tovo_bench::bound::equal, static_cast<double>(kBurstAmplifiers)},
+                           static_cast<double>(fewest))
+                    .c_str());
+    verdicts.print_summary();
+    if (failed_exchanges) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: %d exchanges got no answer\n", failed_exchanges);
+        return 1;
+    }
+    return 0;
 }

@@ -11,6 +11,13 @@
 // The page reports paints and figures to a small HTTP listener on
 // 127.0.0.1:9090. Everything runs on a private Xvfb inside the namespace
 // isolated_run makes; it refuses to run anywhere else.
+//
+// Every child's messages (standard output and error of Xvfb, the backend,
+// the bare engine and TOVO) go to a file of its own in a folder the run
+// names and keeps. A round that misses an event, or whose child ended before
+// its event came, is run again (at most twice); the rounds run again are
+// counted and printed. A round still incomplete after that fails the run.
+#include "bench/support/target.h"
 #include "tests/support/network_namespace.h"
 
 #include <algorithm>
@@ -21,6 +28,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +55,9 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int rounds = 5;
+constexpr int attempts_per_round = 3;
+// Lines of a child's messages shown when it ended before its event.
+constexpr std::size_t shown_log_lines = 12;
 
 // What the pages reported, by path, with the time of arrival.
 struct reporter {
@@ -90,20 +102,67 @@ struct reporter {
         seen.clear();
     }
 
+    // Waits until `path` was reported, the timeout passed, or `alive` says
+    // the child that was to report it has ended.
+    template <typename Alive>
     bool wait(const std::string &path, std::chrono::seconds timeout,
-              std::pair<clock_type::time_point, std::string> &out) {
+              std::pair<clock_type::time_point, std::string> &out, Alive alive) {
+        const auto deadline = clock_type::now() + timeout;
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, timeout, [&] { return seen.count(path) != 0; }))
-            return false;
+        while (seen.count(path) == 0) {
+            if (clock_type::now() >= deadline || !alive())
+                return false;
+            changed.wait_for(lock, 100ms);
+        }
         out = seen[path];
         return true;
+    }
+};
+
+// A child process and the file that holds its messages.
+struct child {
+    std::string name;
+    fs::path log;
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0; // its wait status, once it ended
+
+    // True once the child has ended on its own; it is reaped then.
+    bool has_ended() {
+        if (!ended && pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        return ended || pid <= 0;
+    }
+    bool alive() { return !has_ended(); }
+    void end() {
+        if (pid > 0 && !has_ended()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ended = true;
+    }
+    std::string how_it_ended() const {
+        if (pid <= 0)
+            return "could not be started";
+        if (WIFEXITED(status))
+            return "exited with status " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status))
+            return std::string("was killed by ") + ::strsignal(WTERMSIG(status));
+        return "ended";
     }
 };
 
 std::string display;
 fs::path work;
 
-pid_t spawn(const std::vector<std::string> &argv, const fs::path &home, int stdout_fd = -1) {
+// Where every child's messages go; kept after the run.
+fs::path logs;
+
+// Starts argv[0] with HOME and the XDG folders under `home`; its standard
+// error, and its standard output unless `stdout_fd` takes it, are appended
+// to logs/<name>.log.
+child spawn(const std::string &name, const std::vector<std::string> &argv, const fs::path &home,
+            int stdout_fd = -1) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -127,25 +186,34 @@ pid_t spawn(const std::vector<std::string> &argv, const fs::path &home, int stdo
     for (auto &s : env)
         e.push_back(const_cast<char *>(s.c_str()));
     e.push_back(nullptr);
+    child c{name, logs / (name + ".log")};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, c.log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     if (stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0)
-        pid = -1;
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (posix_spawnp(&c.pid, a[0], &actions, nullptr, a.data(), e.data()) != 0)
+        c.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return c;
 }
 
-void end(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+// The last lines of a child's messages, indented, for the run's output.
+std::string log_tail(const child &c) {
+    std::ifstream in(c.log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (lines.size() > shown_log_lines)
+            lines.erase(lines.begin());
+    }
+    std::string out;
+    for (const auto &line : lines)
+        out += "      " + line + "\n";
+    return out.empty() ? "      (no messages)\n" : out;
 }
 
 std::string exchange(int port, const std::string &text) {
@@ -170,24 +238,27 @@ std::string exchange(int port, const std::string &text) {
     return reply;
 }
 
-// Starts the backend alone and answers the time to its first answered GET.
-double start_backend(const fs::path &app, const fs::path &home, pid_t &pid) {
+// Starts the backend alone and answers the time to its first answered GET;
+// -1 when it never answered or ended first.
+double start_backend(const fs::path &app, const fs::path &home, const std::string &name,
+                     child &backend) {
     const auto t0 = clock_type::now();
-    pid = spawn({(app / "main").string()}, home);
+    backend = spawn(name, {(app / "main").string()}, home);
     while (exchange(8080, "GET / HTTP/1.1\r\n\r\n").find("HTTP/1.1 200 OK") == std::string::npos) {
-        if (clock_type::now() - t0 > 60s)
+        if (clock_type::now() - t0 > 60s || backend.has_ended())
             return -1;
         std::this_thread::sleep_for(2ms);
     }
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-void stop_backend(pid_t pid) {
-    exchange(27027, "SIGINT");
+void stop_backend(child &backend) {
+    if (backend.alive())
+        exchange(27027, "SIGINT");
     const auto deadline = clock_type::now() + 60s;
-    while (::waitpid(pid, nullptr, WNOHANG) == 0 && clock_type::now() < deadline)
+    while (backend.alive() && clock_type::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    end(pid);
+    backend.end();
 }
 
 bool port_answers(int port) {
@@ -226,13 +297,14 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool start_x_server(pid_t &pid) {
+bool start_x_server(child &x) {
     int fds[2];
     if (::pipe(fds) != 0)
         return false;
-    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                 "-nolisten", "tcp"},
-                work);
+    x = spawn("xvfb",
+              {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp"},
+              work);
     ::close(fds[1]);
     std::string number;
     char c;
@@ -254,55 +326,85 @@ struct round_figures {
 constexpr auto paint_bound = 120s;
 constexpr auto result_bound = 180s;
 
+// How a round went: complete, an event that did not come in time, or a
+// child that ended before its event (its messages are shown then).
+enum class round_end { complete, missed_event, child_ended };
+
+// Says that a child ended before `what`, with the end of its messages.
+round_end show_early_end(const child &c, const std::string &what) {
+    std::printf("    %s %s before %s; its messages (%s) end:\n%s", c.name.c_str(),
+                c.how_it_ended().c_str(), what.c_str(), c.log.c_str(), log_tail(c).c_str());
+    return round_end::child_ended;
+}
+
+// Waits for the event `path` that `from` is to cause.
+round_end wait_for_event(reporter &r, const std::string &path, std::chrono::seconds bound,
+                         child &from, std::pair<clock_type::time_point, std::string> &seen) {
+    if (r.wait(path, bound, seen, [&from] { return from.alive(); }))
+        return round_end::complete;
+    if (!from.has_ended())
+        return round_end::missed_event;
+    return show_early_end(from, "it reported " + path);
+}
+
 // One round: the backend alone, then the bare engine on its page, then TOVO,
-// which starts the backend itself. False when an event did not come.
-bool run_round(const fs::path &app, const std::string &name, bool first, reporter &r,
-               round_figures &figures) {
+// which starts the backend itself.
+round_end run_round(const fs::path &app, const std::string &name, bool first, reporter &r,
+                    round_figures &figures) {
+    figures = {};
     std::pair<clock_type::time_point, std::string> seen;
     const fs::path home = work / ("home-" + name);
-    pid_t backend = -1;
-    figures.backend_ms = start_backend(app, home, backend);
+    child backend;
+    figures.backend_ms = start_backend(app, home, "backend-" + name, backend);
+    if (figures.backend_ms < 0) {
+        const round_end how =
+            backend.has_ended() ? show_early_end(backend, "it answered") : round_end::missed_event;
+        stop_backend(backend);
+        return how;
+    }
     r.clear();
     auto t0 = clock_type::now();
-    pid_t probe = spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
-    figures.engine_ms = figures.backend_ms >= 0 && r.wait("/painted", paint_bound, seen)
-                            ? std::chrono::duration<double, std::milli>(seen.first - t0).count()
-                            : -1;
-    end(probe);
-    if (first && figures.engine_ms >= 0) {
+    child probe = spawn("probe-paint-" + name,
+                        {(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
+    round_end how = wait_for_event(r, "/painted", paint_bound, probe, seen);
+    if (how == round_end::complete)
+        figures.engine_ms = std::chrono::duration<double, std::milli>(seen.first - t0).count();
+    probe.end();
+    if (first && how == round_end::complete) {
         r.clear();
         probe = spawn(
+            "probe-message-" + name,
             {(work / "webkit_probe").string(), "http://127.0.0.1:8080/bench/message_rtt.html"},
             home);
-        figures.message_us =
-            r.wait("/result", result_bound, seen) ? std::atof(seen.second.c_str()) : -1;
-        end(probe);
+        how = wait_for_event(r, "/result", result_bound, probe, seen);
+        if (how == round_end::complete)
+            figures.message_us = std::atof(seen.second.c_str());
+        probe.end();
     }
     stop_backend(backend);
-    if (figures.backend_ms < 0 || figures.engine_ms < 0 || (first && figures.message_us < 0))
-        return false;
+    if (how != round_end::complete)
+        return how;
 
     const fs::path tovo_home = work / ("tovo-home-" + name);
     r.clear();
     t0 = clock_type::now();
-    const pid_t tovo = spawn({(app / "TOVO").string()}, tovo_home);
-    figures.tovo_ms = r.wait("/painted", paint_bound, seen)
-                          ? std::chrono::duration<double, std::milli>(seen.first - t0).count()
-                          : -1;
-    if (first && figures.tovo_ms >= 0) {
+    child tovo = spawn("tovo-" + name, {(app / "TOVO").string()}, tovo_home);
+    how = wait_for_event(r, "/painted", paint_bound, tovo, seen);
+    if (how == round_end::complete)
+        figures.tovo_ms = std::chrono::duration<double, std::milli>(seen.first - t0).count();
+    if (first && how == round_end::complete) {
         r.clear();
         exchange(27028, "OPENURL http://127.0.0.1:8080/bench/query_rtt.html");
-        figures.query_us =
-            r.wait("/result", result_bound, seen) ? std::atof(seen.second.c_str()) : -1;
+        how = wait_for_event(r, "/result", result_bound, tovo, seen);
+        if (how == round_end::complete)
+            figures.query_us = std::atof(seen.second.c_str());
     }
-    end(tovo);
+    tovo.end();
     stop_foreign_backend(tovo_home);
-    return figures.tovo_ms >= 0 && (!first || figures.query_us >= 0);
+    return how;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: frontend_bench DIST_FOLDER (inside isolated_run)\n");
         return 2;
@@ -313,9 +415,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    work = fs::temp_directory_path() / ("tovo-frontend-bench-" + std::to_string(::getpid()));
+    const std::string stem = "tovo-frontend-bench-" + std::to_string(::getpid());
+    work = fs::temp_directory_path() / stem;
+    logs = fs::temp_directory_path() / (stem + "-logs");
     const fs::path app = work / "app";
     fs::create_directories(work);
+    fs::create_directories(logs);
+    std::printf("messages of the children: %s\n", logs.c_str());
     fs::copy(argv[1], app, fs::copy_options::recursive);
     fs::copy(fs::path(BENCH_PAGES_DIR), app / "html" / "bench", fs::copy_options::recursive);
     fs::copy_file(fs::path(argv[0]).parent_path() / "webkit_probe", work / "webkit_probe");
@@ -326,51 +432,67 @@ int main(int argc, char **argv) {
            "fetch('http://127.0.0.1:9090/painted',{mode:'no-cors'});});});</script>\n";
 
     reporter r;
-    r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(r.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9090);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(r.fd, 64) != 0)
+    if (::bind(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(r.fd, 64) != 0) {
+        std::fprintf(stderr, "frontend_bench: the report listener could not take port 9090\n");
         return 1;
+    }
     std::thread(&reporter::serve, &r).detach();
 
-    pid_t x = -1;
+    child x;
     if (!start_x_server(x)) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+        std::fprintf(stderr, "frontend_bench: Xvfb did not start (its messages: %s)\n",
+                     x.log.c_str());
         return 1;
     }
 
     // A first engine start fills the shared caches; it is not measured.
     {
         const fs::path home = work / "home-warm-up";
-        pid_t backend = -1;
-        start_backend(app, home, backend);
+        child backend;
+        start_backend(app, home, "backend-warm-up", backend);
         std::pair<clock_type::time_point, std::string> warm;
-        const pid_t probe =
-            spawn({(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
-        r.wait("/painted", 120s, warm);
-        end(probe);
+        child probe = spawn("probe-warm-up",
+                            {(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
+        r.wait("/painted", paint_bound, warm, [&probe] { return probe.alive(); });
+        probe.end();
         stop_backend(backend);
         r.clear();
     }
 
     // A round that misses one of its events (a machine busy elsewhere can
-    // hold a start past its bound) is run once more before giving up.
+    // hold a start past its bound) or whose child ended first (an engine
+    // that crashed under load) is run again.
     std::vector<double> backend_ms, engine_ms, tovo_ms;
     double query_us = -1, message_us = -1;
-    int retried = 0;
+    int after_missed_event = 0, after_child_ended = 0;
     for (int round = 0; round < rounds; ++round) {
         round_figures figures;
-        bool complete = false;
-        for (int attempt = 0; attempt < 2 && !complete; ++attempt) {
-            retried += attempt;
+        round_end how = round_end::missed_event;
+        for (int attempt = 0; attempt < attempts_per_round && how != round_end::complete;
+             ++attempt) {
+            if (x.has_ended()) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "frontend_bench: Xvfb %s; its messages: %s\n",
+                             x.how_it_ended().c_str(), x.log.c_str());
+                return 1;
+            }
+            if (attempt > 0)
+                ++(how == round_end::child_ended ? after_child_ended : after_missed_event);
             const std::string name = std::to_string(round) + "-" + std::to_string(attempt);
-            complete = run_round(app, name, round == 0, r, figures);
+            how = run_round(app, name, round == 0, r, figures);
+            if (how != round_end::complete)
+                std::printf("    round %d, attempt %d: %s\n", round + 1, attempt + 1,
+                            how == round_end::child_ended ? "a child ended before its event"
+                                                          : "an event did not come in time");
         }
-        if (!complete)
+        if (how != round_end::complete)
             break;
         backend_ms.push_back(figures.backend_ms);
         engine_ms.push_back(figures.engine_ms);
@@ -380,28 +502,46 @@ int main(int argc, char **argv) {
             query_us = figures.query_us;
         }
     }
-    end(x);
-    fs::remove_all(work);
+    x.end();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
 
     if (backend_ms.size() != rounds || engine_ms.size() != rounds || tovo_ms.size() != rounds ||
-        query_us < 0 || message_us < 0) {
-        std::fprintf(stderr, "a measurement did not complete (%zu %zu %zu runs, %.1f %.1f us)\n",
-                     backend_ms.size(), engine_ms.size(), tovo_ms.size(), query_us, message_us);
+        query_us <= 0 || message_us <= 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "frontend_bench: measurement failed: a round stayed incomplete after %d "
+                     "attempts (%zu of %d rounds complete); the children's messages are in %s\n",
+                     attempts_per_round, tovo_ms.size(), rounds, logs.c_str());
         return 1;
     }
+    tovo_bench::verdicts verdicts;
     const double alone = median(backend_ms) + median(engine_ms);
-    std::printf("start to paint (median of %d; rounds run again after a missed event: %d)\n",
-                rounds, retried);
+    std::printf("start to paint (median of %d; rounds run again after a missed event: %d, after "
+                "a child ended: %d)\n",
+                rounds, after_missed_event, after_child_ended);
     std::printf("  backend start to first answered GET   %8.1f ms\n", median(backend_ms));
     std::printf("  bare WebKit start to first paint      %8.1f ms\n", median(engine_ms));
     std::printf("  sum                                    %8.1f ms\n", alone);
     std::printf("  TOVO start to the page painted         %8.1f ms\n", median(tovo_ms));
-    std::printf("  ratio TOVO / sum                       %8.2f  (target <= 1.5)\n",
-                median(tovo_ms) / alone);
+    std::printf("  ratio TOVO / sum                       %8.2f  %s\n", median(tovo_ms) / alone,
+                verdicts.judge({tovo_bench::bound::at_most, 1.5}, median(tovo_ms) / alone).c_str());
     std::printf("page query round trip (mean of 2000 sequential)\n");
     std::printf("  bare WebKit script message with reply  %8.1f us\n", message_us);
     std::printf("  window.cefQuery through TOVO           %8.1f us\n", query_us);
-    std::printf("  ratio                                  %8.2f  (target <= 2)\n",
-                query_us / message_us);
+    std::printf("  ratio                                  %8.2f  %s\n", query_us / message_us,
+                verdicts.judge({tovo_bench::bound::at_most, 2}, query_us / message_us).c_str());
+    verdicts.print_summary();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "frontend_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -2,8 +2,14 @@
 // One GTK window with one WebKit view on URL, nothing of TOVO: no launcher,
 // no render library. A script message handler "bench" answers every message
 // at once, so a page can time WebKit's own message round trip.
+// It says on standard error why it ends early: no display, a page that did
+// not load, or a web process that ended (the benchmark then runs the round
+// again and keeps these messages).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -15,12 +21,35 @@ gboolean answer_message(WebKitUserContentManager *, JSCValue *value,
     return TRUE;
 }
 
+gboolean load_failed(WebKitWebView *, WebKitLoadEvent, gchar *uri, GError *error, gpointer) {
+    std::fprintf(stderr, "webkit_probe: %s did not load: %s\n", uri, error->message);
+    // A load replaced by another is no failure of the engine.
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        std::exit(3);
+    return FALSE;
+}
+
+void web_process_ended(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "webkit_probe: the web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                      : "ended by the program");
+    std::exit(4);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     gtk_disable_setlocale();
-    if (!gtk_init_check(&argc, &argv) || argc < 2)
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: webkit_probe URL\n");
+        return 2;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "webkit_probe: no display (DISPLAY=%s)\n",
+                     g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
         return 1;
+    }
     WebKitWebsiteDataManager *data = webkit_website_data_manager_new_ephemeral();
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                            nullptr);
@@ -35,6 +64,8 @@ int main(int argc, char **argv) {
     GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_ended), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_widget_show_all(window);

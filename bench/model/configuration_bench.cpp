@@ -8,6 +8,7 @@
 // write_xml of the same tree (the fsync of a durable save is reported apart).
 #include "backend/model/configuration_file.h"
 #include "backend/model/generic_model.h"
+#include "bench/support/target.h"
 
 #include <algorithm>
 #include <chrono>
@@ -156,8 +157,8 @@ std::size_t heap_in_use() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int frame_count = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 15;
+    const int frame_count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const std::string folder =
         std::filesystem::temp_directory_path() / ("tovo-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -261,12 +262,15 @@ int main(int argc, char **argv) {
 
     std::printf("project: %d frames, %zu rows, file %.1f KiB, median of %d runs\n", frame_count,
                 rows, static_cast<double>(file_size) / 1024.0, repeats);
-    std::printf("save: ours %.2f ms, bare write_xml %.2f ms, ratio %.2f (target <= 1.5)\n",
-                save_ours * 1e3, save_bare * 1e3, save_ours / save_bare);
+    tovo_bench::verdicts verdicts;
+    std::printf("save: ours %.2f ms, bare write_xml %.2f ms, ratio %.2f %s\n", save_ours * 1e3,
+                save_bare * 1e3, save_ours / save_bare,
+                verdicts.judge({tovo_bench::bound::at_most, 1.5}, save_ours / save_bare).c_str());
     std::printf("save with fsync: %.2f ms (fsync of file and folder: %.2f ms)\n", save_synced * 1e3,
                 (save_synced - save_ours) * 1e3);
-    std::printf("load: ours %.2f ms, bare read_xml %.2f ms, ratio %.2f (target <= 1.5)\n",
-                load_ours * 1e3, load_bare * 1e3, load_ours / load_bare);
+    std::printf("load: ours %.2f ms, bare read_xml %.2f ms, ratio %.2f %s\n", load_ours * 1e3,
+                load_bare * 1e3, load_ours / load_bare,
+                verdicts.judge({tovo_bench::bound::at_most, 1.5}, load_ours / load_bare).c_str());
     std::printf("through a property tree: save %.2f ms (ratio %.2f), load %.2f ms (ratio %.2f)\n",
                 save_via_tree * 1e3, save_via_tree / save_bare_again, load_via_tree * 1e3,
                 load_via_tree / load_bare_again);
@@ -275,6 +279,7 @@ int main(int argc, char **argv) {
                 static_cast<double>(tables_bytes) / 1024.0,
                 static_cast<double>(tables_bytes) / static_cast<double>(loaded_rows), loaded_rows,
                 static_cast<double>(tree_bytes) / static_cast<double>(loaded_rows));
+    verdicts.print_summary();
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backend/service/api.h"
+#include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/driver_utils.h"
@@ -45,6 +46,9 @@ using tovo_test::request;
 int amplifier_count = 200;
 constexpr int kRounds = 11;
 constexpr double kDiscoveryWindowMs = 2100.0;
+// The rebuild's target holds for the default count only.
+constexpr int kTargetAmplifiers = 200;
+constexpr double kRebuildTargetMs = 50.0;
 
 double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -221,8 +225,8 @@ int main(int argc, char **argv) {
     }
     peer.set_recording(false);
     std::shared_ptr<orv::amp::device> probe;
-    if (orv::find_device(service, FormatDeviceId(word0_of(amplifier_count - 1), 1), probe) != 0)
-        std::fprintf(stderr, "the rebuilt registry lacks the last amplifier\n");
+    const bool rebuilt =
+        orv::find_device(service, FormatDeviceId(word0_of(amplifier_count - 1), 1), probe) == 0;
     const double rebuild_ms = median(rebuilds);
     const double bare_ms = median(bare_rounds);
     const double rebuild_best = *std::min_element(rebuilds.begin(), rebuilds.end());
@@ -232,9 +236,16 @@ int main(int argc, char **argv) {
                 "(discovery window %.0f ms)\n",
                 amplifier_count, discovery_ms, amplifier_count, 4 * amplifier_count,
                 kDiscoveryWindowMs);
-    std::printf("registry rebuild for %d bound frames: median %.1f ms, best %.1f ms of %d rounds "
-                "(target < 50 ms at 200); requests sent again: %zu\n",
-                amplifier_count, rebuild_ms, rebuild_best, kRounds, rebuild_repeats);
+    tovo_bench::verdicts verdicts;
+    std::string rebuild_verdict;
+    if (amplifier_count == kTargetAmplifiers)
+        rebuild_verdict =
+            verdicts.judge({tovo_bench::bound::below, kRebuildTargetMs, " ms"}, rebuild_ms);
+    std::printf(
+        "registry rebuild for %d bound frames: median %.1f ms%s%s, best %.1f ms of %d rounds; "
+        "requests sent again: %zu\n",
+        amplifier_count, rebuild_ms, rebuild_verdict.empty() ? "" : " ", rebuild_verdict.c_str(),
+        rebuild_best, kRounds, rebuild_repeats);
     std::printf("bare: %d devices made and versioned side by side: median %.1f ms, best %.1f ms; "
                 "requests sent again: %zu\n",
                 amplifier_count, bare_ms, bare_best, bare_repeats);
@@ -242,5 +253,12 @@ int main(int argc, char **argv) {
                 "REST %.3f, rebuild / bare %.2f (best: %.2f)\n",
                 rebuild_ms / kDiscoveryWindowMs, rebuild_ms / discovery_ms, rebuild_ms / bare_ms,
                 rebuild_best / bare_best);
+    if (amplifier_count == kTargetAmplifiers)
+        verdicts.print_summary();
+    if (!rebuilt) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: the rebuilt registry lacks the last amplifier\n");
+        return 1;
+    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/eth_port.h"
@@ -161,9 +162,17 @@ int main() {
                 exchanges.size(), hbx, exchanges.size() - static_cast<std::size_t>(hbx), copies);
     std::printf("  bare exchanges back to back     %8.3f ms  (%.1f us per exchange)\n", bare,
                 bare * 1000.0 / static_cast<double>(exchanges.size()));
-    std::printf("  get_frame                       %8.3f ms  ratio %.2f (target <= 1.3)\n", frame,
-                frame / bare);
-    if (frame_failures || bare_failures)
-        std::printf("  failures: %d get_frame, %d bare exchanges\n", frame_failures, bare_failures);
+    tovo_bench::verdicts verdicts;
+    std::printf("  get_frame                       %8.3f ms  ratio %.2f %s\n", frame, frame / bare,
+                verdicts.judge({tovo_bench::bound::at_most, 1.3}, frame / bare).c_str());
+    verdicts.print_summary();
+    // A failed read or exchange times a timeout or a shorter read, not the
+    // frame read the ratio stands for.
+    if (frame_failures || bare_failures) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: %d get_frame and %d bare exchanges failed\n",
+                     frame_failures, bare_failures);
+        return 1;
+    }
     return 0;
 }

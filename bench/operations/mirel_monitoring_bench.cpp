@@ -15,6 +15,7 @@
 
 #include "bench/operations/mirel_bench_support.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/eth_port.h"
@@ -30,10 +31,12 @@ constexpr int kPasses = 10;
 using tovo_bench::bench_frame;
 using tovo_bench::monitor_pass;
 
-// The device exchanges of a quiet pass, bare.
-void bare_pass(const std::vector<bench_frame> &frames) {
+// The device exchanges of a quiet pass, bare; answers how many failed.
+int bare_pass(const std::vector<bench_frame> &frames) {
+    int failures = 0;
     for (const bench_frame &frame : frames)
-        tovo_bench::bare_exchanges(*frame.device);
+        failures += tovo_bench::bare_exchanges(*frame.device);
+    return failures;
 }
 
 // How many exchanges one quiet pass of one amplifier makes, from the lines
@@ -53,8 +56,10 @@ int exchanges_per_pass(const tovo_test::CapturedLog &log, orv::api &service,
 }
 
 // The transport alone: as many exchanges, each on a fresh port as the device
-// makes them, with no log line and no reply handling.
-void transport_pass(int amplifiers, int exchanges) {
+// makes them, with no log line and no reply handling; answers how many got
+// no reply.
+int transport_pass(int amplifiers, int exchanges) {
+    int failures = 0;
     for (int n = 1; n <= amplifiers; ++n) {
         for (int i = 0; i < exchanges; ++i) {
             R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
@@ -63,10 +68,11 @@ void transport_pass(int amplifiers, int exchanges) {
             port.FillHeader(message, R36SPI::kHbxMessageSize, R36SPI::kTypeHbx);
             std::memcpy(message + R36SPI::kPayloadOffset, "Dev.Power?", 10);
             std::uint8_t reply[R36SPI::CCorvanEthPort::kHbxReplyTextCapacity + 1] = {};
-            port.SendAndWait(message, sizeof message, reply, sizeof reply,
-                             R36SPI::CCorvanEthPort::kAttemptTimeoutMs);
+            failures += port.SendAndWait(message, sizeof message, reply, sizeof reply,
+                                         R36SPI::CCorvanEthPort::kAttemptTimeoutMs) != 0;
         }
     }
+    return failures;
 }
 
 } // namespace
@@ -101,6 +107,8 @@ int main() {
     monitor_pass(service, frames, failures);
     bare_pass(frames);
     failures = 0;
+    int bare_failures = 0;
+    int transport_failures = 0;
 
     const int exchanges = exchanges_per_pass(log, service, frames.front());
 
@@ -116,10 +124,10 @@ int main() {
         passes_wall.push_back(tovo_bench::monotonic_ms() - wall);
         passes_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
         cpu = tovo_bench::process_cpu_ms();
-        bare_pass(frames);
+        bare_failures += bare_pass(frames);
         bare_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
         cpu = tovo_bench::process_cpu_ms();
-        transport_pass(kAmplifiers, exchanges);
+        transport_failures += transport_pass(kAmplifiers, exchanges);
         transport_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
     }
     const double transport_ms = tovo_bench::median(transport_cpu);
@@ -139,8 +147,21 @@ int main() {
     std::printf("  fetch_monitor_data for each      %8.2f ms CPU   ratio %.2f   (%.1f ms wall)\n",
                 pass_ms, pass_ms / bare_ms, tovo_bench::median(passes_wall));
     std::printf("  rows queued by the quiet passes  %8zu   failed frames %d\n", queued, failures);
-    std::printf("  share of one core at one pass a second: %.2f%% (median), %.2f%% (mean of %d) "
-                "(target < 5%%)\n",
-                pass_ms / 1000.0 * 100.0, total_ms / kPasses / 1000.0 * 100.0, kPasses);
+    tovo_bench::verdicts verdicts;
+    const double share = pass_ms / 1000.0 * 100.0;
+    std::printf("  share of one core at one pass a second: %.2f%% (median) %s, %.2f%% (mean of "
+                "%d)\n",
+                share, verdicts.judge({tovo_bench::bound::below, 5, "%"}, share).c_str(),
+                total_ms / kPasses / 1000.0 * 100.0, kPasses);
+    verdicts.print_summary();
+    // A failed frame or exchange spends a timeout's CPU, not a quiet pass's.
+    if (failures || bare_failures || transport_failures) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "measurement failed: %d frame passes, %d bare calls and %d transport "
+                     "exchanges failed\n",
+                     failures, bare_failures, transport_failures);
+        return 1;
+    }
     return 0;
 }

@@ -44,27 +44,31 @@ inline std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame
 
 // The device exchanges a quiet pass makes for one amplifier, bare: monitor
 // read, power, mute, the live parameters through the cache, the dictionary
-// version.
-inline void bare_exchanges(orv::amp::device &device) {
+// version. Answers how many of the calls failed.
+inline int bare_exchanges(orv::amp::device &device) {
+    int failures = 0;
     std::vector<int> status;
-    device.get_monitor_params(status);
+    failures += device.get_monitor_params(status) != 0;
     int power = 0;
-    device.get_power_status(power);
-    device.get_power_status(power);
+    failures += device.get_power_status(power) != 0;
+    failures += device.get_power_status(power) != 0;
     for (unsigned c = 0; c < 4; ++c) {
         int muted = 0;
-        device.get_mute(c, muted);
+        failures += device.get_mute(c, muted) != 0;
     }
     std::vector<orv::amp::param_descriptor> live;
     if (device.get_param_list(1, live) == 0) {
         device.enable_caching();
         for (const orv::amp::param_descriptor &row : live) {
             orv::amp::param_value value;
-            device.get_single_param(row, value);
+            failures += device.get_single_param(row, value) != 0;
         }
         device.disable_caching();
+    } else {
+        ++failures;
     }
     device.dico_version();
+    return failures;
 }
 
 } // namespace tovo_bench

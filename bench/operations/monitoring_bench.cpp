@@ -15,6 +15,7 @@
 
 #include "backend/service/api.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/target.h"
 #include "devices/tesira_device.h"
 #include "operations/monitoring.h"
 #include "tests/devices/simulated_tesira_server.h"
@@ -39,23 +40,20 @@ double median(std::vector<double> values) {
 
 using tovo_bench::bench_frame;
 
-// One monitor pass over every frame; answers the rows it queued.
-std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames) {
-    int failures = 0;
-    return tovo_bench::monitor_pass(service, frames, failures);
-}
-
 // The device exchanges of a quiet pass, bare; a Tesira pass also asks
-// whether the server wants a login and reads the power once more.
-void bare_pass(const std::vector<bench_frame> &frames) {
+// whether the server wants a login and reads the power once more. Answers
+// how many calls failed.
+int bare_pass(const std::vector<bench_frame> &frames) {
+    int failures = 0;
     for (const bench_frame &frame : frames) {
         orv::amp::device &device = *frame.device;
-        tovo_bench::bare_exchanges(device);
+        failures += tovo_bench::bare_exchanges(device);
         std::string banner;
         device.login_required(banner);
         int power = 0;
-        device.get_power_status(power);
+        failures += device.get_power_status(power) != 0;
     }
+    return failures;
 }
 
 } // namespace
@@ -101,19 +99,22 @@ int main() {
 
     // The first pass fills the rows; later passes of the unchanged
     // amplifiers are quiet.
-    monitor_pass(service, frames);
-    monitor_pass(service, frames);
+    int failures = 0;
+    tovo_bench::monitor_pass(service, frames, failures);
+    tovo_bench::monitor_pass(service, frames, failures);
     bare_pass(frames);
+    failures = 0;
+    int bare_failures = 0;
 
     std::vector<double> passes;
     std::vector<double> bare;
     std::size_t queued = 0;
     for (int i = 0; i < kPasses; ++i) {
         double start = thread_cpu_ms();
-        queued += monitor_pass(service, frames);
+        queued += tovo_bench::monitor_pass(service, frames, failures);
         passes.push_back(thread_cpu_ms() - start);
         start = thread_cpu_ms();
-        bare_pass(frames);
+        bare_failures += bare_pass(frames);
         bare.push_back(thread_cpu_ms() - start);
     }
     const double pass_ms = median(passes);
@@ -125,7 +126,17 @@ int main() {
     std::printf("  fetch_monitor_data for each      %8.2f ms   ratio %.2f\n", pass_ms,
                 pass_ms / bare_ms);
     std::printf("  rows queued by the quiet passes  %8zu\n", queued);
-    std::printf("  share of one core at one pass a second: %.2f%% (target < 5%%)\n",
-                pass_ms / 1000.0 * 100.0);
+    tovo_bench::verdicts verdicts;
+    const double share = pass_ms / 1000.0 * 100.0;
+    std::printf("  share of one core at one pass a second: %.2f%% %s\n", share,
+                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share).c_str());
+    verdicts.print_summary();
+    // A failed frame or call spends a timeout's CPU, not a quiet pass's.
+    if (failures || bare_failures) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "measurement failed: %d frame passes and %d bare calls failed\n",
+                     failures, bare_failures);
+        return 1;
+    }
     return 0;
 }

@@ -8,7 +8,14 @@
 //    dead one holds any other frame back;
 //  - monitoring at one pass a second: how long a change at the amplifiers
 //    takes to reach every live frame's rows, the longest time a live frame
-//    went without a finished monitor pass, and the CPU share it takes.
+//    went without a finished monitor pass, and the CPU share it takes;
+//  - monitoring while a sync "get" and then a sync "put" of every frame run:
+//    a live value (channel 1's temperature) of every tenth amplifier changed
+//    once a second, and how far its row falls behind the amplifier. The
+//    other amplifiers then answer a few milliseconds late, as amplifiers
+//    further away do, so that each sync keeps every processing thread busy
+//    for seconds; the followed ones answer at once, so that a sync holds
+//    each of them only for a moment.
 // The amplifiers live in a child process, so this process's CPU time is the
 // backend's alone.
 // Run it inside a private network namespace:
@@ -32,6 +39,7 @@
 
 #include "backend/request_handlers.h"
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "driver/eth_port.h"
@@ -72,6 +80,17 @@ constexpr const char *template_text =
 
 // Channel 4 reports NO LOAD: the change the monitoring must carry to the rows.
 constexpr std::uint32_t kNoLoadWord7 = (1u << 26) | 0x200;
+
+// The amplifiers whose live value changes during the syncs: every tenth.
+bool followed(int n) {
+    return n % 10 == 1;
+}
+// How late the others answer while their live values are followed.
+constexpr int kFarReplyDelayMs = 5;
+// Their live value (channel 1's temperature) starts here and counts up by
+// one at each change, in every peer process alike.
+constexpr int kFirstLiveValue = 50;
+int live_value = kFirstLiveValue - 1;
 
 // What the wrapped handlers saw, in ms of the monotonic clock.
 struct timeline {
@@ -267,6 +286,27 @@ std::int64_t peer_command(tovo_test::SimulatedAmplifierPeer &peer,
         peer.clear_received();
         return count;
     }
+    case 't': // the next live value at the followed amplifiers
+        ++live_value;
+        for (int n = 1; n <= live_count; ++n) {
+            if (!followed(n))
+                continue;
+            const MirelDeviceId id = tovo_bench::amplifier_id(n);
+            peer.with_amplifier(id.word0, id.word1, [](tovo_test::SimulatedAmplifier &a) {
+                a.text_replies["Dev.Pwr.Temp?1"] = std::to_string(live_value);
+            });
+        }
+        return 0;
+    case 'd': // the amplifiers not followed answer late
+        for (int n = 1; n <= live_count; ++n) {
+            if (followed(n))
+                continue;
+            const MirelDeviceId id = tovo_bench::amplifier_id(n);
+            peer.with_amplifier(id.word0, id.word1, [](tovo_test::SimulatedAmplifier &a) {
+                a.behaviour.delay_ms = kFarReplyDelayMs;
+            });
+        }
+        return 0;
     case 'f': // NO LOAD on channel 4 of every live amplifier
     case 'c': // and cleared again
         for (const tovo_test::SimulatedAmplifier &hosted_one : hosted)
@@ -278,6 +318,63 @@ std::int64_t peer_command(tovo_test::SimulatedAmplifierPeer &peer,
     default:
         return -1;
     }
+}
+
+// Runs a sync of every frame in `direction` with the monitoring on, changes
+// the followed amplifiers' live value once a second meanwhile, and answers
+// the longest a followed row went behind its amplifier: at each look, how
+// long ago the amplifier left the value the row shows (0 while it holds it).
+struct lag_result {
+    double worst_ms = 0;
+    double sync_ms = 0;
+    std::string status;
+};
+
+lag_result sync_with_changing_values(orv::api &service, tovo_bench::peer_process &peer,
+                                     const char *direction) {
+    orv::model sync;
+    sync.set("method", "sync");
+    sync.set("status", "start");
+    sync.set("direction", direction);
+    const double start = tovo_bench::monotonic_ms();
+    const int id = service.schedule_request(std::move(sync));
+    // changed_at[k]: when the value became the k-th of those set here.
+    std::vector<double> changed_at;
+    const int first_changed = live_value + 1;
+    int &value = live_value; // the peers count alike
+    double next_change = start + 1000;
+    lag_result result;
+    while (tovo_bench::monotonic_ms() - start < 180000) {
+        const double now = tovo_bench::monotonic_ms();
+        if (now >= next_change) {
+            next_change += 1000;
+            peer.send('t');
+            ++value;
+            changed_at.push_back(tovo_bench::monotonic_ms());
+        }
+        for (int n = 1; n <= live_count; ++n) {
+            if (!followed(n))
+                continue;
+            const double read_at = tovo_bench::monotonic_ms();
+            const std::string text = stored(service, "channels", n * 10, "temperature");
+            const int shown = std::atoi(text.c_str());
+            if (shown >= value || changed_at.empty())
+                continue;
+            // The amplifier took shown + 1 at changed_at[index].
+            const int index = std::max(shown + 1 - first_changed, 0);
+            result.worst_ms = std::max(result.worst_ms, read_at - changed_at[index]);
+        }
+        const std::string status = stored(service, "requests", id, "status");
+        if (status == "done" || status == "fail") {
+            result.status = status;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.sync_ms = tovo_bench::monotonic_ms() - start;
+    if (result.status.empty())
+        result.status = "<no end>";
+    return result;
 }
 
 std::string make_folder() {
@@ -374,7 +471,7 @@ int main(int argc, char **argv) {
     for (int n = 1; n <= dead_frame(); ++n) {
         tovo_bench::insert_bound_frame(service, n);
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices[tovo_bench::device_name(n)] = {devices[n], ""};
+        service.devices.devices[tovo_bench::device_name(n)] = {devices[n], "", "1"};
     }
 
     // Side by side: with the dead amplifier's frame and without it.
@@ -470,6 +567,28 @@ int main(int argc, char **argv) {
     }
     const double window_ms = tovo_bench::monotonic_ms() - monitor_start;
     const double cpu_ms = tovo_bench::process_cpu_ms() - cpu_start;
+    std::map<int, std::vector<double>> window_passes;
+    {
+        std::lock_guard lock(events.mutex);
+        window_passes = events.monitor_ended;
+    }
+
+    // Monitoring while the syncs run: the followed rows first show the
+    // starting value, then the value changes once a second during each sync.
+    peer.send('t');
+    live_value = kFirstLiveValue;
+    const double follow_start = tovo_bench::monotonic_ms();
+    for (bool all_shown = false; !all_shown && tovo_bench::monotonic_ms() - follow_start < 20000;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        all_shown = true;
+        for (int n = 1; n <= live_count; ++n)
+            if (followed(n) &&
+                stored(service, "channels", n * 10, "temperature") != std::to_string(live_value))
+                all_shown = false;
+    }
+    peer.send('d');
+    const lag_result during_get = sync_with_changing_values(service, peer, "get");
+    const lag_result during_put = sync_with_changing_values(service, peer, "put");
     service.stop();
     peer.send('c');
 
@@ -479,9 +598,8 @@ int main(int argc, char **argv) {
     double mean_passes = 0;
     int never = 0;
     {
-        std::lock_guard lock(events.mutex);
         for (int n = 1; n <= live_count; ++n) {
-            const std::vector<double> &ends = events.monitor_ended[n];
+            const std::vector<double> &ends = window_passes[n];
             if (ends.empty()) {
                 ++never;
                 continue;
@@ -506,6 +624,21 @@ int main(int argc, char **argv) {
                 static_cast<int>(seen_at.size()), live_count, latest_seen);
     std::printf("  CPU of the whole backend while monitoring: %.2f%% of one core\n",
                 cpu_ms / window_ms * 100.0);
+    int followed_count = 0;
+    for (int n = 1; n <= live_count; ++n)
+        followed_count += followed(n);
+    std::printf("monitoring while syncs of every frame run, a live value of %d amplifiers changed "
+                "once a second (the other amplifiers answering %d ms late):\n",
+                followed_count, kFarReplyDelayMs);
+    // A pass a second and a moment for the row: two seconds at most.
+    const tovo_bench::target lag_target{tovo_bench::bound::at_most, 2, " s"};
+    const std::pair<const char *, const lag_result *> syncs[] = {{"get", &during_get},
+                                                                 {"put", &during_put}};
+    for (const auto &[name, result] : syncs)
+        std::printf("  during the sync \"%s\" (%.0f ms, outcome \"%s\"): a row behind its "
+                    "amplifier by %6.0f ms at most %s\n",
+                    name, result->sync_ms, result->status.c_str(), result->worst_ms,
+                    tovo_bench::verdict(lag_target, result->worst_ms / 1000).c_str());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return 0;

@@ -16,6 +16,7 @@
 // goes to a file in a private folder, as the backend's does.
 //   build/bench/operations/tesira_import_bench [repeats] [blocks]
 #include "backend/service/api.h"
+#include "bench/support/target.h"
 #include "common/logger.h"
 #include "operations/device_makers.h"
 #include "operations/tesira_xml.h"
@@ -158,17 +159,19 @@ int main(int argc, char **argv) {
     orv::set_device_makers(makers);
 
     int status = 0;
+    tovo_bench::verdicts verdicts;
     try {
         const figures small = measure(folder, 1000, repeats);
         const figures large = measure(folder, 10000, repeats);
         for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
             std::printf(
                 "%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f; "
-                "import up to the save %.1f ms, ratio %.2f (target <= 3); whole import "
+                "import up to the save %.1f ms, ratio %.2f %s; whole import "
                 "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
                 blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
-                f.own_ms / f.bare_ms, f.whole_ms, f.whole_ms / f.bare_ms,
-                1000 * f.whole_ms / blocks);
+                f.own_ms / f.bare_ms,
+                verdicts.judge({tovo_bench::bound::at_most, 3}, f.own_ms / f.bare_ms).c_str(),
+                f.whole_ms, f.whole_ms / f.bare_ms, 1000 * f.whole_ms / blocks);
         }
         if (argc > 2) {
             // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
@@ -184,6 +187,7 @@ int main(int argc, char **argv) {
                     "%.1f, import up to the save %.1f, whole import %.1f\n",
                     large.bare_ms / small.bare_ms, large.checked_ms / small.checked_ms,
                     large.own_ms / small.own_ms, large.whole_ms / small.whole_ms);
+        verdicts.print_summary();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tesira_import_bench: %s\n", e.what());
         status = 1;

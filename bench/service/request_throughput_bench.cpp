@@ -4,6 +4,7 @@
 // over (no copy kept by the sender). Prints both throughputs and their ratio
 // from one run.
 #include "backend/service/api.h"
+#include "bench/support/target.h"
 #include "common/logger.h"
 
 #include <atomic>
@@ -131,8 +132,11 @@ int main() {
     }
     std::printf("best two chained blocking queues: %10.0f requests/s\n", best_bare);
     std::printf("best service pipeline:            %10.0f requests/s\n", best_service);
-    std::printf("ratio service/bare (best):        %10.2f (target >= 0.50)\n",
-                best_service / best_bare);
+    tovo_bench::verdicts verdicts;
+    std::printf(
+        "ratio service/bare (best):        %10.2f %s\n", best_service / best_bare,
+        verdicts.judge({tovo_bench::bound::at_least, 0.5}, best_service / best_bare).c_str());
+    verdicts.print_summary();
     std::filesystem::remove_all(folder);
     return 0;
 }

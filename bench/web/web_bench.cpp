@@ -7,8 +7,11 @@
 // routes, and has nginx serve the very bytes the backend
 // answers. wrk loads both in turn; then ten subscribed pages time how long a
 // PUT takes to reach each page's websocket. Prints the figures and ratios.
-// Everything runs inside the namespace isolated_run makes; it refuses to run
-// anywhere else.
+// A wrk run with errors (socket errors, answers other than 2xx or 3xx,
+// timeouts) or no request at all, an nginx that never answers, or a page
+// that misses a change fails the benchmark (exit 1) and keeps its folder with
+// the backend's and nginx's logs. Everything runs inside the namespace
+// isolated_run makes; it refuses to run anywhere else.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +23,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/target.h"
 #include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
 
@@ -38,6 +43,10 @@ constexpr int frame_count = 1000;
 constexpr int pages = 10;
 constexpr int changes = 300;
 constexpr const char *wrk_duration = "4s";
+constexpr int nginx_port = 8081;
+// nginx answers within milliseconds of its start; a loaded machine may take
+// seconds, none takes this long.
+constexpr auto nginx_start_bound = 20s;
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &folder,
             const std::string &output) {
@@ -58,27 +67,63 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &folder,
     return pid;
 }
 
-std::string run_output(const std::string &command) {
-    std::string out;
-    FILE *pipe = ::popen(command.c_str(), "r");
+// The command's output (standard error too) and its exit status (-1 when it
+// could not be run).
+int run_output(const std::string &command, std::string &out) {
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
-        return out;
+        return -1;
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
         out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    const int status = ::pclose(pipe);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double wrk_requests_per_second(const std::string &url) {
-    const std::string out =
-        run_output(std::string("wrk -t4 -c32 -d") + wrk_duration + " " + url + " 2>&1");
+// The number the pattern's group matches, or 0.
+long count_of(const std::string &text, const std::string &pattern) {
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
-        std::fprintf(stderr, "wrk gave no figure for %s:\n%s\n", url.c_str(), out.c_str());
-        return 0;
+    return std::regex_search(text, m, std::regex(pattern)) ? std::stol(m[1].str()) : 0;
+}
+
+// What one wrk run measured; `problem` says why its figure does not count:
+// a run with socket errors, answers other than 2xx or 3xx, timeouts or no
+// request at all measured something else than the server's answers.
+struct wrk_run {
+    double requests_per_second = 0;
+    std::string problem;
+};
+
+wrk_run run_wrk(const std::string &url) {
+    std::string out;
+    const int status = run_output(std::string("wrk -t4 -c32 -d") + wrk_duration + " " + url, out);
+    wrk_run run;
+    std::smatch m;
+    const long requests = count_of(out, "([0-9]+) requests in");
+    long errors = 0, timeouts = 0;
+    if (std::regex_search(out, m,
+                          std::regex("Socket errors: connect ([0-9]+), read ([0-9]+), write "
+                                     "([0-9]+), timeout ([0-9]+)"))) {
+        errors = std::stol(m[1].str()) + std::stol(m[2].str()) + std::stol(m[3].str());
+        timeouts = std::stol(m[4].str());
     }
-    return std::stod(m[1].str());
+    const long refused = count_of(out, "Non-2xx or 3xx responses: ([0-9]+)");
+    if (status != 0) {
+        run.problem = "wrk exited with status " + std::to_string(status);
+    } else if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
+        run.problem = "wrk printed no requests/s";
+    } else {
+        run.requests_per_second = std::stod(m[1].str());
+        if (requests == 0 || run.requests_per_second <= 0)
+            run.problem = "wrk measured no request";
+        else if (errors || timeouts || refused)
+            run.problem = "wrk saw " + std::to_string(errors) + " socket errors, " +
+                          std::to_string(timeouts) + " timeouts and " + std::to_string(refused) +
+                          " answers other than 2xx or 3xx";
+    }
+    if (!run.problem.empty())
+        run.problem += " against " + url + ":\n" + out;
+    return run;
 }
 
 void write_file(const fs::path &path, const std::string &text) {
@@ -95,8 +140,8 @@ std::string nginx_config(const fs::path &root, const fs::path &prefix, bool keep
            "/tmp;\n  proxy_temp_path " + prefix.string() + "/tmp;\n  fastcgi_temp_path " +
            prefix.string() + "/tmp;\n  uwsgi_temp_path " + prefix.string() +
            "/tmp;\n  scgi_temp_path " + prefix.string() +
-           "/tmp;\n  server {\n    listen 127.0.0.1:8081;\n    root " + root.string() +
-           ";\n  }\n}\n";
+           "/tmp;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) +
+           ";\n    root " + root.string() + ";\n  }\n}\n";
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -219,8 +264,36 @@ struct stopper {
         }
         pid = -1;
     }
+    // The exit status of a child that has ended on its own, or nullopt.
+    std::optional<int> ended() {
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid)
+            return std::nullopt;
+        pid = -1;
+        return status;
+    }
     ~stopper() { stop(); }
 };
+
+// Waits, bounded, until nginx serves `body` as /version.json. Answers why
+// not: nginx ended, or never answered in time.
+std::string wait_for_nginx(stopper &nginx, const std::string &body) {
+    const auto deadline = std::chrono::steady_clock::now() + nginx_start_bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto status = nginx.ended())
+            return "nginx ended at its start (" +
+                   (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
+                                       : "wait status " + std::to_string(*status)) +
+                   ")";
+        const auto reply =
+            tovo_test::send_raw("GET /version.json HTTP/1.0\r\n\r\n", 2s, nginx_port);
+        if (reply && reply->status == 200 && reply->body == body)
+            return {};
+        std::this_thread::sleep_for(20ms);
+    }
+    return "nginx did not serve /version.json on port " + std::to_string(nginx_port) + " within " +
+           std::to_string(nginx_start_bound.count()) + " s";
+}
 
 } // namespace
 
@@ -236,6 +309,13 @@ int main(int argc, char **argv) {
     }
     const fs::path work =
         fs::temp_directory_path() / ("tovo-web-bench-" + std::to_string(::getpid()));
+    // A measurement that failed ends the run; its folder stays for its logs.
+    const auto fail = [&work](const std::string &why) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "web_bench: measurement failed: %s\n(logs kept in %s)\n", why.c_str(),
+                     work.c_str());
+        return 1;
+    };
     fs::create_directories(work / "home");
     fs::copy(argv[1], work / "dist", fs::copy_options::recursive);
     ::setenv("HOME", (work / "home").c_str(), 1);
@@ -244,19 +324,13 @@ int main(int argc, char **argv) {
 
     stopper backend{spawn({(work / "dist/main").string()}, (work / "dist").string(),
                           (work / "main.out").string())};
-    if (!tovo_test::wait_for_web_port(20s)) {
-        std::fprintf(stderr, "the backend did not answer\n");
-        return 1;
-    }
+    if (!tovo_test::wait_for_web_port(20s))
+        return fail("the backend did not answer");
     // Changes are refused ("loading") until the working copy has loaded.
-    const auto load_deadline = std::chrono::steady_clock::now() + 20s;
-    while (request("GET", "/requests").body.find("load_working_copy") != std::string::npos &&
-           std::chrono::steady_clock::now() < load_deadline)
-        std::this_thread::sleep_for(20ms);
-    if (!post_project(frame_count)) {
-        std::fprintf(stderr, "the project could not be entered\n");
-        return 1;
-    }
+    if (!tovo_test::wait_for_working_copy())
+        return fail("the backend did not load its working copy");
+    if (!post_project(frame_count))
+        return fail("the project could not be entered");
     const std::string frame_id = "1";
 
     // nginx serves the identical bytes.
@@ -265,6 +339,9 @@ int main(int argc, char **argv) {
     fs::create_directories(work / "nginx/tmp");
     const auto version = request("GET", "/api/version/");
     const auto channels = request("GET", "/channels");
+    if (version.status != 200 || channels.status != 200)
+        return fail("the backend answered " + std::to_string(version.status) + " and " +
+                    std::to_string(channels.status) + " to the pages nginx is to serve");
     write_file(root / "version.json", version.body);
     write_file(root / "channels.json", channels.body);
     std::printf("bodies: /api/version/ %zu bytes, /channels %zu bytes (%d frames)\n",
@@ -272,42 +349,55 @@ int main(int argc, char **argv) {
 
     struct figure {
         const char *what;
+        std::string backend_url, nginx_path;
         double ours, nginx_closing, nginx_keep_alive;
-        double target;
+        double target; // ours against nginx closing its connections, as the backend does
     };
-    std::vector<figure> figures = {{"GET /api/version/", 0, 0, 0, 0.5},
-                                   {"GET /channels", 0, 0, 0, 0.25}};
-    figures[0].ours = wrk_requests_per_second("http://127.0.0.1:8080/api/version/");
-    figures[1].ours = wrk_requests_per_second("http://127.0.0.1:8080/channels");
+    std::vector<figure> figures = {
+        {"GET /api/version/", "http://127.0.0.1:8080/api/version/", "/version.json", 0, 0, 0, 0.5},
+        {"GET /channels", "http://127.0.0.1:8080/channels", "/channels.json", 0, 0, 0, 0.25}};
+    for (figure &f : figures) {
+        const wrk_run run = run_wrk(f.backend_url);
+        if (!run.problem.empty())
+            return fail(run.problem);
+        f.ours = run.requests_per_second;
+    }
     for (const bool keep_alive : {false, true}) {
         write_file(work / "nginx/nginx.conf", nginx_config(root, work / "nginx", keep_alive));
         stopper nginx{spawn({"/usr/sbin/nginx", "-c", (work / "nginx/nginx.conf").string(), "-p",
                              (work / "nginx").string()},
                             "", (work / "nginx/out.log").string())};
-        std::this_thread::sleep_for(300ms);
-        (keep_alive ? figures[0].nginx_keep_alive : figures[0].nginx_closing) =
-            wrk_requests_per_second("http://127.0.0.1:8081/version.json");
-        (keep_alive ? figures[1].nginx_keep_alive : figures[1].nginx_closing) =
-            wrk_requests_per_second("http://127.0.0.1:8081/channels.json");
+        if (const std::string problem = wait_for_nginx(nginx, version.body); !problem.empty())
+            return fail(problem + " (see nginx/out.log and nginx/error.log)");
+        for (figure &f : figures) {
+            const wrk_run run =
+                run_wrk("http://127.0.0.1:" + std::to_string(nginx_port) + f.nginx_path);
+            if (!run.problem.empty())
+                return fail(run.problem);
+            (keep_alive ? f.nginx_keep_alive : f.nginx_closing) = run.requests_per_second;
+        }
     }
-    std::printf("\n%-20s %12s %14s %16s %10s %12s %8s\n", "requests/s", "backend", "nginx (close)",
-                "nginx (keep-alive)", "ratio", "ratio (k-a)", "target");
+    tovo_bench::verdicts verdicts;
+    std::printf("\n%-20s %12s %14s %18s %10s %12s\n", "requests/s", "backend", "nginx (close)",
+                "nginx (keep-alive)", "ratio", "ratio (k-a)");
     for (const auto &f : figures)
-        std::printf("%-20s %12.0f %14.0f %16.0f %10.2f %12.2f %8.2f %s\n", f.what, f.ours,
-                    f.nginx_closing, f.nginx_keep_alive, f.ours / f.nginx_closing,
-                    f.ours / f.nginx_keep_alive, f.target,
-                    f.ours / f.nginx_closing >= f.target ? "ok" : "BELOW TARGET");
+        std::printf(
+            "%-20s %12.0f %14.0f %18.0f %10.2f %12.2f  ratio %s\n", f.what, f.ours, f.nginx_closing,
+            f.nginx_keep_alive, f.ours / f.nginx_closing, f.ours / f.nginx_keep_alive,
+            verdicts.judge({tovo_bench::bound::at_least, f.target}, f.ours / f.nginx_closing)
+                .c_str());
 
     // Ten pages subscribed to one frame; each PUT must reach all of them.
     std::vector<std::unique_ptr<tovo_test::websocket_client>> clients;
     for (int i = 0; i < pages; ++i) {
         clients.push_back(std::make_unique<tovo_test::websocket_client>());
-        if (!clients.back()->connected()) {
-            std::fprintf(stderr, "page %d could not connect\n", i);
-            return 1;
-        }
+        if (!clients.back()->connected())
+            return fail("page " + std::to_string(i) + " could not connect");
     }
-    request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + frame_id + "\"}");
+    if (const auto reply =
+            request("POST", "/api/subscribe/", "{\"type\":\"frames\",\"id\":\"" + frame_id + "\"}");
+        reply.status != 200)
+        return fail("the subscription was answered " + std::to_string(reply.status));
     for (auto &client : clients)
         while (client->next_text(300ms)) {
         } // announcements of the other pages
@@ -315,23 +405,25 @@ int main(int argc, char **argv) {
     for (int i = 0; i < changes; ++i) {
         const std::string name = "n" + std::to_string(i);
         const auto start = std::chrono::steady_clock::now();
-        request("PUT", "/frames/" + frame_id,
-                "{\"id\":\"" + frame_id + "\",\"name\":\"" + name + "\"}");
+        const auto reply = request("PUT", "/frames/" + frame_id,
+                                   "{\"id\":\"" + frame_id + "\",\"name\":\"" + name + "\"}");
+        if (reply.status != 200)
+            return fail("change " + std::to_string(i) + " was answered " +
+                        std::to_string(reply.status));
         for (auto &client : clients) {
             const auto text = client->wait_for("application/json", 5s, true);
             const auto end = std::chrono::steady_clock::now();
-            if (!text || text->find("\"name\":\"" + name + "\"") == std::string::npos) {
-                std::fprintf(stderr, "a page missed change %d\n", i);
-                return 1;
-            }
+            if (!text || text->find("\"name\":\"" + name + "\"") == std::string::npos)
+                return fail("a page missed change " + std::to_string(i));
             latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         }
     }
     const double p50 = percentile(latencies_ms, 0.50), p99 = percentile(latencies_ms, 0.99);
-    std::printf("\nPUT to websocket, %d pages x %d changes: p50 %.3f ms (target < 2) %s, p99 %.3f "
-                "ms (target < 10) %s\n",
-                pages, changes, p50, p50 < 2 ? "ok" : "ABOVE TARGET", p99,
-                p99 < 10 ? "ok" : "ABOVE TARGET");
+    std::printf("\nPUT to websocket, %d pages x %d changes: p50 %.3f ms %s, p99 %.3f ms %s\n",
+                pages, changes, p50,
+                verdicts.judge({tovo_bench::bound::below, 2, " ms"}, p50).c_str(), p99,
+                verdicts.judge({tovo_bench::bound::below, 10, " ms"}, p99).c_str());
+    verdicts.print_summary();
 
     clients.clear();
     backend.stop();

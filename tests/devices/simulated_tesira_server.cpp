@@ -404,7 +404,7 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
         }
         if (b.echo && !send_all(c.fd, line + "\r\n"))
             return;
-        if (!b.silent_replies)
+        if (!b.silent_replies && b.unanswered_commands.count(trim(line)) == 0)
             send_reply(c, b, reply);
         const auto unsolicited = b.unsolicited_after.find(line);
         if (unsolicited != b.unsolicited_after.end()) {

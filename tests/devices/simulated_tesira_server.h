@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ struct TesiraServerBehaviour {
     bool echo = false;
     // Commands are never answered.
     bool silent_replies = false;
+    // These command lines (without CR LF and surrounding blanks) are never
+    // answered; the connection stays open and the others are answered.
+    std::set<std::string> unanswered_commands{};
     // Replies go out in two writes this far apart (0: one write).
     int split_reply_ms = 0;
     // IAC WILL ECHO is put into each reply after this many bytes (-1: never).

@@ -629,6 +629,12 @@ void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagra
                                     std::vector<std::vector<uint8_t>> &replies) {
     if (a.behaviour.fault == ReplyFault::silent)
         return;
+    if (!a.behaviour.fall_silent_at.empty() && d.type() == kHbx &&
+        d.hbx_text().rfind(a.behaviour.fall_silent_at, 0) == 0) {
+        a.behaviour.fault = ReplyFault::silent;
+        a.behaviour.fall_silent_at.clear();
+        return;
+    }
     const uint64_t source = uint64_t{u32(d.bytes, 0)} << 32 | u32(d.bytes, 4);
     if (++copies_seen_[{source, d.sequence()}] < a.behaviour.answer_from_copy)
         return;

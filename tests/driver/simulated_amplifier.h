@@ -63,6 +63,10 @@ struct AmplifierBehaviour {
     int garbage_replies = 0;
     int discovery_replies = 1;
     size_t discovery_reply_size = 108;
+    // An HBX request whose text starts with this makes the amplifier fall
+    // silent (fault `silent`) from that request on, the request itself
+    // unanswered: it stops answering in the middle of a read (empty: never).
+    std::string fall_silent_at{};
 };
 
 struct SimulatedAmplifier {

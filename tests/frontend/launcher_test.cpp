@@ -6,6 +6,7 @@
 #include "frontend/backend_child.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/local_sockets.h"
+#include "frontend/project_state.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,24 @@ TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
     EXPECT_NE(alerts_[0].second.find("Requested ports; 8080, 8081, 27027, 27028."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "fake.log")); // never started
+}
+
+// A close request waits for this answer on the window's thread: a backend
+// that is gone or silent must not hold it.
+TEST(BackendProjectState, AnAbsentOrSilentBackendIsUnknownWithinTheBound) {
+    EXPECT_EQ(ask_backend_project_state(8080, 500ms), backend_project_state::unknown);
+    // Connections complete in the listen backlog, but nothing is ever answered.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    const auto start = clock_type::now();
+    EXPECT_EQ(ask_backend_project_state(8080, 500ms), backend_project_state::unknown);
+    EXPECT_LT(seconds_since(start), 5.0);
+    ::close(holder);
 }
 
 TEST_F(Launcher, AnUncleanPreviousRunIsReportedAndTheStartGoesOn) {

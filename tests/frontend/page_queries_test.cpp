@@ -27,6 +27,7 @@ TEST(PageQueries, CleanAndDirtySetTheSavedFlagAndSucceed) {
     EXPECT_TRUE(handler.project_saved());
     expect_answer(handler.on_query("project_dirty", &client), true, 0, "");
     EXPECT_FALSE(handler.project_saved());
+    EXPECT_FALSE(handler.quit_agreed()); // a report is no answer to the quit dialog
     EXPECT_EQ(client.close_requests, 0);
 }
 
@@ -45,6 +46,7 @@ TEST(PageQueries, QuitImmediatelyDependsOnTheClient) {
     tovo_query_handler no_window;
     expect_answer(no_window.on_query("quit_immediately", nullptr), false, 1, "");
     EXPECT_FALSE(no_window.project_saved());
+    EXPECT_FALSE(no_window.quit_agreed());
 
     tovo_query_handler closing;
     recording_client already_closing;
@@ -52,11 +54,13 @@ TEST(PageQueries, QuitImmediatelyDependsOnTheClient) {
     expect_answer(closing.on_query("quit_immediately", &already_closing), false, -1,
                   "The query has been canceled");
     EXPECT_EQ(already_closing.close_requests, 0);
+    EXPECT_FALSE(closing.quit_agreed());
 
     tovo_query_handler open;
     recording_client client;
     expect_answer(open.on_query("quit_immediately", &client), true, 0, "");
     EXPECT_TRUE(open.project_saved()); // so the close it starts is allowed
+    EXPECT_TRUE(open.quit_agreed());   // on any page, whatever the backend says
     EXPECT_EQ(client.close_requests, 1);
 }
 

@@ -147,6 +147,21 @@ TEST_F(RemoteControl, RequestTable) {
               std::string::npos);
 }
 
+TEST_F(RemoteControl, LoggedRequestsShowNoPasswordAndAreCut) {
+    start();
+    const std::string url = "http://admin:s3cret@127.0.0.1:8080/frames?" + std::string(4000, 'q');
+    EXPECT_EQ(ask("OPENURL " + url, true), std::optional<std::string>("+OK"));
+    ASSERT_EQ(loads(), std::vector<std::string>{url}); // the page still gets the whole URL
+    const std::string text = log();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    const std::string masked = "http://***@127.0.0.1:8080/frames?qqq";
+    EXPECT_NE(text.find("OPENURL " + masked), std::string::npos);
+    EXPECT_NE(text.find("Remote ctrl: Requesting url " + masked), std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), 2200u) << line.substr(0, 100);
+}
+
 TEST_F(RemoteControl, OpenUrlNeedsTheMainView) {
     {
         std::lock_guard<std::mutex> lock(link_.mutex);

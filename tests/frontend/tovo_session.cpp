@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -273,10 +274,11 @@ bool tovo_session::start() {
         failure_ = "the reporter could not listen on 9090";
         return false;
     }
-    if (!start_x_server()) {
+    if (x_pid_ < 0 && !start_x_server()) {
         failure_ = "Xvfb did not start";
         return false;
     }
+    exit_code_.reset();
     pid_ = spawn({(app_ / "TOVO").string()}, child_environment(root_, display_), root_,
                  root_ / "tovo.out");
     if (pid_ < 0) {
@@ -290,6 +292,14 @@ bool tovo_session::start() {
         return false;
     }
     return true;
+}
+
+std::optional<int> tovo_session::run_without_display(std::chrono::milliseconds timeout) {
+    pid_ =
+        spawn({(app_ / "TOVO").string()}, child_environment(root_, ""), root_, root_ / "tovo.out");
+    if (pid_ < 0)
+        return std::nullopt;
+    return wait_for_exit(timeout);
 }
 
 unsigned long tovo_session::find_window_titled(const std::string &title,
@@ -406,12 +416,14 @@ bool tovo_session::screenshot(const fs::path &png) const {
     return p > 0 && wait_pid(p, 30s) == std::optional<int>(0);
 }
 
-std::optional<std::string> tovo_session::remote_control(const std::string &request,
-                                                        bool close_write_side) {
+namespace {
+
+// One request to 127.0.0.1:port; the reply read until the server closes.
+std::optional<std::string> exchange(int port, const std::string &request, bool close_write_side) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(27028);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -432,6 +444,23 @@ std::optional<std::string> tovo_session::remote_control(const std::string &reque
     }
     ::close(fd);
     return reply;
+}
+
+} // namespace
+
+std::optional<std::string> tovo_session::remote_control(const std::string &request,
+                                                        bool close_write_side) {
+    return exchange(27028, request, close_write_side);
+}
+
+std::optional<std::string> tovo_session::web_request(const std::string &method,
+                                                     const std::string &path,
+                                                     const std::string &body) {
+    return exchange(8080,
+                    method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" +
+                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body,
+                    false);
 }
 
 bool tovo_session::wait_for_report(const std::string &text, std::chrono::milliseconds timeout) {
@@ -463,6 +492,10 @@ pid_t tovo_session::backend_pid() const {
 
 std::string tovo_session::stdout_text() const {
     return read_text(root_ / "tovo.out");
+}
+
+std::string tovo_session::stderr_text() const {
+    return read_text(root_ / "tovo.out.err");
 }
 
 fs::path tovo_session::data_dir() const {

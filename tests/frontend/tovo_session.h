@@ -29,8 +29,13 @@ public:
     tovo_session &operator=(const tovo_session &) = delete;
 
     // Starts TOVO and waits for its window; false (with a reason in
-    // failure()) when the window does not appear in time.
+    // failure()) when the window does not appear in time. Once TOVO has
+    // ended, starts it again on the same display, folders and files, as a
+    // user's next start would.
     bool start();
+    // Runs TOVO with no display at all (no X server, no DISPLAY) and waits
+    // for its end; its exit code, or nullopt when it still runs after `timeout`.
+    std::optional<int> run_without_display(std::chrono::milliseconds timeout);
     const std::string &failure() const { return failure_; }
 
     unsigned long window() const { return window_; }
@@ -56,6 +61,10 @@ public:
     // nullopt when the connection was refused.
     static std::optional<std::string> remote_control(const std::string &request,
                                                      bool close_write_side = true);
+    // One HTTP request to the backend's web server, as another program on
+    // this machine would send it; the whole reply, or nullopt when refused.
+    static std::optional<std::string>
+    web_request(const std::string &method, const std::string &path, const std::string &body = "");
 
     // Waits until a page has reported `text`.
     bool wait_for_report(const std::string &text, std::chrono::milliseconds timeout = 20s);
@@ -65,9 +74,13 @@ public:
     pid_t pid() const { return pid_; }
     pid_t backend_pid() const; // from main.pid, or -1
     std::string stdout_text() const;
+    std::string stderr_text() const;
 
-    std::filesystem::path data_dir() const; // $XDG_DATA_HOME/Tovo
-    std::filesystem::path home() const { return root_; }
+    std::filesystem::path data_dir() const;              // $XDG_DATA_HOME/Tovo
+    std::filesystem::path home() const { return root_; } // also TOVO's current folder
+    // The runnable folder TOVO and the backend run from (the working copy of
+    // the project, configuration_tovo.xml, is kept there).
+    std::filesystem::path program_dir() const { return app_; }
     // The processes TOVO started (the backend and WebKit's), now.
     std::vector<pid_t> children() const;
     std::string app_log() const;

@@ -483,4 +483,136 @@ TEST(TovoWindow, DownloadsGoToTheDownloadsFolderAndAConfirmedReplaceReplaces) {
     close_cleanly(tovo);
 }
 
+// Lines of the engine's log that hold `text`.
+std::size_t engine_log_lines_with(tovo_session &tovo, const std::string &text) {
+    std::istringstream lines(tovo.engine_log());
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+bool backend_reports_unsaved_changes() {
+    const std::optional<std::string> reply =
+        tovo_session::web_request("GET", "/api/project_status");
+    return reply && reply->find("\"project_dirty\": \"true\"") != std::string::npos;
+}
+
+TEST(TovoWindow, ACloseOnAnotherPageAsksTheBackendForTheProjectsState) {
+    const std::string frames_loaded = "load-finished: http://127.0.0.1:8080/frames";
+    const struct {
+        bool changed_elsewhere;
+        const char *name;
+    } cases[] = {
+        {false, "the project is saved"},
+        {true, "another program changed the project"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        ASSERT_TRUE(page_reported_saved(tovo)); // the shipped page's last word
+        // A page that reports nothing: a table's JSON.
+        EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:8080/frames"),
+                  std::optional<std::string>("+OK"));
+        ASSERT_TRUE(engine_logged(tovo, frames_loaded + "\n"));
+        if (c.changed_elsewhere) {
+            const std::optional<std::string> reply =
+                tovo_session::web_request("POST", "/frames", "{\"name\": \"Changed elsewhere\"}");
+            ASSERT_TRUE(reply && reply->rfind("HTTP/1.0 200 OK", 0) == 0)
+                << reply.value_or("refused");
+            ASSERT_TRUE(eventually(backend_reports_unsaved_changes, 10s));
+        }
+        const std::vector<pid_t> children = tovo.children();
+        tovo.request_close();
+        if (!c.changed_elsewhere) {
+            expect_full_stop(tovo, children, 30s);
+            continue;
+        }
+        // The quit dialog asks; Stay goes back to the page the user was on.
+        ASSERT_TRUE(window_shows(tovo, "quit_dialog.png")) << tovo.app_log();
+        EXPECT_FALSE(tovo.wait_for_exit(1s));
+        tovo.press_key("Escape");
+        EXPECT_TRUE(
+            eventually([&] { return engine_log_lines_with(tovo, frames_loaded) == 2; }, 30s));
+        EXPECT_FALSE(tovo.wait_for_exit(1s));
+
+        // Asked again: Quit without saving ends it all, and the changes are kept.
+        tovo.press_key("q", true);
+        ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+        tovo.press_key("Tab"); // from Save to "Quit without saving"
+        tovo.press_key("Return");
+        expect_full_stop(tovo, children, 30s);
+        const std::string working_copy =
+            tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml");
+        EXPECT_NE(working_copy.find("Changed elsewhere"), std::string::npos);
+
+        // The next start has them again, still unsaved, and asks before quitting.
+        const std::size_t earlier = tovo.app_log().size();
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        EXPECT_TRUE(eventually(
+            [&] {
+                return tovo.app_log().find("The page reports unsaved changes", earlier) !=
+                       std::string::npos;
+            },
+            30s));
+        const std::optional<std::string> frames = tovo_session::web_request("GET", "/frames");
+        EXPECT_NE(frames.value_or("").find("Changed elsewhere"), std::string::npos);
+        tovo.request_close();
+        ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
+        tovo.press_key("Tab");
+        tovo.press_key("Return");
+        EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+    }
+}
+
+TEST(TovoWindow, AnswerToQuitFromAnyPageOfTheBackendQuitsWithUnsavedChanges) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    make_project_dirty(tovo);
+    const std::vector<pid_t> children = tovo.children();
+    open_test_page("quit.html"); // "quit_immediately": the user's answer, not a report
+    expect_full_stop(tovo, children, 30s);
+}
+
+TEST(TovoWindow, LoggedAddressesShowNoPasswordAndAreCut) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const std::string page = "127.0.0.1:8080/tovo-test/flat.html?" + std::string(4000, 'q');
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://admin:s3cret@" + page),
+              std::optional<std::string>("+OK"));
+    EXPECT_TRUE(engine_logged(tovo, "load-finished: http://***@" + page.substr(0, 200)));
+    // Nothing listens on port 9091: the load fails at once, and says where.
+    EXPECT_EQ(tovo_session::remote_control("OPENURL http://admin:s3cret@127.0.0.1:9091/"),
+              std::optional<std::string>("+OK"));
+    EXPECT_TRUE(engine_logged(tovo, "load-failed: http://***@127.0.0.1:9091/"));
+    const std::string app_log = tovo.app_log();
+    EXPECT_NE(app_log.find("Remote ctrl: Requesting url http://***@" + page.substr(0, 200)),
+              std::string::npos);
+    for (const std::string &log : {app_log, tovo.engine_log()}) {
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        // A line with the long address carries 2 KiB of it, then its length.
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("tovo-test/flat.html") == std::string::npos)
+                continue;
+            EXPECT_LT(line.size(), 2200u) << line.substr(0, 100);
+            EXPECT_NE(line.find("... ("), std::string::npos) << line.substr(0, 100);
+        }
+    }
+    close_cleanly(tovo);
+}
+
+TEST(TovoWindow, WithoutADisplayItSaysSoOnStandardErrorAndInItsLog) {
+    tovo_session tovo;
+    EXPECT_EQ(tovo.run_without_display(30s), std::optional<int>(1));
+    const std::string message = "Cannot open the display";
+    EXPECT_NE(tovo.stderr_text().find(message), std::string::npos) << tovo.stderr_text();
+    EXPECT_NE(tovo.app_log().find(message), std::string::npos);
+    // Nothing in the folder it was started from, and nothing started.
+    EXPECT_FALSE(fs::exists(tovo.home() / "tovo.log"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+}
+
 } // namespace

@@ -48,7 +48,7 @@ private:
 
 class DeviceHandlers : public tovo_test::registry_fixture {
 protected:
-    DeviceHandlers() { service.devices.devices["amp"] = {device, ""}; }
+    DeviceHandlers() { service.devices.devices["amp"] = {device, "", "1"}; }
 
     orv::model request(const std::string &method,
                        std::initializer_list<std::pair<const char *, const char *>> values) {
@@ -106,7 +106,7 @@ TEST(HandlerTable, ServesEveryDeviceRequestInItsFixedOrder) {
 }
 
 TEST_F(DeviceHandlers, FactoryResetMarksChannelsThenFrame) {
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     std::vector<int> ids;
     for (int c = 0; c < 2; ++c) {
         orv::model channel;
@@ -132,7 +132,7 @@ TEST_F(DeviceHandlers, FactoryResetMarksChannelsThenFrame) {
 }
 
 TEST_F(DeviceHandlers, FactoryResetThatCannotBeRecordedOrFailsQueuesNothing) {
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     const std::string id = std::to_string(frame);
     struct example {
         const char *device_id;
@@ -161,6 +161,7 @@ TEST_F(DeviceHandlers, FactoryResetThatCannotBeRecordedOrFailsQueuesNothing) {
 
 TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
     tovo_test::log_capture log;
+    add_frame({{"name", "A"}, {"device_id", "amp"}});
     struct example {
         const char *value; // nullptr: absent
         const char *device_id;
@@ -186,10 +187,57 @@ TEST_F(DeviceHandlers, PowerStatusIsCheckedBeforeTheDeviceIsAsked) {
     EXPECT_TRUE(log.contains("setting power status: 1"));
 }
 
+TEST_F(DeviceHandlers, AnAmplifierThatLeavesAnOperationUnansweredShowsOfflineAtOnce) {
+    // Not only at the monitoring's offline retry: the operation that found
+    // it silent turns its frame's rows offline, every level unknown.
+    const int frame = add_frame({{"device_id", "amp"}, {"channels", "11 12 13 14"}});
+    add_frame({{"device_id", "other"}, {"channels", "21 22 23 24"}});
+    struct example {
+        const char *what;
+        const char *method;
+        std::uint32_t code;
+        bool shown_offline;
+    };
+    const example examples[] = {
+        {"a power switch it refuses", "set_power_status", 1, false},
+        {"a power switch it does not answer", "set_power_status", 13, true},
+        {"a reset it does not answer", "factory_reset", 13, true},
+    };
+    for (const example &e : examples) {
+        SCOPED_TRACE(e.what);
+        device->code = e.code;
+        device->timeout_streak = 0;
+        orv::model row = request(e.method, {{"device_id", "amp"}, {"power_status", "1"}});
+        row.set("frame_id", std::to_string(frame));
+        orv::dispatch_request(orv::backend_request_handler_table(), row, service);
+        EXPECT_EQ(row.get_string("status"), "fail");
+        EXPECT_EQ(device->is_offline(), e.shown_offline);
+        const std::vector<orv::table_update> updates = drain_transactions();
+        if (!e.shown_offline) {
+            EXPECT_TRUE(updates.empty());
+            continue;
+        }
+        ASSERT_EQ(updates.size(), 5u);
+        EXPECT_EQ(updates[0].table, &frames);
+        EXPECT_EQ(updates[0].row.id, frame);
+        EXPECT_EQ(updates[0].row.get_string("mon_frame_status"), "3");
+        EXPECT_EQ(updates[0].row.get_string("mon_chs_load_status"), "3");
+        for (std::size_t i = 0; i < updates.size(); ++i) {
+            EXPECT_EQ(updates[i].row.get_string("mon_network_status"), "offline");
+            if (i > 0) {
+                EXPECT_EQ(updates[i].table, &channels);
+                EXPECT_EQ(updates[i].row.id, static_cast<int>(10 + i));
+                EXPECT_EQ(updates[i].row.get_string("mon_amp_status"), "3");
+                EXPECT_EQ(updates[i].row.get_string("mon_load_reason"), "");
+            }
+        }
+    }
+}
+
 TEST_F(DeviceHandlers, ResetAndPowerSwitchingHoldTheDevicesLock) {
     // Gets, puts, monitor passes and calibrations hold it too: a reset or a
     // power switch cannot land in the middle of one of them.
-    const int frame = add_frame({{"name", "A"}});
+    const int frame = add_frame({{"name", "A"}, {"device_id", "amp"}});
     orv::model reset = request("factory_reset", {{"device_id", "amp"}});
     reset.set("frame_id", std::to_string(frame));
     orv::handle_factory_reset(reset, service);

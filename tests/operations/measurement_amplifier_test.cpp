@@ -64,6 +64,15 @@ protected:
     template <class F> void change_amplifier(const MirelDeviceId &id, F &&change) {
         peer.with_amplifier(id.word0, id.word1, std::forward<F>(change));
     }
+    // The frame bound to the first amplifier, which is registered for it.
+    void bind_frame_to_amplifier() {
+        orv::model bound(frame);
+        bound.set("frame_type", "mirel");
+        bound.set("module_class", "5");
+        bound.set("device_id", "0000002a:0000001f");
+        service.get_generic_model("frames").update(bound);
+        service.devices.devices["0000002a:0000001f"] = {amp, "", "5"};
+    }
     std::string stored(const std::string &query) {
         std::string text;
         change_amplifier(first_id, [&](auto &a) { text = a.text_replies[query]; });
@@ -162,9 +171,8 @@ TEST_F(MeasurementAmplifier, ACalibrationLeavesItsResultsInTheChannelRow) {
 }
 
 TEST_F(MeasurementAmplifier, PutLmsThroughTheHandlerTable) {
-    service.devices.devices["0000002a:0000001f"] = {amp, ""};
+    bind_frame_to_amplifier();
     orv::model request = frame_request(frame, "put_lms");
-    request.set("device_id", "0000002a:0000001f");
     request.set("channel_id", "12");
     request.set("enable", "1");
     orv::dispatch_request(orv::backend_request_handler_table(), request, service);
@@ -186,9 +194,9 @@ TEST_F(MeasurementAmplifier, PutLmsThroughTheHandlerTable) {
 
 TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
     peer.add(tovo_test::typical_amplifier(second_id.word0, second_id.word1));
-    service.devices.devices["0000002a:0000001f"] = {amp, ""};
+    service.devices.devices["0000002a:0000001f"] = {amp, "", "5"};
     service.devices.devices["0000002b:0000001f"] = {
-        std::make_shared<orv::amp::mirel_device>(second_id), ""};
+        std::make_shared<orv::amp::mirel_device>(second_id), "", "5"};
     orv::generic_model &frames = service.get_generic_model("frames");
     orv::model project(frame);
     project.set("frame_type", "mirel");

@@ -11,7 +11,7 @@ namespace {
 class MeasurementHandlers : public tovo_test::measurement_fixture {
 protected:
     MeasurementHandlers() {
-        service.devices.devices["dev-1"] = {amp, ""};
+        service.devices.devices["dev-1"] = {amp, "", "1"};
         frame = add_frame({}, {{"t1_cable_resistance", "0.5"}});
         amp->blocks[4].resize(2724);
         amp->stage_polls = 0; // every stage has ended by its first poll

@@ -1,8 +1,9 @@
 // Monitoring beside what holds an amplifier up, through the real backend and
-// simulated Mirel amplifiers: a pilot-tone calibration that never ends, and
-// an amplifier that has gone silent. Neither may hold back the status of the
-// other amplifiers, nor keep the backend busy while it waits. Each case runs
-// in a network namespace of its own.
+// simulated Mirel amplifiers: a pilot-tone calibration that never ends, syncs
+// of every amplifier, and an amplifier that goes silent. None may hold back
+// the status of the other amplifiers, nor keep the backend busy while it
+// waits, and a silent amplifier shows offline at once, whoever finds it.
+// Each case runs in a network namespace of its own.
 #include "tests/operations/mirel_backend.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,9 +82,243 @@ protected:
         return reads;
     }
 
+    // An amplifier whose live value (channel 1's temperature, counting up
+    // once a second) the test changes, and its row.
+    struct followed_amplifier {
+        std::uint32_t word1 = 0;
+        std::string channel; // the channel row of output 1
+        int value = 0;       // the amplifier's value now
+        // changed[k]: when the value became start_value + k + 1.
+        std::vector<clock::time_point> changed;
+    };
+    static constexpr int start_value = 50;
+
+    // Sets the followed amplifiers' value and waits until their rows show it.
+    std::vector<followed_amplifier> follow(const std::map<std::string, std::string> &frames,
+                                           const std::vector<std::uint32_t> &word1s) {
+        std::vector<followed_amplifier> followed;
+        for (const std::uint32_t word1 : word1s) {
+            followed_amplifier f;
+            f.word1 = word1;
+            f.channel = channel_ids(frames.at(name_of(word1)))[0];
+            f.value = start_value;
+            set_temperature(word1, start_value);
+            followed.push_back(f);
+        }
+        for (const followed_amplifier &f : followed)
+            EXPECT_TRUE(wait_for_attribute("channels", f.channel, "temperature",
+                                           std::to_string(start_value), 30s))
+                << name_of(f.word1) << " never showed its first value";
+        return followed;
+    }
+
+    void set_temperature(std::uint32_t word1, int value) {
+        amplifiers.with_amplifier(vendor, word1, [value](SimulatedAmplifier &a) {
+            a.text_replies["Dev.Pwr.Temp?1"] = std::to_string(value);
+        });
+    }
+
+    // How far behind its amplifier a row that shows `shown` is at `at`: how
+    // long ago the amplifier left that value (0 while it still holds it).
+    static clock::duration lag_of(const followed_amplifier &f, int shown, clock::time_point at) {
+        if (shown >= f.value)
+            return clock::duration::zero();
+        const int left =
+            std::max(shown, start_value) - start_value; // took shown + 1 at changed[left]
+        return at - f.changed[static_cast<std::size_t>(left)];
+    }
+
+    // Watches the followed rows for `window` (or until `until` answers true,
+    // looked at between the reads), changing every value once a second;
+    // answers the worst lag seen, and what it was.
+    clock::duration watch_rows(std::vector<followed_amplifier> &followed, clock::duration window,
+                               std::string &worst_what,
+                               const std::function<bool()> &until = nullptr) {
+        clock::duration worst = clock::duration::zero();
+        const auto end = clock::now() + window;
+        auto next_change = clock::now() + 1s;
+        while (clock::now() < end) {
+            if (clock::now() >= next_change) {
+                next_change += 1s;
+                for (followed_amplifier &f : followed) {
+                    set_temperature(f.word1, ++f.value);
+                    f.changed.push_back(clock::now());
+                }
+            }
+            for (const followed_amplifier &f : followed) {
+                // Timed from before the read: the row is at least this fresh.
+                const auto read_at = clock::now();
+                const std::string text = attribute(row("channels", f.channel), "temperature");
+                const int shown = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+                const clock::duration lag = lag_of(f, shown, read_at);
+                if (lag > worst) {
+                    worst = lag;
+                    worst_what = name_of(f.word1) + " showed " + text + " while at " +
+                                 std::to_string(f.value);
+                }
+            }
+            if (until && until())
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return worst;
+    }
+
+    static long long ms(clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+
     static constexpr std::uint32_t first = 0x1f;
     std::optional<websocket_client> page; // connected once the backend runs
 };
+
+TEST_F(MirelMonitoring, LiveValuesFollowTheirAmplifiersWhileASyncReadsAndWritesAllTwenty) {
+    constexpr int count = 20;
+    std::map<std::string, std::string> found = start_with(count);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(count));
+    const std::vector<std::uint32_t> probed = {first + 2, first + 7, first + 12, first + 17};
+    std::vector<followed_amplifier> followed = follow(found, probed);
+    // The others answer a little late, as amplifiers further away do: each
+    // of their frames takes the sync two or three seconds, so each sync
+    // keeps every processing thread busy for several seconds. The probed
+    // ones answer at once: a sync holds each of them only for a moment.
+    for (std::uint32_t word1 = first; word1 < first + count; ++word1)
+        if (std::find(probed.begin(), probed.end(), word1) == probed.end())
+            amplifiers.with_amplifier(vendor, word1,
+                                      [](SimulatedAmplifier &a) { a.behaviour.delay_ms = 15; });
+
+    // The probed rows go on following their amplifiers: a pass a second,
+    // whatever the processing threads are busy with. 2.5 s: two passes and
+    // the room a loaded machine needs.
+    for (const char *direction : {"get", "put"}) {
+        SCOPED_TRACE(direction);
+        const std::string id =
+            start_job({{"method", "sync"}, {"status", "start"}, {"direction", direction}});
+        std::string status;
+        std::string worst_what;
+        const auto started = clock::now();
+        const clock::duration worst = watch_rows(followed, 120s, worst_what, [&] {
+            status = attribute(row("requests", id), "status");
+            return status == "done" || status == "fail";
+        });
+        EXPECT_EQ(status, "done") << "the sync did not end within 120 s";
+        std::printf("[ measured ] rows behind their amplifiers during the sync \"%s\": %lld ms at "
+                    "most\n",
+                    direction, ms(worst));
+        EXPECT_LE(worst, 2500ms) << "a row lagged its amplifier by " << ms(worst) << " ms ("
+                                 << worst_what << ") during a sync of "
+                                 << ms(clock::now() - started) << " ms";
+    }
+}
+
+TEST_F(MirelMonitoring, AnAmplifierFallingSilentHoldsBackNoOtherRow) {
+    constexpr int count = 10;
+    std::map<std::string, std::string> found = start_with(count);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(count));
+    const std::uint32_t silent = first + count - 1;
+    ASSERT_TRUE(
+        wait_for_attribute("frames", found[name_of(silent)], "mon_network_status", "online"));
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t word1 = first; word1 < silent; ++word1)
+        live.push_back(word1);
+    std::vector<followed_amplifier> followed = follow(found, live);
+
+    // Its pass ends at its first unanswered read (a second of retries) and
+    // goes on beside the next rounds; it holds none of them, nor do its
+    // retries every 15 s. 2.5 s: two passes and room for a loaded machine;
+    // a round held for the silent pass leaves every row 3 s behind or more.
+    amplifiers.with_amplifier(
+        vendor, silent, [](SimulatedAmplifier &a) { a.behaviour.fault = ReplyFault::silent; });
+    std::string worst_what;
+    const clock::duration worst = watch_rows(followed, 40s, worst_what);
+    std::printf(
+        "[ measured ] rows behind their amplifiers beside the silent one: %lld ms at most\n",
+        ms(worst));
+    EXPECT_LE(worst, 2500ms) << "a row lagged its amplifier by " << ms(worst) << " ms ("
+                             << worst_what << ")";
+    EXPECT_EQ(attribute(row("frames", found[name_of(silent)]), "mon_network_status"), "offline");
+}
+
+// An amplifier that stops answering in the middle of an exchange series
+// shows offline, every level unknown, in that series: the monitor pass or
+// the sync that found it, not its offline retry 15 s later.
+TEST_F(MirelMonitoring, AnAmplifierShowsOfflineAtOnceWhicheverReadFindsItSilent) {
+    struct silence_case {
+        const char *what;
+        const char *falls_silent_at; // the request that goes unanswered first
+        bool during_get;             // a sync "get" is reading it then
+    };
+    const silence_case cases[] = {
+        {"the pass's power read", "Dev.Power?", false},
+        {"the pass's mute read", "Dev.Pwr.Mute?", false},
+        {"the pass's live parameter read", "Dev.Pwr.Temp?", false},
+        {"a sync get's parameter read", "", true},
+    };
+    constexpr int count = 4;
+    std::map<std::string, std::string> found = start_with(count);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(count));
+    std::uint32_t word1 = first;
+    for (const silence_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = found[name_of(word1)];
+        ASSERT_TRUE(wait_for_attribute("frames", frame, "mon_network_status", "online"));
+        clock::time_point fell_silent;
+        if (c.during_get) {
+            // Replies a little slow, so that the read of the frame takes a
+            // few seconds and the amplifier falls silent in the middle of it.
+            amplifiers.with_amplifier(vendor, word1,
+                                      [](SimulatedAmplifier &a) { a.behaviour.delay_ms = 15; });
+            amplifiers.clear_received();
+            const std::string id = start_job({{"method", "sync"},
+                                              {"status", "start"},
+                                              {"direction", "get"},
+                                              {"frame_id", frame}});
+            // The bridge modes are read by a frame read only, early in it.
+            ASSERT_TRUE(
+                eventually([&] { return hbx_commands(word1, "Dev.BridgeMode?", true) > 0; }, 30s))
+                << "the get never started reading the frame";
+            amplifiers.with_amplifier(vendor, word1, [](SimulatedAmplifier &a) {
+                a.behaviour.fault = ReplyFault::silent;
+            });
+            fell_silent = clock::now();
+            EXPECT_EQ(wait_for_request_end(id, 30s), "done") << "a get with an amplifier gone";
+        } else {
+            amplifiers.with_amplifier(vendor, word1, [&c](SimulatedAmplifier &a) {
+                a.behaviour.fall_silent_at = c.falls_silent_at;
+            });
+            ASSERT_TRUE(eventually(
+                [&] {
+                    bool silent = false;
+                    amplifiers.with_amplifier(vendor, word1, [&](SimulatedAmplifier &a) {
+                        silent = a.behaviour.fault == ReplyFault::silent;
+                    });
+                    return silent;
+                },
+                20s))
+                << "no pass sent " << c.falls_silent_at;
+            fell_silent = clock::now();
+        }
+        ASSERT_TRUE(wait_for_attribute("frames", frame, "mon_network_status", "offline", 40s));
+        const auto offline_after = clock::now() - fell_silent;
+        std::printf("[ measured ] offline shown %lld ms after %s went unanswered\n",
+                    ms(offline_after), c.what);
+        // A second of retries for the read that goes unanswered, the rest of
+        // a frame read's series at most; 8 s leave a loaded machine room.
+        // Shown only by the offline retry, it takes 15 s or more.
+        EXPECT_LT(offline_after, 8s) << ms(offline_after) << " ms";
+        const ptree shown = row("frames", frame);
+        EXPECT_EQ(attribute(shown, "mon_frame_status"), "3");
+        EXPECT_EQ(attribute(shown, "mon_frame_reason"), "");
+        EXPECT_EQ(attribute(shown, "mon_chs_load_status"), "3");
+        for (const std::string &channel : channel_ids(frame)) {
+            const ptree c_row = row("channels", channel);
+            EXPECT_EQ(attribute(c_row, "mon_network_status"), "offline") << channel;
+            EXPECT_EQ(attribute(c_row, "mon_amp_status"), "3") << channel;
+            EXPECT_EQ(attribute(c_row, "mon_load_reason"), "") << channel;
+        }
+        ++word1;
+    }
+}
 
 TEST_F(MirelMonitoring, ACalibrationThatNeverEndsHoldsUpNoOtherAmplifier) {
     std::map<std::string, std::string> found = start_with(3);

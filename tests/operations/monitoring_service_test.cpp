@@ -51,7 +51,7 @@ TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cl
     device->monitor_values[5] = 22;
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {device, ""};
+        service.devices.devices["dev-1"] = {device, "", "1"};
     }
     add_bound_frame(1, "dev-1");
     add_bound_frame(2, "dev-unknown"); // no device: its frame request fails
@@ -109,8 +109,8 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
     offline->on_call = retry.wait();
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {live, ""};
-        service.devices.devices["dev-2"] = {offline, ""};
+        service.devices.devices["dev-1"] = {live, "", "1"};
+        service.devices.devices["dev-2"] = {offline, "", "1"};
     }
     add_bound_frame(1, "dev-1");
     add_bound_frame(2, "dev-2");
@@ -124,6 +124,83 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
         << live->count("get_monitor_params") - passes_before << " passes while the retry ran";
     // The rounds leave the busy amplifier out rather than start another retry.
     EXPECT_EQ(offline->count("get_monitor_params"), 1u);
+}
+
+// What may keep the processing threads, or one amplifier's pass, busy for
+// as long as the test wants: neither may hold up the monitoring of another
+// amplifier.
+TEST_F(monitoring_service_test, monitoring_keeps_its_pace_beside_long_work) {
+    struct long_work_case {
+        const char *what;
+        // Starts what keeps frame 2's amplifier (or the threads) busy.
+        std::function<void(orv::api &)> start;
+    };
+    const long_work_case cases[] = {
+        {"every processing thread reads a frame that takes long",
+         [](orv::api &service) {
+             // One read holds the amplifier, the other seven wait for it:
+             // all eight processing threads are taken.
+             for (int i = 0; i < 8; ++i) {
+                 orv::model read;
+                 read.set("method", "get");
+                 read.set("frame_id", "2");
+                 read.set("device_id", "dev-2");
+                 read.set("channels", "21 22 23 24");
+                 service.schedule_request(std::move(read));
+             }
+         }},
+        {"another amplifier's pass waits for its answer",
+         [](orv::api &) {
+             // Online, so the round has no reason to leave it out: its
+             // pass (the next round's) simply does not come back.
+         }},
+    };
+    for (const long_work_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        orv::api &s = service;
+        if (!started)
+            start_service();
+        ASSERT_TRUE(eventually([&] { return s.get_generic_model("settings").contains(1); }));
+        auto live = std::make_shared<recording_device>();
+        live->monitor_values.assign(27, 0);
+        auto held = std::make_shared<recording_device>();
+        held->monitor_values.assign(27, 0);
+        held_calls calls;
+        held->on_call = calls.wait();
+        {
+            std::lock_guard lock(s.devices.mutex);
+            s.devices.devices["dev-1"] = {live, "", "1"};
+            s.devices.devices["dev-2"] = {held, "", "1"};
+        }
+        add_bound_frame(1, "dev-1");
+        add_bound_frame(2, "dev-2");
+        c.start(s);
+
+        ASSERT_TRUE(eventually([&] { return held->calls().size() > 0; }));
+        const std::size_t passes_before = live->count("get_monitor_params");
+        // A round a second goes on; a round that waits for the held one (or
+        // for a processing thread) makes none until the test lets it go.
+        EXPECT_TRUE(eventually(
+            [&] { return live->count("get_monitor_params") >= passes_before + 3; }, 20000))
+            << live->count("get_monitor_params") - passes_before << " passes while it was held";
+
+        // What the case started ends before the next case binds its frames.
+        calls.release();
+        EXPECT_TRUE(eventually([&] {
+            bool waiting = false;
+            s.get_generic_model("requests").for_each([&](const orv::model &row) {
+                waiting = row.equals("method", "get") && row.equals("status", "wait");
+                return !waiting;
+            });
+            return !waiting;
+        }));
+        {
+            std::lock_guard lock(s.devices.mutex);
+            s.devices.devices.clear();
+        }
+        s.get_generic_model("frames").clear();
+        s.get_generic_model("channels").clear();
+    }
 }
 
 TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead_of_spinning) {
@@ -148,7 +225,7 @@ TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead
     slow->on_call = read.wait();
     {
         std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {slow, ""};
+        service.devices.devices["dev-1"] = {slow, "", "1"};
     }
     add_bound_frame(1, "dev-1");
 

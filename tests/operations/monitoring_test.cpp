@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -113,10 +114,11 @@ TEST_F(monitoring_test, an_amplifier_that_cannot_tell_shows_every_level_unknown)
         const char *what;
         std::uint32_t monitor_code;
         int power;
+        const char *network;
         const char *power_status; // nullptr: not written
     };
-    for (const unknown_case &c :
-         {unknown_case{"powered off", 0, 0, "0"}, unknown_case{"no reply yet", 13, 1, "1"}}) {
+    for (const unknown_case &c : {unknown_case{"powered off", 0, 0, "online", "0"},
+                                  unknown_case{"no reply", 13, 1, "offline", nullptr}}) {
         SCOPED_TRACE(c.what);
         device->monitor_values[2] = 1;
         device->monitor_code = c.monitor_code;
@@ -128,8 +130,12 @@ TEST_F(monitoring_test, an_amplifier_that_cannot_tell_shows_every_level_unknown)
         const orv::model &written = queued.front().row;
         EXPECT_EQ(written.get_string("mon_frame_status"), "3");
         EXPECT_EQ(written.get_string("mon_chs_amp_status"), "3");
-        EXPECT_EQ(written.get_string("mon_network_status"), "online");
-        EXPECT_EQ(written.get_string("power_status"), c.power_status);
+        EXPECT_EQ(written.get_string("mon_network_status"), c.network);
+        if (c.power_status) {
+            EXPECT_EQ(written.get_string("power_status"), c.power_status);
+        } else {
+            EXPECT_FALSE(written.has("power_status"));
+        }
         if (c.monitor_code != 0) {
             EXPECT_FALSE(written.has("mon_dirty_status"));
         }
@@ -214,25 +220,83 @@ TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
 }
 
-TEST_F(monitoring_test, an_amplifier_that_stops_answering_during_a_pass_is_read_no_further) {
-    // The monitor read times out without making it offline yet; the power
-    // read after it times out as well, and with it the amplifier is offline.
-    device->timeout_streak = 1;
-    device->monitor_code = 13;
-    device->power_code = 13;
-    device->on_call = [this] {
-        if (device->count("get_power_status") > 0)
-            device->timeout_streak = 3;
+// An amplifier whose version read goes unanswered, as a Mirel device's
+// does: the device counts the failure, the read itself answers no code.
+class unanswering_device : public recording_device {
+public:
+    bool version_unanswered = false;
+    float dico_version() override {
+        if (version_unanswered)
+            ++timeout_streak;
+        return recording_device::dico_version();
+    }
+};
+
+TEST_F(monitoring_test, a_pass_ends_at_the_first_read_its_amplifier_leaves_unanswered) {
+    // Every further read would wait out its retries too (a second each for
+    // a Mirel amplifier, 8 s for a Tesira command): the pass ends at the
+    // first, the amplifier counts as offline (tried again at its offline
+    // retry), and its rows show it at once, every level unknown.
+    struct silence_case {
+        const char *what;
+        std::function<void(unanswering_device &)> arrange;
+        std::vector<std::string> reads; // every read the pass makes
     };
-    EXPECT_EQ(pass(), 0u);
-    EXPECT_EQ(device->count("get_power_status"), 1u);
-    EXPECT_EQ(device->count("get_mute"), 0u);
-    EXPECT_EQ(device->count("get_single_param"), 0u);
-    const std::vector<queued_row> queued = take_queued();
-    ASSERT_FALSE(queued.empty());
-    for (const queued_row &q : queued)
-        EXPECT_EQ(q.row.get_string("mon_network_status"), "offline");
-    EXPECT_FALSE(queued[0].row.has("power_status"));
+    const silence_case cases[] = {
+        {"the monitor read",
+         [](unanswering_device &d) { d.monitor_code = 13; },
+         {"get_monitor_params"}},
+        {"the power read",
+         [](unanswering_device &d) { d.power_code = 13; },
+         {"get_monitor_params", "get_power_status"}},
+        {"the version read",
+         [](unanswering_device &d) { d.version_unanswered = true; },
+         {"get_monitor_params", "get_power_status"}},
+        {"the mute read",
+         [](unanswering_device &d) { d.mute_code = 13; },
+         {"get_monitor_params", "get_power_status", "get_power_status", "get_mute 0"}},
+        {"a live parameter read",
+         [](unanswering_device &d) { d.values.erase("temperature/1"); },
+         {"get_monitor_params", "get_power_status", "get_power_status", "get_mute 0", "get_mute 1",
+          "get_mute 2", "get_mute 3", "get_param_list 1", "get_single_param temperature/0",
+          "get_single_param temperature/1"}},
+    };
+    for (const silence_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto silent = std::make_shared<unanswering_device>();
+        silent->monitor_values.assign(27, 0);
+        silent->live_params_list = orv_live_params();
+        for (int ch = 0; ch < 4; ++ch)
+            silent->values["temperature/" + std::to_string(ch)] = 40.0f;
+        silent->version = 6.5f; // old firmware: not flagged on an amplifier that cannot say
+        c.arrange(*silent);
+        ASSERT_EQ(orv::fetch_monitor_data(silent, frame_request(frame_id, "get_monitor"), service),
+                  0u);
+
+        std::vector<std::string> reads;
+        for (const std::string &call : silent->calls())
+            if (call != "enable_caching" && call != "disable_caching")
+                reads.push_back(call);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_TRUE(silent->is_offline());
+        EXPECT_FALSE(silent->is_old_fw_detected());
+        apply_queued();
+        EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+        EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+        EXPECT_EQ(frame().get_string("mon_frame_reason"), "");
+        for (const char *aspect :
+             {"mon_chs_amp_status", "mon_chs_load_status", "mon_chs_signal_status"})
+            EXPECT_EQ(frame().get_string(aspect), "3") << aspect;
+        for (int ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(channel(ch).get_string("mon_network_status"), "offline") << ch;
+            EXPECT_EQ(channel(ch).get_string("mon_amp_status"), "3") << ch;
+            EXPECT_EQ(channel(ch).get_string("mon_load_reason"), "") << ch;
+            EXPECT_EQ(channel(ch).get_string("mon_frame_status"), "3") << ch;
+        }
+        // The stored rows start online again for the next case.
+        ASSERT_EQ(applied_pass(), 0u);
+        ASSERT_EQ(frame().get_string("mon_network_status"), "online");
+    }
 }
 
 TEST_F(monitoring_test, an_amplifier_that_goes_offline_during_a_pass_is_read_no_further) {

@@ -19,7 +19,8 @@ namespace {
 class tesira_frame_test : public operations_fixture {
 protected:
     tesira_frame_test() {
-        const int frame_id = add_frame({{"server_address", server.address()}});
+        const int frame_id =
+            add_frame({{"frame_type", "tesira"}, {"server_address", server.address()}});
         // bound to the simulated amplifier block
         orv::model frame = service.get_generic_model("frames").get(frame_id);
         frame.set("device_id", "Amp1");
@@ -130,7 +131,7 @@ TEST_F(tesira_frame_test, boundary_words_read_are_written_back_unchanged) {
 
 // The guard code a reset needs comes from settings row 1 at each reset.
 TEST_F(tesira_frame_test, factory_reset_writes_the_guard_code_of_the_settings) {
-    service.devices.devices["Amp1"] = {amplifier, server.address()};
+    service.devices.devices["Amp1"] = {amplifier, server.address(), ""};
     const auto reset = [&](const char *setting) {
         orv::model settings = orv::get_settings(service);
         settings.set(orv::amp::tesira_soft_reset_guard_setting, setting);

@@ -1,0 +1,63 @@
+#pragma once
+// The device registry's state, kept by the service object: the device of
+// each associated frame by `device_id`, and whether a rebuild is owed. The
+// operations that fill and read it are in operations/device_registry.h.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv::amp {
+class device;
+}
+
+namespace orv {
+
+// One device of an associated frame, with what it was made for beyond the
+// frame's key: a Tesira device's server (stored logins go only to it), a
+// Mirel device's module class. A frame request is handed the device only
+// while its frame is bound to the same.
+struct registered_device {
+    std::shared_ptr<amp::device> device;
+    std::string server_address; // empty for a Mirel device
+    std::string module_class;   // empty for a Tesira device
+};
+
+// The devices of associated frames, by `device_id`. `mutex` guards
+// `devices` and the change counts for single steps only (a lookup, a swap, a
+// copy); `rebuild_mutex` keeps rebuilds one at a time, is taken before
+// `mutex` and guards `objects_made`.
+struct device_registry {
+    std::mutex rebuild_mutex;
+    std::mutex mutex;
+    // Notified (under `mutex`) when a new set is in place or the service
+    // stops: frame requests whose device is being rebuilt wait for it.
+    std::condition_variable set_replaced;
+    std::map<std::string, registered_device> devices;
+    // Every device object made for a key that may still be in use (an
+    // operation keeps the object it looked up after a rebuild replaced it),
+    // held weakly: a new object for the key shares their lock.
+    std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
+    // Binding changes (a load, an import, a discovery) counted before they
+    // reach the tables, and how many of them the set in place was made
+    // after: while the two differ a rebuild is owed, and a frame whose
+    // device does not serve it yet waits for that rebuild instead of failing.
+    std::uint64_t changes_announced = 0;
+    std::uint64_t changes_built = 0;
+
+    // Before the frames' bindings change; the rebuild that follows settles it.
+    void announce_binding_change();
+    std::uint64_t announced_changes();
+    // Swaps `made` in as the new set, made after `announced` changes; `made`
+    // receives the old set.
+    void replace_set(std::map<std::string, registered_device> &made, std::uint64_t announced);
+    // The set in place stays, and counts as made after `announced` changes.
+    void settle(std::uint64_t announced);
+    // Wakes every waiting lookup (the service stops).
+    void wake_waiters();
+};
+
+} // namespace orv

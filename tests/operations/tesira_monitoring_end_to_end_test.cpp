@@ -1,0 +1,113 @@
+// Monitoring of amplifiers behind one simulated Tesira server through the
+// real backend, beside an amplifier whose monitor read the server leaves
+// unanswered (each command waits 8 s for its reply): the other amplifiers'
+// status keeps its pace. Each amplifier has a connection of its own to the
+// server, so an unanswered command holds no other amplifier's reads. Each
+// case runs in a network namespace of its own; the server listens on
+// 198.51.100.10:23.
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/operations/device_backend.h"
+#include "tests/support/network_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace tovo_test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr const char *empty_project =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
+    "<settings><setting><id>1</id></setting></settings></configuration>\n";
+
+// The monitor data list: channel c's status word is word 1 + 2c. Bit 26
+// reports a missing load, bits 8 and 9 a quiet signal and a good load.
+constexpr std::uint32_t channel_ok = 768;
+constexpr std::uint32_t channel_no_load = channel_ok | 1u << 26;
+
+std::string monitor_data(std::uint32_t channel0_word) {
+    return "[1 " + std::to_string(channel0_word) + " 0 768 0 768 0 768 0 0 0 0 0 0 0]";
+}
+
+class TesiraMonitoring : public device_backend {
+protected:
+    TesiraMonitoring() : server(TesiraServerBehaviour{}, device_side_address) {
+        for (const char *tag : tags) {
+            if (std::string(tag) != "Amp1")
+                server.add_amplifier(tag);
+            server.set_attribute(tag, "ampName", std::string("\"Stage ") + tag + "\"");
+            server.set_attribute(tag, "monitorData", monitor_data(channel_ok));
+        }
+    }
+
+    // Binds the three amplifiers as the page does; their frames by tag.
+    std::map<std::string, std::string> start_bound() {
+        start(empty_project);
+        page.emplace();
+        EXPECT_TRUE(page->wait_for("new front end connected"));
+        for (const char *tag : tags)
+            EXPECT_EQ(run_job(*page, {{"method", "assoc_tesira"},
+                                      {"server_address", device_side_address},
+                                      {"instance_tag", tag}}),
+                      "done");
+        std::map<std::string, std::string> frames;
+        for (const ptree &frame : rows("frames"))
+            frames[attribute(frame, "device_id")] = attribute(frame, "id");
+        return frames;
+    }
+
+    std::size_t monitor_reads_of(const std::string &tag) {
+        const std::vector<std::string> lines = server.commands();
+        const std::string line = "\"" + tag + "\" get monitorData";
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string &l) { return l.rfind(line, 0) == 0; }));
+    }
+
+    static constexpr const char *tags[] = {"Amp1", "Amp2", "Amp3"};
+    SimulatedTesiraServer server;
+    std::optional<websocket_client> page;
+};
+
+TEST_F(TesiraMonitoring, AnUnansweredMonitorReadHoldsBackNoOtherAmplifier) {
+    std::map<std::string, std::string> frames = start_bound();
+    ASSERT_EQ(frames.size(), 3u);
+    for (const char *tag : tags)
+        ASSERT_TRUE(wait_for_attribute("frames", frames[tag], "mon_network_status", "online"))
+            << tag;
+    const std::string watched = channel_ids(frames["Amp1"])[0];
+    ASSERT_TRUE(wait_for_attribute("channels", watched, "mon_load_status", "0"));
+
+    // Amp3's next monitor read waits out the 8 s reply limit.
+    server.change_behaviour(
+        [](TesiraServerBehaviour &b) { b.unanswered_commands.insert("\"Amp3\" get monitorData"); });
+    const std::size_t reads_before = monitor_reads_of("Amp3");
+    ASSERT_TRUE(eventually([&] { return monitor_reads_of("Amp3") > reads_before; }, 10s));
+    std::this_thread::sleep_for(500ms);
+
+    const auto injected = clock::now();
+    server.set_attribute("Amp1", "monitorData", monitor_data(channel_no_load));
+    ASSERT_TRUE(wait_for_attribute("channels", watched, "mon_load_status", "2", 20s));
+    const long long seen_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - injected).count();
+    std::printf("[ measured ] the change reached its rows after %lld ms\n", seen_ms);
+    // A pass a second; 3 s leave a loaded machine room. A round that waits
+    // for Amp3's read shows the change only once the read has given up, some
+    // 7 s later.
+    EXPECT_LT(seen_ms, 3000);
+
+    // Amp3 shows offline in the pass that found it silent, every level unknown.
+    EXPECT_TRUE(wait_for_attribute("frames", frames["Amp3"], "mon_network_status", "offline", 20s));
+    EXPECT_EQ(attribute(row("frames", frames["Amp3"]), "mon_frame_status"), "3");
+    EXPECT_EQ(attribute(row("frames", frames["Amp2"]), "mon_network_status"), "online");
+}
+
+} // namespace
+} // namespace tovo_test
