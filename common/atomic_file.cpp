@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +13,14 @@
 
 namespace {
 
-// mkostemp replaces the six X with letters and digits.
+// A temporary file is "<name>.tmp-" and six letters or digits.
 constexpr std::string_view temporary_marker = ".tmp-";
-constexpr std::string_view temporary_pattern = ".tmp-XXXXXX";
 constexpr std::size_t temporary_suffix_length = 6;
+constexpr std::string_view suffix_letters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// With 62^6 names a clash is rare: this many in a row means the folder is
+// not one a name can be made in.
+constexpr int temporary_name_attempts = 100;
 
 std::string folder_of(const std::string &path) {
     const auto slash = path.rfind('/');
@@ -31,47 +36,91 @@ std::string name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool is_plain_name(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string random_suffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, suffix_letters.size() - 1);
+    std::string suffix(temporary_suffix_length, '\0');
+    for (char &c : suffix)
+        c = suffix_letters[pick(generator)];
+    return suffix;
+}
+
 bool is_temporary_of(std::string_view entry, std::string_view base) {
-    if (entry.size() != base.size() + temporary_pattern.size() || !entry.starts_with(base))
+    if (entry.size() != base.size() + temporary_marker.size() + temporary_suffix_length ||
+        !entry.starts_with(base))
         return false;
     entry.remove_prefix(base.size());
     if (!entry.starts_with(temporary_marker))
         return false;
     entry.remove_prefix(temporary_marker.size());
     for (const char c : entry)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+        if (suffix_letters.find(c) == std::string_view::npos)
             return false;
-    return entry.size() == temporary_suffix_length;
+    return true;
 }
 
 } // namespace
 
-atomic_file_writer::atomic_file_writer(std::string path)
-    : path_(std::move(path)), temporary_(path_ + std::string(temporary_pattern)) {
-    // mkostemp makes the file 0600 with O_EXCL: nobody else can have it.
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        temporary_.clear();
-        fail("create");
-        return;
-    }
-    // A file being replaced keeps its own mode.
-    struct stat old {};
-    if (::stat(path_.c_str(), &old) == 0)
-        ::fchmod(fd_, old.st_mode & 07777);
+atomic_file_writer::atomic_file_writer(const std::string &path)
+    : folder_(folder_of(path)), name_(name_of(path)), shown_(path) {
+    if (!folder_.is_open())
+        fail("open folder", errno);
+    else if (!is_plain_name(name_))
+        fail("name", EISDIR);
+    else
+        create_temporary();
+}
+
+atomic_file_writer::atomic_file_writer(const folder_handle &folder, const std::string &name)
+    : folder_(folder.duplicate()), name_(name), shown_(name) {
+    struct stat existing {};
+    if (!folder_.is_open())
+        fail("open folder", EBADF);
+    else if (!is_plain_name(name_))
+        fail("name", EINVAL);
+    else if (::fstatat(folder_.fd(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+             !S_ISREG(existing.st_mode))
+        fail("a link, a folder or a special file is in the way", 0);
+    else
+        create_temporary();
 }
 
 atomic_file_writer::~atomic_file_writer() {
     if (fd_ >= 0)
         ::close(fd_);
     if (!temporary_.empty())
-        ::unlink(temporary_.c_str());
+        ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
 }
 
-bool atomic_file_writer::fail(const char *step) {
+void atomic_file_writer::create_temporary() {
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        std::string candidate = name_ + std::string(temporary_marker) + random_suffix();
+        // O_EXCL and O_NOFOLLOW: a file of our own, never one a link points at.
+        const int fd = ::openat(folder_.fd(), candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fd_ = fd;
+            temporary_ = std::move(candidate);
+            // A file being replaced keeps its own mode.
+            struct stat old {};
+            if (::fstatat(folder_.fd(), name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
+                ::fchmod(fd_, old.st_mode & 07777);
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    fail("create", errno);
+}
+
+bool atomic_file_writer::fail(const char *step, int error) {
     if (failed_step_ == nullptr) {
         failed_step_ = step;
-        failed_errno_ = errno;
+        failed_errno_ = error;
     }
     return false;
 }
@@ -84,7 +133,7 @@ void atomic_file_writer::write(std::string_view bytes) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("write");
+            fail("write", errno);
             return;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -100,7 +149,7 @@ bool atomic_file_writer::write_from(int fd) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail("read");
+            return fail("read", errno);
         }
         write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
@@ -109,23 +158,24 @@ bool atomic_file_writer::write_from(int fd) {
 
 bool atomic_file_writer::commit(durability mode) {
     if (failed_step_ == nullptr && mode == durability::synced && ::fsync(fd_) != 0)
-        fail("fsync");
+        fail("fsync", errno);
     if (fd_ >= 0) {
         if (::close(fd_) != 0)
-            fail("close");
+            fail("close", errno);
         fd_ = -1;
     }
-    if (failed_step_ == nullptr && ::rename(temporary_.c_str(), path_.c_str()) != 0)
-        fail("rename");
+    if (failed_step_ == nullptr &&
+        ::renameat(folder_.fd(), temporary_.c_str(), folder_.fd(), name_.c_str()) != 0)
+        fail("rename", errno);
     if (failed_step_ != nullptr) {
-        log_message("Could not write " + log_excerpt(path_) + " (" + failed_step_ +
-                    "): " + std::strerror(failed_errno_));
+        log_message("Could not write " + log_excerpt(shown_) + " (" + failed_step_ + ")" +
+                    (failed_errno_ != 0 ? std::string(": ") + std::strerror(failed_errno_) : ""));
         return false;
     }
     temporary_.clear(); // renamed: nothing left to remove
     if (mode == durability::synced) {
         // The rename itself is durable only once the folder is.
-        const int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int folder = ::openat(folder_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
             ::fsync(folder);
             ::close(folder);

@@ -1,10 +1,18 @@
 #pragma once
 // Replacing a file so that a crash, a full disk or a failed write never
 // leaves it short or empty: the new content goes to a private temporary file
-// in the same folder ("<path>.tmp-XXXXXX", mode 0600), is flushed to disk, is
+// in the same folder ("<name>.tmp-XXXXXX", mode 0600), is flushed to disk, is
 // renamed over the old file, and the folder is flushed so that the rename
 // itself survives a power cut. Every file the programs replace goes through
 // this one writer.
+//
+// The folder is opened once and every step (making the temporary file,
+// writing it, the rename, removing it after a failure) works relative to
+// that open folder: a folder link switched while the file is written can
+// neither split the steps between two folders nor leave the temporary file
+// behind in one of them.
+#include "common/folder_handle.h"
+
 #include <string>
 #include <string_view>
 
@@ -17,12 +25,20 @@ enum class durability {
 };
 
 // The new content of one file, written piece by piece. Nothing is visible at
-// `path` until commit() succeeds; a writer destroyed without a successful
+// the target until commit() succeeds; a writer destroyed without a successful
 // commit removes its temporary file. The file keeps the permissions of the
 // file it replaces; a new file is private to the user (0600).
 class atomic_file_writer {
 public:
-    explicit atomic_file_writer(std::string path);
+    // Replaces the file at `path` (in the folder the path names when the
+    // writer is made).
+    explicit atomic_file_writer(const std::string &path);
+    // Replaces the file `name` in `folder`, for a target a user names: the
+    // name must be a plain file name (no "/", not "." or ".."), and an
+    // existing entry of that name that is a link or not a regular file is
+    // refused (commit() then fails and nothing is written). No link is
+    // followed for the new file.
+    atomic_file_writer(const folder_handle &folder, const std::string &name);
     ~atomic_file_writer();
     atomic_file_writer(const atomic_file_writer &) = delete;
     atomic_file_writer &operator=(const atomic_file_writer &) = delete;
@@ -32,15 +48,18 @@ public:
     // Copies everything readable from `fd` (to its end); false when a read
     // failed (also remembered for commit()).
     bool write_from(int fd);
-    // Flushes, syncs as asked and renames over `path`. Returns false and logs
-    // the reason when anything failed since the writer was made; the old file
-    // is then untouched.
+    // Flushes, syncs as asked and renames over the target. Returns false and
+    // logs the reason when anything failed since the writer was made; the
+    // old file is then untouched.
     bool commit(durability mode = durability::synced);
 
 private:
-    bool fail(const char *step);
+    void create_temporary();
+    bool fail(const char *step, int error);
 
-    std::string path_;
+    folder_handle folder_;
+    std::string name_;  // the target, in folder_
+    std::string shown_; // the target as logged
     std::string temporary_;
     int fd_ = -1;
     const char *failed_step_ = nullptr;

@@ -46,15 +46,26 @@ bool read_whole_file(const std::string &path, std::string &text) {
     return true;
 }
 
-bool copy_file(const std::string &source, const std::string &target) {
+namespace {
+
+bool copy_into(const std::string &source, atomic_file_writer &&out) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    atomic_file_writer out(target);
     out.write_from(in);
     const bool ok = out.commit();
     ::close(in);
     return ok;
+}
+
+} // namespace
+
+bool copy_file(const std::string &source, const std::string &target) {
+    return copy_into(source, atomic_file_writer(target));
+}
+
+bool copy_file(const std::string &source, const folder_handle &folder, const std::string &name) {
+    return copy_into(source, atomic_file_writer(folder, name));
 }
 
 bool write_file(const std::string &content, const std::string &path) {

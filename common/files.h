@@ -5,6 +5,8 @@
 // Writes that replace a file go through atomic_file_writer, so a reader (or a
 // crash) sees either the old or the new content, never a half-written or
 // emptied file.
+#include "common/folder_handle.h"
+
 #include <ctime>
 #include <string>
 
@@ -18,6 +20,11 @@ bool read_whole_file(const std::string &path, std::string &text);
 // Copies every byte of `source` over `target`. When the source cannot be read
 // the target is left untouched. Returns false on any failure.
 bool copy_file(const std::string &source, const std::string &target);
+
+// Copies every byte of `source` over the file `name` in the open `folder`
+// (see atomic_file_writer: a plain name, never a link or a special file at
+// it). Returns false on any failure; the target is then untouched.
+bool copy_file(const std::string &source, const folder_handle &folder, const std::string &name);
 
 // Replaces the file at `path` with `content`. Returns false on any failure
 // (the old file is then unchanged).

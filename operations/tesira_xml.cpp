@@ -4,6 +4,7 @@
 #include "backend/service/api.h"
 #include "backend/service/frame_channels.h"
 #include "common/atomic_file.h"
+#include "common/folder_handle.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/strings.h"
@@ -21,8 +22,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -130,52 +131,22 @@ std::string folder_of(const std::string &path) {
     return folder.empty() ? std::string("/") : folder;
 }
 
-// An absolute path whose folder exists, naming a file that is absent or a
-// regular file (never a link, a folder or a device).
-bool is_export_target(const std::string &path) {
+// An absolute path that ends in a file name.
+bool is_export_path(const std::string &path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return false;
     const std::string name = base_name(path);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    struct stat info {};
-    if (::stat(folder_of(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return false;
-    return true;
+    return !name.empty() && name != "." && name != "..";
 }
 
-// The folder with every link and "." or ".." resolved; the text as it is
-// when the folder cannot be resolved (it does not exist yet).
-std::string resolved_folder(const std::string &folder) {
-    char *resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr)
-        return folder;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
-
-bool lies_within(const std::string &path, const std::string &folder) {
-    if (folder == "/")
-        return true;
-    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-// True when the export target's folder is, or lies in, the backend's folder
-// (its program, configuration, template, pages and log) or its data folder
-// (pid file, temporary files), also when reached through links: an export
-// there would replace the project or the program itself.
-bool is_backend_file(api &service, const std::string &path) {
-    const std::string target = resolved_folder(folder_of(path));
-    std::vector<std::string> protected_folders{app_support_dir()};
+// The backend's folder (its program, configuration, template, pages and log)
+// and its data folder (pid file, temporary files): an export there would
+// replace the project or the program itself.
+std::vector<std::string> backend_folders(api &service) {
+    std::vector<std::string> folders{app_support_dir()};
     if (!service.configuration_path().empty())
-        protected_folders.push_back(dir_name(service.configuration_path()));
-    for (const std::string &folder : protected_folders)
-        if (!folder.empty() && lies_within(target, resolved_folder(folder)))
-            return true;
-    return false;
+        folders.push_back(dir_name(service.configuration_path()));
+    return folders;
 }
 
 // The whole text of a regular file of at most max_design_file_size bytes at
@@ -277,9 +248,11 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
 }
 
 // Save, rebuild the registry so bound frames get their devices, then ask
-// each new frame's amplifier for its settings (not when the backend is
-// stopping: it saves once more and needs no devices).
+// each new frame's amplifier for its settings (none of it when the backend is
+// stopping: its stop saves once more, and it needs no devices).
 void finish_binding(api &service, std::vector<model> &requests) {
+    if (service.quit_flag)
+        return;
     service.save_data_model_locked();
     if (service.quit_flag)
         return;
@@ -321,16 +294,40 @@ std::optional<int> first_frame_named(const generic_model &frames, const std::str
     return found;
 }
 
-// Rebinds the frame `id` to the block: only the binding is written back, so
-// whatever else changed in the row meanwhile (a page's edit) stays.
-void rebind_frame(api &service, int id, const std::string &instance_tag,
-                  const std::string &server_address) {
-    log_message("Assoc: found amp by name");
+// What binding blocks makes, before any of it goes into the tables: the new
+// frames with their channels and "get" requests, and the frames of the
+// project that blocks rebind. It goes into the tables in one step once every
+// block is bound (commit_binding), so a binding that is stopped or fails
+// half-way leaves the tables as they were.
+struct staged_binding {
+    std::vector<model> frames;
+    std::vector<model> channels; // four for each of `frames`, in the same order
+    std::vector<model> requests;
+    struct rebinding {
+        int frame;
+        std::string instance_tag;
+        std::string server_address;
+    };
+    std::vector<rebinding> rebinds; // of frames of the project, in block order
+
+    static constexpr std::size_t channels_per_frame = 4;
+};
+
+// The attributes a binding writes on a frame.
+model frame_binding(int id, const std::string &instance_tag, const std::string &server_address) {
     model change(id);
     change.set("synced", "false");
     change.set("frame_type", "tesira");
     change.set("device_id", instance_tag);
     change.set("server_address", server_address);
+    return change;
+}
+
+// Rebinds the frame `id` of the project: only the binding is written back,
+// so whatever else changed in the row meanwhile (a page's edit) stays.
+void rebind_frame(api &service, int id, const std::string &instance_tag,
+                  const std::string &server_address) {
+    const model change = frame_binding(id, instance_tag, server_address);
     generic_model &frames = service.get_generic_model("frames");
     if (!frames.update(change))
         return; // erased meanwhile: nothing to bind
@@ -343,21 +340,44 @@ void rebind_frame(api &service, int id, const std::string &instance_tag,
     propagate_tesira_frame(service, bound);
 }
 
-// Makes a discovery frame for the block with four channels bound to it;
-// answers its id.
-int make_bound_frame(api &service, const std::string &amp_name,
-                     const std::vector<std::string> &channel_names, const std::string &instance_tag,
-                     const std::string &server_address, std::vector<model> &requests) {
+void stage_rebinding(staged_binding &staged, int id, const std::string &instance_tag,
+                     const std::string &server_address) {
+    log_message("Assoc: found amp by name");
+    staged.rebinds.push_back({id, instance_tag, server_address});
+}
+
+// Rebinds a frame this binding made (a second block of the same name), with
+// its channels, as the binding of a stored frame would change them.
+void rebind_staged_frame(staged_binding &staged, std::size_t index, const std::string &instance_tag,
+                         const std::string &server_address) {
+    log_message("Assoc: found amp by name");
+    model &frame = staged.frames[index];
+    frame.merge(frame_binding(frame.id, instance_tag, server_address));
+    for (std::size_t i = 0; i < staged_binding::channels_per_frame; ++i) {
+        model &channel = staged.channels[index * staged_binding::channels_per_frame + i];
+        model change(channel.id);
+        change.set("device_id", instance_tag);
+        change.set("frame_type", "tesira");
+        change.set("synced", frame.get_string("synced"));
+        channel.merge(change);
+    }
+}
+
+// Makes a discovery frame for the block with four channels bound to it and
+// its "get" request; answers its place in `staged.frames`.
+std::size_t stage_new_frame(api &service, const std::string &amp_name,
+                            const std::vector<std::string> &channel_names,
+                            const std::string &instance_tag, const std::string &server_address,
+                            staged_binding &staged) {
     log_message("Assoc: name not found, creating new entry");
-    generic_model &frames = service.get_generic_model("frames");
-    const int id = frames.take_next_id();
+    const int id = service.get_generic_model("frames").take_next_id();
     // The channels are made bound to the amplifier, as the frame's binding
     // would leave them.
     static const model::attribute_list bound_channel{{"frame_type", "tesira"}};
-    std::string channels =
-        generate_channels(id, amp_name, instance_tag, service, channel_names, true, bound_channel);
+    std::string channels = make_channels(id, amp_name, instance_tag, service, channel_names, true,
+                                         bound_channel, staged.channels);
     std::string names;
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < staged_binding::channels_per_frame; ++i) {
         if (i > 0)
             names += ' ';
         names += new_channel_name(channel_names, i);
@@ -374,7 +394,7 @@ int make_bound_frame(api &service, const std::string &amp_name,
     frame.append_unchecked("frame_type", "tesira");
     frame.append_unchecked("device_id", instance_tag);
     frame.append_unchecked("server_address", server_address);
-    frames.insert(std::move(frame));
+    staged.frames.push_back(std::move(frame));
 
     model request;
     request.reserve(6);
@@ -384,8 +404,50 @@ int make_bound_frame(api &service, const std::string &amp_name,
     request.append_unchecked("channels", std::move(channels));
     request.append_unchecked("method", "get");
     request.append_unchecked("status", "wait");
-    requests.push_back(std::move(request));
-    return id;
+    staged.requests.push_back(std::move(request));
+    return staged.frames.size() - 1;
+}
+
+// Puts the binding into the tables: the new channels, then the new frames,
+// each table in one step, then the rebindings; the "get" requests go to
+// `requests`. False, with the tables as they were, when an id the binding
+// took was given to another row meanwhile (a page may name the id of a row
+// it adds).
+bool commit_binding(api &service, staged_binding &staged, std::vector<model> &requests) {
+    generic_model &frames = service.get_generic_model("frames");
+    generic_model &channels = service.get_generic_model("channels");
+    std::vector<int> channel_ids;
+    channel_ids.reserve(staged.channels.size());
+    for (auto row = staged.channels.rbegin(); row != staged.channels.rend(); ++row)
+        channel_ids.push_back(row->id); // last first: each is then the table's last row
+    // Frames move to other servers here; their requests wait for the
+    // rebuild that follows instead of reaching the old ones.
+    service.devices.announce_binding_change();
+    try {
+        channels.insert_all(std::move(staged.channels));
+        try {
+            frames.insert_all(std::move(staged.frames));
+        } catch (const std::exception &) {
+            channels.erase(channel_ids);
+            throw;
+        }
+    } catch (const std::exception &e) {
+        log_message(std::string("Tesira binding: nothing is bound: ") + e.what());
+        // Nothing moved, but the rebuild announced is owed all the same.
+        service.rebuild_devices(false);
+        return false;
+    }
+    for (const staged_binding::rebinding &rebinding : staged.rebinds)
+        rebind_frame(service, rebinding.frame, rebinding.instance_tag, rebinding.server_address);
+    requests.insert(requests.end(), std::make_move_iterator(staged.requests.begin()),
+                    std::make_move_iterator(staged.requests.end()));
+    return true;
+}
+
+int stopped_binding(std::size_t bound, std::size_t blocks) {
+    log_message("Tesira import: the backend stops; nothing is bound (stopped after " +
+                std::to_string(bound) + " of " + std::to_string(blocks) + " blocks)");
+    return 1;
 }
 
 } // namespace
@@ -403,20 +465,28 @@ xml_tree generate_tesira_xml(const generic_model &frames, const generic_model &c
 }
 
 bool export_tesira_xml(api &service, const std::string &path) {
-    if (!is_export_target(path)) {
+    // The folder is opened once, and the check and every step of the write
+    // concern that open folder: a link on the path switched to another
+    // folder meanwhile cannot carry the export there.
+    const folder_handle folder =
+        is_export_path(path) ? folder_handle(folder_of(path)) : folder_handle();
+    if (!folder.is_open()) {
         log_message("Tesira export refused: " + log_excerpt(path) +
                     " is not an absolute path to a file in an existing folder");
         return false;
     }
-    if (is_backend_file(service, path)) {
+    if (folder.lies_within(backend_folders(service))) {
         log_message("Tesira export refused: " + log_excerpt(path) +
                     " lies in the backend's folder or its data folder");
         return false;
     }
     const xml_tree tree = generate_tesira_xml(service.get_generic_model("frames"),
                                               service.get_generic_model("channels"));
-    // Replaced whole or not at all: a failed export leaves the old file.
-    if (!save_xml_file(path, tree)) {
+    // Replaced whole or not at all: a failed export leaves the old file, and
+    // a link or anything but a regular file at the name is refused.
+    atomic_file_writer file(folder, base_name(path));
+    file.write(xml_text(tree));
+    if (!file.commit()) {
         log_message("Tesira export: could not write " + log_excerpt(path));
         return false;
     }
@@ -441,11 +511,13 @@ void associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
                           std::vector<model> &requests) {
+    staged_binding staged;
     if (const std::optional<int> found =
             first_frame_named(service.get_generic_model("frames"), amp_name))
-        rebind_frame(service, *found, instance_tag, server_address);
+        stage_rebinding(staged, *found, instance_tag, server_address);
     else
-        make_bound_frame(service, amp_name, channel_names, instance_tag, server_address, requests);
+        stage_new_frame(service, amp_name, channel_names, instance_tag, server_address, staged);
+    commit_binding(service, staged, requests);
 }
 
 int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests) {
@@ -454,10 +526,11 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
         return 1;
     // Each block logs five lines: they go to the log a batch at a time.
     log_burst burst;
-    // Per name: how many blocks carry it, and the frame this import made for it.
+    // Per name: how many blocks carry it, and the frame this import made for
+    // it (its place in the staged frames, plus one).
     struct name_use {
         int blocks = 0;
-        int frame = 0;
+        std::size_t made = 0;
     };
     std::unordered_map<std::string_view, name_use> names;
     names.reserve(blocks->size());
@@ -466,31 +539,28 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
     const frames_by_name existing(service.get_generic_model("frames"));
-    // Frames move to other servers here; their requests wait for the
-    // rebuild that follows instead of reaching the old ones.
-    service.devices.announce_binding_change();
-    requests.reserve(requests.size() + blocks->size());
-    service.get_generic_model("frames").reserve(blocks->size());
-    service.get_generic_model("channels").reserve(4 * blocks->size());
+    staged_binding staged;
+    staged.frames.reserve(blocks->size());
+    staged.channels.reserve(staged_binding::channels_per_frame * blocks->size());
+    staged.requests.reserve(blocks->size());
     std::size_t bound = 0;
     for (const amplifier_block &block : *blocks) {
-        if (service.quit_flag) {
-            // What is bound so far goes into the stop's save; the rest waits
-            // for an import after the next start.
-            log_message("Tesira import: the backend stops; " + std::to_string(bound) + " of " +
-                        std::to_string(blocks->size()) + " blocks bound");
-            return 1;
-        }
+        // A stop ends the import here: nothing of it is in the tables yet,
+        // so the stop's save keeps the project as it was.
+        if (service.quit_flag)
+            return stopped_binding(bound, blocks->size());
         ++bound;
-        int &made = names[block.name].frame;
+        std::size_t &made = names[block.name].made;
         if (const std::optional<int> found = existing.find(block.name))
-            rebind_frame(service, *found, block.tag, block.address);
+            stage_rebinding(staged, *found, block.tag, block.address);
         else if (made != 0)
-            rebind_frame(service, made, block.tag, block.address);
+            rebind_staged_frame(staged, made - 1, block.tag, block.address);
         else
-            made = make_bound_frame(service, block.name, {}, block.tag, block.address, requests);
+            made = stage_new_frame(service, block.name, {}, block.tag, block.address, staged) + 1;
     }
-    return 0;
+    if (service.quit_flag)
+        return stopped_binding(bound, blocks->size());
+    return commit_binding(service, staged, requests) ? 0 : 1;
 }
 
 int import_tesira_xml(api &service, const std::string &path) {
@@ -532,7 +602,6 @@ int assoc_tesira_server(api &service, const std::string &server_address,
         channel_names = {"1", "2", "3", "4"};
     }
     std::vector<model> requests;
-    service.devices.announce_binding_change();
     associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests);
     finish_binding(service, requests);
     return 0;

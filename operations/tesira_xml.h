@@ -6,9 +6,10 @@
 // Paths come from the user through the page, so both ends check them: they
 // must be absolute; an import reads only a regular file of sane size; an
 // export writes only into a folder that exists, never into the backend's
-// folder or its data folder (not even through links: it would replace the
-// project or the program), and replaces its file atomically, so a failed
-// export never leaves a half-written one.
+// folder or its data folder (not even through links, nor through a link
+// switched while it writes: it would replace the project or the program),
+// never over a link or anything but a regular file, and replaces its file
+// atomically, so a failed export never leaves a half-written one.
 #include "backend/model/model.h"
 #include "backend/model/xml_files.h"
 
@@ -34,14 +35,16 @@ bool export_tesira_xml(api &service, const std::string &path);
 // rebuilds the device registry and schedules a "get" for each new frame.
 // 0 on success; 1 when the path is refused or the file is not a well-formed
 // block list, or any block holds a tag, address or name that cannot be
-// stored or sent, and then nothing at all is bound.
+// stored or sent, or the backend stops before the last block is bound, and
+// then nothing at all is bound.
 int import_tesira_xml(api &service, const std::string &path);
 
-// The import up to the save: reads and checks the whole file, then binds its
+// The import up to the save: reads and checks the whole file, binds its
 // blocks (each name looked up once, in an index of the frames' names) and
-// appends the "get" requests of the new frames to `requests`. 0, or 1 with
-// nothing bound (when the backend stops meanwhile: with what was bound so
-// far, which the stop saves).
+// appends the "get" requests of the new frames to `requests`. The blocks are
+// bound aside and go into the tables in one step at the end, so the result
+// is 0 with every block bound, or 1 with nothing bound: also when the
+// backend stops meanwhile (it looks for the stop between blocks).
 int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests);
 
 // Copies the frame's binding (`device_id`, frame type "tesira", `synced` when

@@ -208,6 +208,36 @@ int generic_model::insert(model &&row) {
     return id;
 }
 
+void generic_model::insert_all(std::vector<model> rows) {
+    check_not_visiting();
+    auto lock = write_lock(lock_);
+    const std::size_t first = rows_.size();
+    const std::size_t needed = first + rows.size();
+    if (needed > rows_.capacity())
+        rows_.reserve(std::max(needed, 2 * rows_.capacity()));
+    position_index_.reserve(needed);
+    int highest = 0;
+    for (model &row : rows) {
+        const int id = row.id;
+        if (!valid_id(id) || contains_unlocked(id)) {
+            // The rows of this call sit at the end: taken out again, so the
+            // table is as it was.
+            while (rows_.size() > first) {
+                position_index_.erase(rows_.back().id);
+                rows_.pop_back();
+            }
+            if (!valid_id(id))
+                throw invalid_model_id();
+            throw duplicate_model_id();
+        }
+        rows_.push_back(std::move(row));
+        position_index_.set(id, rows_.size() - 1);
+        highest = std::max(highest, id);
+    }
+    if (highest > 0)
+        raise_next_id(highest);
+}
+
 void generic_model::reserve(std::size_t rows) {
     check_not_visiting();
     auto lock = write_lock(lock_);

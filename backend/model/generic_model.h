@@ -70,6 +70,11 @@ public:
     void insert(model &row);
     // The same for a row the caller hands over (no copy); answers its id.
     int insert(model &&row);
+    // Inserts rows the caller hands over, in order, each carrying its id
+    // (taken with take_next_id()) and its `id` attribute, under one lock:
+    // all of them, or none when one id is invalid or present
+    // (invalid_model_id / duplicate_model_id, the table unchanged).
+    void insert_all(std::vector<model> rows);
     // Room for `rows` more rows, so that a loop inserting them does not
     // grow the table step by step.
     void reserve(std::size_t rows);

@@ -14,6 +14,19 @@ std::string generate_channels(int frame_id, const std::string &frame_name,
                               const std::string &device_id, api &service,
                               const std::vector<std::string> &names, bool synced,
                               const model::attribute_list &extra) {
+    std::vector<model> rows;
+    rows.reserve(4);
+    std::string ids =
+        make_channels(frame_id, frame_name, device_id, service, names, synced, extra, rows);
+    generic_model &channels = service.get_generic_model("channels");
+    for (model &row : rows)
+        channels.insert(std::move(row));
+    return ids;
+}
+
+std::string make_channels(int frame_id, const std::string &frame_name, const std::string &device_id,
+                          api &service, const std::vector<std::string> &names, bool synced,
+                          const model::attribute_list &extra, std::vector<model> &rows) {
     generic_model &channels = service.get_generic_model("channels");
     const std::string frame = std::to_string(frame_id);
     std::string ids;
@@ -36,7 +49,7 @@ std::string generate_channels(int frame_id, const std::string &frame_name,
             channel.append_unchecked("synced", "0");
         for (const auto &[name, text] : extra)
             channel.set(name, text);
-        channels.insert(std::move(channel));
+        rows.push_back(std::move(channel));
     }
     return ids;
 }

@@ -26,4 +26,10 @@ std::string generate_channels(int frame_id, const std::string &frame_name,
                               const std::vector<std::string> &names, bool synced,
                               const model::attribute_list &extra = {});
 
+// The same four rows (ids taken and logged alike), appended to `rows` rather
+// than inserted: for a caller that puts many frames into the tables at once.
+std::string make_channels(int frame_id, const std::string &frame_name, const std::string &device_id,
+                          api &service, const std::vector<std::string> &names, bool synced,
+                          const model::attribute_list &extra, std::vector<model> &rows);
+
 } // namespace orv

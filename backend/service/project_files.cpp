@@ -6,6 +6,7 @@
 #include "backend/model/configuration_file.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
+#include "common/folder_handle.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/user_folders.h"
@@ -31,14 +32,15 @@ bool parses_as_configuration(const std::string &text, api &service) {
     }
 }
 
-export_result save_as(model &request, api &service, const std::string &folder, model settings) {
+export_result save_as(model &request, api &service, const std::string &folder,
+                      const folder_handle &documents, model settings) {
     if (!request.has("filename") || !is_plain_file_name(request.get_string("filename")))
         return export_result::bad_input;
     const std::string name = request.get_string("filename");
     settings.set("filename", name);
     settings.set("project", request.get_string("project"));
     const std::string path = path_join(folder, name);
-    if (request.get_string("overwrite") != "true" && file_exists(path))
+    if (request.get_string("overwrite") != "true" && documents.has_entry(name))
         return export_result::file_exists;
     request.set("output_path", path);
 
@@ -49,8 +51,8 @@ export_result save_as(model &request, api &service, const std::string &folder, m
 
     const bool was_dirty = service.is_project_dirty();
     service.set_project_dirty(false);
-    if (service.save_data_model() && copy_file(service.configuration_path(), path) &&
-        file_exists(path)) {
+    if (service.save_data_model() && copy_file(service.configuration_path(), documents, name) &&
+        documents.has_regular_file(name)) {
         service.set_project_up_to_date();
         service.broadcast_message("sigupdate");
         if (service.hooks().build_notification) {
@@ -66,7 +68,8 @@ export_result save_as(model &request, api &service, const std::string &folder, m
     return export_result::not_written;
 }
 
-export_result save(model &request, api &service, const std::string &folder, const model &settings) {
+export_result save(model &request, api &service, const std::string &folder,
+                   const folder_handle &documents, const model &settings) {
     const std::string name = settings.get_string_or("filename", "");
     if (!is_plain_file_name(name))
         return export_result::bad_input;
@@ -74,8 +77,8 @@ export_result save(model &request, api &service, const std::string &folder, cons
     request.set("output_path", path);
     const bool was_dirty = service.is_project_dirty();
     service.set_project_dirty(false);
-    if (service.save_data_model() && copy_file(service.configuration_path(), path) &&
-        file_exists(path)) {
+    if (service.save_data_model() && copy_file(service.configuration_path(), documents, name) &&
+        documents.has_regular_file(name)) {
         service.set_project_up_to_date();
         return export_result::saved;
     }
@@ -93,10 +96,15 @@ bool is_plain_file_name(const std::string &name) {
 export_result save_project(model &request, api &service) {
     std::lock_guard lock(service.model_mutex);
     const std::string folder = documents_app_dir();
+    // Opened once: the look for an existing file, the copy and the look
+    // after it all concern this one folder, whatever a link on its path
+    // names meanwhile (a save-as without `overwrite` must never replace a
+    // project file it did not see).
+    const folder_handle documents(folder);
     const model settings = get_settings(service);
     if (request.get_string("mode") == "save_as")
-        return save_as(request, service, folder, settings);
-    return save(request, service, folder, settings);
+        return save_as(request, service, folder, documents, settings);
+    return save(request, service, folder, documents, settings);
 }
 
 import_result import_configuration(const std::string &text, api &service) {

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +98,116 @@ TEST(CommonFiles, OnlyTheTemporariesOfTheGivenFileCountAsStale) {
     EXPECT_TRUE(write_file_atomically(target, "new", durability::unsynced));
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(remove_stale_temporaries(target), 0);
+}
+
+std::vector<std::string> temporaries_in(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+TEST(CommonFiles, WritesThroughASwitchedFolderLinkStayInOneFolder) {
+    // The temporary file, the rename and the clean-up after a failure all
+    // happen in the folder the writer opened, so none is left behind and
+    // every file written is whole, whichever folder the link named.
+    temp_folder folder;
+    const std::string one = folder / "one", two = folder / "two";
+    const std::string link = folder / "link", next = folder / "next";
+    std::filesystem::create_directory(one);
+    std::filesystem::create_directory(two);
+    ASSERT_EQ(::symlink(one.c_str(), link.c_str()), 0);
+    std::atomic<bool> writing{true};
+    std::thread switcher([&] {
+        for (bool to_two = true; writing; to_two = !to_two) {
+            ::symlink((to_two ? two : one).c_str(), next.c_str());
+            ::rename(next.c_str(), link.c_str());
+        }
+    });
+    const std::string content(4096, 'x');
+    for (int i = 0; i < 2000; ++i)
+        write_file_atomically(link + "/file", content, durability::unsynced);
+    writing = false;
+    switcher.join();
+    for (const std::string &target : {one, two}) {
+        EXPECT_EQ(temporaries_in(target), std::vector<std::string>{}) << target;
+        if (std::filesystem::exists(target + "/file")) {
+            EXPECT_EQ(read_text(target + "/file"), content) << target;
+        }
+    }
+}
+
+TEST(CommonFiles, AWriterInAnOpenFolderTakesOnlyAPlainNameOfARegularFile) {
+    temp_folder folder;
+    write_text(folder / "kept", "kept");
+    write_text(folder / "old", "old");
+    ::chmod((folder / "old").c_str(), 0640);
+    ASSERT_EQ(::symlink((folder / "kept").c_str(), (folder / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((folder / "gone").c_str(), (folder / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "sub");
+    const folder_handle open(folder.path());
+    ASSERT_TRUE(open.is_open());
+    struct example {
+        std::string name;
+        bool written;
+    };
+    const example examples[] = {
+        {"new", true},    {"old", true},   {"", false},         {".", false},    {"..", false},
+        {"sub/x", false}, {"link", false}, {"dangling", false}, {"fifo", false}, {"sub", false},
+    };
+    for (const example &e : examples) {
+        atomic_file_writer file(open, e.name);
+        file.write("new content");
+        EXPECT_EQ(file.commit(durability::unsynced), e.written) << e.name;
+    }
+    EXPECT_EQ(read_text(folder / "new"), "new content");
+    EXPECT_EQ(read_text(folder / "old"), "new content");
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder / "old").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(read_text(folder / "kept"), "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "gone"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "sub/x"));
+    EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>{});
+
+    // Opened once: the folder renamed away still receives the file.
+    write_text(folder / "source", "copied");
+    std::filesystem::create_directory(folder / "first");
+    const folder_handle first(folder / "first");
+    std::filesystem::rename(folder / "first", folder / "moved");
+    EXPECT_TRUE(copy_file(folder / "source", first, "copy"));
+    EXPECT_EQ(read_text(folder / "moved/copy"), "copied");
+    EXPECT_FALSE(copy_file(folder / "missing", first, "copy"));
+    EXPECT_EQ(read_text(folder / "moved/copy"), "copied");
+}
+
+TEST(CommonFiles, AnOpenFolderKnowsWhetherItLiesWithinAnother) {
+    temp_folder folder;
+    std::filesystem::create_directories(folder / "guarded/inner/deeper");
+    std::filesystem::create_directory(folder / "other");
+    ASSERT_EQ(::symlink((folder / "guarded/inner").c_str(), (folder / "other/way-in").c_str()), 0);
+    const std::vector<std::string> guarded{folder / "guarded", folder / "missing"};
+    const std::pair<std::string, bool> examples[] = {
+        {folder / "guarded", true},
+        {folder / "guarded/inner/deeper", true},
+        {folder / "other/way-in", true}, // through a link
+        {folder / "other/way-in/..", true},
+        {folder / "other", false},
+        {folder.path(), false},
+        {"/", false},
+    };
+    for (const auto &[path, inside] : examples) {
+        const folder_handle open(path);
+        ASSERT_TRUE(open.is_open()) << path;
+        EXPECT_EQ(open.lies_within(guarded), inside) << path;
+    }
+    EXPECT_FALSE(folder_handle(folder / "missing").is_open());
+    EXPECT_FALSE(folder_handle(folder / "guarded/nothing").is_open());
 }
 
 TEST(CommonFiles, TempFilesAreUniquePrivateAndCreated) {

@@ -315,6 +315,41 @@ TEST(Table, AssignRefusesDuplicatesWithoutTouchingTheTable) {
     EXPECT_EQ(ids_in_order(table), std::vector<int>{40});
 }
 
+TEST(Table, InsertAllTakesEveryRowOrNone) {
+    // Rows made ahead with their ids go in together, after the rows there
+    // are; a batch with an id that is taken (or twice in it, or out of
+    // range) changes nothing, whichever row it falls on.
+    const auto batch = [](std::vector<int> ids) {
+        std::vector<model> rows;
+        for (const int id : ids)
+            rows.push_back(named(id, "new"));
+        return rows;
+    };
+    generic_model table("frames");
+    model old = named(40, "old");
+    table.insert(old);
+    table.insert_all(batch({41, 5, 42}));
+    EXPECT_EQ(ids_in_order(table), (std::vector<int>{40, 41, 5, 42}));
+    EXPECT_EQ(table.next_id.load(), 43u);
+    EXPECT_EQ(table.get(5).get_string("name"), "new");
+
+    const std::pair<std::vector<int>, bool> refused[] = {
+        {{43, 44, 40}, false}, // taken, at the end
+        {{41, 43}, false},     // taken, first
+        {{43, 44, 43}, false}, // twice in the batch
+        {{43, 0}, true},       // out of range
+    };
+    for (const auto &[ids, invalid] : refused) {
+        if (invalid)
+            EXPECT_THROW(table.insert_all(batch(ids)), orv::invalid_model_id);
+        else
+            EXPECT_THROW(table.insert_all(batch(ids)), orv::duplicate_model_id);
+        EXPECT_EQ(ids_in_order(table), (std::vector<int>{40, 41, 5, 42}));
+        EXPECT_FALSE(table.contains(43));
+        EXPECT_EQ(table.next_id.load(), 43u);
+    }
+}
+
 TEST(Table, ForEachStopsAtTheFirstFalse) {
     generic_model table("frames");
     int visits = 0;

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +227,85 @@ TEST_F(TesiraXml, ExportReplacesAnotherFileWhole) {
     EXPECT_EQ(tovo_test::read_text_file(target), exported());
     EXPECT_EQ(tovo_test::read_text_file(kept), "the old design");
     EXPECT_EQ(tovo_test::files_in(elsewhere.path()).size(), 2u) << "a temporary file was left";
+}
+
+// Every regular file below `root` (links not followed) with its content.
+std::map<std::string, std::string> files_below(const std::string &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[entry.path().string()] = tovo_test::read_text_file(entry.path());
+    return files;
+}
+
+// The files below `root` that are not as `before` holds them (changed, new
+// or gone), and the temporary files among them.
+struct folder_changes {
+    std::vector<std::string> changed;
+    std::vector<std::string> temporaries;
+};
+folder_changes changes_below(const std::string &root,
+                             const std::map<std::string, std::string> &before = {}) {
+    folder_changes found;
+    std::map<std::string, std::string> after = files_below(root);
+    for (const auto &[path, content] : after) {
+        const auto old = before.find(path);
+        if (old == before.end() || old->second != content)
+            found.changed.push_back(path);
+        if (path.find(".tmp-") != std::string::npos)
+            found.temporaries.push_back(path);
+    }
+    for (const auto &[path, content] : before)
+        if (!after.contains(path))
+            found.changed.push_back(path);
+    return found;
+}
+
+TEST_F(TesiraXml, AFolderLinkSwitchedWhileExportsRunNeverRedirectsThem) {
+    // A link that points at a safe folder when the export looks at it and at
+    // the backend's folder a moment later must not carry the export there:
+    // it would replace the project or the program itself.
+    add_frame({{"frame_type", "tesira"}, {"name", "Amp"}, {"channels", ""}});
+    ASSERT_TRUE(service.save_data_model());
+    tovo_test::write_text_file(folder + "/main", "the program");
+    const std::map<std::string, std::string> backend_before = files_below(folder);
+    tovo_test::log_capture log; // thousands of refusals go to a private log
+    const std::string safe = elsewhere / "safe";
+    const std::string link = elsewhere / "link";
+    const std::string next = elsewhere / "next";
+    std::filesystem::create_directory(safe);
+    ASSERT_EQ(::symlink(safe.c_str(), link.c_str()), 0);
+
+    std::atomic<bool> exporting{true};
+    std::thread switcher([&] {
+        // Each switch is one rename: the link always names one folder.
+        for (bool to_backend = true; exporting; to_backend = !to_backend) {
+            ::symlink((to_backend ? folder : safe).c_str(), next.c_str());
+            ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int written = 0, refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end)
+        for (const char *name : {"configuration_tovo.xml", "main", "design.xml"})
+            ++(export_to(link + "/" + name) == "done" ? written : refused);
+    exporting = false;
+    switcher.join();
+
+    RecordProperty("written", written);
+    RecordProperty("refused", refused);
+    EXPECT_GT(written, 0) << "no export found the safe folder";
+    EXPECT_GT(refused, 0) << "no export found the backend's folder";
+    const folder_changes backend = changes_below(folder, backend_before);
+    EXPECT_TRUE(backend.changed.empty())
+        << backend.changed.size() << " files changed in the backend's folder, e.g. "
+        << backend.changed.front();
+    const folder_changes outside = changes_below(elsewhere.path());
+    const std::size_t left = backend.temporaries.size() + outside.temporaries.size();
+    EXPECT_EQ(left, 0u)
+        << "temporary files left, e.g. "
+        << (outside.temporaries.empty() ? backend.temporaries : outside.temporaries).front();
+    EXPECT_EQ(tovo_test::read_text_file(safe + "/main"), exported());
 }
 
 TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
@@ -469,9 +550,10 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     };
     orv::set_device_makers(makers);
     std::vector<std::string> blocks;
-    for (int i = 0; i < 500; ++i)
-        blocks.push_back(
-            block("Amp" + std::to_string(i), "198.51.100.10", "A" + std::to_string(i)));
+    for (int i = 0; i < 500; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block("Amp" + number, "198.51.100.10", "A" + number));
+    }
     EXPECT_EQ(import_text(blocks_design(blocks)), "done");
     EXPECT_LE(made, 16) << "one device at most for each worker that had begun";
     EXPECT_EQ(frames.size(), 500u);
@@ -482,6 +564,50 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     EXPECT_EQ(import_text(blocks_design({block("Late", "198.51.100.10", "Late")})), "fail");
     EXPECT_THROW(frames.find("name", "Late"), orv::model_not_found);
     service.quit_flag = false;
+}
+
+std::vector<orv::model::attribute_list> rows_of(const orv::generic_model &table) {
+    std::vector<orv::model::attribute_list> rows;
+    for (const orv::model &row : table.get_all())
+        rows.push_back(row.attributes());
+    return rows;
+}
+
+TEST_F(TesiraXml, AStopWhileBlocksAreBoundLeavesTheProjectAsItWas) {
+    // The stop comes part-way through the binding of a large design, one of
+    // whose blocks names a frame of the project: the import fails, and
+    // nothing of it is in the tables, the file or the requests.
+    const int c1 = add_channel({{"name", "L"}, {"synced", "true"}});
+    add_frame({{"name", "A7"}, {"frame_type", "mirel"}, {"channels", std::to_string(c1).c_str()}});
+    ASSERT_TRUE(service.save_data_model());
+    const std::string saved = tovo_test::read_text_file(configuration_path);
+    const auto frames_before = rows_of(frames), channels_before = rows_of(channels);
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block("Amp " + number, "198.51.100.10", "A" + number));
+    }
+    const std::string design = blocks_design(blocks);
+    tovo_test::log_capture log;
+
+    const std::uint32_t first_new = frames.next_id;
+    std::atomic<bool> importing{true};
+    std::thread stopper([&] {
+        while (importing && frames.next_id < first_new + 1000)
+            std::this_thread::yield();
+        service.quit_flag = true;
+    });
+    EXPECT_EQ(import_text(design), "fail");
+    importing = false;
+    stopper.join();
+    service.quit_flag = false;
+
+    EXPECT_TRUE(log.contains("Tesira import: the backend stops; nothing is bound"));
+    EXPECT_TRUE(rows_of(frames) == frames_before) << frames.size() << " frames";
+    EXPECT_TRUE(rows_of(channels) == channels_before) << channels.size() << " channels";
+    EXPECT_EQ(tovo_test::read_text_file(configuration_path), saved);
+    EXPECT_TRUE(requests_of("get").empty());
+    EXPECT_TRUE(fakes.made.empty());
 }
 
 // A Tesira device that answers a name and only the first two channel names.

@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
 namespace {
 
 using tovo_test::files_in;
@@ -273,6 +280,41 @@ TEST_F(Configuration, SaveAsThatCannotWriteRestoresSettingsAndDirtyState) {
     EXPECT_EQ(request.get_string("status"), "fail");
     EXPECT_FALSE(orv::get_settings(service).has("filename"));
     EXPECT_TRUE(service.is_project_dirty());
+}
+
+TEST_F(Configuration, SaveAsThroughASwitchedFolderLinkNeverReplacesAProjectUnasked) {
+    // The documents folder is a link switched between an empty folder and
+    // one holding a project of that name: a save-as without `overwrite`
+    // that found no file must not write over the one it did not see, and no
+    // temporary file may stay behind in either.
+    service.load_data_model_locked(true);
+    const std::string empty = folder + "/empty", holding = folder + "/holding";
+    const std::string link = documents_folder + "/Tovo", next = documents_folder + "/next";
+    for (const std::string &made : {empty, holding, documents_folder})
+        std::filesystem::create_directories(made);
+    write_text_file(holding + "/p.xml", "another project");
+    ASSERT_EQ(::symlink(empty.c_str(), link.c_str()), 0);
+    std::atomic<bool> saving{true};
+    std::thread switcher([&] {
+        for (bool to_holding = true; saving; to_holding = !to_holding) {
+            ::symlink((to_holding ? holding : empty).c_str(), next.c_str());
+            ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int saved = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::filesystem::remove(empty + "/p.xml");
+        orv::model request = export_request("save_as", "p.xml");
+        orv::handle_export_config(request, service);
+        saved += request.get_string("export_result") == "0";
+    }
+    saving = false;
+    switcher.join();
+    EXPECT_GT(saved, 0);
+    EXPECT_EQ(read_text_file(holding + "/p.xml"), "another project");
+    for (const std::string &target : {empty, holding})
+        for (const std::string &name : files_in(target))
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << target << "/" << name;
 }
 
 TEST_F(Configuration, WorkingCopyLoadPicksTheInterface) {
