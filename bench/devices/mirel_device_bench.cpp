@@ -124,10 +124,7 @@ int main() {
     std::printf("  monitor read (R36 + flags)       %9.2f us   ratio %.2f %s\n", m, m / b,
                 verdicts.judge({tovo_bench::bound::at_most, 2.5}, m / b).c_str());
     verdicts.print_summary();
-    if (failed_calls) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: %d calls failed\n", failed_calls);
-        return 1;
-    }
+    if (failed_calls)
+        return tovo_bench::measurement_failed(std::to_string(failed_calls) + " calls failed");
     return 0;
 }

@@ -192,10 +192,8 @@ int main() {
                 "  range 0:23-27 holds no row and is not read\n",
                 orv::amp::cache_line_words);
     verdicts.print_summary();
-    if (failed_exchanges) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: %d exchanges failed\n", failed_exchanges);
-        return 1;
-    }
+    if (failed_exchanges)
+        return tovo_bench::measurement_failed(std::to_string(failed_exchanges) +
+                                              " exchanges failed");
     return 0;
 }

@@ -244,10 +244,8 @@ int main() {
                            static_cast<double>(fewest))
                     .c_str());
     verdicts.print_summary();
-    if (failed_exchanges) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: %d exchanges got no answer\n", failed_exchanges);
-        return 1;
-    }
+    if (failed_exchanges)
+        return tovo_bench::measurement_failed(std::to_string(failed_exchanges) +
+                                              " exchanges got no answer");
     return 0;
 }

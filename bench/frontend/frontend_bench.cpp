@@ -507,14 +507,11 @@ int run(int argc, char **argv) {
     fs::remove_all(work, ignored);
 
     if (backend_ms.size() != rounds || engine_ms.size() != rounds || tovo_ms.size() != rounds ||
-        query_us <= 0 || message_us <= 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "frontend_bench: measurement failed: a round stayed incomplete after %d "
-                     "attempts (%zu of %d rounds complete); the children's messages are in %s\n",
-                     attempts_per_round, tovo_ms.size(), rounds, logs.c_str());
-        return 1;
-    }
+        query_us <= 0 || message_us <= 0)
+        return tovo_bench::measurement_failed(
+            "a round stayed incomplete after " + std::to_string(attempts_per_round) +
+            " attempts (" + std::to_string(tovo_ms.size()) + " of " + std::to_string(rounds) +
+            " rounds complete); the children's messages are in " + logs.string());
     tovo_bench::verdicts verdicts;
     const double alone = median(backend_ms) + median(engine_ms);
     std::printf("start to paint (median of %d; rounds run again after a missed event: %d, after "

@@ -255,10 +255,7 @@ int main(int argc, char **argv) {
                 rebuild_best / bare_best);
     if (amplifier_count == kTargetAmplifiers)
         verdicts.print_summary();
-    if (!rebuilt) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: the rebuilt registry lacks the last amplifier\n");
-        return 1;
-    }
+    if (!rebuilt)
+        return tovo_bench::measurement_failed("the rebuilt registry lacks the last amplifier");
     return 0;
 }

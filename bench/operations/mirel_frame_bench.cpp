@@ -168,11 +168,9 @@ int main() {
     verdicts.print_summary();
     // A failed read or exchange times a timeout or a shorter read, not the
     // frame read the ratio stands for.
-    if (frame_failures || bare_failures) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: %d get_frame and %d bare exchanges failed\n",
-                     frame_failures, bare_failures);
-        return 1;
-    }
+    if (frame_failures || bare_failures)
+        return tovo_bench::measurement_failed(std::to_string(frame_failures) + " get_frame and " +
+                                              std::to_string(bare_failures) +
+                                              " bare exchanges failed");
     return 0;
 }

@@ -155,13 +155,10 @@ int main() {
                 total_ms / kPasses / 1000.0 * 100.0, kPasses);
     verdicts.print_summary();
     // A failed frame or exchange spends a timeout's CPU, not a quiet pass's.
-    if (failures || bare_failures || transport_failures) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "measurement failed: %d frame passes, %d bare calls and %d transport "
-                     "exchanges failed\n",
-                     failures, bare_failures, transport_failures);
-        return 1;
-    }
+    if (failures || bare_failures || transport_failures)
+        return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes, " +
+                                              std::to_string(bare_failures) + " bare calls and " +
+                                              std::to_string(transport_failures) +
+                                              " transport exchanges failed");
     return 0;
 }

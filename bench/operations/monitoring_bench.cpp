@@ -132,11 +132,8 @@ int main() {
                 verdicts.judge({tovo_bench::bound::below, 5, "%"}, share).c_str());
     verdicts.print_summary();
     // A failed frame or call spends a timeout's CPU, not a quiet pass's.
-    if (failures || bare_failures) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "measurement failed: %d frame passes and %d bare calls failed\n",
-                     failures, bare_failures);
-        return 1;
-    }
+    if (failures || bare_failures)
+        return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes and " +
+                                              std::to_string(bare_failures) + " bare calls failed");
     return 0;
 }

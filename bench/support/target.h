@@ -49,6 +49,16 @@ inline std::string verdict(const target &t, double value) {
     return text;
 }
 
+// Says on standard error that a measurement failed and why, once the figures
+// printed so far have gone out (so both streams keep their order in one file
+// or terminal): "measurement failed: <why>". Answers the benchmark's exit
+// code, 1.
+inline int measurement_failed(const std::string &why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "measurement failed: %s\n", why.c_str());
+    return 1;
+}
+
 // The verdicts of one run, counted for the closing line.
 class verdicts {
 public:

@@ -311,10 +311,7 @@ int main(int argc, char **argv) {
         fs::temp_directory_path() / ("tovo-web-bench-" + std::to_string(::getpid()));
     // A measurement that failed ends the run; its folder stays for its logs.
     const auto fail = [&work](const std::string &why) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "web_bench: measurement failed: %s\n(logs kept in %s)\n", why.c_str(),
-                     work.c_str());
-        return 1;
+        return tovo_bench::measurement_failed(why + "\n(logs kept in " + work.string() + ")");
     };
     fs::create_directories(work / "home");
     fs::copy(argv[1], work / "dist", fs::copy_options::recursive);
