@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "bench/support/target.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/network_namespace.h"
+#include "tests/web/large_project.h"
 #include "tests/web/web_client.h"
 
 namespace {
@@ -71,44 +71,6 @@ std::string refused_body(std::size_t size) {
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-std::string large_project(int amplifiers) {
-    std::ostringstream out;
-    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting>"
-           "<id>1</id></setting></settings><frames>";
-    const auto attributes = [&out](int row) {
-        for (int a = 0; a < 48; ++a)
-            out << "<parameter_" << a << ">value " << a << " of row " << row << "</parameter_" << a
-                << ">";
-    };
-    for (int f = 1; f <= amplifiers; ++f) {
-        out << "<frame><id>" << f << "</id><name>amplifier " << f << "</name>";
-        attributes(f);
-        out << "</frame>";
-    }
-    out << "</frames><channels>";
-    for (int c = 1; c <= 4 * amplifiers; ++c) {
-        out << "<channel><id>" << c << "</id><frame_id>" << (c - 1) / 4 + 1 << "</frame_id>";
-        attributes(c);
-        out << "</channel>";
-    }
-    out << "</channels></configuration>";
-    return out.str();
-}
-
-std::string json_text(const std::string &text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -126,8 +88,7 @@ int main(int argc, char **argv) {
     backend.start();
     if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port() ||
         !tovo_test::wait_for_working_copy()) {
-        std::fprintf(stderr, "the backend did not come up\n");
-        return 1;
+        return tovo_bench::measurement_failed("the backend did not come up");
     }
     const pid_t pid = backend.pid();
     const memory idle = settled_memory_of(pid);
@@ -144,11 +105,10 @@ int main(int argc, char **argv) {
     int refused = 0;
     for (const int status : statuses)
         refused += status == 400 ? 1 : 0;
-    if (refused != parallel_bodies) {
-        std::fprintf(stderr, "only %d of %d bodies were read and refused\n", refused,
-                     parallel_bodies);
-        return 1;
-    }
+    if (refused != parallel_bodies)
+        return tovo_bench::measurement_failed("only " + std::to_string(refused) + " of " +
+                                              std::to_string(parallel_bodies) +
+                                              " bodies were read and refused");
     tovo_bench::verdicts verdicts;
     const memory after_bodies = settled_memory_of(pid);
     const double bodies_held = after_bodies.resident - idle.resident;
@@ -162,16 +122,13 @@ int main(int argc, char **argv) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // resets the peak
     {
         tovo_test::websocket_client page;
-        if (!page.wait_for("new front end connected")) {
-            std::fprintf(stderr, "no page could open\n");
-            return 1;
-        }
+        if (!page.wait_for("new front end connected"))
+            return tovo_bench::measurement_failed("no page could open");
         page.send_frame(std::string(page_message_size, 'x'));
-        if (!page.wait_closed(30s)) {
-            std::fprintf(stderr, "the page that sent %zu MiB was not closed\n",
-                         page_message_size >> 20);
-            return 1;
-        }
+        if (!page.wait_closed(30s))
+            return tovo_bench::measurement_failed("the page that sent " +
+                                                  std::to_string(page_message_size >> 20) +
+                                                  " MiB was not closed");
         std::printf("\npage message of %zu MiB: closed with code %d\n", page_message_size >> 20,
                     page.close_code().value_or(-1));
     }
@@ -182,10 +139,11 @@ int main(int argc, char **argv) {
                 verdicts.judge(page_message_target, message_held).c_str());
 
     // A large project, imported as the page does.
-    const std::string project = large_project(project_amplifiers);
+    const std::string project = tovo_test::large_project(project_amplifiers);
     const auto started = std::chrono::steady_clock::now();
-    const auto reply = request(
-        "POST", "/requests", "{\"method\":\"import_config\",\"data\":" + json_text(project) + "}");
+    const auto reply =
+        request("POST", "/requests",
+                "{\"method\":\"import_config\",\"data\":" + tovo_test::json_string(project) + "}");
     bool imported = false;
     while (reply.status == 200 && !imported && std::chrono::steady_clock::now() - started < 300s) {
         imported = request("GET", "/frames/" + std::to_string(project_amplifiers)).status == 200;
@@ -194,11 +152,10 @@ int main(int argc, char **argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!imported) {
-        std::fprintf(stderr, "the import of %d amplifiers was answered %d and never listed\n",
-                     project_amplifiers, reply.status);
-        return 1;
-    }
+    if (!imported)
+        return tovo_bench::measurement_failed(
+            "the import of " + std::to_string(project_amplifiers) + " amplifiers was answered " +
+            std::to_string(reply.status) + " and never listed");
     const memory after_import = settled_memory_of(pid);
     std::printf("\nimport of %d amplifiers (%.1f MB) listed in %.1f s; the backend then holds "
                 "%.1f MiB with the project\n",

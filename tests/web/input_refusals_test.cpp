@@ -2,6 +2,7 @@
 // JSON object of texts a configuration file can hold, ids that would break
 // the numbering, repeated Host or Origin headers, and changes that arrive
 // before the working copy has loaded.
+#include "tests/web/large_project.h"
 #include "tests/web/web_test_support.h"
 
 #include <fstream>
@@ -217,49 +218,6 @@ TEST_F(InputRefusals, BodiesOverTheirRoutesLimitAreRefusedWithNothingStored) {
     EXPECT_EQ(import.status, 200) << import.raw.substr(0, 300);
 }
 
-// A project of `amplifiers` frames of four channels each, at about 11 KB an
-// amplifier as the backend saves them.
-std::string large_project(int amplifiers) {
-    std::ostringstream out;
-    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
-           "</id></setting></settings><frames>";
-    const auto attributes = [&out](int row) {
-        for (int a = 0; a < 48; ++a)
-            out << "<parameter_" << a << ">value " << a << " of row " << row << "</parameter_" << a
-                << ">";
-    };
-    for (int f = 1; f <= amplifiers; ++f) {
-        out << "<frame><id>" << f << "</id><name>amplifier " << f << "</name><channels>";
-        for (int c = 0; c < 4; ++c)
-            out << (c ? " " : "") << 4 * (f - 1) + c + 1;
-        out << "</channels>";
-        attributes(f);
-        out << "</frame>";
-    }
-    out << "</frames><channels>";
-    for (int c = 1; c <= 4 * amplifiers; ++c) {
-        out << "<channel><id>" << c << "</id><frame_id>" << (c - 1) / 4 + 1 << "</frame_id>";
-        attributes(c);
-        out << "</channel>";
-    }
-    out << "</channels></configuration>";
-    return out.str();
-}
-
-std::string json_text(const std::string &text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
     constexpr int amplifiers = 1500;
     const std::string project = large_project(amplifiers);
@@ -275,10 +233,10 @@ TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
     const std::string id = parse_json(registered.body).get<std::string>("id");
     // Tens of megabytes take a while to parse and answer under the sanitizers.
     constexpr auto large_reply_time = 120s;
-    const auto started = request(
-        "POST", "/api/job/start/",
-        "{\"id\":\"" + id + "\",\"method\":\"import_config\",\"data\":" + json_text(project) + "}",
-        {}, large_reply_time);
+    const auto started = request("POST", "/api/job/start/",
+                                 "{\"id\":\"" + id + "\",\"method\":\"import_config\",\"data\":" +
+                                     json_string(project) + "}",
+                                 {}, large_reply_time);
     ASSERT_EQ(started.status, 200) << started.raw.substr(0, 300);
 
     std::string status;

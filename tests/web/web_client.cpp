@@ -1,5 +1,7 @@
 #include "tests/web/web_client.h"
 
+#include "backend/web/compact_json.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,6 +119,12 @@ http_reply request(const std::string &method, const std::string &path, const std
     if (!reply)
         return http_reply{};
     return *reply;
+}
+
+std::string json_string(const std::string &text) {
+    std::string quoted;
+    orv::append_json_string(quoted, text);
+    return quoted;
 }
 
 bool wait_for_web_port(std::chrono::milliseconds timeout) {

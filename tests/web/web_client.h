@@ -30,6 +30,10 @@ http_reply request(const std::string &method, const std::string &path, const std
                    const std::vector<std::string> &extra_headers = {},
                    std::chrono::milliseconds timeout = 10s);
 
+// `text` as a JSON string, quotes included, escaped as the backend's own
+// JSON is: for a body that carries a whole text (a project to import).
+std::string json_string(const std::string &text);
+
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
 
