@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -523,13 +524,16 @@ int main(int argc, char **argv) {
                 spread_ms);
     std::printf("  the same exchanges made bare by eight threads %8.1f ms\n", replay_ms);
     std::printf("  bound: 1.3 x that + the dead one's retries %8.1f ms\n", bound_ms);
-    std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %.2f (target "
-                "<= 1); outcome \"%s\", %d of %d live frames done\n",
-                total, total / bound_ms, with_results.back().status.c_str(),
-                with_results.back().live_done, live_count);
+    tovo_bench::verdicts verdicts;
+    const tovo_bench::target within_bound{tovo_bench::bound::at_most, 1};
+    std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %.2f %s; "
+                "outcome \"%s\", %d of %d live frames done\n",
+                total, total / bound_ms, verdicts.judge(within_bound, total / bound_ms).c_str(),
+                with_results.back().status.c_str(), with_results.back().live_done, live_count);
     std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x bare replay %.2f "
-                "(target <= 1)\n",
-                live, live / (1.3 * replay_ms));
+                "%s\n",
+                live, live / (1.3 * replay_ms),
+                verdicts.judge(within_bound, live / (1.3 * replay_ms)).c_str());
     std::printf("  the same without the dead frame  %8.1f ms   (sync to its end %.1f ms); "
                 "with/without %.2f\n",
                 live_without, tovo_bench::median(without_total), live / live_without);
@@ -616,12 +620,20 @@ int main(int argc, char **argv) {
     std::printf("monitoring of the %d live frames (and the dead one) for %.0f s:\n", live_count,
                 window_ms / 1000);
     std::printf("  passes per live frame %.1f; frames never monitored %d\n", mean_passes, never);
-    std::printf("  longest time a live frame went without a finished pass %8.0f ms (target "
-                "<= 2000)\n",
-                longest_gap);
+    // A frame never monitored, or a change never shown, leaves no figure that
+    // could meet its target.
+    const double no_figure = std::numeric_limits<double>::infinity();
+    const tovo_bench::target freshness{tovo_bench::bound::at_most, 2000, " ms"};
+    std::printf("  longest time a live frame went without a finished pass %8.0f ms %s\n",
+                longest_gap,
+                verdicts.judge(freshness, never == 0 ? longest_gap : no_figure).c_str());
     std::printf("  a change at every amplifier shown in %d of %d frames' rows; the last after "
-                "%.0f ms (target <= 2000)\n",
-                static_cast<int>(seen_at.size()), live_count, latest_seen);
+                "%.0f ms %s\n",
+                static_cast<int>(seen_at.size()), live_count, latest_seen,
+                verdicts
+                    .judge(freshness,
+                           static_cast<int>(seen_at.size()) == live_count ? latest_seen : no_figure)
+                    .c_str());
     std::printf("  CPU of the whole backend while monitoring: %.2f%% of one core\n",
                 cpu_ms / window_ms * 100.0);
     int followed_count = 0;
@@ -638,7 +650,8 @@ int main(int argc, char **argv) {
         std::printf("  during the sync \"%s\" (%.0f ms, outcome \"%s\"): a row behind its "
                     "amplifier by %6.0f ms at most %s\n",
                     name, result->sync_ms, result->status.c_str(), result->worst_ms,
-                    tovo_bench::verdict(lag_target, result->worst_ms / 1000).c_str());
+                    verdicts.judge(lag_target, result->worst_ms / 1000).c_str());
+    verdicts.print_summary();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return 0;
