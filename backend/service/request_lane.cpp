@@ -38,11 +38,6 @@ std::size_t request_lane::backlog() const {
     return queued_.size();
 }
 
-std::size_t request_lane::thread_count() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-}
-
 void request_lane::close() {
     {
         std::lock_guard lock(mutex_);

@@ -42,7 +42,6 @@ public:
     void push(model request);
     // Requests queued that no thread has taken yet.
     std::size_t backlog() const;
-    std::size_t thread_count() const;
     // Closes the lane: queued requests are dropped, as the request queue
     // drops them at a stop, and the threads end once their request is done.
     // Any thread may call it, more than once.
