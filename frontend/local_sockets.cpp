@@ -37,6 +37,32 @@ bool wait_for(int fd, short events, clock_type::time_point deadline) {
     }
 }
 
+// Where a reply ends: at its first short chunk, or where the peer closes.
+enum class reply_end { short_chunk, peer_close };
+
+// Reads chunks until the reply ends, the deadline passes (what came is
+// kept) or max_reply_bytes have arrived; "" on a read error.
+std::string receive_until(int socket, clock_type::time_point deadline, reply_end end) {
+    std::string reply;
+    char chunk[local_socket::chunk_bytes];
+    while (reply.size() < local_socket::max_reply_bytes) {
+        if (!wait_for(socket, POLLIN, deadline))
+            break; // silent peer: keep what came
+        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return "";
+        }
+        if (n == 0)
+            break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+        if (end == reply_end::short_chunk && static_cast<std::size_t>(n) < sizeof chunk)
+            break;
+    }
+    return reply;
+}
+
 } // namespace
 
 int connect_local(int port, std::chrono::milliseconds timeout) {
@@ -84,23 +110,8 @@ std::string send_and_receive(int socket, const std::string &text) {
 std::string receive_all(int socket) {
     if (socket < 0)
         return "";
-    const auto deadline = clock_type::now() + local_socket::receive_timeout;
-    std::string reply;
-    char chunk[local_socket::chunk_bytes];
-    for (;;) {
-        if (!wait_for(socket, POLLIN, deadline))
-            return reply; // silent peer: keep what came
-        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return "";
-        }
-        reply.append(chunk, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof chunk ||
-            reply.size() >= local_socket::max_reply_bytes)
-            return reply;
-    }
+    return receive_until(socket, clock_type::now() + local_socket::receive_timeout,
+                         reply_end::short_chunk);
 }
 
 std::string send_and_receive_until_closed(int socket, const std::string &text,
@@ -108,22 +119,7 @@ std::string send_and_receive_until_closed(int socket, const std::string &text,
     if (socket < 0)
         return "";
     (void)::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char chunk[local_socket::chunk_bytes];
-    while (reply.size() < local_socket::max_reply_bytes) {
-        if (!wait_for(socket, POLLIN, deadline))
-            break; // silent peer: keep what came
-        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return "";
-        }
-        if (n == 0)
-            break;
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    return reply;
+    return receive_until(socket, deadline, reply_end::peer_close);
 }
 
 void close_socket(int socket) {

@@ -1,21 +1,18 @@
 #include "frontend/project_state.h"
 
 #include "frontend/local_sockets.h"
+#include "frontend/page_queries.h"
 
 namespace {
 
 // The path of a URI on the backend's origin, without query or fragment; the
 // empty view when the URI is on another origin.
 std::string_view backend_path(std::string_view uri) {
-    for (std::string_view origin : {"http://127.0.0.1:8080", "http://localhost:8080"}) {
-        if (uri.substr(0, origin.size()) != origin)
-            continue;
-        std::string_view rest = uri.substr(origin.size());
-        if (rest.empty() || rest.front() != '/')
-            return {}; // another port ("…:80801") or no path at all
-        return rest.substr(0, rest.find_first_of("?#"));
-    }
-    return {};
+    if (!is_backend_origin(std::string(uri)))
+        return {};
+    // The origin ends at the first "/" after the scheme's "//".
+    const std::string_view path = uri.substr(uri.find('/', uri.find("//") + 2));
+    return path.substr(0, path.find_first_of("?#"));
 }
 
 void skip_blanks(std::string_view text, std::size_t &at) {
