@@ -55,6 +55,10 @@ struct SimulatedTesiraServer::Connection {
     std::string pending;  // read but not yet used (connection thread only)
 };
 
+std::string tesira_monitor_data(uint32_t channel0_word) {
+    return "[1 " + std::to_string(channel0_word) + " 0 768 0 768 0 768 0 0 0 0 0 0 0]";
+}
+
 SimulatedTesiraServer::SimulatedTesiraServer(TesiraServerBehaviour behaviour, std::string address)
     : address_(std::move(address)), behaviour_(std::move(behaviour)) {
     const std::string problem = isolation_problem();
@@ -113,7 +117,7 @@ void SimulatedTesiraServer::add_amplifier(const std::string &tag) {
         amp.attributes["channelName " + std::to_string(n)] =
             "\"Channel " + std::to_string(n) + "\"";
     }
-    amp.attributes["monitorData"] = "[1 768 0 768 0 768 0 768 0 0 0 0 0 0 0]";
+    amp.attributes["monitorData"] = tesira_monitor_data();
     // Block sizes reach past the highest word any parameter table names.
     amp.blocks[0] = std::vector<uint32_t>(28, 0);
     amp.blocks[0][3] = 5;  // model code

@@ -22,6 +22,14 @@
 
 namespace tovo_test {
 
+// The monitor data list an amplifier answers ("monitorData"): channel c's
+// status word is word 1 + 2c. Bits 8 and 9 report a quiet signal and a good
+// load, bit 26 a missing load.
+inline constexpr uint32_t kTesiraChannelOk = 768;
+inline constexpr uint32_t kTesiraChannelNoLoad = kTesiraChannelOk | 1u << 26;
+// The list with channel 1's status word `channel0_word`, the others in order.
+std::string tesira_monitor_data(uint32_t channel0_word = kTesiraChannelOk);
+
 struct TesiraServerBehaviour {
     // Option bursts sent first, each in one write; before going on the server
     // waits until the client's refusals of a burst have arrived.
@@ -99,7 +107,8 @@ public:
     void change_behaviour(const std::function<void(TesiraServerBehaviour &)> &change);
 
     // The store: attribute values as they appear after the colon of a reply
-    // ("\"Main Amp\"", "true", "[1 2 3]"), and blocks of raw words.
+    // ("\"Main Amp\"", "true", "[1 2 3]"), and blocks of raw words. A new
+    // amplifier's monitor data has every channel in order.
     void add_amplifier(const std::string &tag);
     void set_attribute(const std::string &tag, const std::string &name, const std::string &value);
     std::string attribute(const std::string &tag, const std::string &name) const;

@@ -25,6 +25,11 @@ inline std::string json_object(const std::vector<std::pair<std::string, std::str
     return out.str();
 }
 
+// A project with its settings row and nothing else.
+inline constexpr const char *empty_project =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
+    "<settings><setting><id>1</id></setting></settings></configuration>\n";
+
 // A design Mirel frame 1 of model 5 with channels 1-4.
 inline constexpr const char *design_frame =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"

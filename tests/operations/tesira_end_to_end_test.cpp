@@ -36,10 +36,6 @@ constexpr const char *stage_project =
     "</channel>"
     "</channels></configuration>\n";
 
-constexpr const char *empty_project =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
-    "<settings><setting><id>1</id></setting></settings></configuration>\n";
-
 // Attenuation words: 0.25 dB a step.
 constexpr std::uint32_t minus_3_db = 12;
 constexpr std::uint32_t minus_6_db = 24;
@@ -54,15 +50,6 @@ std::pair<int, int> word_of(const std::string &key, int channel) {
         }
     ADD_FAILURE() << "no word for " << key << " " << channel;
     return {0, 0};
-}
-
-// Channel status word of the monitor data list: channel c is word 1 + 2c. Bit
-// 26 reports a missing load, bits 8 and 9 a quiet signal and a good load.
-constexpr std::uint32_t channel_ok = 768;
-constexpr std::uint32_t channel_no_load = channel_ok | 1u << 26;
-
-std::string monitor_data(std::uint32_t channel0_word) {
-    return "[1 " + std::to_string(channel0_word) + " 0 768 0 768 0 768 0 0 0 0 0 0 0]";
 }
 
 class TesiraEndToEnd : public device_backend {
@@ -260,7 +247,7 @@ TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt
 
     using clock = std::chrono::steady_clock;
     auto injected = clock::now();
-    server.set_attribute("Amp1", "monitorData", monitor_data(channel_no_load));
+    server.set_attribute("Amp1", "monitorData", tesira_monitor_data(kTesiraChannelNoLoad));
     std::optional<std::string> level;
     while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 10s)) &&
            *level != "2")
@@ -278,7 +265,7 @@ TEST_F(TesiraEndToEnd, MonitoringReportsAChannelFaultWithinAFewPassesAndClearsIt
     EXPECT_EQ(attribute(row("channels", "2"), "mon_load_status"), "0");
 
     injected = clock::now();
-    server.set_attribute("Amp1", "monitorData", monitor_data(channel_ok));
+    server.set_attribute("Amp1", "monitorData", tesira_monitor_data(kTesiraChannelOk));
     while ((level = next_event_value(*page, "channels", "1", "mon_load_status", 10s)) &&
            *level != "0")
         ;

@@ -23,19 +23,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr const char *empty_project =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
-    "<settings><setting><id>1</id></setting></settings></configuration>\n";
-
-// The monitor data list: channel c's status word is word 1 + 2c. Bit 26
-// reports a missing load, bits 8 and 9 a quiet signal and a good load.
-constexpr std::uint32_t channel_ok = 768;
-constexpr std::uint32_t channel_no_load = channel_ok | 1u << 26;
-
-std::string monitor_data(std::uint32_t channel0_word) {
-    return "[1 " + std::to_string(channel0_word) + " 0 768 0 768 0 768 0 0 0 0 0 0 0]";
-}
-
 class TesiraMonitoring : public device_backend {
 protected:
     TesiraMonitoring() : server(TesiraServerBehaviour{}, device_side_address) {
@@ -43,7 +30,6 @@ protected:
             if (std::string(tag) != "Amp1")
                 server.add_amplifier(tag);
             server.set_attribute(tag, "ampName", std::string("\"Stage ") + tag + "\"");
-            server.set_attribute(tag, "monitorData", monitor_data(channel_ok));
         }
     }
 
@@ -93,7 +79,7 @@ TEST_F(TesiraMonitoring, AnUnansweredMonitorReadHoldsBackNoOtherAmplifier) {
     std::this_thread::sleep_for(500ms);
 
     const auto injected = clock::now();
-    server.set_attribute("Amp1", "monitorData", monitor_data(channel_no_load));
+    server.set_attribute("Amp1", "monitorData", tesira_monitor_data(kTesiraChannelNoLoad));
     ASSERT_TRUE(wait_for_attribute("channels", watched, "mon_load_status", "2", 20s));
     const long long seen_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - injected).count();
