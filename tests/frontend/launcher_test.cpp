@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,21 @@ using tovo_test::eventually;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// A socket listening on 127.0.0.1:port that never accepts: connections
+// complete in its backlog and are never answered. -1 when the port is taken.
+int listen_without_answering(int port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string read_text(const fs::path &path) {
@@ -212,13 +228,8 @@ TEST_F(Launcher, AMissingBackendIsReported) {
 
 TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
     // 8081 is only the debugger's, yet it must be free too.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8081);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const int holder = listen_without_answering(8081, 1);
+    ASSERT_GE(holder, 0);
     EXPECT_FALSE(launch_backend());
     ::close(holder);
     ASSERT_EQ(alerts_.size(), 1u);
@@ -233,13 +244,8 @@ TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
 TEST(BackendProjectState, AnAbsentOrSilentBackendIsUnknownWithinTheBound) {
     EXPECT_EQ(ask_backend_project_state(8080, 500ms), backend_project_state::unknown);
     // Connections complete in the listen backlog, but nothing is ever answered.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
+    const int holder = listen_without_answering(8080, 4);
+    ASSERT_GE(holder, 0);
     const auto start = clock_type::now();
     EXPECT_EQ(ask_backend_project_state(8080, 500ms), backend_project_state::unknown);
     EXPECT_LT(seconds_since(start), 5.0);
