@@ -238,15 +238,6 @@ void generic_model::insert_all(std::vector<model> rows) {
         raise_next_id(highest);
 }
 
-void generic_model::reserve(std::size_t rows) {
-    check_not_visiting();
-    auto lock = write_lock(lock_);
-    const std::size_t needed = rows_.size() + rows;
-    if (needed > rows_.capacity())
-        rows_.reserve(std::max(needed, 2 * rows_.capacity()));
-    position_index_.reserve(needed);
-}
-
 bool generic_model::insert_if_absent(model &row) {
     check_not_visiting();
     auto lock = write_lock(lock_);

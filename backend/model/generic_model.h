@@ -75,9 +75,6 @@ public:
     // all of them, or none when one id is invalid or present
     // (invalid_model_id / duplicate_model_id, the table unchanged).
     void insert_all(std::vector<model> rows);
-    // Room for `rows` more rows, so that a loop inserting them does not
-    // grow the table step by step.
-    void reserve(std::size_t rows);
     // Inserts unless a row with the row's id exists; true when inserted.
     bool insert_if_absent(model &row);
     // Replaces the row with the row's id, or inserts it.
