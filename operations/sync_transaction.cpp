@@ -289,8 +289,8 @@ void sync::schedule_unanswering_first(std::vector<model> &frames) {
     // likely spend its request waiting out retries (about a second per
     // exchange). Queued in table order behind a hundred others, that second
     // would start only when they are done and come on top of them; queued
-    // first, it passes while the other processing threads read the live
-    // amplifiers. The order of the answering ones is kept.
+    // first, it passes while the other threads read the live amplifiers. The
+    // order of the answering ones is kept.
     // Only a device made for the frame's binding tells about its amplifier.
     std::stable_partition(frames.begin(), frames.end(), [this](const model &frame) {
         const std::shared_ptr<amp::device> device =

@@ -42,7 +42,7 @@ void delayed_requeue::run() {
         }
         model due = std::move(held_.front().second);
         held_.pop_front();
-        // Pushed without the lock: a push may wake a processing thread, and
+        // Handed over without the lock: a push may wake or start a thread, and
         // hold() must not wait for that.
         lock.unlock();
         target_(std::move(due));

@@ -1,7 +1,8 @@
 #pragma once
 // Requests that come back only to look again whether what they wait for has
-// ended (a sync waiting for its frame requests) return to the request queue
-// after a short pause instead of at once. Handed straight back, such a
+// ended (a sync waiting for its frame requests) return to the queue they came
+// from (the request queue, or the monitoring's lane) after a short pause
+// instead of at once. Handed straight back, such a
 // request would keep a processing thread and the transactor busy for as long
 // as the wait lasts, and a pilot-tone calibration holds a frame request for
 // more than a minute.
