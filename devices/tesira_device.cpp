@@ -185,6 +185,10 @@ std::optional<std::uint32_t> tesira_device::find_cached_value(std::int32_t block
 }
 
 std::uint32_t tesira_device::get_attribute(const std::string &attribute, std::string &value) {
+    return counted(read_attribute(attribute, value));
+}
+
+std::uint32_t tesira_device::read_attribute(const std::string &attribute, std::string &value) {
     if (!is_usable_instance_tag(instance_tag) || !tesira_basic::is_safe_command_text(attribute))
         return status_failed;
     std::lock_guard lock(port_mutex_);
@@ -295,7 +299,7 @@ std::uint32_t tesira_device::put_params(const param_block &block,
 
 std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
     std::string value;
-    const std::uint32_t code = get_attribute("monitorData", value);
+    const std::uint32_t code = read_attribute("monitorData", value);
     note_access();
     if (code != status_ok) {
         count_failure();
@@ -316,7 +320,7 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
 }
 
 std::uint32_t tesira_device::get_name(std::string &name) {
-    return counted(get_attribute("ampName", name));
+    return get_attribute("ampName", name);
 }
 
 std::uint32_t tesira_device::set_name(const std::string &) {
@@ -326,8 +330,7 @@ std::uint32_t tesira_device::set_name(const std::string &) {
 std::uint32_t tesira_device::get_channel_names(std::vector<std::string> &names) {
     for (unsigned c = 0; c < kChannels; ++c) {
         std::string name;
-        const std::uint32_t code =
-            counted(get_attribute(channel_attribute("channelName", c), name));
+        const std::uint32_t code = get_attribute(channel_attribute("channelName", c), name);
         if (code != status_ok)
             return code;
         names.push_back(name);
@@ -391,7 +394,7 @@ std::uint32_t tesira_device::get_mute(unsigned channel, int &muted) {
     if (channel >= kChannels)
         return status_failed;
     std::string value;
-    const std::uint32_t code = counted(get_attribute(channel_attribute("mute", channel), value));
+    const std::uint32_t code = get_attribute(channel_attribute("mute", channel), value);
     muted = value == "true" ? 1 : 0;
     return code;
 }
@@ -412,7 +415,7 @@ std::uint32_t tesira_device::set_power(unsigned state) {
 
 std::uint32_t tesira_device::get_power_status(int &state) {
     std::string value;
-    const std::uint32_t code = counted(get_attribute("ampPower", value));
+    const std::uint32_t code = get_attribute("ampPower", value);
     state = value == "true" ? 1 : 0;
     return code;
 }

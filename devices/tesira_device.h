@@ -98,7 +98,9 @@ public:
     void build_param_table() override;
 
     // The value of a named attribute: the reply's text after its first ":",
-    // without surrounding blanks, double quotes, CR and LF.
+    // without surrounding blanks, double quotes, CR and LF. Like every other
+    // exchange (the monitor read aside), one the server leaves unanswered
+    // counts towards offline.
     std::uint32_t get_attribute(const std::string &attribute, std::string &value);
     std::uint32_t set_attribute(const std::string &attribute, const std::string &value);
     std::uint32_t set_attribute(const std::string &attribute, const std::string &value,
@@ -116,6 +118,8 @@ public:
 
 private:
     std::shared_ptr<tesira_basic> get_port(); // port_mutex held
+    // get_attribute without counting: the monitor read counts its own way.
+    std::uint32_t read_attribute(const std::string &attribute, std::string &value);
     std::uint32_t read_words(tesira_basic &port, const param_block &block,
                              std::vector<std::uint32_t> &words); // port_mutex held
     std::uint32_t read_mute_word(tesira_basic &port, int channel,
