@@ -507,7 +507,7 @@ void propagate_tesira_frame(api &service, const model &frame) {
     }
 }
 
-void associate_tesira_amp(api &service, const std::string &amp_name,
+bool associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
                           std::vector<model> &requests) {
@@ -517,7 +517,7 @@ void associate_tesira_amp(api &service, const std::string &amp_name,
         stage_rebinding(staged, *found, instance_tag, server_address);
     else
         stage_new_frame(service, amp_name, channel_names, instance_tag, server_address, staged);
-    commit_binding(service, staged, requests);
+    return commit_binding(service, staged, requests);
 }
 
 int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests) {
@@ -602,7 +602,8 @@ int assoc_tesira_server(api &service, const std::string &server_address,
         channel_names = {"1", "2", "3", "4"};
     }
     std::vector<model> requests;
-    associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests);
+    if (!associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests))
+        return 1;
     finish_binding(service, requests);
     return 0;
 }

@@ -54,8 +54,9 @@ void propagate_tesira_frame(api &service, const model &frame);
 // Binds one amplifier block: the first frame named `amp_name` is rebound, or a
 // new discovery frame with four channels is made, and then a "get" request
 // for it is appended to `requests`. Writes straight into the tables; the
-// caller saves and tells the pages.
-void associate_tesira_amp(api &service, const std::string &amp_name,
+// caller saves and tells the pages. False, with nothing bound, when an id the
+// new rows took was given to another row meanwhile.
+bool associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
                           std::vector<model> &requests);
@@ -63,7 +64,8 @@ void associate_tesira_amp(api &service, const std::string &amp_name,
 // Asks the server for the block's amplifier and channel names (falling back
 // to the instance tag and "1".."4" when it does not answer) and binds it as
 // above. 0, or 1 when the tag could not go into a command or the address is
-// not a dotted IPv4 address (nothing is contacted or bound then).
+// not a dotted IPv4 address (nothing is contacted or bound then), or when
+// nothing could be bound.
 int assoc_tesira_server(api &service, const std::string &server_address,
                         const std::string &instance_tag);
 
