@@ -113,12 +113,12 @@ void handle_factory_reset(model &request, api &service) {
         for (const model &channel : channels.find_all("frame_id", frame_text)) {
             model change(channel.id);
             change.set("last_calibrated", "none");
-            service.transaction_queue.push(table_update(channels, std::move(change)));
+            service.transaction_queue.push(table_update(channels, std::move(change), request.id));
         }
         model frame(static_cast<int>(*frame_id));
         frame.set("synced", "false");
         service.transaction_queue.push(
-            table_update(service.get_generic_model("frames"), std::move(frame)));
+            table_update(service.get_generic_model("frames"), std::move(frame), request.id));
         return std::uint32_t{0};
     });
 }
@@ -188,10 +188,17 @@ void handle_assoc_select(model &request, api &service) {
                 return;
             }
             bool selected = false;
-            if (candidates[k]->get_is_selected(selected) && selected &&
-                associate_frames(static_cast<int>(*frame_id), with[k], service) == 0) {
-                request.set("status", "done");
-                return;
+            if (candidates[k]->get_is_selected(selected) && selected) {
+                // The wait may have outlived a load, which took the frames
+                // the request names with it.
+                if (!request_frames_open(request, service)) {
+                    request.set("status", "fail");
+                    return;
+                }
+                if (associate_frames(static_cast<int>(*frame_id), with[k], service) == 0) {
+                    request.set("status", "done");
+                    return;
+                }
             }
             std::this_thread::sleep_for(selection_query_spacing);
         }

@@ -15,7 +15,8 @@ class api;
 // get `last_calibrated` "none" and the frame `synced` "false" (queued).
 void handle_factory_reset(model &request, api &service);
 // {frame_id, device_id, with}: waits (about 10 s) for one of the candidate
-// Mirel amplifiers to be selected on its front panel, then associates it.
+// Mirel amplifiers to be selected on its front panel, then associates it;
+// fails instead when a load replaced the project meanwhile.
 void handle_assoc_select(model &request, api &service);
 // {device_id, frame_id, channel_id, calibration_type}: pilot-tone calibration
 // ("ptg2", also when absent) or, for any other text, an impedance sweep.

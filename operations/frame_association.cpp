@@ -198,6 +198,15 @@ int dissociate_checked(int frame_id, api &service) {
 
 } // namespace
 
+bool request_frames_open(const model &request, api &service) {
+    if (!service.made_before_last_load(request.id))
+        return true;
+    log_message("Request " + log_excerpt(request.get_string_or("method", "")) + " (id " +
+                std::to_string(request.id) +
+                ") changes nothing: a load replaced the project after the request was made");
+    return false;
+}
+
 int associate_frames(int frame_id, int with, api &service) {
     if (frame_id == with)
         return refuse("Can not associate frame " + std::to_string(frame_id) + " with itself");

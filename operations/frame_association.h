@@ -5,9 +5,17 @@
 // place only through the attributes they mean to change, and run one at a
 // time. They answer 0 on success and 1 when refused or when a row is
 // missing, with the tables left as they were.
+#include "backend/model/model.h"
+
 namespace orv {
 
 class api;
+
+// False, logged, when a load has replaced the project since `request` was
+// made: the frames it names by id are gone, whatever frames carry those ids
+// now. An association or dissociation a page asked for before a load (and a
+// front-panel selection that waited through one) changes nothing then.
+bool request_frames_open(const model &request, api &service);
 
 // Gives the frame `frame_id` (and its first four channels) the device binding
 // of the frame `with`, moves the load measurements of with's channels over,

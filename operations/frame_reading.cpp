@@ -51,7 +51,7 @@ std::uint32_t get_frame_locked(amp::device &device, const model &request, api &s
                     " is no longer bound to its device; what was read is dropped");
         return operation_refused;
     }
-    queue_frame_models(service, frame, channels);
+    queue_frame_models(service, request, frame, channels);
     return 0;
 }
 

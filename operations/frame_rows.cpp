@@ -61,11 +61,13 @@ void set_attr_in_models(const std::string &key, const std::string &text, model &
         channel.set(key, text);
 }
 
-void queue_frame_models(api &service, const model &frame, const std::vector<model> &channels) {
-    service.transaction_queue.push(table_update(service.get_generic_model("frames"), frame));
+void queue_frame_models(api &service, const model &request, const model &frame,
+                        const std::vector<model> &channels) {
+    service.transaction_queue.push(
+        table_update(service.get_generic_model("frames"), frame, request.id));
     generic_model &channel_table = service.get_generic_model("channels");
     for (const model &channel : channels)
-        service.transaction_queue.push(table_update(channel_table, channel));
+        service.transaction_queue.push(table_update(channel_table, channel, request.id));
 }
 
 bool is_pilot_tone_param(const std::string &key) {

@@ -46,8 +46,10 @@ void set_attr_in_models(const std::string &key, const std::string &text, model &
                         std::vector<model> &channels);
 
 // Pushes the frame row to `frames` and each channel row to `channels`, in
-// order, through the transaction queue.
-void queue_frame_models(api &service, const model &frame, const std::vector<model> &channels);
+// order, through the transaction queue, as rows of `request` (a load after
+// the request was made leaves them nothing to change).
+void queue_frame_models(api &service, const model &request, const model &frame,
+                        const std::vector<model> &channels);
 
 // The sixteen pilot-tone keys: a row may lack them without a warning.
 bool is_pilot_tone_param(const std::string &key);

@@ -105,7 +105,7 @@ std::uint32_t put_frame_locked(amp::device &device, const model &request, api &s
         synced_channels.emplace_back(rows[i].id);
     read_device_labels(device, synced_channels);
     set_attr_in_models("synced", "true", synced_frame, synced_channels);
-    queue_frame_models(service, synced_frame, synced_channels);
+    queue_frame_models(service, request, synced_frame, synced_channels);
     return 0;
 }
 

@@ -96,7 +96,7 @@ std::uint32_t sweep_locked(amp::device &device, const model &request, api &servi
     row.set("channel_id", std::to_string(channel.row.id));
     row.set("dc_resistance", fixed(dc_resistances[static_cast<std::size_t>(channel.position)]));
     service.transaction_queue.push(
-        table_update(service.get_generic_model("impedance_sweeps"), std::move(row)));
+        table_update(service.get_generic_model("impedance_sweeps"), std::move(row), request.id));
     return 0;
 }
 

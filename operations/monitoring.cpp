@@ -193,10 +193,11 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
                 channels_changed.push_back(std::move(update));
         generic_model &channel_table = service.get_generic_model("channels");
         if (frame_update.size() > 1)
-            service.transaction_queue.push(
-                table_update(service.get_generic_model("frames"), std::move(frame_update)));
+            service.transaction_queue.push(table_update(service.get_generic_model("frames"),
+                                                        std::move(frame_update), request.id));
         for (model &update : channels_changed)
-            service.transaction_queue.push(table_update(channel_table, std::move(update)));
+            service.transaction_queue.push(
+                table_update(channel_table, std::move(update), request.id));
     }
 
     // An offline device's version cannot be read, and its flag stays as it
@@ -245,7 +246,7 @@ void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const m
             continue;
         set_network_status("offline", frame, channels);
         set_levels_unknown(frame, channels);
-        queue_frame_models(service, frame, channels);
+        queue_frame_models(service, request, frame, channels);
     }
 }
 

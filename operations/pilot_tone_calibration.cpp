@@ -199,7 +199,8 @@ std::uint32_t calibrate_locked(amp::device &device, const model &request, api &s
 
     model row(channel.row.id);
     store_ptg2_results(results, row);
-    service.transaction_queue.push(table_update(service.get_generic_model("channels"), row));
+    service.transaction_queue.push(
+        table_update(service.get_generic_model("channels"), row, request.id));
     log_message("ptg2 calibration result");
     log_model(row);
     return end_with(0);
@@ -227,7 +228,7 @@ std::uint32_t write_lms_locked(amp::device &device, const model &request, api &s
     change.set("enabled_tones", std::to_string(enable));
     change.set("enabled_analyser", std::to_string(enable));
     service.transaction_queue.push(
-        table_update(service.get_generic_model("channels"), std::move(change)));
+        table_update(service.get_generic_model("channels"), std::move(change), request.id));
     return 0;
 }
 

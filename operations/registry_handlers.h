@@ -8,9 +8,10 @@ namespace orv {
 
 class api;
 
-// {frame_id, with}: associate_frames.
+// {frame_id, with}: associate_frames. A request made before the latest load
+// fails: its ids named frames of the project replaced (request_frames_open).
 void handle_assoc(model &request, api &service);
-// {frame_id}: dissociate_frame.
+// {frame_id}: dissociate_frame; the same for a request made before a load.
 void handle_dissoc(model &request, api &service);
 // {network_interface}: refresh_network; new frames turn the request into a
 // "get" sync of the whole project, which runs next.

@@ -25,6 +25,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -298,8 +299,13 @@ std::optional<int> first_frame_named(const generic_model &frames, const std::str
 // frames with their channels and "get" requests, and the frames of the
 // project that blocks rebind. It goes into the tables in one step once every
 // block is bound (commit_binding), so a binding that is stopped or fails
-// half-way leaves the tables as they were.
+// half-way leaves the tables as they were. Made before the tables are read:
+// what it holds is made of the project open then.
 struct staged_binding {
+    explicit staged_binding(const api &service) : loads_seen(service.loads_done()) {}
+
+    // Loads before the binding began: after another, its frames are gone.
+    const std::uint64_t loads_seen;
     std::vector<model> frames;
     std::vector<model> channels; // four for each of `frames`, in the same order
     std::vector<model> requests;
@@ -412,7 +418,7 @@ std::size_t stage_new_frame(api &service, const std::string &amp_name,
 // each table in one step, then the rebindings; the "get" requests go to
 // `requests`. False, with the tables as they were, when an id the binding
 // took was given to another row meanwhile (a page may name the id of a row
-// it adds).
+// it adds), or when a load replaced the project the binding was made of.
 bool commit_binding(api &service, staged_binding &staged, std::vector<model> &requests) {
     generic_model &frames = service.get_generic_model("frames");
     generic_model &channels = service.get_generic_model("channels");
@@ -420,25 +426,38 @@ bool commit_binding(api &service, staged_binding &staged, std::vector<model> &re
     channel_ids.reserve(staged.channels.size());
     for (auto row = staged.channels.rbegin(); row != staged.channels.rend(); ++row)
         channel_ids.push_back(row->id); // last first: each is then the table's last row
-    // Frames move to other servers here; their requests wait for the
-    // rebuild that follows instead of reaching the old ones.
-    service.devices.announce_binding_change();
-    try {
-        channels.insert_all(std::move(staged.channels));
-        try {
-            frames.insert_all(std::move(staged.frames));
-        } catch (const std::exception &) {
-            channels.erase(channel_ids);
-            throw;
+    {
+        // Every load holds model_mutex: the binding goes into the project it
+        // was made of, or nowhere (its rebindings name that project's frames,
+        // its new rows that project's free ids).
+        std::unique_lock lock(service.model_mutex);
+        if (service.loads_done() != staged.loads_seen) {
+            log_message("Tesira binding: nothing is bound: a load replaced the project while "
+                        "the blocks were bound");
+            return false;
         }
-    } catch (const std::exception &e) {
-        log_message(std::string("Tesira binding: nothing is bound: ") + e.what());
-        // Nothing moved, but the rebuild announced is owed all the same.
-        service.rebuild_devices(false);
-        return false;
+        // Frames move to other servers here; their requests wait for the
+        // rebuild that follows instead of reaching the old ones.
+        service.devices.announce_binding_change();
+        try {
+            channels.insert_all(std::move(staged.channels));
+            try {
+                frames.insert_all(std::move(staged.frames));
+            } catch (const std::exception &) {
+                channels.erase(channel_ids);
+                throw;
+            }
+        } catch (const std::exception &e) {
+            lock.unlock();
+            log_message(std::string("Tesira binding: nothing is bound: ") + e.what());
+            // Nothing moved, but the rebuild announced is owed all the same.
+            service.rebuild_devices(false);
+            return false;
+        }
+        for (const staged_binding::rebinding &rebinding : staged.rebinds)
+            rebind_frame(service, rebinding.frame, rebinding.instance_tag,
+                         rebinding.server_address);
     }
-    for (const staged_binding::rebinding &rebinding : staged.rebinds)
-        rebind_frame(service, rebinding.frame, rebinding.instance_tag, rebinding.server_address);
     requests.insert(requests.end(), std::make_move_iterator(staged.requests.begin()),
                     std::make_move_iterator(staged.requests.end()));
     return true;
@@ -511,7 +530,7 @@ bool associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
                           std::vector<model> &requests) {
-    staged_binding staged;
+    staged_binding staged(service);
     if (const std::optional<int> found =
             first_frame_named(service.get_generic_model("frames"), amp_name))
         stage_rebinding(staged, *found, instance_tag, server_address);
@@ -538,8 +557,8 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
         if (++names[block.name].blocks == 2)
             log_message("Tesira import: the amplifier name \"" + log_excerpt(block.name) +
                         "\" is given to several blocks; the last one keeps the frame");
+    staged_binding staged(service);
     const frames_by_name existing(service.get_generic_model("frames"));
-    staged_binding staged;
     staged.frames.reserve(blocks->size());
     staged.channels.reserve(staged_binding::channels_per_frame * blocks->size());
     staged.requests.reserve(blocks->size());

@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds waiting_requeue_pause{10};
 // large project's rounds do not start threads without end.
 constexpr std::size_t monitoring_lane_threads = 64;
 
+// A load whose requests were busy with many amplifiers (a sync of every
+// frame, a monitoring round) outlives that many of them: the log tells of
+// this many requests per load, then says it tells of no more.
+constexpr std::size_t outlived_requests_logged = 10;
+
 // What the pages are told a changed row now holds. The merge rules may have
 // rewritten values of the update (a drive level raised to its minimum, a
 // sensitivity recomputed from the gain), so rows of the project are read
@@ -215,29 +220,94 @@ void api::write_back(table_update update, bool notify) {
     if (requeued)
         row.erase("requeue");
 
-    if (row.has("id")) {
-        std::vector<std::string> changed;
-        table.update(row, &changed);
-        if (!changed.empty()) {
-            mark_project_dirty(table);
-            if (hooks_.build_notification) {
-                const std::string message = hooks_.build_notification(
-                    table.name(), stored_row(table, row, &table == requests_), changed);
-                if (!message.empty())
-                    broadcast_message(message);
-            }
-            if (&table != requests_ && notify)
-                broadcast_message("sigupdate");
-        }
-    } else {
+    const bool insert = !row.has("id");
+    std::vector<std::string> changed;
+    if (!store(update, changed))
+        return;
+    if (insert) {
         mark_project_dirty(table);
-        table.insert(row);
+    } else if (!changed.empty()) {
+        mark_project_dirty(table);
+        if (hooks_.build_notification) {
+            const std::string message = hooks_.build_notification(
+                table.name(), stored_row(table, row, &table == requests_), changed);
+            if (!message.empty())
+                broadcast_message(message);
+        }
+        if (&table != requests_ && notify)
+            broadcast_message("sigupdate");
     }
 
     autosave_if_due();
 
     if (requeued)
         requeue(std::move(row));
+}
+
+bool api::store(table_update &update, std::vector<std::string> &changed) {
+    generic_model &table = *update.table;
+    std::unique_lock swap(tables_swap_mutex_, std::defer_lock);
+    // A request's own row is always written: its status is what its caller
+    // waits for, and `requests` survives every load.
+    if (update.request_id != 0 && &table != requests_) {
+        swap.lock();
+        if (made_before_last_load(update.request_id)) {
+            const std::string line = outlived_line(update);
+            swap.unlock();
+            if (!line.empty())
+                log_message(line);
+            return false;
+        }
+    }
+    if (update.row.has("id"))
+        table.update(update.row, &changed);
+    else
+        table.insert(update.row);
+    return true;
+}
+
+bool api::made_before_last_load(int request_id) const {
+    return request_id > 0 &&
+           static_cast<std::uint32_t>(request_id) < first_request_after_load_.load();
+}
+
+void api::replace_tables(const std::function<void()> &replace) {
+    std::lock_guard swap(tables_swap_mutex_);
+    // Noted however the replacing ends: tables it replaced before a failure
+    // are replaced all the same. Every request made so far has a lower id
+    // (ids are never reused), every later one at least this.
+    const auto note_load = [this] {
+        if (requests_)
+            first_request_after_load_ = requests_->next_id.load();
+        ++loads_done_;
+        outlived_logged_.clear();
+        outlived_log_full_ = false;
+    };
+    try {
+        replace();
+    } catch (...) {
+        note_load();
+        throw;
+    }
+    note_load();
+}
+
+std::string api::outlived_line(const table_update &update) {
+    if (std::find(outlived_logged_.begin(), outlived_logged_.end(), update.request_id) !=
+        outlived_logged_.end())
+        return std::string();
+    if (outlived_logged_.size() < outlived_requests_logged) {
+        outlived_logged_.push_back(update.request_id);
+        const std::string row = update.row.has("id") ? "row " + std::to_string(update.row.id)
+                                                     : std::string("a new row");
+        return "Write-backs of request " + std::to_string(update.request_id) +
+               " dropped: a load replaced the project after the request was made (first: " +
+               update.table->name() + " " + row + ")";
+    }
+    if (outlived_log_full_)
+        return std::string();
+    outlived_log_full_ = true;
+    return "Further write-backs of requests made before the load are dropped without a line";
 }
 
 void api::requeue(model request) {

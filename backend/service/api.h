@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,23 @@ public:
     // second copy. Answers the new request's id.
     int schedule_request(model &&request);
     // Writes one row into its table, marks the project dirty, notifies the
-    // pages, autosaves, requeues or erases a finished request.
+    // pages, autosaves, requeues or erases a finished request. A row that a
+    // request's operation read or made (table_update::request_id) is dropped
+    // instead when a load has replaced the tables since that request was
+    // made: the rows it was meant for are gone, whatever rows of the new
+    // project now carry their ids.
     void apply_transaction(table_update update, bool notify);
+    // Whether a load (working copy, import, sync rollback or cancel) has
+    // replaced the project's tables since the request with this id was made.
+    // Request ids are never reused and grow in the order requests are made,
+    // so a load only notes the id the next request will get. 0 names no
+    // request: false.
+    bool made_before_last_load(int request_id) const;
+    // How many times a load has replaced the tables. Work that reads the
+    // tables and writes what it made of them a while later (a Tesira design
+    // import) compares the count at both ends, the second time under
+    // model_mutex, which every load holds.
+    std::uint64_t loads_done() const { return loads_done_.load(); }
     // Monitoring requests queued in their lane that no thread has taken yet.
     std::size_t monitoring_backlog() const { return monitoring_lane_.backlog(); }
 
@@ -112,7 +128,8 @@ public:
     // Caller holds model_mutex. A file that does not parse, or holds bad
     // ids, is moved aside and the template is loaded in its place. The
     // devices are left to rebuild_devices, which the caller runs once it has
-    // let model_mutex go.
+    // let model_mutex go. Replacing the tables counts as a load for
+    // made_before_last_load (so does clear_models).
     void load_data_model(bool copy_template_when_missing);
     // Takes model_mutex for the load, then rebuilds the devices without it.
     void load_data_model_locked(bool copy_template_when_missing);
@@ -179,8 +196,19 @@ private:
     // Erases finished requests from `requests` (a burst of them under one
     // lock) and tells the pages what each write-back changed.
     void finish_requests(std::vector<model> &write_backs);
-    // Any other write-back: stored, announced, requeued when asked.
+    // Any other write-back: stored, announced, requeued when asked; one a
+    // load has outlived is dropped.
     void write_back(table_update update, bool notify);
+    // Stores the row (update or insert); false, with nothing stored, when a
+    // load replaced the tables after the row's request was made.
+    bool store(table_update &update, std::vector<std::string> &changed);
+    // Replaces the tables (all of them at once, as far as the write-backs
+    // can tell) and notes the first request made after the load.
+    void replace_tables(const std::function<void()> &replace);
+    // The log line for the write-backs of a request a load outlived: one per
+    // request, a bounded number per load. Empty when none is due. Called
+    // with tables_swap_mutex_ held.
+    std::string outlived_line(const table_update &update);
     // A request marked `requeue`: one that waits ("wait") after a pause,
     // one that goes on to its next step at once.
     void requeue(model request);
@@ -210,6 +238,20 @@ private:
 
     std::mutex save_time_mutex_;
     std::int64_t last_save_time_ = 0;
+
+    // Held while a load replaces the tables, and while a write-back of a
+    // request's operation is checked and stored: no such write-back can pass
+    // its check before a load and land in the tables after it.
+    std::mutex tables_swap_mutex_;
+    // The id the first request made after the latest load got (0: no load
+    // yet). Written under tables_swap_mutex_; read without it too.
+    std::atomic<std::uint32_t> first_request_after_load_{0};
+    std::atomic<std::uint64_t> loads_done_{0};
+    // Under tables_swap_mutex_: the requests whose dropped write-backs the
+    // log has told of since the latest load, and whether it said that it
+    // tells of no more.
+    std::vector<int> outlived_logged_;
+    bool outlived_log_full_ = false;
 
     std::mutex client_list_mutex_;
     std::vector<client_queue *> client_queues_;

@@ -82,8 +82,10 @@ void api::load_data_model(bool copy_template_when_missing) {
         if (loaded && !loaded->cut_short.empty())
             copy_aside_incomplete_file(configuration_path_);
         if (loaded)
-            for (std::size_t i = 0; i < tables.size(); ++i)
-                tables[i]->assign(std::move(loaded->rows[i]));
+            replace_tables([&] {
+                for (std::size_t i = 0; i < tables.size(); ++i)
+                    tables[i]->assign(std::move(loaded->rows[i]));
+            });
     }
 
     broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
@@ -111,8 +113,10 @@ void api::rebuild_devices(bool keep_offline_marks) {
 
 void api::clear_models() {
     devices.announce_binding_change();
-    for (generic_model *table : saved_tables())
-        table->clear();
+    replace_tables([this] {
+        for (generic_model *table : saved_tables())
+            table->clear();
+    });
 }
 
 } // namespace orv

@@ -1,5 +1,6 @@
 // Association and dissociation of frames, on the real tables of a service.
 #include "operations/frame_association.h"
+#include "operations/registry_handlers.h"
 #include "tests/model/log_capture.h"
 #include "tests/service/service_fixture.h"
 
@@ -107,6 +108,51 @@ TEST_F(FrameAssociation, MirelFrameTakesTheBindingAndTheMeasurements) {
     ASSERT_EQ(moved.size(), 2u);
     EXPECT_EQ(moved[0].get_string("points") + moved[1].get_string("points"), "ab");
     EXPECT_EQ(sigupdates(), 1);
+}
+
+// A page's association or dissociation names frames by id: once a load has
+// replaced the project, those ids name the frames of another.
+TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
+    tovo_test::log_capture log;
+    struct example {
+        const char *method;
+        attributes values;
+        void (*handle)(orv::model &, orv::api &);
+    };
+    const example examples[] = {
+        {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
+        {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
+    };
+    for (const example &e : examples) {
+        SCOPED_TRACE(e.method);
+        const auto made = [&] {
+            orv::model request;
+            request.set("method", e.method);
+            for (const auto &[name, text] : e.values)
+                request.set(name, text);
+            service.get_generic_model("requests").insert(request);
+            return request;
+        };
+        orv::model request = made();
+        {
+            std::lock_guard lock(service.model_mutex);
+            service.clear_models();
+            add_pair("mirel");
+        }
+        const std::vector<orv::model> loaded = snapshot();
+        e.handle(request, service);
+        EXPECT_EQ(request.get_string("status"), "fail");
+        EXPECT_TRUE(same_rows(snapshot(), loaded));
+        EXPECT_TRUE(log.contains("Request " + std::string(e.method) + " (id " +
+                                 std::to_string(request.id) +
+                                 ") changes nothing: a load replaced the project after the "
+                                 "request was made"));
+
+        // Made after the load, it goes through.
+        orv::model again = made();
+        e.handle(again, service);
+        EXPECT_EQ(again.get_string("status"), "done");
+    }
 }
 
 TEST_F(FrameAssociation, TesiraFrameTakesTheServerNotTheClass) {

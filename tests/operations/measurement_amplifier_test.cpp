@@ -239,4 +239,58 @@ TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
     EXPECT_FALSE(frames.contains(discovered[1]));
 }
 
+// The request names its frames by id; a load while it waits for the press
+// replaces them, and the rows that carry those ids now are another
+// project's: the press associates nothing.
+TEST_F(MeasurementAmplifier, APressAfterALoadAssociatesNothing) {
+    service.devices.devices["0000002a:0000001f"] = {amp, "", "5"};
+    orv::generic_model &frames = service.get_generic_model("frames");
+    orv::model project(frame);
+    project.set("frame_type", "mirel");
+    project.set("model", "5");
+    project.set("device_id", "");
+    frames.update(project);
+    const int discovered =
+        add_frame({{"frame_type", "mirel"}, {"model", "5"}, {"module_class", "5"}});
+    orv::model bound(discovered);
+    bound.set("device_id", "0000002a:0000001f");
+    frames.update(bound);
+
+    orv::model request;
+    request.set("method", "assoc_select");
+    request.set("status", "wait");
+    request.set("frame_id", std::to_string(frame));
+    request.set("device_id", "0000002a:0000001f");
+    request.set("with", std::to_string(discovered));
+    service.get_generic_model("requests").insert(request);
+
+    orv::generic_model &channels = service.get_generic_model("channels");
+    const std::vector<orv::model> frame_rows = frames.get_all();
+    const std::vector<orv::model> channel_rows = channels.get_all();
+    std::thread load_then_press([&] {
+        std::this_thread::sleep_for(300ms);
+        {
+            // Another project, whose frames carry the same ids.
+            std::lock_guard lock(service.model_mutex);
+            service.clear_models();
+            for (orv::model row : frame_rows)
+                frames.insert(row);
+            for (orv::model row : channel_rows)
+                channels.insert(row);
+        }
+        change_amplifier(first_id, [](auto &a) {
+            a.binary_replies["Dev.MD.FullBin?3"] = tovo_test::little_endian_word(1 | selected_flag);
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    orv::dispatch_request(orv::backend_request_handler_table(), request, service);
+    const auto took = std::chrono::steady_clock::now() - start;
+    load_then_press.join();
+    EXPECT_EQ(request.get_string("status"), "fail");
+    // It ends at the press, not at its deadline (12 s).
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(frames.get(frame).get_string("device_id"), "");
+    EXPECT_TRUE(frames.contains(discovered));
+}
+
 } // namespace

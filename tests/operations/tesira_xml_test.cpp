@@ -610,6 +610,51 @@ TEST_F(TesiraXml, AStopWhileBlocksAreBoundLeavesTheProjectAsItWas) {
     EXPECT_TRUE(fakes.made.empty());
 }
 
+TEST_F(TesiraXml, ALoadWhileBlocksAreBoundKeepsTheBindingOutOfTheProjectLoaded) {
+    // The blocks are bound against the project open when the import began:
+    // one of them names its frame 1. Part-way, a load replaces that project
+    // with one whose frame 1 is another frame (the working copy, whose ids
+    // leave the import's new rows room): none of the import may reach it.
+    const int c1 = add_channel({{"name", "L"}});
+    add_frame({{"name", "A7"}, {"frame_type", "mirel"}, {"channels", std::to_string(c1).c_str()}});
+    const std::string loaded =
+        declaration +
+        "<configuration><settings><setting><id>1</id></setting></settings><frames>"
+        "<frame><id>1</id><name>Stage</name><frame_type>mirel</frame_type><channels>1</channels>"
+        "</frame><frame><id>500000</id><name>Far</name></frame></frames><channels><channel>"
+        "<id>1</id><name>Stage L</name></channel><channel><id>900000</id><name>Far L</name>"
+        "</channel></channels></configuration>";
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block("Amp " + number, "198.51.100.10", "A" + number));
+    }
+    const std::string design = blocks_design(blocks);
+    tovo_test::log_capture log;
+
+    tovo_test::write_text_file(configuration_path, loaded);
+
+    const std::uint32_t first_new = frames.next_id;
+    std::atomic<bool> importing{true};
+    std::thread loader([&] {
+        while (importing && frames.next_id < first_new + 1000)
+            std::this_thread::yield();
+        service.load_data_model_locked(false);
+    });
+    EXPECT_EQ(import_text(design), "fail");
+    importing = false;
+    loader.join();
+
+    EXPECT_TRUE(log.contains(
+        "Tesira binding: nothing is bound: a load replaced the project while the blocks were "
+        "bound"));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.get(1).get_string("name"), "Stage");
+    EXPECT_FALSE(frames.get(1).has("device_id"));
+    EXPECT_EQ(channels.size(), 2u);
+    EXPECT_TRUE(requests_of("get").empty());
+}
+
 // A Tesira device that answers a name and only the first two channel names.
 class answering_tesira : public tovo_test::fake_device {
 public:

@@ -2,10 +2,14 @@
 // pages get, requeue, erasing finished requests and the autosave.
 #include "tests/service/service_fixture.h"
 
+#include "backend/service/project_files.h"
 #include "common/files.h"
+#include "tests/model/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -199,6 +203,117 @@ TEST_F(Transactor, WriteBackForAVanishedRowChangesNothing) {
     EXPECT_EQ(frames().size(), 0u);
     EXPECT_FALSE(service.dirty_flag);
     EXPECT_TRUE(take_messages().empty());
+}
+
+// What a request's operation read or made belongs to the project of the
+// moment the request was made. Once a load has replaced the tables, the rows
+// of the new project that carry the same ids are not its rows.
+TEST_F(Transactor, WriteBacksOfRequestsMadeBeforeALoadChangeNothing) {
+    const std::string project = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") +
+                                "<configuration><settings><setting><id>1</id></setting>"
+                                "</settings><frames><frame><id>1</id><name>Stage</name>"
+                                "</frame></frames></configuration>";
+    struct load_case {
+        const char *what;
+        std::function<void()> load;
+    };
+    const load_case loads[] = {
+        {"the working copy", [&] { service.load_data_model_locked(false); }},
+        {"an import",
+         [&] {
+             EXPECT_EQ(orv::import_configuration(project, service), orv::import_result::imported);
+         }},
+        {"a sync rollback or cancel",
+         [&] {
+             {
+                 std::lock_guard lock(service.model_mutex);
+                 service.clear_models();
+                 service.load_data_model(false);
+             }
+             service.rebuild_devices(false);
+         }},
+    };
+    orv::generic_model &sweeps = service.get_generic_model("impedance_sweeps");
+    for (const load_case &c : loads) {
+        SCOPED_TRACE(c.what);
+        tovo_test::log_capture log;
+        tovo_test::write_text_file(configuration_path, project);
+        service.load_data_model_locked(false);
+        ASSERT_EQ(frames().get(1).get_string("name"), "Stage");
+        const orv::model before = request_row("done");
+        c.load();
+        const orv::model after = request_row("done");
+        take_messages();
+
+        orv::model stale(1);
+        stale.set("name", "read before the load");
+        service.apply_transaction({frames(), stale, before.id}, true);
+        orv::model measured; // a new row
+        measured.set("channel_id", "11");
+        service.apply_transaction({sweeps, measured, before.id}, true);
+        EXPECT_EQ(frames().get(1).get_string("name"), "Stage");
+        EXPECT_EQ(sweeps.size(), 0u);
+        EXPECT_FALSE(service.dirty_flag);
+        EXPECT_TRUE(take_messages().empty());
+        // One line for the request, however many of its rows are dropped.
+        const std::string line = "Write-backs of request " + std::to_string(before.id) +
+                                 " dropped: a load replaced the project after the request was "
+                                 "made (first: frames row 1)";
+        EXPECT_TRUE(log.contains(line)) << log.text();
+        EXPECT_EQ(log.text().find("Write-backs of request"),
+                  log.text().rfind("Write-backs of request"));
+
+        // The request's own row is written all the same: its caller waits for it.
+        orv::model failed = before;
+        failed.set("status", "fail");
+        service.apply_transaction({requests(), failed, before.id}, true);
+        EXPECT_EQ(requests().get(before.id).get_string("status"), "fail");
+
+        orv::model fresh(1);
+        fresh.set("name", "read after the load");
+        service.apply_transaction({frames(), fresh, after.id}, true);
+        EXPECT_EQ(frames().get(1).get_string("name"), "read after the load");
+        EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_dirty", "sigupdate"}));
+    }
+}
+
+TEST_F(Transactor, OutlivedRequestsAreLoggedOnceEachAndBoundedPerLoad) {
+    tovo_test::log_capture log;
+    orv::model frame(1);
+    frames().insert(frame);
+    const auto drop_for_requests_made_before_a_load = [&](int requests_made) {
+        std::vector<int> ids;
+        for (int i = 0; i < requests_made; ++i)
+            ids.push_back(request_row("done").id);
+        {
+            std::lock_guard lock(service.model_mutex);
+            service.clear_models();
+            frames().insert(frame);
+        }
+        for (int round = 0; round < 2; ++round)
+            for (const int id : ids) {
+                orv::model stale(1);
+                stale.set("name", "stale");
+                service.apply_transaction({frames(), stale, id}, true);
+            }
+    };
+    const auto count = [&](const std::string &fragment) {
+        const std::string text = log.text();
+        std::size_t n = 0;
+        for (auto at = text.find(fragment); at != std::string::npos;
+             at = text.find(fragment, at + 1))
+            ++n;
+        return n;
+    };
+    drop_for_requests_made_before_a_load(12);
+    EXPECT_EQ(count("Write-backs of request"), 10u);
+    EXPECT_EQ(count("Further write-backs of requests made before the load are dropped without "
+                    "a line"),
+              1u);
+    // The next load's are told of again.
+    drop_for_requests_made_before_a_load(1);
+    EXPECT_EQ(count("Write-backs of request"), 11u);
+    EXPECT_FALSE(frames().get(1).has("name"));
 }
 
 TEST_F(Transactor, AutosaveWaitsForMoreThanTenSeconds) {
