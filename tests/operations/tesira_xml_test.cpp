@@ -43,6 +43,18 @@ std::string block(const std::string &tag, const std::string &address, const std:
            "\"><ampName>" + name + "</ampName></ORVELUND_AMP>";
 }
 
+// A design of `count` blocks on one server, each its own amplifier:
+// tags "<tag_prefix>0", "<tag_prefix>1", ..., names "A0", "A1", ...
+std::string numbered_design(int count, const std::string &tag_prefix) {
+    std::vector<std::string> blocks;
+    blocks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        blocks.push_back(block(tag_prefix + number, "198.51.100.10", "A" + number));
+    }
+    return blocks_design(blocks);
+}
+
 class TesiraXml : public tovo_test::registry_fixture {
 protected:
     // A folder outside the backend's folder and its data folder.
@@ -549,12 +561,7 @@ TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
         return base(address, tag, hooks);
     };
     orv::set_device_makers(makers);
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 500; ++i) {
-        const std::string number = std::to_string(i);
-        blocks.push_back(block("Amp" + number, "198.51.100.10", "A" + number));
-    }
-    EXPECT_EQ(import_text(blocks_design(blocks)), "done");
+    EXPECT_EQ(import_text(numbered_design(500, "Amp")), "done");
     EXPECT_LE(made, 16) << "one device at most for each worker that had begun";
     EXPECT_EQ(frames.size(), 500u);
     EXPECT_TRUE(requests_of("get").empty());
@@ -582,12 +589,7 @@ TEST_F(TesiraXml, AStopWhileBlocksAreBoundLeavesTheProjectAsItWas) {
     ASSERT_TRUE(service.save_data_model());
     const std::string saved = tovo_test::read_text_file(configuration_path);
     const auto frames_before = rows_of(frames), channels_before = rows_of(channels);
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 100000; ++i) {
-        const std::string number = std::to_string(i);
-        blocks.push_back(block("Amp " + number, "198.51.100.10", "A" + number));
-    }
-    const std::string design = blocks_design(blocks);
+    const std::string design = numbered_design(100000, "Amp ");
     tovo_test::log_capture log;
 
     const std::uint32_t first_new = frames.next_id;
@@ -624,12 +626,7 @@ TEST_F(TesiraXml, ALoadWhileBlocksAreBoundKeepsTheBindingOutOfTheProjectLoaded) 
         "</frame><frame><id>500000</id><name>Far</name></frame></frames><channels><channel>"
         "<id>1</id><name>Stage L</name></channel><channel><id>900000</id><name>Far L</name>"
         "</channel></channels></configuration>";
-    std::vector<std::string> blocks;
-    for (int i = 0; i < 100000; ++i) {
-        const std::string number = std::to_string(i);
-        blocks.push_back(block("Amp " + number, "198.51.100.10", "A" + number));
-    }
-    const std::string design = blocks_design(blocks);
+    const std::string design = numbered_design(100000, "Amp ");
     tovo_test::log_capture log;
 
     tovo_test::write_text_file(configuration_path, loaded);
