@@ -1,5 +1,7 @@
 #include "frontend/engine_log.h"
 
+#include "frontend/log_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,10 +16,12 @@ namespace {
 // outlive main.
 std::atomic<logger *> engine_logger{nullptr};
 
+// WebKit's lines name the URLs it loads, which may carry a user name and
+// password: those stay out of the file.
 void write_line(logger &log, std::string &pending) {
     if (!pending.empty() && pending.back() == '\r')
         pending.pop_back();
-    log.write(pending);
+    log.write(without_user_info(pending));
     pending.clear();
 }
 

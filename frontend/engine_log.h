@@ -2,7 +2,8 @@
 // tovo_cef.log: what the engine writes. WebKit and its processes (which
 // inherit our standard error) write their messages to standard error, and the
 // front end adds a line for each engine event. Standard error is a pipe that a
-// thread of ours reads, so every line reaches the file through a logger:
+// thread of ours reads, so every line reaches the file through a logger,
+// with the user information of any URL in it masked (without_user_info):
 // stamped like the other logs and rotated like them, at log_rotation_size into
 // "tovo_cef.log.1". Written straight to a file, a chatty web process would
 // grow it without bound.

@@ -1,5 +1,6 @@
 // tovo_cef.log: the lines written to the captured descriptor reach the file
-// stamped, and the file is rotated like the other logs.
+// stamped and without any URL's user information, and the file is rotated
+// like the other logs.
 #include "frontend/engine_log.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,9 @@ TEST(EngineLog, LinesAreStampedAndTheFileIsRotated) {
     const std::string line = "engine message " + std::string(100, 'm') + "\n";
     for (int i = 0; i < 100; ++i) // about 12 KiB: three rotations
         ASSERT_EQ(::write(target, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // WebKit names the URLs it loads; their user information stays out.
+    const std::string secret = "console: http://admin:s3cret@127.0.0.1:8080/frames failed\n";
+    ASSERT_EQ(::write(target, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
     ASSERT_EQ(::write(target, "last line\r\n", 11), 11);
 
     const fs::path previous = folder / "tovo_cef.log.1";
@@ -56,6 +60,9 @@ TEST(EngineLog, LinesAreStampedAndTheFileIsRotated) {
     EXPECT_NE(text.find("] load-failed: http://127.0.0.1:9091/ refused\n"), std::string::npos);
     EXPECT_NE(text.find("] last line\n"), std::string::npos); // CR LF ends a line too
     EXPECT_EQ(text.rfind('[', 0), 0u);                        // stamped
+    EXPECT_NE(text.find("] console: http://***@127.0.0.1:8080/frames failed\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
     ASSERT_TRUE(fs::exists(previous));
     // Each file holds at most one line past the rotation size.
     for (const fs::path &file : {path, previous}) {
