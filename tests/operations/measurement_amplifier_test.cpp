@@ -73,6 +73,15 @@ protected:
         service.get_generic_model("frames").update(bound);
         service.devices.devices["0000002a:0000001f"] = {amp, "", "5"};
     }
+    // The project's frame: a Mirel amplifier of model 5 that no amplifier
+    // is associated with yet.
+    void make_frame_wait_for_an_amplifier() {
+        orv::model project(frame);
+        project.set("frame_type", "mirel");
+        project.set("model", "5");
+        project.set("device_id", "");
+        service.get_generic_model("frames").update(project);
+    }
     std::string stored(const std::string &query) {
         std::string text;
         change_amplifier(first_id, [&](auto &a) { text = a.text_replies[query]; });
@@ -198,11 +207,7 @@ TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
     service.devices.devices["0000002b:0000001f"] = {
         std::make_shared<orv::amp::mirel_device>(second_id), "", "5"};
     orv::generic_model &frames = service.get_generic_model("frames");
-    orv::model project(frame);
-    project.set("frame_type", "mirel");
-    project.set("model", "5");
-    project.set("device_id", "");
-    frames.update(project);
+    make_frame_wait_for_an_amplifier();
     std::vector<int> discovered;
     for (const char *name : {"0000002a:0000001f", "0000002b:0000001f"}) {
         const int id = add_frame({{"frame_type", "mirel"}, {"model", "5"}, {"module_class", "5"}});
@@ -245,11 +250,7 @@ TEST_F(MeasurementAmplifier, TheAmplifierSelectedOnItsFrontPanelIsAssociated) {
 TEST_F(MeasurementAmplifier, APressAfterALoadAssociatesNothing) {
     service.devices.devices["0000002a:0000001f"] = {amp, "", "5"};
     orv::generic_model &frames = service.get_generic_model("frames");
-    orv::model project(frame);
-    project.set("frame_type", "mirel");
-    project.set("model", "5");
-    project.set("device_id", "");
-    frames.update(project);
+    make_frame_wait_for_an_amplifier();
     const int discovered =
         add_frame({{"frame_type", "mirel"}, {"model", "5"}, {"module_class", "5"}});
     orv::model bound(discovered);
