@@ -60,8 +60,7 @@ TEST(EngineLog, LinesAreStampedAndTheFileIsRotated) {
     EXPECT_NE(text.find("] load-failed: http://127.0.0.1:9091/ refused\n"), std::string::npos);
     EXPECT_NE(text.find("] last line\n"), std::string::npos); // CR LF ends a line too
     EXPECT_EQ(text.rfind('[', 0), 0u);                        // stamped
-    EXPECT_NE(text.find("] console: http://***@127.0.0.1:8080/frames failed\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("] console: http://***@127.0.0.1:8080/frames failed\n"), std::string::npos);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     ASSERT_TRUE(fs::exists(previous));
     // Each file holds at most one line past the rotation size.
