@@ -5,10 +5,10 @@
 // Writes that replace a file go through atomic_file_writer, so a reader (or a
 // crash) sees either the old or the new content, never a half-written or
 // emptied file.
-#include "common/folder_handle.h"
-
 #include <ctime>
 #include <string>
+
+class folder_handle;
 
 // True when the path can be opened for reading.
 bool file_exists(const std::string &path);

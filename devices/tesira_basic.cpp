@@ -245,15 +245,19 @@ tesira_telnet_stream::read_status tesira_basic::await_reply_bytes(clock::time_po
     return stream_.await_data(kWait, deadline);
 }
 
+tesira_telnet_stream::read_status tesira_basic::next_reply_byte(uint8_t &byte,
+                                                                clock::time_point deadline) {
+    const read_status s = await_reply_bytes(deadline);
+    return s == read_status::ok ? stream_.next_byte(byte, kWait, deadline) : s;
+}
+
 std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     if (!logged_in_)
         return std::nullopt;
     bool line_start = true;
     for (size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
         uint8_t byte = 0;
-        read_status s = await_reply_bytes(deadline);
-        if (s == read_status::ok)
-            s = stream_.next_byte(byte, kWait, deadline);
+        const read_status s = next_reply_byte(byte, deadline);
         if (s != read_status::ok) {
             const int error = s == read_status::timed_out ? ETIMEDOUT : stream_.last_errno();
             const std::clock_t spent = slow_since_ ? std::clock() - *slow_since_ : 0;
@@ -281,9 +285,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
     std::string text;
     for (;;) {
         uint8_t byte = 0;
-        read_status s = await_reply_bytes(deadline);
-        if (s == read_status::ok)
-            s = stream_.next_byte(byte, kWait, deadline);
+        const read_status s = next_reply_byte(byte, deadline);
         if (s != read_status::ok) {
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.

@@ -137,6 +137,8 @@ private:
     // Waits for the next bytes of a reply: briefly first, then (the wait is
     // a slow one) up to the deadline.
     tesira_telnet_stream::read_status await_reply_bytes(clock::time_point deadline);
+    // The next data byte of a reply, waited for as above.
+    tesira_telnet_stream::read_status next_reply_byte(uint8_t &byte, clock::time_point deadline);
     void write_held_lines() { held_lines_.reset(); }
     // Drops what the server said unasked; false when the connection had to
     // be re-opened and is not logged in again.

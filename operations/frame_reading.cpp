@@ -180,29 +180,24 @@ std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<mod
                               unanswered_watch *stop) {
     // With `stop`, every read that goes unanswered ends the whole read.
     const auto unanswered = [stop](std::uint32_t code) { return stop && stop->found(code); };
-    std::uint32_t code = get_labels(device, frame, channels);
-    if (unanswered(code))
-        return amp::status_no_reply;
-    if (code != 0)
+    // The code a read that must succeed ends the whole read with (0: go on).
+    const auto outcome = [&unanswered](std::uint32_t code) {
+        return unanswered(code) ? amp::status_no_reply : code;
+    };
+    if (const std::uint32_t code = outcome(get_labels(device, frame, channels)))
         return code;
 
     int model_code = 0;
     std::string model_name;
     std::string frame_type;
-    code = device.get_model(model_code, model_name, frame_type);
-    if (unanswered(code))
-        return amp::status_no_reply;
-    if (code != 0)
+    if (const std::uint32_t code = outcome(device.get_model(model_code, model_name, frame_type)))
         return code;
     frame.set("model_name", model_name);
     set_attr_in_models("model", std::to_string(model_code), frame, channels);
     set_attr_in_models("frame_type", frame_type, frame, channels);
 
     int power = 0;
-    code = device.get_power_status(power);
-    if (unanswered(code))
-        return amp::status_no_reply;
-    if (code != 0)
+    if (const std::uint32_t code = outcome(device.get_power_status(power)))
         return code;
     frame.set("power_status", std::to_string(power));
 
@@ -220,10 +215,7 @@ std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<mod
     }
 
     std::vector<amp::param_descriptor> params;
-    code = device.get_param_list(all_params_list, params);
-    if (unanswered(code))
-        return amp::status_no_reply;
-    if (code != 0)
+    if (const std::uint32_t code = outcome(device.get_param_list(all_params_list, params)))
         return code;
     return read_params(device, params, frame, channels, stop);
 }

@@ -40,11 +40,6 @@ int header_count(const mg_request_info *info, const char *name) {
 // it answers 400 itself.
 constexpr std::string_view absolute_schemes[] = {"http://", "https://", "ws://", "wss://"};
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           boost::algorithm::iequals(text.substr(0, prefix.size()), prefix);
-}
-
 } // namespace
 
 std::string target_refusal(const mg_request_info *info) {
@@ -52,7 +47,7 @@ std::string target_refusal(const mg_request_info *info) {
     if (target.rfind('/', 0) == 0)
         return {};
     constexpr std::string_view own_scheme = "http://";
-    if (starts_with_ignoring_case(target, own_scheme)) {
+    if (boost::algorithm::istarts_with(target, own_scheme)) {
         const std::string_view rest = target.substr(own_scheme.size());
         const std::size_t path = rest.find('/');
         if (path != std::string_view::npos && one_of(rest.substr(0, path), allowed_hosts))
@@ -68,7 +63,7 @@ bool unanswered_target(const mg_request_info *info) {
     if (target == "*")
         return true;
     for (auto scheme : absolute_schemes)
-        if (starts_with_ignoring_case(target, scheme))
+        if (boost::algorithm::istarts_with(target, scheme))
             return true;
     return false;
 }

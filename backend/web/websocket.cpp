@@ -168,16 +168,18 @@ private:
             log_message("Notifying client (tid: " + tid_ + "): " + log_excerpt(text));
             sent = send(text);
         }
-        bool closing;
+        // A write refused because the page is being closed as too big is no
+        // failure of the page's.
+        bool write_failed;
         {
             std::lock_guard lock(write_mutex_);
-            closing = closing_;
+            write_failed = !sent && !closing_;
         }
         if (queue_.overflowed())
             log_message(tid_ + "|> Page does not keep up with its messages; dropping it");
-        else if (!sent && !closing)
+        else if (write_failed)
             log_message(tid_ + "|> Page could not be written to; dropping it");
-        if (queue_.overflowed() || (!sent && !closing)) {
+        if (queue_.overflowed() || write_failed) {
             std::lock_guard lock(mutex_);
             if (!gone_)
                 shut_down_socket(*mg_get_request_info(connection_));

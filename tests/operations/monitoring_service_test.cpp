@@ -33,6 +33,16 @@ protected:
         service.get_generic_model("frames").insert(frame);
     }
 
+    // The frame `frame_id`, bound to `device_id`, whose device is `device`.
+    void add_frame_with_device(int frame_id, const std::string &device_id,
+                               std::shared_ptr<orv::amp::device> device) {
+        {
+            std::lock_guard lock(service.devices.mutex);
+            service.devices.devices[device_id] = {std::move(device), "", "1"};
+        }
+        add_bound_frame(frame_id, device_id);
+    }
+
     std::string stored(const char *table, int id, const char *key) {
         try {
             return service.get_generic_model(table).get(id).get_string_or(key, "");
@@ -49,11 +59,7 @@ TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cl
     device->monitor_values.assign(27, 0);
     device->monitor_values[4] = 2;
     device->monitor_values[5] = 22;
-    {
-        std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {device, "", "1"};
-    }
-    add_bound_frame(1, "dev-1");
+    add_frame_with_device(1, "dev-1", device);
     add_bound_frame(2, "dev-unknown"); // no device: its frame request fails
     orv::model unbound(3);
     unbound.set("channels", "31 32 33 34");
@@ -107,13 +113,8 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
     offline->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
     held_calls retry;
     offline->on_call = retry.wait();
-    {
-        std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {live, "", "1"};
-        service.devices.devices["dev-2"] = {offline, "", "1"};
-    }
-    add_bound_frame(1, "dev-1");
-    add_bound_frame(2, "dev-2");
+    add_frame_with_device(1, "dev-1", live);
+    add_frame_with_device(2, "dev-2", offline);
 
     ASSERT_TRUE(eventually([&] { return offline->count("get_monitor_params") == 1; }));
     const std::size_t passes_before = live->count("get_monitor_params");
@@ -167,13 +168,8 @@ TEST_F(monitoring_service_test, monitoring_keeps_its_pace_beside_long_work) {
         held->monitor_values.assign(27, 0);
         held_calls calls;
         held->on_call = calls.wait();
-        {
-            std::lock_guard lock(s.devices.mutex);
-            s.devices.devices["dev-1"] = {live, "", "1"};
-            s.devices.devices["dev-2"] = {held, "", "1"};
-        }
-        add_bound_frame(1, "dev-1");
-        add_bound_frame(2, "dev-2");
+        add_frame_with_device(1, "dev-1", live);
+        add_frame_with_device(2, "dev-2", held);
         c.start(s);
 
         ASSERT_TRUE(eventually([&] { return held->calls().size() > 0; }));
@@ -223,11 +219,7 @@ TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead
     auto slow = std::make_shared<recording_device>();
     held_calls read;
     slow->on_call = read.wait();
-    {
-        std::lock_guard lock(service.devices.mutex);
-        service.devices.devices["dev-1"] = {slow, "", "1"};
-    }
-    add_bound_frame(1, "dev-1");
+    add_frame_with_device(1, "dev-1", slow);
 
     orv::model sync;
     sync.set("method", "sync");
