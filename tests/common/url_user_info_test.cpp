@@ -29,20 +29,10 @@ TEST(UrlUserInfo, TheUserInformationOfEveryUrlIsHidden) {
         {"mailto:me@example.org", "mailto:me@example.org"},
         {"://", "://"},
         {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(without_user_info(c.text), c.logged) << c.text;
-}
-
-// A browser reads a special scheme (http, https, ws, wss, ftp, file) followed
-// by any run of "/" and "\", or by none, as the start of an authority; any
-// other scheme, or none, by "//". It drops tabs and line ends anywhere and
-// keeps blanks in the user information.
-TEST(UrlUserInfo, EverySpellingABrowserReadsAsUserInformationIsHidden) {
-    const struct {
-        const char *text;
-        const char *logged;
-    } cases[] = {
+        // Wherever a browser finds user information: after a special scheme
+        // (http, https, ws, wss, ftp, file) and any run of "/" and "\", or
+        // none; after any other scheme, or none, and "//". It drops tabs and
+        // line ends anywhere and keeps blanks in the user information.
         {"http:///admin:s3cret@127.0.0.1:8080/frames", "http:///***@127.0.0.1:8080/frames"},
         {"http://\\admin:s3cret@127.0.0.1:8080/frames", "http://\\***@127.0.0.1:8080/frames"},
         {"http:admin:s3cret@127.0.0.1:8080/frames", "http:***@127.0.0.1:8080/frames"},
@@ -58,10 +48,10 @@ TEST(UrlUserInfo, EverySpellingABrowserReadsAsUserInformationIsHidden) {
         {"see //u:s3cret@h/x", "see //***@h/x"},
         // A blank belongs to the password; so does a backslash.
         {"http://user:my s3cret@host/", "http://***@host/"},
+        {"http://user:my\\s3cret@host/", "http://***@host/"},
         // So free text after a URL may be taken for user information: better
         // hidden than shown.
         {"http://host and me@example.org", "http://***@example.org"},
-        {"http://user:my\\s3cret@host/", "http://***@host/"},
         // Tabs and line ends do not end anything.
         {"ht\ttp:/\n/u:s3\r\ncret@h/", "ht\ttp:/\n/***@h/"},
         {"http\n:u:s3cret@h", "http\n:***@h"},
