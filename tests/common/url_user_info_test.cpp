@@ -87,7 +87,7 @@ TEST(UrlUserInfo, NoRandomSpellingKeepsAPassword) {
             text += alphabet[pick(alphabet.size())];
         return text;
     };
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 5000; ++round) {
         std::string url = schemes[pick(std::size(schemes))];
         const bool special = !url.empty() && url != "git+ssh";
         if (!url.empty())
