@@ -16,19 +16,27 @@ namespace {
 // outlive main.
 std::atomic<logger *> engine_logger{nullptr};
 
-// WebKit's lines name the URLs it loads, which may carry a user name and
-// password: those stay out of the file.
-void write_line(logger &log, std::string &pending) {
-    if (!pending.empty() && pending.back() == '\r')
-        pending.pop_back();
-    log.write(without_user_info(pending));
-    pending.clear();
+// WebKit's lines are outside text like any other, and they name the URLs it
+// loads, which may carry a user name and password: those stay out of the
+// file. `head` holds the line's first bytes, `length` counts all of them.
+void write_line(logger &log, std::string &head, std::size_t &length) {
+    if (head.size() == length && !head.empty() && head.back() == '\r') {
+        head.pop_back();
+        --length;
+    }
+    log.write(log_text_of_head(head, length));
+    head.clear();
+    length = 0;
 }
 
-// Reads until every writer has gone (never, while web processes live).
+// Reads until every writer has gone (never, while web processes live). Of a
+// line longer than longest_line only that much is kept, and masked as a head
+// cut from its line: a URL is never split in two lines of which neither shows
+// it whole.
 void forward_lines(int fd, logger *log) {
     char buffer[4096];
-    std::string pending;
+    std::string head;
+    std::size_t length = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
@@ -37,16 +45,15 @@ void forward_lines(int fd, logger *log) {
             break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] == '\n') {
-                write_line(*log, pending);
+                write_line(*log, head, length);
                 continue;
             }
-            pending += buffer[i];
-            if (pending.size() >= longest_line)
-                write_line(*log, pending);
+            if (length++ < longest_line)
+                head += buffer[i];
         }
     }
-    if (!pending.empty())
-        write_line(*log, pending);
+    if (length > 0)
+        write_line(*log, head, length);
     ::close(fd);
 }
 

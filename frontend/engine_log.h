@@ -2,11 +2,11 @@
 // tovo_cef.log: what the engine writes. WebKit and its processes (which
 // inherit our standard error) write their messages to standard error, and the
 // front end adds a line for each engine event. Standard error is a pipe that a
-// thread of ours reads, so every line reaches the file through a logger,
-// with the user information of any URL in it masked (without_user_info):
-// stamped like the other logs and rotated like them, at log_rotation_size into
-// "tovo_cef.log.1". Written straight to a file, a chatty web process would
-// grow it without bound.
+// thread of ours reads, so every line reaches the file through a logger as
+// any outside text does: the user information of every URL in it masked, then
+// capped and escaped (log_text), stamped like the other logs and rotated like
+// them, at log_rotation_size into "tovo_cef.log.1". Written straight to a
+// file, a chatty web process would grow it without bound.
 #include "common/logger.h"
 
 #include <cstdint>
@@ -24,7 +24,8 @@ bool capture(const std::string &path, int target_fd,
 // standard error).
 void write(const std::string &text);
 
-// A line longer than this is written in parts.
+// Of a longer line only this much is read: enough to mask a URL in it whose
+// user information is long before the line is cut to log_excerpt_size.
 inline constexpr std::size_t longest_line = 64 * 1024;
 
 } // namespace engine_log

@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/strings.h"
+#include "common/url_user_info.h"
 
 namespace orv {
 
@@ -31,7 +32,7 @@ void route_request::log() const {
     if (query)
         target += "?" + *query;
     log_message(log_excerpt(info->request_method ? info->request_method : "") + ": " +
-                log_excerpt(target));
+                log_excerpt(without_user_info(target))); // a URL in the query may hold a password
 }
 
 model route_request::body_row() const {

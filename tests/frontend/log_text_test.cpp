@@ -8,33 +8,6 @@
 
 namespace {
 
-TEST(LogText, TheUserInformationOfEveryUrlIsHidden) {
-    const struct {
-        const char *text;
-        const char *logged;
-    } cases[] = {
-        {"http://admin:s3cret@127.0.0.1:8080/frames", "http://***@127.0.0.1:8080/frames"},
-        {"OPENURL https://user@example.org", "OPENURL https://***@example.org"},
-        // A password may hold an "@" itself; the host follows the last one.
-        {"http://a:b@c@host/x@y", "http://***@host/x@y"},
-        // Only the authority holds user information; an "@" after it stays.
-        {"http://host/a@b?c@d#e@f", "http://host/a@b?c@d#e@f"},
-        {"http://host?x@y", "http://host?x@y"},
-        {"http://host#x@y", "http://host#x@y"},
-        // Every URL of the text, wherever it is.
-        {"from http://u:p@a/ to ftp://v:q@b/ and http://c/", "from http://***@a/ to ftp://***@b/ "
-                                                             "and http://c/"},
-        // A blank or a line end ends a URL in free text.
-        {"http://host mail me@example.org", "http://host mail me@example.org"},
-        {"http://u:p@", "http://***@"},
-        {"no address here", "no address here"},
-        {"://", "://"},
-        {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(without_user_info(c.text), c.logged) << c.text;
-}
-
 TEST(LogText, IsCappedAndEscapedAfterTheUserInformationIsGone) {
     const std::string query(5000, 'q');
     const std::string logged = log_text("http://admin:s3cret@127.0.0.1:8080/?" + query);
@@ -43,6 +16,26 @@ TEST(LogText, IsCappedAndEscapedAfterTheUserInformationIsGone) {
     EXPECT_EQ(logged, masked.substr(0, log_excerpt_size) + "... (" + std::to_string(masked.size()) +
                           " bytes)");
     EXPECT_EQ(log_text("http://u:p@h/\r\nforged line"), "http://***@h/\\r\\nforged line");
+}
+
+// A line of which only the head was kept: an authority the cut ends is hidden
+// whole, and the length named is the whole line's.
+TEST(LogText, AHeadCutFromItsLineHidesTheAuthorityAtTheCut) {
+    const std::string long_user(3000, 'u');
+    const struct {
+        std::string head;
+        std::size_t length;
+        std::string logged;
+    } cases[] = {
+        {"http://u:p@h/", 13, "http://***@h/"},
+        {"see http://user:s3c", 30, "see http://***... (30 bytes)"},
+        {"http://u:p@h/ and http://host.exam", 40, "http://***@h/ and http://***... (40 bytes)"},
+        {"http://" + long_user + "@h/ x", 9000, "http://***@h/ x... (9000 bytes)"},
+        {"http://h/" + long_user, 9000,
+         "http://h/" + long_user.substr(0, log_excerpt_size - 9) + "... (9000 bytes)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log_text_of_head(c.head, c.length), c.logged) << c.head.substr(0, 40);
 }
 
 } // namespace

@@ -162,6 +162,34 @@ TEST_F(RemoteControl, LoggedRequestsShowNoPasswordAndAreCut) {
         EXPECT_LT(line.size(), 2200u) << line.substr(0, 100);
 }
 
+// However the URL is spelled, its password stays out of the log, whether it
+// is loaded or refused.
+TEST_F(RemoteControl, NoSpellingOfAUrlLogsItsPassword) {
+    start();
+    const struct {
+        const char *url;
+        bool loaded;
+    } cases[] = {
+        {"http:///admin:s3cret@127.0.0.1:8080/frames", true},
+        {"http://\\admin:s3cret@127.0.0.1:8080/frames", true},
+        {"http://admin:my s3cret@127.0.0.1:8080/frames", true},
+        {"http:admin:s3cret@127.0.0.1:8080/frames", false},
+        {"http:\\\\admin:s3cret@127.0.0.1:8080/frames", false},
+        {"http://x,http://admin:s3cret@127.0.0.1:8080/frames", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t before = loads().size();
+        EXPECT_EQ(ask(std::string("OPENURL ") + c.url, true),
+                  std::optional<std::string>(c.loaded ? "+OK" : "-ERR"));
+        EXPECT_EQ(loads().size(), before + (c.loaded ? 1 : 0));
+    }
+    const std::string text = log();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("Remote ctrl: Requesting url http:***@127.0.0.1:8080/frames"),
+              std::string::npos);
+}
+
 TEST_F(RemoteControl, OpenUrlNeedsTheMainView) {
     {
         std::lock_guard<std::mutex> lock(link_.mutex);

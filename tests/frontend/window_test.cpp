@@ -586,6 +586,16 @@ TEST(TovoWindow, LoggedAddressesShowNoPasswordAndAreCut) {
     EXPECT_EQ(tovo_session::remote_control("OPENURL http://admin:s3cret@127.0.0.1:9091/"),
               std::optional<std::string>("+OK"));
     EXPECT_TRUE(engine_logged(tovo, "load-failed: http://***@127.0.0.1:9091/"));
+    // WebKit reads these as the first one; no log reads them otherwise.
+    const char *spellings[] = {"http:///admin:s3cret@", "http://\\admin:s3cret@",
+                               "http://admin:my s3cret@"};
+    for (std::size_t i = 0; i < std::size(spellings); ++i) {
+        const std::string spelled =
+            "127.0.0.1:8080/tovo-test/flat.html?spelled" + std::to_string(i);
+        EXPECT_EQ(tovo_session::remote_control(std::string("OPENURL ") + spellings[i] + spelled),
+                  std::optional<std::string>("+OK"));
+        EXPECT_TRUE(engine_logged(tovo, "load-finished: http://***@" + spelled)) << spellings[i];
+    }
     const std::string app_log = tovo.app_log();
     EXPECT_NE(app_log.find("Remote ctrl: Requesting url http://***@" + page.substr(0, 200)),
               std::string::npos);
@@ -594,7 +604,7 @@ TEST(TovoWindow, LoggedAddressesShowNoPasswordAndAreCut) {
         // A line with the long address carries 2 KiB of it, then its length.
         std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("tovo-test/flat.html") == std::string::npos)
+            if (line.find("tovo-test/flat.html?q") == std::string::npos)
                 continue;
             EXPECT_LT(line.size(), 2200u) << line.substr(0, 100);
             EXPECT_NE(line.find("... ("), std::string::npos) << line.substr(0, 100);

@@ -73,6 +73,30 @@ TEST_F(RestRoutes, RequestLogLinesFollowTheRouteTable) {
     EXPECT_NE(log.find("GET: /index.html\n"), std::string::npos);
 }
 
+// A request target, or its query, may hold a URL with a password: the log
+// never shows it. civetweb refuses an absolute target with user information
+// itself, and logs nothing of it.
+TEST_F(RestRoutes, LoggedTargetsShowNoPassword) {
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const struct {
+        std::string request_line;
+        int status;
+    } cases[] = {
+        {"GET http://admin:s3cret@evil.example/api/version/ HTTP/1.1", 400},
+        {"GET http://admin:s3cret@127.0.0.1:8080/api/version/ HTTP/1.1", 400},
+        {"GET http:admin:s3cret@evil.example/ HTTP/1.1", 400},
+        {"GET /frames?next=http:admin:s3cret@example.org/ HTTP/1.1", 200},
+    };
+    for (const auto &c : cases) {
+        const auto reply = send_raw(c.request_line + "\r\n" + host + "\r\n", 5s);
+        ASSERT_TRUE(reply) << c.request_line << ": no answer";
+        EXPECT_EQ(reply->status, c.status) << c.request_line;
+    }
+    const std::string log = backend.read_log();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET: /frames?next=http:***@example.org/\n"), std::string::npos);
+}
+
 TEST_F(RestRoutes, StaticFilesAndUnknownNamesFallThroughToTheWebServer) {
     const auto index = request("GET", "/index.html");
     EXPECT_EQ(index.status, 200);
