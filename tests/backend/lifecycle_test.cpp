@@ -1,6 +1,7 @@
 // Start-up and stop of the real backend: its first output, its log, the pid
 // file that keeps it single, the installation checks and the stop signals.
 #include "tests/support/backend_process.h"
+#include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -273,6 +275,85 @@ TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
         std::string::npos)
         << backend.read_log();
 }
+
+// A backend folder this user cannot write (installed by root, run by a user):
+// the whole folder, only its log, or all but its log.
+struct unwritable_folder_case {
+    const char *name;
+    // Mounts what makes the folder unwritable; they hold until the list ends.
+    std::vector<std::unique_ptr<tovo_test::bind_mount>> (*make)(const backend_process &);
+    bool log_unwritable;
+    bool configuration_unwritable;
+};
+void PrintTo(const unwritable_folder_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BackendUnwritableFolder : public testing::TestWithParam<unwritable_folder_case> {};
+
+TEST_P(BackendUnwritableFolder, StopsTheStartAndSaysWhatWhereAndHow) {
+    tovo_test::enter_private_mounts();
+    backend_process backend(backend_process::capturing_stderr());
+    // Both there, as after an earlier run: a start that cannot write them
+    // must not take the old ones for its own.
+    write_text(backend.log_path(), "an earlier run's log\n");
+    write_text(backend.folder() + "/configuration_tovo.xml",
+               backend.read_file(backend.folder() + "/template_configuration_tovo.xml"));
+    const auto mounts = GetParam().make(backend);
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+
+    const std::string said = backend.stderr_text();
+    const std::string configuration = backend.folder() + "/configuration_tovo.xml";
+    const std::vector<std::pair<bool, std::string>> problems = {
+        {GetParam().log_unwritable,
+         "Cannot write the log " + backend.log_path() + ": Read-only file system"},
+        {GetParam().configuration_unwritable,
+         "Cannot save the project's working copy " + configuration + ": Read-only file system"}};
+    for (const auto &[expected, line] : problems)
+        EXPECT_EQ(said.find(line) != std::string::npos, expected) << line << "\n" << said;
+    EXPECT_NE(said.find("in its own folder, " + backend.folder() + ","), std::string::npos) << said;
+    EXPECT_NE(said.find("Make that folder writable for this user"), std::string::npos) << said;
+    // Nothing was served and nothing kept: no pid file, no web server.
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+    EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
+    if (!GetParam().log_unwritable) {
+        EXPECT_NE(backend.read_log().find(problems[1].second), std::string::npos)
+            << backend.read_log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installations, BackendUnwritableFolder,
+    testing::Values(
+        unwritable_folder_case{"Folder",
+                               [](const backend_process &b) {
+                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
+                                   m.push_back(std::make_unique<tovo_test::bind_mount>(b.folder()));
+                                   return m;
+                               },
+                               true, true},
+        unwritable_folder_case{"LogOnly",
+                               [](const backend_process &b) {
+                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
+                                   m.push_back(
+                                       std::make_unique<tovo_test::bind_mount>(b.log_path()));
+                                   return m;
+                               },
+                               true, false},
+        unwritable_folder_case{"AllButTheLog",
+                               [](const backend_process &b) {
+                                   const std::string writable_log = b.home() + "/tovo.log";
+                                   write_text(writable_log, "");
+                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
+                                   m.push_back(std::make_unique<tovo_test::bind_mount>(b.folder()));
+                                   m.push_back(std::make_unique<tovo_test::bind_mount>(
+                                       writable_log, b.log_path(),
+                                       tovo_test::bind_mount::access::writable));
+                                   return m;
+                               },
+                               false, true}),
+    [](const testing::TestParamInfo<unwritable_folder_case> &info) { return info.param.name; });
 
 // A listener on 127.0.0.1:port held by the test itself; -1 when it failed.
 int occupy_port(int port) {
