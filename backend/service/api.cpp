@@ -475,7 +475,7 @@ bool api::stop() {
     // A page may have changed a table until its server stopped; a save
     // that failed is tried once more.
     if (dirty_flag) {
-        log_message("Saving what changed while stopping...");
+        log_message("Saving data model once more...");
         saved = save_data_model_locked();
     }
     return saved;

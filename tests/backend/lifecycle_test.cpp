@@ -280,10 +280,8 @@ TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
 // the whole folder, only its log, or all but its log.
 struct unwritable_folder_case {
     const char *name;
-    // Mounts what makes the folder unwritable; they hold until the list ends.
-    std::vector<std::unique_ptr<tovo_test::bind_mount>> (*make)(const backend_process &);
-    bool log_unwritable;
-    bool configuration_unwritable;
+    bool folder_writable; // where the working copy is saved
+    bool log_writable;
 };
 void PrintTo(const unwritable_folder_case &c, std::ostream *os) {
     *os << c.name;
@@ -292,24 +290,36 @@ void PrintTo(const unwritable_folder_case &c, std::ostream *os) {
 class BackendUnwritableFolder : public testing::TestWithParam<unwritable_folder_case> {};
 
 TEST_P(BackendUnwritableFolder, StopsTheStartAndSaysWhatWhereAndHow) {
+    using tovo_test::bind_mount;
+    const unwritable_folder_case &c = GetParam();
     tovo_test::enter_private_mounts();
     backend_process backend(backend_process::capturing_stderr());
     // Both there, as after an earlier run: a start that cannot write them
     // must not take the old ones for its own.
     write_text(backend.log_path(), "an earlier run's log\n");
-    write_text(backend.folder() + "/configuration_tovo.xml",
+    const std::string configuration = backend.folder() + "/configuration_tovo.xml";
+    write_text(configuration,
                backend.read_file(backend.folder() + "/template_configuration_tovo.xml"));
-    const auto mounts = GetParam().make(backend);
+    std::vector<std::unique_ptr<bind_mount>> mounts; // hold until the test ends
+    if (!c.folder_writable)
+        mounts.push_back(std::make_unique<bind_mount>(backend.folder()));
+    if (!c.log_writable && c.folder_writable)
+        mounts.push_back(std::make_unique<bind_mount>(backend.log_path()));
+    if (c.log_writable && !c.folder_writable) {
+        const std::string writable_log = backend.home() + "/tovo.log";
+        write_text(writable_log, "");
+        mounts.push_back(std::make_unique<bind_mount>(writable_log, backend.log_path(),
+                                                      bind_mount::access::writable));
+    }
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
 
     const std::string said = backend.stderr_text();
-    const std::string configuration = backend.folder() + "/configuration_tovo.xml";
+    const std::string configuration_line =
+        "Cannot save the project's working copy " + configuration + ": Read-only file system";
     const std::vector<std::pair<bool, std::string>> problems = {
-        {GetParam().log_unwritable,
-         "Cannot write the log " + backend.log_path() + ": Read-only file system"},
-        {GetParam().configuration_unwritable,
-         "Cannot save the project's working copy " + configuration + ": Read-only file system"}};
+        {!c.log_writable, "Cannot write the log " + backend.log_path() + ": Read-only file system"},
+        {!c.folder_writable, configuration_line}};
     for (const auto &[expected, line] : problems)
         EXPECT_EQ(said.find(line) != std::string::npos, expected) << line << "\n" << said;
     EXPECT_NE(said.find("in its own folder, " + backend.folder() + ","), std::string::npos) << said;
@@ -317,43 +327,19 @@ TEST_P(BackendUnwritableFolder, StopsTheStartAndSaysWhatWhereAndHow) {
     // Nothing was served and nothing kept: no pid file, no web server.
     EXPECT_FALSE(fs::exists(backend.pid_file()));
     EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
-    if (!GetParam().log_unwritable) {
-        EXPECT_NE(backend.read_log().find(problems[1].second), std::string::npos)
+    if (c.log_writable) {
+        EXPECT_NE(backend.read_log().find(configuration_line), std::string::npos)
             << backend.read_log();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Installations, BackendUnwritableFolder,
-    testing::Values(
-        unwritable_folder_case{"Folder",
-                               [](const backend_process &b) {
-                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
-                                   m.push_back(std::make_unique<tovo_test::bind_mount>(b.folder()));
-                                   return m;
-                               },
-                               true, true},
-        unwritable_folder_case{"LogOnly",
-                               [](const backend_process &b) {
-                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
-                                   m.push_back(
-                                       std::make_unique<tovo_test::bind_mount>(b.log_path()));
-                                   return m;
-                               },
-                               true, false},
-        unwritable_folder_case{"AllButTheLog",
-                               [](const backend_process &b) {
-                                   const std::string writable_log = b.home() + "/tovo.log";
-                                   write_text(writable_log, "");
-                                   std::vector<std::unique_ptr<tovo_test::bind_mount>> m;
-                                   m.push_back(std::make_unique<tovo_test::bind_mount>(b.folder()));
-                                   m.push_back(std::make_unique<tovo_test::bind_mount>(
-                                       writable_log, b.log_path(),
-                                       tovo_test::bind_mount::access::writable));
-                                   return m;
-                               },
-                               false, true}),
-    [](const testing::TestParamInfo<unwritable_folder_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Installations, BackendUnwritableFolder,
+                         testing::Values(unwritable_folder_case{"Folder", false, false},
+                                         unwritable_folder_case{"LogOnly", true, false},
+                                         unwritable_folder_case{"AllButTheLog", false, true}),
+                         [](const testing::TestParamInfo<unwritable_folder_case> &info) {
+                             return info.param.name;
+                         });
 
 // A listener on 127.0.0.1:port held by the test itself; -1 when it failed.
 int occupy_port(int port) {

@@ -66,6 +66,15 @@ protected:
         return row;
     }
 
+    // A project save-as of the project "Show" under `filename`.
+    ptree save_as(const std::string &filename, const std::string &overwrite) {
+        return run_request({{"method", "export_config"},
+                            {"mode", "save_as"},
+                            {"filename", filename},
+                            {"project", "Show"},
+                            {"overwrite", overwrite}});
+    }
+
     backend_process backend{backend_process::capturing_stderr()};
 };
 
@@ -135,12 +144,7 @@ TEST_F(BackendService, BrokenConfigurationIsMovedAsideNotOverwritten) {
 
 TEST_F(BackendService, ProjectSaveAndSaveAs) {
     start();
-    const std::vector<std::pair<std::string, std::string>> save_as = {{"method", "export_config"},
-                                                                      {"mode", "save_as"},
-                                                                      {"filename", "show.xml"},
-                                                                      {"project", "Show"},
-                                                                      {"overwrite", "false"}};
-    ptree first = run_request(save_as);
+    ptree first = save_as("show.xml", "false");
     EXPECT_EQ(first.get<std::string>("status"), "done");
     EXPECT_EQ(first.get<std::string>("export_result"), "0");
     const std::string project_file = documents() + "/show.xml";
@@ -150,7 +154,7 @@ TEST_F(BackendService, ProjectSaveAndSaveAs) {
               std::string::npos);
 
     ASSERT_EQ(request("POST", "/zones", "{\"name\":\"later\"}").status, 200);
-    ptree again = run_request(save_as);
+    ptree again = save_as("show.xml", "false");
     EXPECT_EQ(again.get<std::string>("status"), "done");
     EXPECT_EQ(again.get<std::string>("export_result"), "2");
     EXPECT_EQ(slurp(project_file), saved);
@@ -159,11 +163,7 @@ TEST_F(BackendService, ProjectSaveAndSaveAs) {
     EXPECT_EQ(save.get<std::string>("export_result"), "0");
     EXPECT_NE(slurp(project_file).find("<name>later</name>"), std::string::npos);
 
-    ptree escape = run_request({{"method", "export_config"},
-                                {"mode", "save_as"},
-                                {"filename", "../escape.xml"},
-                                {"project", "x"},
-                                {"overwrite", "true"}});
+    ptree escape = save_as("../escape.xml", "true");
     EXPECT_EQ(escape.get<std::string>("status"), "fail");
     EXPECT_EQ(escape.get<std::string>("export_result"), "1");
     EXPECT_FALSE(std::filesystem::exists(backend.home() + "/Documents/escape.xml"));
@@ -179,12 +179,7 @@ TEST_F(BackendService, SavesThatFailKeepTheProjectChangedAndSaySo) {
     // The folder turns read-only (the log, open already, still takes lines).
     bind_mount read_only(backend.folder());
 
-    ptree save = run_request({{"method", "export_config"},
-                              {"mode", "save_as"},
-                              {"filename", "show.xml"},
-                              {"project", "Show"},
-                              {"overwrite", "false"}});
-    EXPECT_EQ(save.get<std::string>("status"), "fail");
+    EXPECT_EQ(save_as("show.xml", "false").get<std::string>("status"), "fail");
     EXPECT_TRUE(page.wait_for("save_failed", 20s));
     EXPECT_EQ(parse_json(request("GET", "/api/project_status").body)
                   .get<std::string>("project_dirty", ""),
@@ -215,14 +210,9 @@ TEST_F(BackendService, ProjectSaveNeverReplacesTheProgram) {
     const std::string template_text = slurp(template_path());
     for (const char *name : {"main", "template_configuration_tovo.xml"}) {
         SCOPED_TRACE(name);
-        ptree save = run_request({{"method", "export_config"},
-                                  {"mode", "save_as"},
-                                  {"filename", name},
-                                  {"project", "Show"},
-                                  {"overwrite", "true"}});
-        EXPECT_EQ(save.get<std::string>("status"), "fail");
+        EXPECT_EQ(save_as(name, "true").get<std::string>("status"), "fail");
     }
-    EXPECT_TRUE(slurp(backend.folder() + "/main") == program);
+    EXPECT_TRUE(slurp(backend.folder() + "/main") == program); // not printed: megabytes
     EXPECT_EQ(slurp(template_path()), template_text);
     EXPECT_EQ(backend.stop(), 0);
 }
@@ -257,12 +247,7 @@ TEST_F(BackendService, BadRequestFailsAndTheNextStillRuns) {
     EXPECT_EQ(bad.get<std::string>("status"), "fail");
     ptree throwing = run_request({{"method", "export_config"}}); // no mode
     EXPECT_EQ(throwing.get<std::string>("status"), "fail");
-    ptree next = run_request({{"method", "export_config"},
-                              {"mode", "save_as"},
-                              {"filename", "n.xml"},
-                              {"project", "N"},
-                              {"overwrite", "false"}});
-    EXPECT_EQ(next.get<std::string>("status"), "done");
+    EXPECT_EQ(save_as("n.xml", "false").get<std::string>("status"), "done");
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
     EXPECT_EQ(backend.stop(), 0);
 }
