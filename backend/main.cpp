@@ -15,12 +15,16 @@
 #include "common/version.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <malloc.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +105,49 @@ void run_control_loop(orv::api &service, control_server &server) {
     }
 }
 
+// The name of the user this process runs as, for the advice to give.
+std::string user_name() {
+    if (const passwd *entry = ::getpwuid(::geteuid()))
+        return entry->pw_name;
+    return std::to_string(::geteuid());
+}
+
+// A problem the user must know of: said on standard error (the log may be
+// what cannot be written) and logged when the log can take it.
+void tell_user(const std::string &text) {
+    std::fprintf(stderr, "main: %s\n", text.c_str());
+    std::fflush(stderr);
+    log_message(text);
+}
+
+// The log (truncated here) and the working copy live beside the program.
+// A backend that could write neither would serve changes it can never keep,
+// so it says so and does not start.
+bool folder_is_writable(const installation &paths) {
+    bool writable = true;
+    if (!truncate_log()) {
+        tell_user("Cannot write the log " + path_join(paths.folder, "tovo.log") + ": " +
+                  std::strerror(errno));
+        writable = false;
+    }
+    if (!can_replace_file(paths.configuration_path)) {
+        tell_user("Cannot save the project's working copy " + paths.configuration_path + ": " +
+                  std::strerror(errno));
+        writable = false;
+    }
+    if (!writable) {
+        const std::string user = user_name();
+        tell_user("The backend keeps its log and the working copy of the project in its own "
+                  "folder, " +
+                  paths.folder + ", and the user it runs as (" + user +
+                  ") must be able to write there. Make that folder writable for this user (for "
+                  "example: sudo chown -R " +
+                  user + " '" + paths.folder +
+                  "'), or unpack the program into a folder of your own, and start it again.");
+    }
+    return writable;
+}
+
 // Everything between the single-instance check and the stop; the pid file
 // is ours while this runs.
 int serve(orv::api &service, orv::web_api &web, const installation &paths) {
@@ -138,9 +185,16 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
         log_message(std::string("Unhandled exception in the control loop: ") +
                     log_excerpt(e.what()) + " Exiting!");
     }
-    service.stop();
+    const bool saved = service.stop();
+    if (!saved) {
+        const int error = service.last_save_error();
+        const std::string reason =
+            error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+        tell_user("The project could not be saved to " + paths.configuration_path + " at the stop" +
+                  reason + "; the changes since its last save are lost.");
+    }
     log_message("KTHXBAI!");
-    return 0;
+    return saved ? 0 : 1;
 }
 
 int run_backend(const char *argv0) {
@@ -176,7 +230,8 @@ int run_backend(const char *argv0) {
         return 1;
     }
 
-    truncate_log();
+    if (!folder_is_writable(paths))
+        return 1;
     log_message("starting main version:" + version_string());
     log_message("version with revision:" + version_with_revision());
     for (const std::string &line : running.log_lines)

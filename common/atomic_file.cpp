@@ -170,7 +170,7 @@ bool atomic_file_writer::commit(durability mode) {
     if (failed_step_ != nullptr) {
         log_message("Could not write " + log_excerpt(shown_) + " (" + failed_step_ + ")" +
                     (failed_errno_ != 0 ? std::string(": ") + std::strerror(failed_errno_) : ""));
-        return false;
+        return ready();
     }
     temporary_.clear(); // renamed: nothing left to remove
     if (mode == durability::synced) {
@@ -184,10 +184,21 @@ bool atomic_file_writer::commit(durability mode) {
     return true;
 }
 
+bool atomic_file_writer::ready() const {
+    if (failed_step_ == nullptr)
+        return true;
+    errno = failed_errno_;
+    return false;
+}
+
 bool write_file_atomically(const std::string &path, std::string_view content, durability mode) {
     atomic_file_writer writer(path);
     writer.write(content);
     return writer.commit(mode);
+}
+
+bool can_replace_file(const std::string &path) {
+    return atomic_file_writer(path).ready();
 }
 
 int remove_stale_temporaries(const std::string &path) {

@@ -49,9 +49,12 @@ public:
     // failed (also remembered for commit()).
     bool write_from(int fd);
     // Flushes, syncs as asked and renames over the target. Returns false and
-    // logs the reason when anything failed since the writer was made; the
-    // old file is then untouched.
+    // logs the reason (errno then tells it too) when anything failed since
+    // the writer was made; the old file is then untouched.
     bool commit(durability mode = durability::synced);
+    // False, with errno saying why, once a step has failed (the folder could
+    // not be opened, no temporary file could be made in it, a write failed).
+    bool ready() const;
 
 private:
     void create_temporary();
@@ -69,6 +72,11 @@ private:
 // Writes `content` over `path` with an atomic_file_writer.
 bool write_file_atomically(const std::string &path, std::string_view content,
                            durability mode = durability::synced);
+
+// Whether the file at `path` can be replaced now: a temporary file can be
+// made beside it (it is removed again at once). False, with errno saying
+// why, when not.
+bool can_replace_file(const std::string &path);
 
 // Removes the temporary files that writers of `path` left behind when the
 // process was killed mid-save (regular files named "<path>.tmp-XXXXXX").

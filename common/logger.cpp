@@ -249,16 +249,16 @@ void logger::write(const std::string &message) {
         write_all(file->fd, line);
 }
 
-void logger::truncate() {
+bool logger::truncate() {
     // Lines gathered before the truncation go before it, as written lines do.
     flush_own_burst();
     std::lock_guard<std::mutex> lock(mutex_);
     close_file();
     if (!open_file(O_TRUNC))
-        return;
+        return false;
     const std::string line = stamped_line("Log truncated");
-    if (const auto file = file_for_line(line.size()))
-        write_all(file->fd, line);
+    const auto file = file_for_line(line.size());
+    return file && write_all(file->fd, line);
 }
 
 void logger::set_path(const std::string &path) {
@@ -318,6 +318,6 @@ void set_log_file(const std::string &folder, const std::string &file_name) {
     process_logger().set_path(path_join(folder, file_name));
 }
 
-void truncate_log() {
-    process_logger().truncate();
+bool truncate_log() {
+    return process_logger().truncate();
 }

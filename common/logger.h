@@ -79,8 +79,10 @@ public:
         std::string text_;                 // the stamped lines not yet written
         std::vector<std::size_t> lengths_; // of each of them
     };
-    // Empties the file (creating it when absent) down to the line "Log truncated".
-    void truncate();
+    // Empties the file (creating it when absent) down to the line "Log
+    // truncated". False, with errno saying why, when that could not be
+    // written: the file cannot be made or written at its path.
+    bool truncate();
     void set_path(const std::string &path);
     std::string path() const;
 
@@ -134,4 +136,5 @@ void log_debug(const std::string &message);
 
 void set_log_directory(const std::string &folder); // folder + "/tovo.log"
 void set_log_file(const std::string &folder, const std::string &file_name);
-void truncate_log();
+// logger::truncate on the process log.
+bool truncate_log();

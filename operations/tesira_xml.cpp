@@ -3,12 +3,12 @@
 #include "backend/model/generic_model.h"
 #include "backend/service/api.h"
 #include "backend/service/frame_channels.h"
+#include "backend/service/project_files.h"
 #include "common/atomic_file.h"
 #include "common/folder_handle.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/strings.h"
-#include "common/user_folders.h"
 #include "common/xml_characters.h"
 #include "devices/device.h"
 #include "devices/tesira_instance_tag.h"
@@ -138,16 +138,6 @@ bool is_export_path(const std::string &path) {
         return false;
     const std::string name = base_name(path);
     return !name.empty() && name != "." && name != "..";
-}
-
-// The backend's folder (its program, configuration, template, pages and log)
-// and its data folder (pid file, temporary files): an export there would
-// replace the project or the program itself.
-std::vector<std::string> backend_folders(api &service) {
-    std::vector<std::string> folders{app_support_dir()};
-    if (!service.configuration_path().empty())
-        folders.push_back(dir_name(service.configuration_path()));
-    return folders;
 }
 
 // The whole text of a regular file of at most max_design_file_size bytes at

@@ -428,7 +428,7 @@ bool api::start(const std::string &web_folder) {
     return true;
 }
 
-void api::stop() {
+bool api::stop() {
     quit_flag = true;
     wake_monitor();
     // A request waiting for its device's rebuild must not hold the stop up.
@@ -458,6 +458,11 @@ void api::stop() {
     while (!threads_.empty())
         threads_.pop_back();
 
+    // Saved while the pages still listen, so that a save that fails reaches
+    // them too.
+    log_message("Saving data model...");
+    bool saved = save_data_model_locked();
+
     broadcast_message("shutting_down");
     close_client_queues();
 
@@ -467,8 +472,13 @@ void api::stop() {
         web_server_.reset();
     }
 
-    log_message("Saving data model...");
-    save_data_model_locked();
+    // A page may have changed a table until its server stopped; a save
+    // that failed is tried once more.
+    if (dirty_flag) {
+        log_message("Saving data model once more...");
+        saved = save_data_model_locked();
+    }
+    return saved;
 }
 
 void api::close_client_queues() {

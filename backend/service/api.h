@@ -69,9 +69,12 @@ public:
     // Starts the worker threads, queues the working-copy load and starts the
     // web server. False when a web server hook is set and the server failed.
     bool start(const std::string &web_folder);
-    // Stops the threads (finished write-backs are still applied), notifies
-    // the pages, stops the web server and saves the configuration.
-    void stop();
+    // Stops the threads (finished write-backs are still applied), saves the
+    // configuration (pages hear "save_failed" when that fails), notifies the
+    // pages, stops the web server and saves again what changed meanwhile (or
+    // what the first save could not write). False when the configuration
+    // could not be saved in the end (last_save_error() says why).
+    bool stop();
     // A worker that gives up: sets quit_flag and closes both job queues.
     void quit();
 
@@ -121,10 +124,17 @@ public:
     void remove_client_queue(client_queue *queue);
 
     // ---- the configuration file (configuration_store.cpp) ----
-    // Caller holds model_mutex. False when the file could not be written
-    // (the dirty flag then stays set, so a later save tries again).
+    // Caller holds model_mutex. False when the file could not be written:
+    // the dirty flag then stays set (a later save tries again), and the
+    // failure is reported (report_failed_save).
     bool save_data_model();
     bool save_data_model_locked();
+    // The errno of the last save of the configuration that failed to write
+    // it (0: it did not fail, or nothing could tell why).
+    int last_save_error() const { return last_save_error_.load(); }
+    // A save that did not happen: logged ("Could not save <what> to <path>;
+    // it stays marked as changed") and told to the pages ("save_failed").
+    void report_failed_save(const std::string &what, const std::string &path);
     // Caller holds model_mutex. A file that does not parse, or holds bad
     // ids, is moved aside and the template is loaded in its place. The
     // devices are left to rebuild_devices, which the caller runs once it has
@@ -238,6 +248,7 @@ private:
 
     std::mutex save_time_mutex_;
     std::int64_t last_save_time_ = 0;
+    std::atomic<int> last_save_error_{0};
 
     // Held while a load replaces the tables, and while a write-back of a
     // request's operation is checked and stored: no such write-back can pass

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 
@@ -31,18 +32,25 @@ bool api::save_data_model() {
     // written marks it again and is saved next time.
     dirty_flag = false;
     bool saved = false;
+    int error = 0;
     try {
         saved = save_configuration_file(configuration_path_, saved_tables());
+        error = saved ? 0 : errno;
     } catch (const std::exception &e) {
         log_message(std::string("Could not build the configuration: ") + log_excerpt(e.what()));
     }
+    last_save_error_ = error;
     if (!saved) {
-        log_message("Could not save the configuration to " + configuration_path_ +
-                    "; it stays marked as changed");
         dirty_flag = true;
+        report_failed_save("the configuration", configuration_path_);
     }
     record_save_time();
     return saved;
+}
+
+void api::report_failed_save(const std::string &what, const std::string &path) {
+    log_message("Could not save " + what + " to " + path + "; it stays marked as changed");
+    broadcast_message("save_failed");
 }
 
 bool api::save_data_model_locked() {

@@ -12,6 +12,7 @@
 #include "common/user_folders.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace orv {
@@ -32,6 +33,48 @@ bool parses_as_configuration(const std::string &text, api &service) {
     }
 }
 
+// Whether a project file may be written into the open documents folder:
+// not into a folder that cannot be opened, and never into the backend's own
+// folders (~/Documents/Tovo can be the folder the program was unpacked in,
+// or a link to it), where a save would replace the program, its template or
+// the working copy. Nothing has been changed when it answers.
+std::optional<export_result> refuse_documents_folder(api &service, const folder_handle &documents,
+                                                     const std::string &path) {
+    if (!documents.is_open()) {
+        service.report_failed_save("the project", path);
+        return export_result::not_written;
+    }
+    if (documents.lies_within(backend_folders(service))) {
+        log_message("Project save refused: " + log_excerpt(path) +
+                    " lies in the backend's folder or its data folder");
+        service.report_failed_save("the project", path);
+        return export_result::refused;
+    }
+    return std::nullopt;
+}
+
+// Saves the working copy with the project marked clean and copies it to the
+// project file. When either fails the project keeps its changed mark, and
+// the failure is logged and told to the pages.
+bool write_project(api &service, const folder_handle &documents, const std::string &name,
+                   const std::string &path) {
+    const bool was_dirty = service.is_project_dirty();
+    service.set_project_dirty(false);
+    if (!service.save_data_model()) { // reported there
+        service.set_project_dirty(was_dirty);
+        return false;
+    }
+    if (copy_file(service.configuration_path(), documents, name) &&
+        documents.has_regular_file(name))
+        return true;
+    service.set_project_dirty(was_dirty);
+    // The working copy was just written with the clean mark: the next save
+    // writes the mark the project has kept.
+    service.dirty_flag = true;
+    service.report_failed_save("the project", path);
+    return false;
+}
+
 export_result save_as(model &request, api &service, const std::string &folder,
                       const folder_handle &documents, model settings) {
     if (!request.has("filename") || !is_plain_file_name(request.get_string("filename")))
@@ -40,7 +83,10 @@ export_result save_as(model &request, api &service, const std::string &folder,
     settings.set("filename", name);
     settings.set("project", request.get_string("project"));
     const std::string path = path_join(folder, name);
-    if (request.get_string("overwrite") != "true" && documents.has_entry(name))
+    const bool overwrite = request.get_string("overwrite") == "true";
+    if (const auto refused = refuse_documents_folder(service, documents, path))
+        return *refused;
+    if (!overwrite && documents.has_entry(name))
         return export_result::file_exists;
     request.set("output_path", path);
 
@@ -49,23 +95,19 @@ export_result save_as(model &request, api &service, const std::string &folder,
     std::vector<std::string> changed;
     settings_table.update(settings, &changed);
 
-    const bool was_dirty = service.is_project_dirty();
-    service.set_project_dirty(false);
-    if (service.save_data_model() && copy_file(service.configuration_path(), documents, name) &&
-        documents.has_regular_file(name)) {
-        service.set_project_up_to_date();
-        service.broadcast_message("sigupdate");
-        if (service.hooks().build_notification) {
-            const std::string message =
-                service.hooks().build_notification("settings", get_settings(service), changed);
-            if (!message.empty())
-                service.broadcast_message(message);
-        }
-        return export_result::saved;
+    if (!write_project(service, documents, name, path)) {
+        settings_table.replace(old_settings);
+        return export_result::not_written;
     }
-    settings_table.replace(old_settings);
-    service.set_project_dirty(was_dirty);
-    return export_result::not_written;
+    service.set_project_up_to_date();
+    service.broadcast_message("sigupdate");
+    if (service.hooks().build_notification) {
+        const std::string message =
+            service.hooks().build_notification("settings", get_settings(service), changed);
+        if (!message.empty())
+            service.broadcast_message(message);
+    }
+    return export_result::saved;
 }
 
 export_result save(model &request, api &service, const std::string &folder,
@@ -74,20 +116,23 @@ export_result save(model &request, api &service, const std::string &folder,
     if (!is_plain_file_name(name))
         return export_result::bad_input;
     const std::string path = path_join(folder, name);
+    if (const auto refused = refuse_documents_folder(service, documents, path))
+        return *refused;
     request.set("output_path", path);
-    const bool was_dirty = service.is_project_dirty();
-    service.set_project_dirty(false);
-    if (service.save_data_model() && copy_file(service.configuration_path(), documents, name) &&
-        documents.has_regular_file(name)) {
-        service.set_project_up_to_date();
-        return export_result::saved;
-    }
-    // The project was not written: it still counts as changed.
-    service.set_project_dirty(was_dirty);
-    return export_result::not_written;
+    if (!write_project(service, documents, name, path))
+        return export_result::not_written;
+    service.set_project_up_to_date();
+    return export_result::saved;
 }
 
 } // namespace
+
+std::vector<std::string> backend_folders(api &service) {
+    std::vector<std::string> folders{app_support_dir()};
+    if (!service.configuration_path().empty())
+        folders.push_back(dir_name(service.configuration_path()));
+    return folders;
+}
 
 bool is_plain_file_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

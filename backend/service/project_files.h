@@ -3,6 +3,7 @@
 #include "backend/model/model.h"
 
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -13,6 +14,7 @@ enum class export_result : int {
     bad_input = 1,   // no file name, or not a plain file name
     file_exists = 2, // save-as onto an existing file without `overwrite` "true"
     not_written = 3, // the project file is not there after copying
+    refused = 4,     // the documents folder is, or lies in, one of backend_folders()
 };
 
 enum class import_result : int {
@@ -25,6 +27,8 @@ enum class import_result : int {
 // `project` in the settings row), any other mode under the settings row's
 // `filename`. Sets `output_path`. Takes model_mutex. A request without
 // `mode` (or, for save-as, `project` and `overwrite`) throws std::out_of_range.
+// A save that writes nothing leaves the project marked as it was, and one
+// that failed (not_written, refused) is logged and told to the pages.
 export_result save_project(model &request, api &service);
 
 // Installs a configuration text sent by the page, or the template for the
@@ -37,5 +41,11 @@ import_result import_configuration(const std::string &text, api &service);
 // A name that can only mean a file inside the documents folder: not empty, no
 // "/", not "." or "..".
 bool is_plain_file_name(const std::string &name);
+
+// The backend's folder (its program, configuration, template, pages and log)
+// and its data folder (pid file, temporary files). No file a user names (a
+// project save, an export) is written in or below them: it could replace the
+// program itself or the project.
+std::vector<std::string> backend_folders(api &service);
 
 } // namespace orv

@@ -253,8 +253,8 @@ TEST_F(BackendControlPort, SigintStopsTheBackendInOrder) {
         "Received SIGINT signal from port 27027, stopping all threads and exiting",
         "Waiting for threads to finish...",
         "Clearing thread pool...",
-        "Stopping web server...",
         "Saving data model...",
+        "Stopping web server...",
         "KTHXBAI!"};
     // The stop lines come in this order; other lines (the service's own) may sit between them.
     auto at = messages.begin();

@@ -1,6 +1,7 @@
 // Start-up and stop of the real backend: its first output, its log, the pid
 // file that keeps it single, the installation checks and the stop signals.
 #include "tests/support/backend_process.h"
+#include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -273,6 +275,71 @@ TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
         std::string::npos)
         << backend.read_log();
 }
+
+// A backend folder this user cannot write (installed by root, run by a user):
+// the whole folder, only its log, or all but its log.
+struct unwritable_folder_case {
+    const char *name;
+    bool folder_writable; // where the working copy is saved
+    bool log_writable;
+};
+void PrintTo(const unwritable_folder_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BackendUnwritableFolder : public testing::TestWithParam<unwritable_folder_case> {};
+
+TEST_P(BackendUnwritableFolder, StopsTheStartAndSaysWhatWhereAndHow) {
+    using tovo_test::bind_mount;
+    const unwritable_folder_case &c = GetParam();
+    tovo_test::enter_private_mounts();
+    backend_process backend(backend_process::capturing_stderr());
+    // Both there, as after an earlier run: a start that cannot write them
+    // must not take the old ones for its own.
+    write_text(backend.log_path(), "an earlier run's log\n");
+    const std::string configuration = backend.folder() + "/configuration_tovo.xml";
+    write_text(configuration,
+               backend.read_file(backend.folder() + "/template_configuration_tovo.xml"));
+    std::vector<std::unique_ptr<bind_mount>> mounts; // hold until the test ends
+    if (!c.folder_writable)
+        mounts.push_back(std::make_unique<bind_mount>(backend.folder()));
+    if (!c.log_writable && c.folder_writable)
+        mounts.push_back(std::make_unique<bind_mount>(backend.log_path()));
+    if (c.log_writable && !c.folder_writable) {
+        const std::string writable_log = backend.home() + "/tovo.log";
+        write_text(writable_log, "");
+        mounts.push_back(std::make_unique<bind_mount>(writable_log, backend.log_path(),
+                                                      bind_mount::access::writable));
+    }
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+
+    const std::string said = backend.stderr_text();
+    const std::string configuration_line =
+        "Cannot save the project's working copy " + configuration + ": Read-only file system";
+    const std::vector<std::pair<bool, std::string>> problems = {
+        {!c.log_writable, "Cannot write the log " + backend.log_path() + ": Read-only file system"},
+        {!c.folder_writable, configuration_line}};
+    for (const auto &[expected, line] : problems)
+        EXPECT_EQ(said.find(line) != std::string::npos, expected) << line << "\n" << said;
+    EXPECT_NE(said.find("in its own folder, " + backend.folder() + ","), std::string::npos) << said;
+    EXPECT_NE(said.find("Make that folder writable for this user"), std::string::npos) << said;
+    // Nothing was served and nothing kept: no pid file, no web server.
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+    EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
+    if (c.log_writable) {
+        EXPECT_NE(backend.read_log().find(configuration_line), std::string::npos)
+            << backend.read_log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installations, BackendUnwritableFolder,
+                         testing::Values(unwritable_folder_case{"Folder", false, false},
+                                         unwritable_folder_case{"LogOnly", true, false},
+                                         unwritable_folder_case{"AllButTheLog", false, true}),
+                         [](const testing::TestParamInfo<unwritable_folder_case> &info) {
+                             return info.param.name;
+                         });
 
 // A listener on 127.0.0.1:port held by the test itself; -1 when it failed.
 int occupy_port(int port) {

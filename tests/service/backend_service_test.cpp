@@ -2,6 +2,7 @@
 // autosave and the save at stop, a broken configuration moved aside, project
 // saves, imports, and requests that fail without stopping the next one.
 #include "tests/support/eventually.h"
+#include "tests/support/private_mounts.h"
 #include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,16 @@ protected:
         return row;
     }
 
-    backend_process backend;
+    // A project save-as of the project "Show" under `filename`.
+    ptree save_as(const std::string &filename, const std::string &overwrite) {
+        return run_request({{"method", "export_config"},
+                            {"mode", "save_as"},
+                            {"filename", filename},
+                            {"project", "Show"},
+                            {"overwrite", overwrite}});
+    }
+
+    backend_process backend{backend_process::capturing_stderr()};
 };
 
 TEST_F(BackendService, FirstStartLoadsTheTemplateAndPicksAnInterface) {
@@ -134,12 +144,7 @@ TEST_F(BackendService, BrokenConfigurationIsMovedAsideNotOverwritten) {
 
 TEST_F(BackendService, ProjectSaveAndSaveAs) {
     start();
-    const std::vector<std::pair<std::string, std::string>> save_as = {{"method", "export_config"},
-                                                                      {"mode", "save_as"},
-                                                                      {"filename", "show.xml"},
-                                                                      {"project", "Show"},
-                                                                      {"overwrite", "false"}};
-    ptree first = run_request(save_as);
+    ptree first = save_as("show.xml", "false");
     EXPECT_EQ(first.get<std::string>("status"), "done");
     EXPECT_EQ(first.get<std::string>("export_result"), "0");
     const std::string project_file = documents() + "/show.xml";
@@ -149,7 +154,7 @@ TEST_F(BackendService, ProjectSaveAndSaveAs) {
               std::string::npos);
 
     ASSERT_EQ(request("POST", "/zones", "{\"name\":\"later\"}").status, 200);
-    ptree again = run_request(save_as);
+    ptree again = save_as("show.xml", "false");
     EXPECT_EQ(again.get<std::string>("status"), "done");
     EXPECT_EQ(again.get<std::string>("export_result"), "2");
     EXPECT_EQ(slurp(project_file), saved);
@@ -158,14 +163,58 @@ TEST_F(BackendService, ProjectSaveAndSaveAs) {
     EXPECT_EQ(save.get<std::string>("export_result"), "0");
     EXPECT_NE(slurp(project_file).find("<name>later</name>"), std::string::npos);
 
-    ptree escape = run_request({{"method", "export_config"},
-                                {"mode", "save_as"},
-                                {"filename", "../escape.xml"},
-                                {"project", "x"},
-                                {"overwrite", "true"}});
+    ptree escape = save_as("../escape.xml", "true");
     EXPECT_EQ(escape.get<std::string>("status"), "fail");
     EXPECT_EQ(escape.get<std::string>("export_result"), "1");
     EXPECT_FALSE(std::filesystem::exists(backend.home() + "/Documents/escape.xml"));
+}
+
+TEST_F(BackendService, SavesThatFailKeepTheProjectChangedAndSaySo) {
+    enter_private_mounts();
+    start();
+    websocket_client page;
+    ASSERT_TRUE(page.connected());
+    ASSERT_EQ(request("POST", "/zones", "{\"name\":\"unsaved\"}").status, 200);
+    const std::string on_disk = slurp(configuration_path());
+    // The folder turns read-only (the log, open already, still takes lines).
+    bind_mount read_only(backend.folder());
+
+    EXPECT_EQ(save_as("show.xml", "false").get<std::string>("status"), "fail");
+    EXPECT_TRUE(page.wait_for("save_failed", 20s));
+    EXPECT_EQ(parse_json(request("GET", "/api/project_status").body)
+                  .get<std::string>("project_dirty", ""),
+              "true");
+
+    // The final save at the stop fails too: the pages hear it before the
+    // stop, and main ends with a failure that says so.
+    EXPECT_EQ(backend.stop(), 1);
+    EXPECT_TRUE(page.wait_for("save_failed", 20s));
+    EXPECT_TRUE(page.wait_for("shutting_down", 20s));
+    EXPECT_EQ(slurp(configuration_path()), on_disk);
+    EXPECT_NE(backend.read_log().find("Could not save the configuration to " +
+                                      configuration_path() + "; it stays marked as changed"),
+              std::string::npos)
+        << backend.read_log();
+    EXPECT_NE(backend.stderr_text().find("The project could not be saved to " +
+                                         configuration_path() + " at the stop"),
+              std::string::npos)
+        << backend.stderr_text();
+}
+
+TEST_F(BackendService, ProjectSaveNeverReplacesTheProgram) {
+    // ~/Documents/Tovo is a link to the backend's own folder.
+    std::filesystem::create_directories(backend.home() + "/Documents");
+    std::filesystem::create_directory_symlink(backend.folder(), documents());
+    start();
+    const std::string program = slurp(backend.folder() + "/main");
+    const std::string template_text = slurp(template_path());
+    for (const char *name : {"main", "template_configuration_tovo.xml"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(save_as(name, "true").get<std::string>("status"), "fail");
+    }
+    EXPECT_TRUE(slurp(backend.folder() + "/main") == program); // not printed: megabytes
+    EXPECT_EQ(slurp(template_path()), template_text);
+    EXPECT_EQ(backend.stop(), 0);
 }
 
 TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
@@ -198,12 +247,7 @@ TEST_F(BackendService, BadRequestFailsAndTheNextStillRuns) {
     EXPECT_EQ(bad.get<std::string>("status"), "fail");
     ptree throwing = run_request({{"method", "export_config"}}); // no mode
     EXPECT_EQ(throwing.get<std::string>("status"), "fail");
-    ptree next = run_request({{"method", "export_config"},
-                              {"mode", "save_as"},
-                              {"filename", "n.xml"},
-                              {"project", "N"},
-                              {"overwrite", "false"}});
-    EXPECT_EQ(next.get<std::string>("status"), "done");
+    EXPECT_EQ(save_as("n.xml", "false").get<std::string>("status"), "done");
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);
     EXPECT_EQ(backend.stop(), 0);
 }

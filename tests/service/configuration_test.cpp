@@ -6,11 +6,14 @@
 #include "tests/service/service_fixture.h"
 
 #include "common/files.h"
+#include "tests/model/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -288,7 +291,7 @@ TEST_F(Configuration, SaveAsThroughASwitchedFolderLinkNeverReplacesAProjectUnask
     // that found no file must not write over the one it did not see, and no
     // temporary file may stay behind in either.
     service.load_data_model_locked(true);
-    const std::string empty = folder + "/empty", holding = folder + "/holding";
+    const std::string empty = documents_folder + "/empty", holding = documents_folder + "/holding";
     const std::string link = documents_folder + "/Tovo", next = documents_folder + "/next";
     for (const std::string &made : {empty, holding, documents_folder})
         std::filesystem::create_directories(made);
@@ -315,6 +318,110 @@ TEST_F(Configuration, SaveAsThroughASwitchedFolderLinkNeverReplacesAProjectUnask
     for (const std::string &target : {empty, holding})
         for (const std::string &name : files_in(target))
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << target << "/" << name;
+}
+
+TEST_F(Configuration, ProjectSaveThatFailsKeepsTheProjectChangedAndSaysSo) {
+    // Either the working copy cannot be saved, or the project file cannot be
+    // written (a file stands where the documents folder should be).
+    struct failure {
+        const char *name;
+        std::function<void()> make;
+    };
+    const std::vector<failure> failures = {
+        {"working copy",
+         [&] { service.set_configuration_path(folder + "/gone/configuration_tovo.xml"); }},
+        {"project file", [&] { write_text_file(documents_folder, "not a folder"); }},
+    };
+    for (const failure &f : failures) {
+        for (const char *mode : {"save", "save_as"}) {
+            SCOPED_TRACE(std::string(f.name) + ", " + mode);
+            tovo_test::log_capture log;
+            service.set_configuration_path(configuration_path);
+            std::filesystem::remove_all(documents_folder);
+            orv::model named = orv::get_settings(service);
+            named.set("filename", "p.xml");
+            table("settings").upsert(named);
+            service.set_project_dirty(true);
+            f.make();
+            take_messages();
+
+            orv::model request = export_request(mode, "p.xml", "true");
+            orv::handle_export_config(request, service);
+            EXPECT_EQ(request.get_string("export_result"), "3");
+            EXPECT_EQ(request.get_string("status"), "fail");
+            EXPECT_TRUE(service.is_project_dirty());
+            // The working copy is saved again with the changed mark the
+            // project has kept.
+            EXPECT_TRUE(service.dirty_flag);
+            const std::vector<std::string> messages = take_messages();
+            EXPECT_THAT(messages, testing::Contains("save_failed"));
+            EXPECT_THAT(messages, testing::Not(testing::Contains("project_up_to_date")));
+            EXPECT_TRUE(log.contains("stays marked as changed")) << log.text();
+        }
+    }
+}
+
+TEST_F(Configuration, ProjectSaveNeverWritesIntoTheBackendsFolders) {
+    // ~/Documents/Tovo is the backend's own folder (the program unpacked
+    // there), a link to it, or a link to its data folder: whatever the name,
+    // a save is refused and nothing there changes.
+    const std::string documents = documents_folder + "/Tovo";
+    const std::string unpacked_configuration = documents + "/configuration_tovo.xml";
+    const std::string data_folder = folder + "/data/Tovo";
+    std::filesystem::create_directories(data_folder);
+    struct place {
+        const char *name;
+        std::string backend_folder;
+        std::function<void()> make;
+    };
+    const std::vector<place> places = {
+        {"a link to the backend folder", folder,
+         [&] { ASSERT_EQ(::symlink(folder.c_str(), documents.c_str()), 0); }},
+        {"the backend folder", documents,
+         [&] {
+             std::filesystem::create_directories(documents);
+             std::filesystem::copy_file(template_path,
+                                        documents + "/template_configuration_tovo.xml");
+             service.set_configuration_path(unpacked_configuration);
+             service.set_template_path(documents + "/template_configuration_tovo.xml");
+         }},
+        {"a link to the data folder", data_folder,
+         [&] { ASSERT_EQ(::symlink(data_folder.c_str(), documents.c_str()), 0); }},
+    };
+    for (const place &p : places) {
+        std::filesystem::create_directories(documents_folder);
+        p.make();
+        service.load_data_model_locked(true);
+        for (const char *name : {"main", "template_configuration_tovo.xml", "main.pid"})
+            write_text_file(p.backend_folder + "/" + name, std::string("the backend's ") + name);
+        for (const char *mode : {"save_as", "save"}) {
+            for (const char *name : {"main", "template_configuration_tovo.xml", "main.pid"}) {
+                SCOPED_TRACE(std::string(p.name) + ", " + mode + " " + name);
+                orv::model named = orv::get_settings(service);
+                named.set("filename", name);
+                table("settings").upsert(named);
+                service.set_project_dirty(true);
+                const orv::model settings = orv::get_settings(service);
+                const std::string saved = read_text_file(service.configuration_path());
+                take_messages();
+
+                orv::model request = export_request(mode, name, "true");
+                orv::handle_export_config(request, service);
+                EXPECT_EQ(request.get_string("status"), "fail");
+                EXPECT_EQ(request.get_string("export_result"), "4");
+                EXPECT_EQ(read_text_file(p.backend_folder + "/" + name),
+                          std::string("the backend's ") + name);
+                EXPECT_EQ(read_text_file(service.configuration_path()), saved);
+                EXPECT_EQ(orv::get_settings(service).attributes(), settings.attributes());
+                EXPECT_TRUE(service.is_project_dirty());
+                for (const std::string &file : files_in(p.backend_folder))
+                    EXPECT_EQ(file.find(".tmp-"), std::string::npos) << file;
+            }
+        }
+        std::filesystem::remove_all(documents_folder);
+        service.set_configuration_path(configuration_path);
+        service.set_template_path(template_path);
+    }
 }
 
 TEST_F(Configuration, WorkingCopyLoadPicksTheInterface) {

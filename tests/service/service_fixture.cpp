@@ -64,7 +64,9 @@ service_fixture::service_fixture() {
     folder = make_temp_folder();
     configuration_path = folder + "/configuration_tovo.xml";
     template_path = folder + "/template_configuration_tovo.xml";
-    documents_folder = folder + "/Documents";
+    // Beside the program folder, not inside it: a project save never writes
+    // into the backend's own folder.
+    documents_folder = folder + "-Documents";
     write_text_file(template_path, template_text);
     // The per-user folders of this test process only.
     ::setenv("HOME", folder.c_str(), 1);
@@ -92,6 +94,7 @@ service_fixture::~service_fixture() {
     service.remove_client_queue(&page);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(documents_folder, ignored);
 }
 
 void service_fixture::start_service() {

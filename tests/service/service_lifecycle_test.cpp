@@ -176,6 +176,17 @@ TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
     EXPECT_TRUE(take_messages().back() == "shutting_down");
 }
 
+TEST_F(ServiceLifecycle, StopWhoseSaveFailsTellsThePagesAndSaysSo) {
+    service.set_configuration_path(folder + "/missing-folder/configuration_tovo.xml");
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
+    take_messages();
+    EXPECT_FALSE(service.stop());
+    started = false;
+    // The pages hear of it before they are told that the backend stops.
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{"save_failed", "shutting_down"}));
+}
+
 } // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "tests/model/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -348,6 +349,29 @@ TEST_F(Transactor, FailedSaveKeepsTheDirtyFlag) {
     service.dirty_flag = true;
     EXPECT_FALSE(service.save_data_model_locked());
     EXPECT_TRUE(service.dirty_flag);
+}
+
+TEST_F(Transactor, FailedAutosaveKeepsTheProjectChangedAndTellsThePages) {
+    tovo_test::log_capture log;
+    service.load_data_model_locked(true);
+    service.set_configuration_path(folder + "/missing-folder/configuration_tovo.xml");
+    orv::model frame(1);
+    frames().insert(frame);
+    orv::model change(1);
+    change.set("name", "unsaved");
+    service.apply_transaction({frames(), change}, true);
+    take_messages();
+
+    clock_seconds += 11;
+    change.set("name", "still unsaved");
+    service.apply_transaction({frames(), change}, true);
+    const std::vector<std::string> messages = take_messages();
+    EXPECT_THAT(messages, testing::Contains("save_failed"));
+    EXPECT_EQ(dirty_row(), "1");
+    EXPECT_TRUE(service.dirty_flag);
+    EXPECT_TRUE(log.contains("Could not save the configuration to " + folder +
+                             "/missing-folder/configuration_tovo.xml"))
+        << log.text();
 }
 
 TEST_F(Transactor, ProjectStatusOfAnEmptyTableIsCleanAndCreatesTheRow) {

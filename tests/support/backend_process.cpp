@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -58,6 +59,8 @@ backend_process::backend_process(options opts)
     if (dist == nullptr || *dist == '\0')
         throw std::runtime_error("TOVO_DIST_DIR is not set");
     root_ = make_temp_root();
+    if (opts.capture_stderr)
+        stderr_path_ = root_ + "/stderr";
     if (opts.beside && opts.same_program_folder) {
         program_folder_ = opts.beside->program_folder_;
     } else {
@@ -84,6 +87,9 @@ backend_process::backend_process(options opts)
 
 backend_process::~backend_process() {
     end_process();
+    // Passed on, so that a sanitizer's report still shows in the test's output.
+    if (const std::string said = stderr_text(); !said.empty())
+        std::cerr << "backend's standard error:\n" << said;
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
@@ -150,11 +156,20 @@ void backend_process::start() {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    const int stderr_fd =
+        stderr_path_.empty()
+            ? -1
+            : ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t child = ::fork();
-    if (child < 0)
+    if (child < 0) {
+        if (stderr_fd >= 0)
+            ::close(stderr_fd);
         throw std::runtime_error("fork failed");
+    }
     if (child == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
+        if (stderr_fd >= 0)
+            ::dup2(stderr_fd, STDERR_FILENO);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0)
             ::dup2(null_fd, STDIN_FILENO);
@@ -165,6 +180,8 @@ void backend_process::start() {
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
+    if (stderr_fd >= 0)
+        ::close(stderr_fd);
     pid_ = child;
     stdout_fd_ = pipe_fds[0];
     stdout_reader_ = std::thread([this] { read_stdout(); });
@@ -198,6 +215,10 @@ void backend_process::read_stdout() {
 std::string backend_process::stdout_text() const {
     std::lock_guard<std::mutex> lock(stdout_mutex_);
     return stdout_;
+}
+
+std::string backend_process::stderr_text() const {
+    return stderr_path_.empty() ? std::string() : read_file(stderr_path_);
 }
 
 std::optional<std::string> backend_process::first_stdout_line(std::chrono::milliseconds timeout) {

@@ -31,10 +31,19 @@ public:
         std::chrono::milliseconds ready_timeout = 20s;
         // argv[0] for the backend; empty: the full path of its executable.
         std::string argv0;
+        // Standard error into a file (stderr_text()), passed on to the
+        // test's own when the object ends.
+        bool capture_stderr = false;
     };
 
     backend_process(); // fresh folders, not started yet
     explicit backend_process(options opts);
+    // Options with only capture_stderr set.
+    static options capturing_stderr() {
+        options opts;
+        opts.capture_stderr = true;
+        return opts;
+    }
     ~backend_process();
     backend_process(const backend_process &) = delete;
     backend_process &operator=(const backend_process &) = delete;
@@ -65,6 +74,8 @@ public:
 
     // Standard output read so far, and its first line (waits, bounded).
     std::string stdout_text() const;
+    // Standard error written so far (with options::capture_stderr).
+    std::string stderr_text() const;
     std::optional<std::string> first_stdout_line(std::chrono::milliseconds timeout = 20s);
 
     // "SIGINT" on the control port, then waits for the exit; the exit code.
@@ -88,6 +99,7 @@ private:
     std::string config_home_;
     std::chrono::milliseconds ready_timeout_;
     std::string argv0_;
+    std::string stderr_path_; // empty: stderr is the test's own
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
