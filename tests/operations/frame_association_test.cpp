@@ -1,4 +1,5 @@
 // Association and dissociation of frames, on the real tables of a service.
+#include "backend/service/project_files.h"
 #include "operations/frame_association.h"
 #include "operations/registry_handlers.h"
 #include "tests/model/log_capture.h"
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,6 +155,74 @@ TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
         orv::model again = made();
         e.handle(again, service);
         EXPECT_EQ(again.get_string("status"), "done");
+    }
+}
+
+// A load that comes while an association or dissociation is under way
+// replaces the project before the request's check (nothing changes then) or
+// after its change (which goes with the project it was made in): the change
+// never lands in the project loaded. Here the load starts right after the
+// check.
+TEST_F(FrameAssociation, ALoadRightAfterTheCheckKeepsTheProjectItLoads) {
+    add(service.get_generic_model("settings"), 1, {});
+    add_pair("mirel");
+    ASSERT_TRUE(service.save_data_model_locked());
+    const std::string first = tovo_test::read_text_file(configuration_path);
+    orv::model renamed(1);
+    renamed.set("name", "Balcony");
+    frames.update(renamed);
+    ASSERT_TRUE(service.save_data_model_locked());
+    const std::string second = tovo_test::read_text_file(configuration_path);
+    const auto load = [&](const std::string &text) {
+        EXPECT_EQ(orv::import_configuration(text, service), orv::import_result::imported);
+    };
+
+    struct example {
+        const char *method;
+        attributes values;
+        void (*handle)(orv::model &, orv::api &);
+    };
+    const example examples[] = {
+        {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
+        {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
+    };
+    for (const example &e : examples) {
+        SCOPED_TRACE(e.method);
+        load(first);
+        orv::model request;
+        request.set("method", e.method);
+        for (const auto &[name, text] : e.values)
+            request.set(name, text);
+        service.get_generic_model("requests").insert(request);
+
+        // The load runs beside the request, from its check on: at once when
+        // model_mutex is free, else as soon as the request lets it go.
+        std::thread loading;
+        orv::set_after_load_check([&] {
+            std::promise<void> under_way;
+            std::future<void> started = under_way.get_future();
+            loading = std::thread([&, under_way = std::move(under_way)]() mutable {
+                if (service.model_mutex.try_lock()) {
+                    service.model_mutex.unlock();
+                    load(second);
+                    under_way.set_value();
+                } else {
+                    under_way.set_value();
+                    load(second);
+                }
+            });
+            started.wait();
+        });
+        e.handle(request, service);
+        orv::set_after_load_check(nullptr);
+        ASSERT_TRUE(loading.joinable()) << "the request never passed its check";
+        loading.join();
+        EXPECT_EQ(request.get_string("status"), "done");
+
+        const std::vector<orv::model> after = snapshot();
+        load(second);
+        EXPECT_TRUE(same_rows(after, snapshot()))
+            << "the request changed the project loaded after its check";
     }
 }
 
