@@ -19,6 +19,17 @@ namespace {
 
 using attributes = std::initializer_list<std::pair<const char *, const char *>>;
 
+// A page's association or dissociation of the frames add_pair makes.
+struct page_request {
+    const char *method;
+    attributes values;
+    void (*handle)(orv::model &, orv::api &);
+};
+const page_request page_requests[] = {
+    {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
+    {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
+};
+
 class FrameAssociation : public tovo_test::service_fixture {
 protected:
     orv::generic_model &frames = service.get_generic_model("frames");
@@ -74,6 +85,15 @@ protected:
             rows.push_back(row);
         return rows;
     }
+    // The request as it is made: its row in `requests` gives it its id.
+    orv::model made(const page_request &r) {
+        orv::model request;
+        request.set("method", r.method);
+        for (const auto &[name, text] : r.values)
+            request.set(name, text);
+        service.get_generic_model("requests").insert(request);
+        return request;
+    }
     static bool same_rows(const std::vector<orv::model> &a, const std::vector<orv::model> &b) {
         if (a.size() != b.size())
             return false;
@@ -117,26 +137,9 @@ TEST_F(FrameAssociation, MirelFrameTakesTheBindingAndTheMeasurements) {
 // replaced the project, those ids name the frames of another.
 TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
     tovo_test::log_capture log;
-    struct example {
-        const char *method;
-        attributes values;
-        void (*handle)(orv::model &, orv::api &);
-    };
-    const example examples[] = {
-        {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
-        {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
-    };
-    for (const example &e : examples) {
+    for (const page_request &e : page_requests) {
         SCOPED_TRACE(e.method);
-        const auto made = [&] {
-            orv::model request;
-            request.set("method", e.method);
-            for (const auto &[name, text] : e.values)
-                request.set(name, text);
-            service.get_generic_model("requests").insert(request);
-            return request;
-        };
-        orv::model request = made();
+        orv::model request = made(e);
         {
             std::lock_guard lock(service.model_mutex);
             service.clear_models();
@@ -152,7 +155,7 @@ TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
                                  "request was made"));
 
         // Made after the load, it goes through.
-        orv::model again = made();
+        orv::model again = made(e);
         e.handle(again, service);
         EXPECT_EQ(again.get_string("status"), "done");
     }
@@ -177,23 +180,10 @@ TEST_F(FrameAssociation, ALoadRightAfterTheCheckKeepsTheProjectItLoads) {
         EXPECT_EQ(orv::import_configuration(text, service), orv::import_result::imported);
     };
 
-    struct example {
-        const char *method;
-        attributes values;
-        void (*handle)(orv::model &, orv::api &);
-    };
-    const example examples[] = {
-        {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
-        {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
-    };
-    for (const example &e : examples) {
+    for (const page_request &e : page_requests) {
         SCOPED_TRACE(e.method);
         load(first);
-        orv::model request;
-        request.set("method", e.method);
-        for (const auto &[name, text] : e.values)
-            request.set(name, text);
-        service.get_generic_model("requests").insert(request);
+        orv::model request = made(e);
 
         // The load runs beside the request, from its check on: at once when
         // model_mutex is free, else as soon as the request lets it go.
