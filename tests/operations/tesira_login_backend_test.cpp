@@ -73,12 +73,7 @@ constexpr const char *tesira_frames =
     "</channels></configuration>\n";
 
 TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
-    TesiraServerBehaviour behaviour;
-    behaviour.require_login = true;
-    behaviour.system_name = "SYS1";
-    behaviour.user = "u";
-    behaviour.password = "pW0rd-unique";
-    SimulatedTesiraServer server(behaviour, device_side_address);
+    SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
@@ -98,11 +93,7 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
     EXPECT_EQ(attribute(parse_json(request("GET", "/requests/" + id).body), "login_result"), "3");
     EXPECT_NE(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
 
-    EXPECT_EQ(run_job(page, {{"method", "login"},
-                             {"systemname", "SYS1"},
-                             {"username", "u"},
-                             {"password", "pW0rd-unique"}}),
-              "done");
+    EXPECT_EQ(log_in(page), "done");
     EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
 
     // A rebuild makes a new device, which takes the stored login at once and
