@@ -366,12 +366,12 @@ void tesira_basic::close_and_reconnect() {
     write_held_lines();
     close();
     connect();
-    // Whoever handed over the credentials hears the verdict on them; a
-    // refusal on a connection the client re-opened by itself would otherwise
-    // leave the amplifiers unusable without anyone being told.
-    if (login_requested_ && !logged_in_ && !user_.empty() && !password_.empty() &&
-        hooks_.login_refused)
-        hooks_.login_refused();
+    // A server that asks for a login the client cannot give (it refused the
+    // credentials in use, or there are none) on a connection the client
+    // re-opened by itself would otherwise leave the amplifiers unusable
+    // without anyone being told.
+    if (login_requested_ && !logged_in_ && hooks_.login_wanted)
+        hooks_.login_wanted(!user_.empty() && !password_.empty());
 }
 
 void tesira_basic::close() {

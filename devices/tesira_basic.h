@@ -94,7 +94,8 @@ public:
     // Reconnects (throttled) when there is no connection; true when there is one.
     bool ensure_connected();
     // Re-opens the connection at once (the credentials in use are offered
-    // again; a refusal is reported through the login hooks).
+    // again; a server asking for a login it is not given is reported through
+    // the login hooks).
     void close_and_reconnect();
     void close();
     // Stores the credentials and re-opens the connection with them.

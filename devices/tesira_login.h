@@ -18,9 +18,12 @@ struct tesira_login_hooks {
     // login prompt); none when there is none. Asked only when the server
     // prompts and the client holds no credentials of its own.
     std::function<std::optional<tesira_credentials>(const std::string &banner)> stored_login;
-    // A connection re-opened by the client itself (after a lost reply or a
-    // failed get) offered the credentials in use and the server refused them.
-    std::function<void()> login_refused;
+    // A connection the client re-opened by itself (the server came back,
+    // or a reply was lost) found the server asking for a login it could not
+    // give: `refused` when the server turned the credentials in use away,
+    // false when it had none (no login is stored for the server under the
+    // name its prompt shows).
+    std::function<void(bool refused)> login_wanted;
 };
 
 } // namespace orv

@@ -189,14 +189,15 @@ void handle_assoc_select(model &request, api &service) {
             }
             bool selected = false;
             if (candidates[k]->get_is_selected(selected) && selected) {
-                // The wait may have outlived a load, which took the frames
-                // the request names with it.
-                if (!request_frames_open(request, service)) {
-                    request.set("status", "fail");
+                if (associate_frames(static_cast<int>(*frame_id), with[k], service, &request) ==
+                    0) {
+                    request.set("status", "done");
                     return;
                 }
-                if (associate_frames(static_cast<int>(*frame_id), with[k], service) == 0) {
-                    request.set("status", "done");
+                // The wait may have outlived a load, which took the frames
+                // the request names with it: no later selection counts.
+                if (service.made_before_last_load(request.id)) {
+                    request.set("status", "fail");
                     return;
                 }
             }

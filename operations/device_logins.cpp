@@ -134,9 +134,10 @@ tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &serve
     hooks.stored_login = [&service, server_address](const std::string &banner) {
         return stored_login(service, server_address, login_name(banner));
     };
-    hooks.login_refused = [&service, server_address] {
+    hooks.login_wanted = [&service, server_address](bool refused) {
         log_message("Tesira server " + log_excerpt(server_address) +
-                    " no longer takes its stored login");
+                    (refused ? " no longer takes its stored login"
+                             : " asks for a login that no stored login answers"));
         service.broadcast_message("login_required");
     };
     return hooks;

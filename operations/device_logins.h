@@ -55,7 +55,9 @@ bool login_device_from_logins(api &service, const std::shared_ptr<amp::device> &
 
 // What a Tesira device of `server_address` is given: the login stored for
 // that server under the name its prompt shows, and a "login_required" to the
-// pages when the server stops taking it on a re-opened connection.
+// pages when a connection re-opened later (the server came back, restarted,
+// or lost a reply) finds the server asking for a login that no stored login
+// answers.
 tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &server_address);
 
 // The work of a `login` request: `systemname`, `username`, `password` and,

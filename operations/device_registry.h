@@ -87,9 +87,10 @@ frame_device find_frame_device(api &service, const model &request, rebuild_wait 
 // collision is logged, and its requests find no device); so does a frame
 // whose binding forms no device. Ends with update_mirel_device_interfaces.
 // Never called with model_mutex held. Whoever changes the frames' bindings
-// and then calls it announces the change first
-// (device_registry::announce_binding_change), so that frame requests in
-// between wait for the devices rather than fail.
+// and then calls it holds a binding_change from before the change until
+// after this rebuild, so that frame requests in between wait for the
+// devices rather than fail (and none waits in vain when the rebuild never
+// comes).
 void generate_devices(api &service, bool keep_offline_marks);
 
 // Refreshes the interface settings and, when any bound Mirel frame exists,

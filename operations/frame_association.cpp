@@ -33,9 +33,7 @@ constexpr std::array channel_device_keys = {
     "mon_frame_reason",  "mon_amp_reason",  "mon_amp_status",     "mon_signal_status",
     "mon_signal_reason", "mon_load_reason", "mon_load_status",    "temperature"};
 
-// A double-clicked association on two processing threads could otherwise
-// bind two frames to one device, or make two discovery frames for one.
-std::mutex association_mutex;
+std::function<void()> after_load_check;
 
 std::optional<model> read_row(const generic_model &table, int id) {
     try {
@@ -76,7 +74,7 @@ void move_sweeps(generic_model &sweeps, int from, int to) {
 }
 
 void apply_change(api &service, generic_model &table, model change) {
-    service.apply_transaction(table_update(table, std::move(change)), false);
+    service.apply_transaction_holding_model(table_update(table, std::move(change)), false);
 }
 
 int associate_checked(int frame_id, int with_id, api &service) {
@@ -196,21 +194,36 @@ int dissociate_checked(int frame_id, api &service) {
     return 0;
 }
 
-} // namespace
-
-bool request_frames_open(const model &request, api &service) {
-    if (!service.made_before_last_load(request.id))
+// False, logged, when a load has replaced the project since `request` was
+// made. Called under model_mutex, so no load can come before the change.
+bool request_frames_open(const model *request, api &service) {
+    if (!request)
         return true;
-    log_message("Request " + log_excerpt(request.get_string_or("method", "")) + " (id " +
-                std::to_string(request.id) +
-                ") changes nothing: a load replaced the project after the request was made");
-    return false;
+    if (service.made_before_last_load(request->id)) {
+        log_message("Request " + log_excerpt(request->get_string_or("method", "")) + " (id " +
+                    std::to_string(request->id) +
+                    ") changes nothing: a load replaced the project after the request was made");
+        return false;
+    }
+    if (after_load_check)
+        after_load_check();
+    return true;
 }
 
-int associate_frames(int frame_id, int with, api &service) {
+} // namespace
+
+void set_after_load_check(std::function<void()> hook) {
+    after_load_check = std::move(hook);
+}
+
+int associate_frames(int frame_id, int with, api &service, const model *request) {
     if (frame_id == with)
         return refuse("Can not associate frame " + std::to_string(frame_id) + " with itself");
-    std::lock_guard lock(association_mutex);
+    // One at a time, too: a double-clicked association on two processing
+    // threads could otherwise bind two frames to one device.
+    std::lock_guard lock(service.model_mutex);
+    if (!request_frames_open(request, service))
+        return 1;
     try {
         return associate_checked(frame_id, with, service);
     } catch (const std::exception &e) {
@@ -218,8 +231,10 @@ int associate_frames(int frame_id, int with, api &service) {
     }
 }
 
-int dissociate_frame(int frame_id, api &service) {
-    std::lock_guard lock(association_mutex);
+int dissociate_frame(int frame_id, api &service, const model *request) {
+    std::lock_guard lock(service.model_mutex);
+    if (!request_frames_open(request, service))
+        return 1;
     try {
         return dissociate_checked(frame_id, service);
     } catch (const std::exception &e) {

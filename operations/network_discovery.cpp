@@ -9,6 +9,7 @@
 #include "operations/device_makers.h"
 #include "operations/device_registry.h"
 
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -68,19 +69,24 @@ bool discovery_to_frames(api &service) {
     bool created = false;
     bool changed = false;
     std::set<std::string> seen;
-    for (const discovered_amplifier &amplifier : found) {
-        if (!seen.insert(amplifier.name).second)
-            continue;
-        try {
-            changed |=
-                update_bound_frame(frames, frames.find("device_id", amplifier.name), amplifier);
-        } catch (const model_not_found &) {
-            add_discovery_frame(service, amplifier);
-            created = changed = true;
+    {
+        // A frame found by its device is changed by its id: no load may
+        // come in between and give the id to a frame of another project.
+        std::lock_guard lock(service.model_mutex);
+        for (const discovered_amplifier &amplifier : found) {
+            if (!seen.insert(amplifier.name).second)
+                continue;
+            try {
+                changed |=
+                    update_bound_frame(frames, frames.find("device_id", amplifier.name), amplifier);
+            } catch (const model_not_found &) {
+                add_discovery_frame(service, amplifier);
+                created = changed = true;
+            }
         }
+        if (changed)
+            service.mark_project_dirty(frames);
     }
-    if (changed)
-        service.mark_project_dirty(frames);
     service.save_data_model_locked();
     if (changed)
         service.broadcast_message("sigupdate");
@@ -108,7 +114,7 @@ bool refresh_network(api &service, const std::string &override_address) {
     log_message("Available interfaces: " + log_excerpt(join_words(available)));
 
     // Discovery may change a bound frame's module class.
-    service.devices.announce_binding_change();
+    const binding_change rebinding(service.devices);
     const bool created = discovery_to_frames(service);
     generate_devices(service, false);
     return created;

@@ -26,16 +26,13 @@ void set_outcome(model &request, int code) {
 void handle_assoc(model &request, api &service) {
     const std::optional<int> frame_id = read_frame_id(request, "frame_id");
     const std::optional<int> with = read_frame_id(request, "with");
-    set_outcome(request, frame_id && with && request_frames_open(request, service)
-                             ? associate_frames(*frame_id, *with, service)
-                             : 1);
+    set_outcome(request,
+                frame_id && with ? associate_frames(*frame_id, *with, service, &request) : 1);
 }
 
 void handle_dissoc(model &request, api &service) {
     const std::optional<int> frame_id = read_frame_id(request, "frame_id");
-    set_outcome(request, frame_id && request_frames_open(request, service)
-                             ? dissociate_frame(*frame_id, service)
-                             : 1);
+    set_outcome(request, frame_id ? dissociate_frame(*frame_id, service, &request) : 1);
 }
 
 void handle_refresh(model &request, api &service) {

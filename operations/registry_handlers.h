@@ -9,7 +9,7 @@ namespace orv {
 class api;
 
 // {frame_id, with}: associate_frames. A request made before the latest load
-// fails: its ids named frames of the project replaced (request_frames_open).
+// fails: its ids named frames of the project replaced.
 void handle_assoc(model &request, api &service);
 // {frame_id}: dissociate_frame; the same for a request made before a load.
 void handle_dissoc(model &request, api &service);

@@ -480,6 +480,7 @@ void sync::rollback(model &request) {
         request.set("status", "fail");
         return;
     }
+    const binding_change change(service_.devices);
     service_.clear_models();
     service_.load_data_model(false);
     forget_sync_copy(service_, *sync_request_id);

@@ -241,7 +241,7 @@ std::optional<std::vector<amplifier_block>> read_blocks(const std::string &path)
 // Save, rebuild the registry so bound frames get their devices, then ask
 // each new frame's amplifier for its settings (none of it when the backend is
 // stopping: its stop saves once more, and it needs no devices).
-void finish_binding(api &service, std::vector<model> &requests) {
+void finish_binding(api &service, tesira_binding &binding) {
     if (service.quit_flag)
         return;
     service.save_data_model_locked();
@@ -250,7 +250,7 @@ void finish_binding(api &service, std::vector<model> &requests) {
     generate_devices(service, false);
     if (service.quit_flag)
         return;
-    for (model &request : requests)
+    for (model &request : binding.requests)
         service.schedule_request(std::move(request));
 }
 
@@ -405,11 +405,12 @@ std::size_t stage_new_frame(api &service, const std::string &amp_name,
 }
 
 // Puts the binding into the tables: the new channels, then the new frames,
-// each table in one step, then the rebindings; the "get" requests go to
-// `requests`. False, with the tables as they were, when an id the binding
-// took was given to another row meanwhile (a page may name the id of a row
-// it adds), or when a load replaced the project the binding was made of.
-bool commit_binding(api &service, staged_binding &staged, std::vector<model> &requests) {
+// each table in one step, then the rebindings; the "get" requests and the
+// binding change go to `binding`. False, with the tables as they were, when
+// an id the binding took was given to another row meanwhile (a page may name
+// the id of a row it adds), or when a load replaced the project the binding
+// was made of.
+bool commit_binding(api &service, staged_binding &staged, tesira_binding &binding) {
     generic_model &frames = service.get_generic_model("frames");
     generic_model &channels = service.get_generic_model("channels");
     std::vector<int> channel_ids;
@@ -428,7 +429,7 @@ bool commit_binding(api &service, staged_binding &staged, std::vector<model> &re
         }
         // Frames move to other servers here; their requests wait for the
         // rebuild that follows instead of reaching the old ones.
-        service.devices.announce_binding_change();
+        binding.change.emplace(service.devices);
         try {
             channels.insert_all(std::move(staged.channels));
             try {
@@ -440,16 +441,23 @@ bool commit_binding(api &service, staged_binding &staged, std::vector<model> &re
         } catch (const std::exception &e) {
             lock.unlock();
             log_message(std::string("Tesira binding: nothing is bound: ") + e.what());
-            // Nothing moved, but the rebuild announced is owed all the same.
-            service.rebuild_devices(false);
+            binding.change.reset(); // nothing moved: no rebuild is owed
             return false;
         }
-        for (const staged_binding::rebinding &rebinding : staged.rebinds)
-            rebind_frame(service, rebinding.frame, rebinding.instance_tag,
-                         rebinding.server_address);
+        try {
+            for (const staged_binding::rebinding &rebinding : staged.rebinds)
+                rebind_frame(service, rebinding.frame, rebinding.instance_tag,
+                             rebinding.server_address);
+        } catch (const std::exception &) {
+            // What moved before the failure gets its devices all the same.
+            lock.unlock();
+            service.rebuild_devices(false);
+            throw;
+        }
     }
-    requests.insert(requests.end(), std::make_move_iterator(staged.requests.begin()),
-                    std::make_move_iterator(staged.requests.end()));
+    binding.requests.insert(binding.requests.end(),
+                            std::make_move_iterator(staged.requests.begin()),
+                            std::make_move_iterator(staged.requests.end()));
     return true;
 }
 
@@ -519,17 +527,17 @@ void propagate_tesira_frame(api &service, const model &frame) {
 bool associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
-                          std::vector<model> &requests) {
+                          tesira_binding &binding) {
     staged_binding staged(service);
     if (const std::optional<int> found =
             first_frame_named(service.get_generic_model("frames"), amp_name))
         stage_rebinding(staged, *found, instance_tag, server_address);
     else
         stage_new_frame(service, amp_name, channel_names, instance_tag, server_address, staged);
-    return commit_binding(service, staged, requests);
+    return commit_binding(service, staged, binding);
 }
 
-int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests) {
+int bind_design_blocks(api &service, const std::string &path, tesira_binding &binding) {
     const std::optional<std::vector<amplifier_block>> blocks = read_blocks(path);
     if (!blocks)
         return 1;
@@ -569,14 +577,14 @@ int bind_design_blocks(api &service, const std::string &path, std::vector<model>
     }
     if (service.quit_flag)
         return stopped_binding(bound, blocks->size());
-    return commit_binding(service, staged, requests) ? 0 : 1;
+    return commit_binding(service, staged, binding) ? 0 : 1;
 }
 
 int import_tesira_xml(api &service, const std::string &path) {
-    std::vector<model> requests;
-    if (bind_design_blocks(service, path, requests) != 0)
+    tesira_binding binding;
+    if (bind_design_blocks(service, path, binding) != 0)
         return 1;
-    finish_binding(service, requests);
+    finish_binding(service, binding);
     return 0;
 }
 
@@ -610,10 +618,10 @@ int assoc_tesira_server(api &service, const std::string &server_address,
         name = instance_tag;
         channel_names = {"1", "2", "3", "4"};
     }
-    std::vector<model> requests;
-    if (!associate_tesira_amp(service, name, channel_names, instance_tag, server_address, requests))
+    tesira_binding binding;
+    if (!associate_tesira_amp(service, name, channel_names, instance_tag, server_address, binding))
         return 1;
-    finish_binding(service, requests);
+    finish_binding(service, binding);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 // atomically, so a failed export never leaves a half-written one.
 #include "backend/model/model.h"
 #include "backend/model/xml_files.h"
+#include "backend/service/registered_devices.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,15 @@ namespace orv {
 
 class api;
 class generic_model;
+
+// What binding blocks leaves to its caller: the "get" requests of the new
+// frames, and the binding change announced when the blocks went into the
+// tables, which lasts until the caller's rebuild of the devices (none when
+// nothing was bound).
+struct tesira_binding {
+    std::vector<model> requests;
+    std::optional<binding_change> change;
+};
 
 // The export tree: its only child is "System", holding one "Frame" per row of
 // `frames` whose `frame_type` is "tesira", in table order. Rows with missing
@@ -41,25 +52,25 @@ int import_tesira_xml(api &service, const std::string &path);
 
 // The import up to the save: reads and checks the whole file, binds its
 // blocks (each name looked up once, in an index of the frames' names) and
-// appends the "get" requests of the new frames to `requests`. The blocks are
-// bound aside and go into the tables in one step at the end, so the result
-// is 0 with every block bound, or 1 with nothing bound: also when the
-// backend stops meanwhile (it looks for the stop between blocks).
-int bind_design_blocks(api &service, const std::string &path, std::vector<model> &requests);
+// fills `binding`. The blocks are bound aside and go into the tables in one
+// step at the end, so the result is 0 with every block bound, or 1 with
+// nothing bound: also when the backend stops meanwhile (it looks for the
+// stop between blocks).
+int bind_design_blocks(api &service, const std::string &path, tesira_binding &binding);
 
 // Copies the frame's binding (`device_id`, frame type "tesira", `synced` when
 // the frame has one) onto each of its channel rows that exists.
 void propagate_tesira_frame(api &service, const model &frame);
 
 // Binds one amplifier block: the first frame named `amp_name` is rebound, or a
-// new discovery frame with four channels is made, and then a "get" request
-// for it is appended to `requests`. Writes straight into the tables; the
-// caller saves and tells the pages. False, with nothing bound, when an id the
-// new rows took was given to another row meanwhile.
+// new discovery frame with four channels is made with a "get" request for
+// it in `binding`. Writes straight into the tables; the caller saves,
+// rebuilds the devices and tells the pages. False, with nothing bound, when
+// an id the new rows took was given to another row meanwhile.
 bool associate_tesira_amp(api &service, const std::string &amp_name,
                           const std::vector<std::string> &channel_names,
                           const std::string &instance_tag, const std::string &server_address,
-                          std::vector<model> &requests);
+                          tesira_binding &binding);
 
 // Asks the server for the block's amplifier and channel names (falling back
 // to the instance tag and "1".."4" when it does not answer) and binds it as

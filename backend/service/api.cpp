@@ -167,13 +167,22 @@ void api::prepare_request(model &request) const {
 }
 
 void api::apply_transaction(table_update update, bool notify) {
+    apply(std::move(update), notify, true);
+}
+
+void api::apply_transaction_holding_model(table_update update, bool notify) {
+    apply(std::move(update), notify, false);
+}
+
+void api::apply(table_update update, bool notify, bool may_save) {
     if (is_finished_request(update)) {
         std::vector<model> finished;
         finished.push_back(std::move(update.row));
         finish_requests(finished);
-        autosave_if_due();
+        if (may_save)
+            autosave_if_due();
     } else {
-        write_back(std::move(update), notify);
+        write_back(std::move(update), notify, may_save);
     }
 }
 
@@ -213,7 +222,7 @@ void api::finish_requests(std::vector<model> &write_backs) {
     write_backs.clear();
 }
 
-void api::write_back(table_update update, bool notify) {
+void api::write_back(table_update update, bool notify, bool may_save) {
     generic_model &table = *update.table;
     model &row = update.row;
     const bool requeued = row.equals("requeue", "true");
@@ -238,7 +247,8 @@ void api::write_back(table_update update, bool notify) {
             broadcast_message("sigupdate");
     }
 
-    autosave_if_due();
+    if (may_save)
+        autosave_if_due();
 
     if (requeued)
         requeue(std::move(row));

@@ -94,6 +94,11 @@ public:
     // made: the rows it was meant for are gone, whatever rows of the new
     // project now carry their ids.
     void apply_transaction(table_update update, bool notify);
+    // The same for a caller that holds model_mutex (an association checks
+    // that no load came after its request and changes the tables in one
+    // step under it), except that it never saves: a save takes model_mutex.
+    // The next write-back saves when one is due.
+    void apply_transaction_holding_model(table_update update, bool notify);
     // Whether a load (working copy, import, sync rollback or cancel) has
     // replaced the project's tables since the request with this id was made.
     // Request ids are never reused and grow in the order requests are made,
@@ -138,8 +143,10 @@ public:
     // Caller holds model_mutex. A file that does not parse, or holds bad
     // ids, is moved aside and the template is loaded in its place. The
     // devices are left to rebuild_devices, which the caller runs once it has
-    // let model_mutex go. Replacing the tables counts as a load for
-    // made_before_last_load (so does clear_models).
+    // let model_mutex go; it holds a binding_change of the registry from
+    // before the load until after that rebuild. Replacing the tables counts
+    // as a load for made_before_last_load (so does clear_models, which asks
+    // the same of its caller).
     void load_data_model(bool copy_template_when_missing);
     // Takes model_mutex for the load, then rebuilds the devices without it.
     void load_data_model_locked(bool copy_template_when_missing);
@@ -206,9 +213,11 @@ private:
     // Erases finished requests from `requests` (a burst of them under one
     // lock) and tells the pages what each write-back changed.
     void finish_requests(std::vector<model> &write_backs);
+    // apply_transaction, with the autosave when `may_save`.
+    void apply(table_update update, bool notify, bool may_save);
     // Any other write-back: stored, announced, requeued when asked; one a
     // load has outlived is dropped.
-    void write_back(table_update update, bool notify);
+    void write_back(table_update update, bool notify, bool may_save = true);
     // Stores the row (update or insert); false, with nothing stored, when a
     // load replaced the tables after the row's request was made.
     bool store(table_update &update, std::vector<std::string> &changed);

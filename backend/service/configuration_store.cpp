@@ -59,9 +59,6 @@ bool api::save_data_model_locked() {
 }
 
 void api::load_data_model(bool copy_template_when_missing) {
-    // Until the rebuild that follows, the devices registered serve the
-    // bindings of the frames replaced here.
-    devices.announce_binding_change();
     if (!file_exists(configuration_path_) && copy_template_when_missing)
         copy_file(template_path_, configuration_path_);
 
@@ -102,6 +99,9 @@ void api::load_data_model(bool copy_template_when_missing) {
 }
 
 void api::load_data_model_locked(bool copy_template_when_missing) {
+    // Until the rebuild that follows, the devices registered serve the
+    // bindings of the frames replaced here.
+    const binding_change change(devices);
     {
         std::lock_guard lock(model_mutex);
         load_data_model(copy_template_when_missing);
@@ -120,7 +120,6 @@ void api::rebuild_devices(bool keep_offline_marks) {
 }
 
 void api::clear_models() {
-    devices.announce_binding_change();
     replace_tables([this] {
         for (generic_model *table : saved_tables())
             table->clear();

@@ -172,6 +172,9 @@ import_result import_configuration(const std::string &text, api &service) {
                     service.configuration_path());
         return import_result::refused;
     }
+    // Until the rebuild below, the devices registered serve the bindings of
+    // the frames replaced here.
+    const binding_change change(service.devices);
     // `requests` is left alone: requests in flight keep their rows and ids.
     service.clear_models();
     service.load_data_model(false);

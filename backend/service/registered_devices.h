@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,21 @@ struct device_registry {
     std::map<std::string, std::vector<std::weak_ptr<amp::device>>> objects_made;
     // Binding changes (a load, an import, a discovery) counted before they
     // reach the tables, and how many of them the set in place was made
-    // after: while the two differ a rebuild is owed, and a frame whose
-    // device does not serve it yet waits for that rebuild instead of failing.
+    // after (or were withdrawn): while the two differ a rebuild is owed, and
+    // a frame whose device does not serve it yet waits for that rebuild
+    // instead of failing.
     std::uint64_t changes_announced = 0;
     std::uint64_t changes_built = 0;
+    // Changes withdrawn while an earlier one was still owed.
+    std::set<std::uint64_t> changes_withdrawn;
 
-    // Before the frames' bindings change; the rebuild that follows settles it.
-    void announce_binding_change();
+    // Before the frames' bindings change; the rebuild that follows settles
+    // it. Answers the change's number. Announce through binding_change,
+    // which withdraws a change no rebuild followed.
+    std::uint64_t announce_binding_change();
+    // The change will see no rebuild of its own: nothing waits for it any
+    // more. A change a rebuild has settled stays settled.
+    void withdraw_binding_change(std::uint64_t change);
     std::uint64_t announced_changes();
     // Swaps `made` in as the new set, made after `announced` changes; `made`
     // receives the old set.
@@ -58,6 +67,27 @@ struct device_registry {
     void settle(std::uint64_t announced);
     // Wakes every waiting lookup (the service stops).
     void wake_waiters();
+
+private:
+    // Under `mutex`: counts the withdrawn changes that follow the settled
+    // ones as settled too.
+    void skip_withdrawn();
+};
+
+// A binding change announced for as long as it lives, from before the
+// tables change until after the rebuild that follows. When it ends without
+// that rebuild (something threw on the way), it is withdrawn, so that no
+// frame request waits for a rebuild that never comes.
+class binding_change {
+public:
+    explicit binding_change(device_registry &registry);
+    ~binding_change();
+    binding_change(const binding_change &) = delete;
+    binding_change &operator=(const binding_change &) = delete;
+
+private:
+    device_registry &registry_;
+    const std::uint64_t change_;
 };
 
 } // namespace orv

@@ -123,9 +123,9 @@ figures measure(const std::string &folder, int blocks, int repeats) {
 
         // The import's own work: everything up to the save.
         auto service = make_service(folder);
-        std::vector<orv::model> requests;
+        orv::tesira_binding binding;
         own.push_back(milliseconds_of([&] {
-            if (orv::bind_design_blocks(*service, path, requests) != 0)
+            if (orv::bind_design_blocks(*service, path, binding) != 0)
                 throw std::runtime_error("the import refused the design");
         }));
 

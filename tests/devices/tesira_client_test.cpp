@@ -490,7 +490,7 @@ TEST(TesiraClient, StoredLoginsAnswerThePromptAtOnce) {
             asked.push_back(banner);
             return c.stored;
         };
-        hooks.login_refused = [&] { ++refusals_heard; };
+        hooks.login_wanted = [&](bool) { ++refusals_heard; };
         const auto start = clock_type::now();
         tesira_basic client(server.address(), hooks);
         // Waiting on after the prompt would take 8 s; 7 s allow for a busy machine.
@@ -523,31 +523,68 @@ TEST(TesiraClient, StoredLoginsAnswerThePromptAtOnce) {
     EXPECT_EQ(server.received(1), kRefusals);
 }
 
-// Credentials that stop working are reported when the client re-opens a
-// connection by itself, not when someone has just handed them over.
-TEST(TesiraClient, ALoginRefusedOnAReopenedConnectionIsReported) {
-    TesiraServerBehaviour behaviour;
-    behaviour.require_login = true;
-    SimulatedTesiraServer server(behaviour);
-    int refusals_heard = 0;
-    orv::tesira_login_hooks hooks;
-    hooks.login_refused = [&] { ++refusals_heard; };
-    tesira_basic client(server.address(), hooks);
-    client.set_login("admin", "secret");
-    ASSERT_TRUE(client.logged_in());
-
-    server.change_behaviour([](TesiraServerBehaviour &b) { b.password = "changed"; });
-    server.drop_connections();
+// A server that asks for a login the client cannot give is reported when the
+// client re-opens a connection by itself (not when someone has just handed
+// credentials over): credentials that stop working, and a server that asks
+// where it did not, or comes back asking, with no login stored for it.
+TEST(TesiraClient, ALoginWantedOnAReopenedConnectionIsReported) {
+    struct heard {
+        std::vector<bool> refused;
+        orv::tesira_login_hooks hooks() {
+            orv::tesira_login_hooks hooks;
+            hooks.login_wanted = [this](bool was_refused) { refused.push_back(was_refused); };
+            return hooks;
+        }
+    };
     std::string reply;
-    EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
-    EXPECT_FALSE(client.logged_in());
-    EXPECT_TRUE(client.login_requested());
-    EXPECT_EQ(refusals_heard, 1);
+    {
+        SCOPED_TRACE("the login in use refused");
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = true;
+        SimulatedTesiraServer server(behaviour);
+        heard wanted;
+        tesira_basic client(server.address(), wanted.hooks());
+        client.set_login("admin", "secret");
+        ASSERT_TRUE(client.logged_in());
 
-    client.set_login("admin", "still wrong");
-    EXPECT_EQ(refusals_heard, 1);
-    client.set_login("admin", "changed");
-    EXPECT_TRUE(client.logged_in());
+        server.change_behaviour([](TesiraServerBehaviour &b) { b.password = "changed"; });
+        server.drop_connections();
+        EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+        EXPECT_FALSE(client.logged_in());
+        EXPECT_TRUE(client.login_requested());
+        EXPECT_EQ(wanted.refused, std::vector<bool>{true});
+
+        client.set_login("admin", "still wrong");
+        EXPECT_EQ(wanted.refused.size(), 1u);
+        client.set_login("admin", "changed");
+        EXPECT_TRUE(client.logged_in());
+    }
+    {
+        SCOPED_TRACE("a server that starts asking");
+        SimulatedTesiraServer server;
+        heard wanted;
+        tesira_basic client(server.address(), wanted.hooks());
+        ASSERT_TRUE(client.logged_in());
+        server.change_behaviour([](TesiraServerBehaviour &b) { b.require_login = true; });
+        server.drop_connections();
+        EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
+        EXPECT_TRUE(client.login_requested());
+        EXPECT_EQ(wanted.refused, std::vector<bool>{false});
+    }
+    {
+        SCOPED_TRACE("a server that comes back asking");
+        heard wanted;
+        tesira_basic client("127.0.0.1", wanted.hooks());
+        ASSERT_EQ(client.socket_descriptor(), -1);
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = true;
+        SimulatedTesiraServer server(behaviour);
+        // Reconnects are at least 1.5 s apart.
+        std::this_thread::sleep_for(tesira_basic::kReconnectInterval + 100ms);
+        EXPECT_TRUE(client.ensure_connected());
+        EXPECT_TRUE(client.login_requested());
+        EXPECT_EQ(wanted.refused, std::vector<bool>{false});
+    }
 }
 
 TEST(TesiraClient, LogsInWithStoredCredentials) {

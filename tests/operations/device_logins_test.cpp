@@ -229,20 +229,26 @@ TEST_F(DeviceLogins, EachServerThatTakesALoginKeepsIt) {
     EXPECT_EQ(servers(), (std::vector<std::string>{"SYS1", "SYS2"}));
 }
 
-// A device whose server stops taking the stored login (on a connection the
-// device re-opened by itself) makes the pages ask again.
-TEST_F(DeviceLogins, AStoredLoginRefusedOnAReconnectReachesThePages) {
+// A device whose server asks for a login that no stored login answers (on a
+// connection the device re-opened by itself) makes the pages ask again: the
+// stored login was refused, or there was none.
+TEST_F(DeviceLogins, ALoginWantedOnAReconnectReachesThePages) {
     add_servers();
     orv::model request = login_request("SYS1", "u", secret);
     ASSERT_EQ(orv::server_login(request, service), orv::login_done);
     orv::generate_devices(service, false);
     take_messages();
     const orv::tesira_login_hooks &hooks = device("A1")->login_hooks;
-    ASSERT_TRUE(hooks.login_refused);
-    tovo_test::log_capture log;
-    hooks.login_refused();
-    EXPECT_EQ(take_messages(), std::vector<std::string>{"login_required"});
-    EXPECT_TRUE(log.contains("Tesira server 198.51.100.10 no longer takes its stored login"));
+    ASSERT_TRUE(hooks.login_wanted);
+    for (const auto &[refused, line] :
+         {std::pair{true, "Tesira server 198.51.100.10 no longer takes its stored login"},
+          std::pair{false, "Tesira server 198.51.100.10 asks for a login that no stored login "
+                           "answers"}}) {
+        tovo_test::log_capture log;
+        hooks.login_wanted(refused);
+        EXPECT_EQ(take_messages(), std::vector<std::string>{"login_required"});
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
 
     // The hooks offer only the login stored for their own server.
     ASSERT_TRUE(hooks.stored_login);

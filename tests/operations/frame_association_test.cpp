@@ -1,4 +1,5 @@
 // Association and dissociation of frames, on the real tables of a service.
+#include "backend/service/project_files.h"
 #include "operations/frame_association.h"
 #include "operations/registry_handlers.h"
 #include "tests/model/log_capture.h"
@@ -7,14 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using attributes = std::initializer_list<std::pair<const char *, const char *>>;
+
+// A page's association or dissociation of the frames add_pair makes.
+struct page_request {
+    const char *method;
+    attributes values;
+    void (*handle)(orv::model &, orv::api &);
+};
+const page_request page_requests[] = {
+    {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
+    {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
+};
 
 class FrameAssociation : public tovo_test::service_fixture {
 protected:
@@ -71,6 +85,15 @@ protected:
             rows.push_back(row);
         return rows;
     }
+    // The request as it is made: its row in `requests` gives it its id.
+    orv::model made(const page_request &r) {
+        orv::model request;
+        request.set("method", r.method);
+        for (const auto &[name, text] : r.values)
+            request.set(name, text);
+        service.get_generic_model("requests").insert(request);
+        return request;
+    }
     static bool same_rows(const std::vector<orv::model> &a, const std::vector<orv::model> &b) {
         if (a.size() != b.size())
             return false;
@@ -114,26 +137,9 @@ TEST_F(FrameAssociation, MirelFrameTakesTheBindingAndTheMeasurements) {
 // replaced the project, those ids name the frames of another.
 TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
     tovo_test::log_capture log;
-    struct example {
-        const char *method;
-        attributes values;
-        void (*handle)(orv::model &, orv::api &);
-    };
-    const example examples[] = {
-        {"assoc", {{"frame_id", "1"}, {"with", "2"}}, orv::handle_assoc},
-        {"dissoc", {{"frame_id", "2"}}, orv::handle_dissoc},
-    };
-    for (const example &e : examples) {
+    for (const page_request &e : page_requests) {
         SCOPED_TRACE(e.method);
-        const auto made = [&] {
-            orv::model request;
-            request.set("method", e.method);
-            for (const auto &[name, text] : e.values)
-                request.set(name, text);
-            service.get_generic_model("requests").insert(request);
-            return request;
-        };
-        orv::model request = made();
+        orv::model request = made(e);
         {
             std::lock_guard lock(service.model_mutex);
             service.clear_models();
@@ -149,9 +155,64 @@ TEST_F(FrameAssociation, RequestsMadeBeforeALoadChangeNothing) {
                                  "request was made"));
 
         // Made after the load, it goes through.
-        orv::model again = made();
+        orv::model again = made(e);
         e.handle(again, service);
         EXPECT_EQ(again.get_string("status"), "done");
+    }
+}
+
+// A load that comes while an association or dissociation is under way
+// replaces the project before the request's check (nothing changes then) or
+// after its change (which goes with the project it was made in): the change
+// never lands in the project loaded. Here the load starts right after the
+// check.
+TEST_F(FrameAssociation, ALoadRightAfterTheCheckKeepsTheProjectItLoads) {
+    add(service.get_generic_model("settings"), 1, {});
+    add_pair("mirel");
+    ASSERT_TRUE(service.save_data_model_locked());
+    const std::string first = tovo_test::read_text_file(configuration_path);
+    orv::model renamed(1);
+    renamed.set("name", "Balcony");
+    frames.update(renamed);
+    ASSERT_TRUE(service.save_data_model_locked());
+    const std::string second = tovo_test::read_text_file(configuration_path);
+    const auto load = [&](const std::string &text) {
+        EXPECT_EQ(orv::import_configuration(text, service), orv::import_result::imported);
+    };
+
+    for (const page_request &e : page_requests) {
+        SCOPED_TRACE(e.method);
+        load(first);
+        orv::model request = made(e);
+
+        // The load runs beside the request, from its check on: at once when
+        // model_mutex is free, else as soon as the request lets it go.
+        std::thread loading;
+        orv::set_after_load_check([&] {
+            std::promise<void> under_way;
+            std::future<void> started = under_way.get_future();
+            loading = std::thread([&, under_way = std::move(under_way)]() mutable {
+                if (service.model_mutex.try_lock()) {
+                    service.model_mutex.unlock();
+                    load(second);
+                    under_way.set_value();
+                } else {
+                    under_way.set_value();
+                    load(second);
+                }
+            });
+            started.wait();
+        });
+        e.handle(request, service);
+        orv::set_after_load_check(nullptr);
+        ASSERT_TRUE(loading.joinable()) << "the request never passed its check";
+        loading.join();
+        EXPECT_EQ(request.get_string("status"), "done");
+
+        const std::vector<orv::model> after = snapshot();
+        load(second);
+        EXPECT_TRUE(same_rows(after, snapshot()))
+            << "the request changed the project loaded after its check";
     }
 }
 

@@ -7,7 +7,9 @@
 #include "backend/service/configuration_handlers.h"
 #include "backend/service/project_files.h"
 #include "operations/device_registry.h"
+#include "operations/network_discovery.h"
 #include "operations/sync_transaction.h"
+#include "operations/tesira_xml.h"
 #include "tests/operations/device_gate.h"
 #include "tests/operations/registry_fixture.h"
 
@@ -16,8 +18,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -194,10 +199,99 @@ TEST_F(LoadRebuild, RollbackAndCancelMakeTheirDevicesOutsideTheModelLock) {
     }
 }
 
+// A binding change announced before the tables change is settled by the
+// rebuild that follows it; when that rebuild never comes (the work between
+// them throws), the change is withdrawn, and a frame request whose device
+// does not serve its frame fails at once (or finds the device a rebuild made)
+// instead of waiting out the rebuild's time limit.
+class UnfinishedBindingChange : public LoadRebuild {
+protected:
+    UnfinishedBindingChange() {
+        // The frame's device no longer serves it, and no rebuild is owed.
+        orv::model change(frame_id);
+        change.set("module_class", "6");
+        EXPECT_TRUE(frames.update(change));
+    }
+
+    void expect_no_request_waits_after(const std::function<void()> &failing_change) {
+        EXPECT_ANY_THROW(failing_change());
+        std::packaged_task<orv::frame_device()> read([this] {
+            std::shared_ptr<orv::amp::device> device;
+            return orv::find_frame_device(service, frame_request("get"), orv::rebuild_wait::wait,
+                                          device);
+        });
+        std::future<orv::frame_device> found = read.get_future();
+        const auto started = std::chrono::steady_clock::now();
+        std::thread reading(std::move(read));
+        // Answered at once; 10 s leave room for a busy machine.
+        const bool answered = found.wait_for(10s) == std::future_status::ready;
+        reading.join();
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(answered) << "the frame request waited " << waited.count()
+                              << " s for a rebuild that never came";
+        EXPECT_NE(found.get(), orv::frame_device::rebuilding);
+    }
+};
+
+TEST_F(UnfinishedBindingChange, DiscoveryThatFails) {
+    orv::device_makers makers = fakes.makers();
+    makers.discover = []() -> std::vector<orv::discovered_amplifier> {
+        throw std::runtime_error("the discovery socket is gone");
+    };
+    orv::set_device_makers(makers);
+    expect_no_request_waits_after([this] { orv::refresh_network(service, ""); });
+}
+
+TEST_F(UnfinishedBindingChange, ATesiraRebindThatFails) {
+    // A frame of the block's name that no merge takes: a value the merge
+    // rules must read is no number.
+    add_frame({{"name", "Amp1"}, {"flexi_desired_vpl", "loud"}});
+    expect_no_request_waits_after(
+        [this] { orv::assoc_tesira_server(service, "198.51.100.10", "Amp1"); });
+}
+
+TEST_F(UnfinishedBindingChange, AnImportThatFailsAfterTheLoad) {
+    ASSERT_TRUE(service.save_data_model_locked());
+    const std::string text = tovo_test::read_text_file(configuration_path);
+    orv::service_hooks hooks = service.hooks();
+    hooks.list_network_interfaces = []() -> std::vector<orv::network_interface_entry> {
+        throw std::runtime_error("the interfaces cannot be listed");
+    };
+    service.set_hooks(hooks);
+    expect_no_request_waits_after([&] { orv::import_configuration(text, service); });
+}
+
+// A change withdrawn beside another that is still owed, announced before it
+// or after it, leaves the other owed: requests wait for its rebuild.
+TEST_F(UnfinishedBindingChange, AWithdrawnChangeLeavesAnotherOneOwed) {
+    for (const bool owed_first : {true, false}) {
+        SCOPED_TRACE(owed_first ? "owed first" : "withdrawn first");
+        std::optional<orv::binding_change> owed;
+        if (owed_first)
+            owed.emplace(service.devices);
+        { const orv::binding_change withdrawn(service.devices); }
+        if (!owed_first)
+            owed.emplace(service.devices);
+        std::shared_ptr<orv::amp::device> device;
+        EXPECT_EQ(orv::find_frame_device(service, frame_request("get_monitor"),
+                                         orv::rebuild_wait::skip, device),
+                  orv::frame_device::rebuilding);
+        orv::generate_devices(service, false);
+        EXPECT_EQ(orv::find_frame_device(service, frame_request("get_monitor"),
+                                         orv::rebuild_wait::skip, device),
+                  orv::frame_device::found);
+        owed.reset();
+        // The frame is left to a device that does not serve it, as before.
+        orv::model change(frame_id);
+        change.set("module_class", owed_first ? "5" : "6");
+        ASSERT_TRUE(frames.update(change));
+    }
+}
+
 // A request that waits for a rebuild does not hold the backend's stop up.
 TEST_F(LoadRebuild, AWaitingRequestGivesUpWhenTheBackendStops) {
     // A binding change whose rebuild has not come yet.
-    service.devices.announce_binding_change();
+    const orv::binding_change announced(service.devices);
     orv::model change(frame_id);
     change.set("module_class", "6");
     ASSERT_TRUE(frames.update(change));

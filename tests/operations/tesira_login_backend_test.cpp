@@ -9,13 +9,48 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace tovo_test {
 namespace {
 
 using boost::property_tree::ptree;
 
-using TesiraLogin = backend_jobs;
+class TesiraLogin : public backend_jobs {
+protected:
+    static TesiraServerBehaviour asking_for_a_login() {
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = true;
+        behaviour.system_name = "SYS1";
+        behaviour.user = "u";
+        behaviour.password = "pW0rd-unique";
+        return behaviour;
+    }
+    std::string log_in(websocket_client &page) {
+        return run_job(page, {{"method", "login"},
+                              {"systemname", "SYS1"},
+                              {"username", "u"},
+                              {"password", "pW0rd-unique"}});
+    }
+    bool amplifiers_online() {
+        const std::vector<ptree> frames = rows("frames");
+        return frames.size() == 2 &&
+               std::all_of(frames.begin(), frames.end(), [](const ptree &frame) {
+                   return attribute(frame, "mon_network_status") == "online";
+               });
+    }
+    // The server asks for a login that no stored login answers: the page is
+    // asked for one, and once it gives it the amplifiers come online.
+    void expect_the_page_asked_and_answered(websocket_client &page) {
+        // An amplifier that does not answer is tried again every 15 s; 45 s
+        // leave room for a busy machine.
+        EXPECT_TRUE(page.wait_for("login_required", 45s)) << "the page was never asked to log in";
+        EXPECT_NE(request("GET", "/api/login_devices").body.find("\"SYS1\""), std::string::npos);
+        EXPECT_EQ(log_in(page), "done");
+        EXPECT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    }
+};
 
 // Two Tesira amplifier blocks behind a server that asks for a login.
 constexpr const char *tesira_frames =
@@ -38,12 +73,7 @@ constexpr const char *tesira_frames =
     "</channels></configuration>\n";
 
 TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
-    TesiraServerBehaviour behaviour;
-    behaviour.require_login = true;
-    behaviour.system_name = "SYS1";
-    behaviour.user = "u";
-    behaviour.password = "pW0rd-unique";
-    SimulatedTesiraServer server(behaviour, device_side_address);
+    SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
@@ -63,11 +93,7 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
     EXPECT_EQ(attribute(parse_json(request("GET", "/requests/" + id).body), "login_result"), "3");
     EXPECT_NE(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
 
-    EXPECT_EQ(run_job(page, {{"method", "login"},
-                             {"systemname", "SYS1"},
-                             {"username", "u"},
-                             {"password", "pW0rd-unique"}}),
-              "done");
+    EXPECT_EQ(log_in(page), "done");
     EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
 
     // A rebuild makes a new device, which takes the stored login at once and
@@ -102,6 +128,37 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
               frames.end());
     EXPECT_EQ(std::find(heard.begin(), heard.end(), "login_required"), heard.end());
 
+    EXPECT_EQ(backend.stop(), 0);
+    EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);
+}
+
+// The page logged in while the server was down, so no server took the login
+// and it is kept nowhere. When the server comes back asking for one, the page
+// is asked again.
+TEST_F(TesiraLogin, AServerBackAfterThePagesLoginAsksThePageAgain) {
+    start(tesira_frames);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    EXPECT_EQ(log_in(page), "done");
+
+    SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
+    server.add_amplifier("Amp2");
+    expect_the_page_asked_and_answered(page);
+}
+
+// A server the amplifiers were online on restarts asking for a login, and
+// none is stored for it.
+TEST_F(TesiraLogin, AServerThatRestartsAskingForALoginAsksThePage) {
+    SimulatedTesiraServer server(TesiraServerBehaviour{}, device_side_address);
+    server.add_amplifier("Amp2");
+    start(tesira_frames);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 30s));
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b = asking_for_a_login(); });
+    server.drop_connections();
+    expect_the_page_asked_and_answered(page);
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);
 }

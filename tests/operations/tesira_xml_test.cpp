@@ -382,10 +382,11 @@ TEST_F(TesiraXml, ImportBindsNamedFrameAndMakesNewOneWithAGetRequest) {
 // same, line by line.
 TEST_F(TesiraXml, ANewAmplifiersRowsAndLogLinesAreExactlyThese) {
     tovo_test::log_capture log;
-    std::vector<orv::model> requests;
+    orv::tesira_binding binding;
+    const std::vector<orv::model> &requests = binding.requests;
     const std::string path = elsewhere / "design.xml";
     tovo_test::write_text_file(path, blocks_design({block("Amp 7", "198.51.100.7", "Foyer")}));
-    ASSERT_EQ(orv::bind_design_blocks(service, path, requests), 0);
+    ASSERT_EQ(orv::bind_design_blocks(service, path, binding), 0);
 
     using list = orv::model::attribute_list;
     const orv::model frame = frames.find("name", "Foyer");
