@@ -3,6 +3,7 @@
 // ids and rows of a bound amplifier, clocks, medians, and the simulated
 // amplifier peer run in a child process, so that the CPU time this process
 // reports is the backend's own and none of the simulation's.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -125,6 +126,8 @@ public:
         }
     }
 
+    // Each child ends when its command pipe closes; one that has not ended
+    // within seconds (stopped, or stuck) is killed.
     ~peer_process() {
         for (const child &c : children_) {
             close(c.commands);
@@ -132,7 +135,14 @@ public:
         }
         for (const child &c : children_) {
             int status = 0;
-            waitpid(c.pid, &status, 0);
+            for (int waited_ms = 0; waitpid(c.pid, &status, WNOHANG) == 0; waited_ms += 10) {
+                if (waited_ms >= kAnswerBoundMs) {
+                    kill(c.pid, SIGKILL);
+                    waitpid(c.pid, &status, 0);
+                    break;
+                }
+                usleep(10000);
+            }
         }
     }
 
@@ -140,13 +150,18 @@ public:
     peer_process &operator=(const peer_process &) = delete;
 
     // Runs the command handler on `command` in every child; answers the sum
-    // of what they answered, once all of them ran it.
+    // of what they answered, once all of them ran it. Throws when a child
+    // is gone or has not answered within kAnswerBoundMs.
     std::int64_t send(char command) {
         for (const child &c : children_)
             if (write(c.commands, &command, 1) != 1)
                 throw std::runtime_error("a simulated amplifier peer is gone");
         std::int64_t sum = 0;
         for (const child &c : children_) {
+            pollfd ready{c.answers, POLLIN, 0};
+            if (poll(&ready, 1, kAnswerBoundMs) != 1)
+                throw std::runtime_error("a simulated amplifier peer did not answer within " +
+                                         std::to_string(kAnswerBoundMs / 1000) + " s");
             std::int64_t answer = 0;
             if (read(c.answers, &answer, sizeof answer) != sizeof answer)
                 throw std::runtime_error("a simulated amplifier peer is gone");
@@ -182,6 +197,9 @@ public:
     }
 
 private:
+    // A command takes milliseconds; a child that takes this long is stuck.
+    static constexpr int kAnswerBoundMs = 30000;
+
     struct child {
         pid_t pid = -1;
         int commands = -1;
