@@ -218,14 +218,7 @@ int run(int argc, char **argv) {
     const std::string folder =
         std::filesystem::temp_directory_path() / ("tovo-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    // The folder goes at the end, whether the run failed or not.
-    const struct folder_remover {
-        std::string path;
-        ~folder_remover() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } remover{folder};
+    const tovo_bench::scratch_folder scratch(folder);
     const std::string ours_path = folder + "/configuration_tovo.xml";
     const std::string bare_path = folder + "/bare.xml";
 

@@ -116,6 +116,9 @@ public:
 
     peer_process(const std::vector<tovo_test::SimulatedAmplifier> &amplifiers,
                  command_handler command, int processes = 1) {
+        // A child that is gone then shows as a failed write to its pipe,
+        // not as a silent end of this process.
+        signal(SIGPIPE, SIG_IGN);
         std::fflush(nullptr); // nothing buffered is written twice
         for (int p = 0; p < processes; ++p) {
             std::vector<tovo_test::SimulatedAmplifier> share;
@@ -136,7 +139,7 @@ public:
         for (const child &c : children_) {
             int status = 0;
             for (int waited_ms = 0; waitpid(c.pid, &status, WNOHANG) == 0; waited_ms += 10) {
-                if (waited_ms >= kAnswerBoundMs) {
+                if (waited_ms >= kEndBoundMs) {
                     kill(c.pid, SIGKILL);
                     waitpid(c.pid, &status, 0);
                     break;
@@ -197,8 +200,10 @@ public:
     }
 
 private:
-    // A command takes milliseconds; a child that takes this long is stuck.
+    // A command takes milliseconds, and so does a child's end once its pipe
+    // has closed; a child that takes this long is stuck.
     static constexpr int kAnswerBoundMs = 30000;
+    static constexpr int kEndBoundMs = 5000;
 
     struct child {
         pid_t pid = -1;

@@ -477,6 +477,7 @@ int run(int argc, char **argv) {
     tovo_bench::peer_process peer(amplifiers, peer_command, processes);
 
     const std::string folder = make_folder();
+    const tovo_bench::scratch_folder scratch(folder);
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_DOCUMENTS_DIR", (folder + "/Documents").c_str(), 1);
     setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
@@ -755,8 +756,6 @@ int run(int argc, char **argv) {
                     "amplifier by at most %s\n",
                     name, result->sync_ms, result->status.c_str(),
                     verdicts.judge(lag_target, result->worst_ms, 0).c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return verdicts.finish();
 }
 

@@ -120,6 +120,7 @@ int run() {
         return tovo_bench::measurement_failed(std::string("mkdtemp failed: ") +
                                               std::strerror(errno));
     const std::string folder = pattern;
+    const tovo_bench::scratch_folder scratch(folder);
     set_log_directory(folder); // the service's thread lines stay out of the caller's folder
     if (!(std::ofstream(folder + "/template_configuration_tovo.xml")
           << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
@@ -148,7 +149,6 @@ int run() {
     std::printf(
         "ratio service/bare (best):        %10s\n",
         verdicts.judge({tovo_bench::bound::at_least, 0.5}, best_service / best_bare, 2).c_str());
-    std::filesystem::remove_all(folder);
     return verdicts.finish();
 }
 
