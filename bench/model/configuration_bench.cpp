@@ -10,6 +10,7 @@
 // every row back; a measurement that did not ends the run (exit 1).
 #include "backend/model/configuration_file.h"
 #include "backend/model/generic_model.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 
 #include <algorithm>
@@ -137,13 +138,6 @@ void generate_project(std::vector<generic_model> &tables, int frame_count) {
     }
 }
 
-// Bytes free where the files are written, for the cause of a failure.
-std::string free_space_note(const std::string &folder) {
-    std::error_code error;
-    const auto space = std::filesystem::space(folder, error);
-    return error ? "" : " (" + std::to_string(space.available) + " bytes free in " + folder + ")";
-}
-
 // One measured step: what it does, and the work, which answers whether it
 // did it. A step that failed measured something else: the run ends there,
 // saying how much room was left in the folder of the files.
@@ -160,7 +154,7 @@ double seconds_of(const step &s) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!done)
-        throw std::runtime_error(s.what + " failed" + free_space_note(files_folder));
+        throw std::runtime_error(s.what + " failed" + tovo_bench::free_space_note(files_folder));
     return seconds;
 }
 

@@ -41,6 +41,7 @@
 
 #include "backend/request_handlers.h"
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -240,13 +241,6 @@ struct sync_result {
     bool refused_at_start = false;
 };
 
-// Bytes free in the folder, as a note for the cause of a failure.
-std::string free_space_note(const std::string &folder) {
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(folder, error);
-    return error ? "" : " (" + std::to_string(space.available) + " bytes free in " + folder + ")";
-}
-
 // Why a sync's figures do not count, or "": it must end "done" with every
 // live frame's request done. A sync refused at its start measured nothing.
 std::string sync_problem(const char *which, const std::string &status, bool refused_at_start,
@@ -254,7 +248,7 @@ std::string sync_problem(const char *which, const std::string &status, bool refu
     if (refused_at_start)
         return std::string(which) +
                " was refused at its start: its copy of the configuration could not be saved" +
-               free_space_note(folder);
+               tovo_bench::free_space_note(folder);
     if (status != "done")
         return std::string(which) + " ended \"" + status + "\"";
     if (live_done != live_count)
@@ -484,7 +478,7 @@ int run(int argc, char **argv) {
     setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
     if (!(std::ofstream(folder + "/template_configuration_tovo.xml") << template_text).flush())
         return tovo_bench::measurement_failed("the template could not be written" +
-                                              free_space_note(folder));
+                                              tovo_bench::free_space_note(folder));
     tovo_test::CapturedLog log; // the service logs as in the backend
     orv::amp::set_network_interface(tovo_test::host_side_address);
 

@@ -16,6 +16,7 @@
 // goes to a file in a private folder, as the backend's does.
 //   build/bench/operations/tesira_import_bench [repeats] [blocks]
 #include "backend/service/api.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 #include "operations/device_makers.h"
@@ -104,18 +105,11 @@ struct figures {
     double whole_ms;
 };
 
-// Bytes free in the folder, for the cause of a failure.
-std::string free_space_note(const std::string &folder) {
-    std::error_code error;
-    const auto space = std::filesystem::space(folder, error);
-    return error ? "" : " (" + std::to_string(space.available) + " bytes free in " + folder + ")";
-}
-
 figures measure(const std::string &folder, int blocks, int repeats) {
     const std::string path = folder + "/design_" + std::to_string(blocks) + ".xml";
     if (!(std::ofstream(path) << design_text(blocks)).flush())
         throw std::runtime_error("the design " + path + " could not be written" +
-                                 free_space_note(folder));
+                                 tovo_bench::free_space_note(folder));
     std::vector<double> bare, checked, own, whole;
     for (int r = 0; r < repeats; ++r) {
         bare.push_back(milliseconds_of([&] {
@@ -148,11 +142,12 @@ figures measure(const std::string &folder, int blocks, int repeats) {
         whole.push_back(milliseconds_of([&] {
             if (const int code = orv::import_tesira_xml(*fresh, path); code != 0)
                 throw std::runtime_error("the import with its save failed (code " +
-                                         std::to_string(code) + ")" + free_space_note(folder));
+                                         std::to_string(code) + ")" +
+                                         tovo_bench::free_space_note(folder));
         }));
         if (!std::filesystem::exists(saved))
             throw std::runtime_error("the import's save of the project failed" +
-                                     free_space_note(folder));
+                                     tovo_bench::free_space_note(folder));
         if (fresh->get_generic_model("frames").size() != static_cast<std::size_t>(blocks) ||
             fresh->get_generic_model("channels").size() != 4u * blocks)
             throw std::runtime_error("the import did not bind every block");

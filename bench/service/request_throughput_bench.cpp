@@ -4,6 +4,7 @@
 // over (no copy kept by the sender). Prints both throughputs and their ratio
 // from one run.
 #include "backend/service/api.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 

@@ -15,10 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
-#include <utility>
 
 namespace tovo_bench {
 
@@ -89,23 +86,6 @@ template <typename Body> int run_guarded(Body body) {
         return measurement_failed(e.what());
     }
 }
-
-// The folder of a run's scratch files, removed when the run ends, whether it
-// failed or not.
-class scratch_folder {
-public:
-    explicit scratch_folder(std::string path) : path_(std::move(path)) {}
-    ~scratch_folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_folder(const scratch_folder &) = delete;
-    scratch_folder &operator=(const scratch_folder &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The verdicts of one run, counted for the closing line.
 class verdicts {
