@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "catalogue/mirel_param_table.h"
 #include "devices/mirel_device.h"
@@ -63,6 +64,7 @@ orv::amp::param_descriptor gain_of_channel_2() {
 
 int run() {
     tovo_test::CapturedLog log; // every exchange logs, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     peer.add(tovo_test::typical_amplifier(kAmplifier.word0, kAmplifier.word1));
     peer.set_recording(false);
@@ -116,6 +118,7 @@ int run() {
     if (failed_calls)
         return failed();
     const double b = median(bare), s = median(single), c = median(from_cache), m = median(monitor);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     std::printf("Mirel device against the driver (median of %d batches):\n", kBatches);
     std::printf("  bare exchange of %s     %9.2f us\n", query.c_str(), b);

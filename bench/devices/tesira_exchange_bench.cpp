@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 #include "devices/tesira_basic.h"
@@ -105,6 +106,7 @@ double log_pairs_us(int rounds) {
 
 int run() {
     tovo_test::CapturedLog log; // every command and reply is logged, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedTesiraServer server;
     orv::tesira_basic client(server.address());
     if (!client.logged_in())
@@ -124,6 +126,7 @@ int run() {
         gets.push_back(client_gets_us(client, kExchangesPerBatch));
         log_pairs.push_back(log_pairs_us(kExchangesPerBatch));
     }
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     std::printf("get answered at once (median of %d batches of %d):\n", kBatches,
                 kExchangesPerBatch);

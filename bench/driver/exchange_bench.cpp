@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "driver/eth_port.h"
 #include "driver/status_codes.h"
@@ -169,6 +170,7 @@ int exchanges_failed() {
 
 int run() {
     tovo_test::CapturedLog log; // every exchange logs its command, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     tovo_test::SimulatedAmplifier amplifier;
     amplifier.word0 = 0x1234;
@@ -188,6 +190,7 @@ int run() {
     if (failed_exchanges)
         return exchanges_failed();
     exchange_us(false, device, kExchangesPerBatch); // warm-up
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     for (int batch = 0; batch < kBatches; ++batch) {
         unicast.push_back(

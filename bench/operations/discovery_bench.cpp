@@ -28,6 +28,7 @@
 
 #include "backend/service/api.h"
 #include "bench/support/json_text.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -212,6 +213,7 @@ int run() {
     const double discovery_ms = discovery_through_rest();
 
     tovo_test::CapturedLog log; // the rebuilds log as they do in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
     orv::api service;
     bind_frames(service);
@@ -243,6 +245,7 @@ int run() {
                 "(discovery window %.0f ms)\n",
                 amplifier_count, discovery_ms, amplifier_count, 4 * amplifier_count,
                 kDiscoveryWindowMs);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     char rebuild_figure[32];
     std::snprintf(rebuild_figure, sizeof rebuild_figure, "%.1f ms", rebuild_ms);

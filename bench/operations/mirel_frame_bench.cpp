@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -107,6 +108,7 @@ std::uint32_t read_frame(const std::shared_ptr<orv::amp::device> &device, const 
 
 int run() {
     tovo_test::CapturedLog log; // the device and the driver log as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     const MirelDeviceId amplifier = tovo_bench::amplifier_id(1);
     peer.add(tovo_test::typical_amplifier(amplifier.word0, amplifier.word1));
@@ -170,6 +172,7 @@ int run() {
                 exchanges.size(), hbx, exchanges.size() - static_cast<std::size_t>(hbx), copies);
     std::printf("  bare exchanges back to back     %8.3f ms  (%.1f us per exchange)\n", bare,
                 bare * 1000.0 / static_cast<double>(exchanges.size()));
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     std::printf("  get_frame                       %8.3f ms  ratio %s\n", frame,
                 verdicts.judge({tovo_bench::bound::at_most, 1.3}, frame / bare, 2).c_str());

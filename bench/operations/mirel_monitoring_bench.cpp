@@ -15,6 +15,7 @@
 
 #include "bench/operations/mirel_bench_support.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -93,6 +94,7 @@ int run() {
     tovo_bench::peer_process peer(amplifiers, nullptr);
 
     tovo_test::CapturedLog log; // the passes log as they do in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
@@ -159,6 +161,7 @@ int run() {
     std::printf("  fetch_monitor_data for each      %8.2f ms CPU   ratio %.2f   (%.1f ms wall)\n",
                 pass_ms, pass_ms / bare_ms, tovo_bench::median(passes_wall));
     std::printf("  rows queued by the quiet passes  %8zu\n", queued);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
     std::printf("  share of one core at one pass a second: %s (median), %.2f%% (mean of %d)\n",

@@ -15,6 +15,7 @@
 
 #include "backend/service/api.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/tesira_device.h"
 #include "operations/monitoring.h"
@@ -65,6 +66,7 @@ int failed(int failures, int bare_failures) {
 
 int run() {
     tovo_test::CapturedLog log; // the passes log as they do in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedTesiraServer server;
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
@@ -132,6 +134,7 @@ int run() {
     std::printf("  fetch_monitor_data for each      %8.2f ms   ratio %.2f\n", pass_ms,
                 pass_ms / bare_ms);
     std::printf("  rows queued by the quiet passes  %8zu\n", queued);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
     std::printf("  share of one core at one pass a second: %s\n",

@@ -41,6 +41,7 @@
 
 #include "backend/request_handlers.h"
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
@@ -480,6 +481,7 @@ int run(int argc, char **argv) {
         return tovo_bench::measurement_failed("the template could not be written" +
                                               tovo_bench::free_space_note(folder));
     tovo_test::CapturedLog log; // the service logs as in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
 
     const double exchange_us = bare_exchange_us();
@@ -608,6 +610,7 @@ int run(int argc, char **argv) {
                 spread_ms);
     std::printf("  the same exchanges made bare by eight threads %8.1f ms\n", replay_ms);
     std::printf("  bound: 1.3 x that + the dead one's retries %8.1f ms\n", bound_ms);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const tovo_bench::target within_bound{tovo_bench::bound::at_most, 1};
     std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %s; "
@@ -750,6 +753,7 @@ int run(int argc, char **argv) {
                     "amplifier by at most %s\n",
                     name, result->sync_ms, result->status.c_str(),
                     verdicts.judge(lag_target, result->worst_ms, 0).c_str());
+    tovo_bench::require_log_written();
     return verdicts.finish();
 }
 

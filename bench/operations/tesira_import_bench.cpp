@@ -16,6 +16,7 @@
 // goes to a file in a private folder, as the backend's does.
 //   build/bench/operations/tesira_import_bench [repeats] [blocks]
 #include "backend/service/api.h"
+#include "bench/support/log_check.h"
 #include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
@@ -165,6 +166,7 @@ int run(int argc, char **argv) {
     ::setenv("HOME", folder.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     set_log_directory(folder);
+    tovo_bench::require_log_written();
     orv::device_makers makers;
     makers.make_tesira = [](const std::string &, const std::string &,
                             const orv::tesira_login_hooks &) {
@@ -180,6 +182,7 @@ int run(int argc, char **argv) {
     tovo_bench::verdicts verdicts;
     const figures small = measure(folder, 1000, repeats);
     const figures large = measure(folder, 10000, repeats);
+    tovo_bench::require_log_written();
     for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
         std::printf(
             "%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f; "
