@@ -96,6 +96,10 @@ int run() {
     tovo_test::CapturedLog log; // the passes log as they do in the backend
     tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
+    // One exchange first, so that amplifiers that do not answer end the run
+    // after its timeouts alone, before every device waits out its own.
+    if (const int no_answer = transport_pass(1, 1))
+        return failed(0, 0, no_answer);
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
         service.add_generic_model(table);
@@ -107,14 +111,14 @@ int run() {
                           std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n))});
     }
 
-    // One amplifier first, so that amplifiers that do not answer end the
-    // run after one amplifier's timeouts. Its first pass fills its rows, the
-    // second is quiet and counted; later passes of the unchanged amplifiers
-    // are quiet.
+    // One amplifier first: its first pass fills its rows, the second is
+    // quiet and counted; later passes of the unchanged amplifiers are quiet.
     int failures = 0;
     int bare_failures = 0;
     int transport_failures = 0;
     monitor_pass(service, {frames.front()}, failures);
+    if (failures)
+        return failed(failures, 0, 0);
     const int exchanges = exchanges_per_pass(log, service, frames.front(), failures);
     if (failures)
         return failed(failures, 0, 0);

@@ -183,23 +183,20 @@ bool bare_exchange(int n) {
 }
 
 // A bare exchange that got no answer times a timeout, not an exchange: the
-// measurement fails.
-std::runtime_error bare_exchanges_failed(int failed, std::int64_t made) {
-    return std::runtime_error(std::to_string(failed) + " of " + std::to_string(made) +
-                              " bare exchanges with the simulated amplifiers got no answer");
+// measurement ends at the first.
+std::runtime_error bare_exchange_failed() {
+    return std::runtime_error("a bare exchange with the simulated amplifiers got no answer");
 }
 
 // Microseconds of one bare exchange (median of batches).
 double bare_exchange_us() {
     std::vector<double> batches;
     for (int batch = 0; batch < 7; ++batch) {
-        int failed = 0;
         const double start = tovo_bench::monotonic_ms();
         for (int i = 0; i < 300; ++i)
-            failed += !bare_exchange(1);
+            if (!bare_exchange(1))
+                throw bare_exchange_failed();
         batches.push_back((tovo_bench::monotonic_ms() - start) * 1000.0 / 300);
-        if (failed)
-            throw bare_exchanges_failed(failed, 300);
     }
     return tovo_bench::median(batches);
 }
@@ -212,7 +209,7 @@ double bare_exchange_us() {
 double bare_replay_ms(std::int64_t exchanges) {
     constexpr int kThreads = 8;
     std::atomic<int> next{1};
-    std::atomic<int> failed{0};
+    std::atomic<bool> failed{false};
     const double start = tovo_bench::monotonic_ms();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -222,14 +219,15 @@ double bare_replay_ms(std::int64_t exchanges) {
                 // the remainder.
                 const std::int64_t share =
                     exchanges / live_count + (n <= exchanges % live_count ? 1 : 0);
-                for (std::int64_t i = 0; i < share; ++i)
-                    failed += !bare_exchange(n);
+                for (std::int64_t i = 0; i < share && !failed; ++i)
+                    if (!bare_exchange(n))
+                        failed = true;
             }
         });
     for (std::thread &thread : threads)
         thread.join();
     if (failed)
-        throw bare_exchanges_failed(failed, exchanges);
+        throw bare_exchange_failed();
     return tovo_bench::monotonic_ms() - start;
 }
 
