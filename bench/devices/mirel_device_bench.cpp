@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/isolation.h"
 #include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "catalogue/mirel_param_table.h"
@@ -23,7 +24,6 @@
 #include "driver/status_codes.h"
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -134,11 +134,6 @@ int run() {
 } // namespace
 
 int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     return tovo_bench::run_guarded(run);
 }

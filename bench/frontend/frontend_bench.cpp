@@ -20,8 +20,8 @@
 // names and keeps. A round that misses an event, or whose child ended before
 // its event came, is run again (at most twice); the rounds run again are
 // counted and printed. A round still incomplete after that fails the run.
+#include "bench/support/isolation.h"
 #include "bench/support/target.h"
-#include "tests/support/network_namespace.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -435,11 +435,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "usage: frontend_bench DIST_FOLDER (inside isolated_run)\n");
         return 2;
     }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     std::signal(SIGPIPE, SIG_IGN);
     const std::string stem = "tovo-frontend-bench-" + std::to_string(::getpid());
     work = fs::temp_directory_path() / stem;

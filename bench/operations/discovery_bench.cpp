@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/service/api.h"
+#include "bench/support/isolation.h"
 #include "bench/support/json_text.h"
 #include "bench/support/log_check.h"
 #include "bench/support/target.h"
@@ -37,7 +38,6 @@
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
 #include "tests/support/backend_process.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
 
 namespace {
@@ -273,12 +273,7 @@ int run() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     if (argc < 2 || (argc > 2 && std::atoi(argv[2]) < 1)) {
         std::fprintf(stderr,
                      "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist) [amplifiers]\n");

@@ -1,8 +1,8 @@
 #pragma once
-// Pieces shared by the Mirel operation benchmarks: the isolation check, the
-// ids and rows of a bound amplifier, clocks, medians, and the simulated
-// amplifier peer run in a child process, so that the CPU time this process
-// reports is the backend's own and none of the simulation's.
+// Pieces shared by the Mirel operation benchmarks: the isolation check
+// (bench/support/isolation.h), the ids and rows of a bound amplifier, clocks, medians, and the
+// simulated amplifier peer run in a child process, so that the CPU time this process reports is the
+// backend's own and none of the simulation's.
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,22 +22,12 @@
 
 #include "backend/model/model.h"
 #include "backend/service/api.h"
+#include "bench/support/isolation.h"
 #include "driver/driver_utils.h"
 #include "driver/mirel_device_id.h"
 #include "tests/driver/simulated_amplifier.h"
-#include "tests/support/network_namespace.h"
 
 namespace tovo_bench {
-
-// Exits with 2 unless this process runs in a namespace of its own.
-inline void require_isolation() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        std::exit(2);
-    }
-}
 
 // Amplifier n (from 1) of a benchmark.
 inline MirelDeviceId amplifier_id(int n) {

@@ -15,13 +15,13 @@
 
 #include "backend/service/api.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/isolation.h"
 #include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/tesira_device.h"
 #include "operations/monitoring.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -145,11 +145,6 @@ int run() {
 } // namespace
 
 int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     return tovo_bench::run_guarded(run);
 }

@@ -35,8 +35,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/support/isolation.h"
 #include "bench/support/target.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
 
 namespace {
@@ -475,10 +475,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: web_bench DIST_FOLDER (run it through isolated_run)\n");
         return 2;
     }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     return tovo_bench::run_guarded([&] { return run(argv); });
 }

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/isolation.h"
 #include "bench/support/json_text.h"
 #include "bench/support/target.h"
 #include "tests/support/backend_process.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/large_project.h"
 #include "tests/web/web_client.h"
 
@@ -176,11 +176,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER (run it through isolated_run)\n");
         return 2;
     }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     ::setenv("TOVO_DIST_DIR", argv[1], 1);
     return tovo_bench::run_guarded(run);
 }
