@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,13 +97,19 @@ int run() {
         senders.emplace_back([&, i] { statuses[i] = request("POST", "/speakers", body).status; });
     for (auto &sender : senders)
         sender.join();
-    int refused = 0;
+    std::map<int, int> answers; // how many bodies each status answered
     for (const int status : statuses)
-        refused += status == 400 ? 1 : 0;
-    if (refused != parallel_bodies)
-        return tovo_bench::measurement_failed("only " + std::to_string(refused) + " of " +
-                                              std::to_string(parallel_bodies) +
-                                              " bodies were read and refused");
+        ++answers[status];
+    if (answers[400] != parallel_bodies) {
+        std::string others;
+        for (const auto &[status, count] : answers)
+            if (status != 400 && count)
+                others += " " + std::to_string(count) + " x " + std::to_string(status);
+        return tovo_bench::measurement_failed(
+            "only " + std::to_string(answers[400]) + " of " + std::to_string(parallel_bodies) +
+            " bodies were read and refused (400); the others were answered" + others +
+            " (0: no answer)");
+    }
     tovo_bench::verdicts verdicts;
     const memory after_bodies = settled_memory_of(backend);
     std::printf("%d parallel bodies of %zu MiB, each read, parsed and answered 400: peak %.1f "
