@@ -22,6 +22,7 @@
 
 #include "bench/support/isolation.h"
 #include "bench/support/json_text.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "tests/support/backend_process.h"
 #include "tests/web/large_project.h"
@@ -157,7 +158,8 @@ int run() {
         if (look % 10 == 0 &&
             tovo_bench::member_text(request("GET", request_row).body, "status") == "fail")
             return tovo_bench::measurement_failed(
-                "the import of " + std::to_string(project_amplifiers) + " amplifiers failed");
+                "the import of " + std::to_string(project_amplifiers) + " amplifiers failed" +
+                tovo_bench::free_space_note(backend.folder()));
         imported = request("GET", "/frames/" + std::to_string(project_amplifiers)).status == 200;
         if (!imported)
             std::this_thread::sleep_for(100ms);
