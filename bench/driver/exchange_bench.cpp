@@ -250,12 +250,11 @@ int run() {
     // is the window's and says whether the collection kept up.
     std::printf("  time per discovery (median) %8.1f ms, longest %.1f ms\n", median(discovery_ms),
                 *std::max_element(discovery_ms.begin(), discovery_ms.end()));
-    std::printf("  fewest found %s of %zu\n",
+    std::printf("  fewest of the %zu found %s\n", kBurstAmplifiers,
                 verdicts
                     .judge({tovo_bench::bound::equal, static_cast<double>(kBurstAmplifiers)},
                            static_cast<double>(fewest), 0)
-                    .c_str(),
-                kBurstAmplifiers);
+                    .c_str());
     return verdicts.finish();
 }
 

@@ -168,9 +168,9 @@ int run() {
     tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
-    std::printf("  share of one core at one pass a second: %s (median), %.2f%% (mean of %d)\n",
-                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str(),
-                total_ms / kPasses / 1000.0 * 100.0, kPasses);
+    std::printf("  share of one core at one pass a second, median: %s; mean of %d: %.2f%%\n",
+                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str(), kPasses,
+                total_ms / kPasses / 1000.0 * 100.0);
     return verdicts.finish();
 }
 

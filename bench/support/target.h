@@ -1,11 +1,11 @@
 #pragma once
-// The verdict a benchmark prints beside every figure that has a target, in one
-// form for all of them: "(target <= 1.5: met)" or "(target <= 1.5: MISSED)".
-// A figure that is no number (a ratio over a zero baseline) never meets its
-// target, so a broken measurement cannot pass for a good one.
-//
-// The figure is printed by the verdict itself and judged as printed, so that
-// "1.30 (target <= 1.3: MISSED)" cannot be printed.
+// Every figure a benchmark judges against a target is printed with its
+// verdict in one form for all of them: "1.30 (target <= 1.5: met)" or
+// "2.013 ms (target < 2 ms: MISSED)". The verdict is judged on the figure as
+// printed, so that "1.30 (target <= 1.3: MISSED)" cannot be printed. A
+// figure that is no number (a ratio over a zero baseline) is printed "no
+// figure" and never meets its target, so a broken measurement cannot pass
+// for a good one.
 //
 // A missed target is a figure like any other: the benchmark still exits 0.
 // A measurement that failed (a child died, calls failed, nothing was
@@ -25,7 +25,7 @@ enum class bound { at_most, at_least, below, above, equal };
 struct target {
     bound kind;
     double limit;
-    std::string unit = {}; // printed right after the limit, e.g. " ms" or "%"
+    std::string unit = {}; // printed right after the figure and the limit, e.g. " ms" or "%"
 };
 
 inline bool met(const target &t, double value) {
