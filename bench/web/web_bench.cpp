@@ -50,6 +50,10 @@ constexpr int pages = 10;
 constexpr int changes = 300;
 constexpr int rounds = 5;
 constexpr const char *wrk_duration = "2s";
+// A request not answered in this time counts as a time-out, which fails the
+// run. wrk's own default (2 s) is less than a 3.5 MB answer may take on a
+// machine busy elsewhere, and as long as a round.
+constexpr const char *wrk_timeout = "10s";
 // nginx closing its connections after each answer, and keeping them.
 constexpr int nginx_closing_port = 8081;
 constexpr int nginx_keeping_port = 8082;
@@ -105,7 +109,9 @@ struct wrk_run {
 
 wrk_run run_wrk(const std::string &url) {
     std::string out;
-    const int status = run_output(std::string("wrk -t4 -c32 -d") + wrk_duration + " " + url, out);
+    const int status = run_output(std::string("wrk -t4 -c32 --timeout ") + wrk_timeout + " -d" +
+                                      wrk_duration + " " + url,
+                                  out);
     wrk_run run;
     std::smatch m;
     const long requests = count_of(out, "([0-9]+) requests in");
