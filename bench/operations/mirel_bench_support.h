@@ -1,8 +1,9 @@
 #pragma once
 // Pieces shared by the Mirel operation benchmarks: the isolation check
-// (bench/support/isolation.h), the ids and rows of a bound amplifier, clocks, medians, and the
-// simulated amplifier peer run in a child process, so that the CPU time this process reports is the
-// backend's own and none of the simulation's.
+// (bench/support/isolation.h), the ids and rows of a bound amplifier, clocks,
+// medians, and the simulated amplifier peer run in a child process, so that
+// the CPU time this process reports is the backend's own and none of the
+// simulation's.
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
