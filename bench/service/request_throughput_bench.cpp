@@ -127,7 +127,8 @@ int run() {
           << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
              "</id></setting></settings></configuration>")
              .flush())
-        return tovo_bench::measurement_failed("the template could not be written in " + folder);
+        return tovo_bench::measurement_failed("the template could not be written" +
+                                              tovo_bench::free_space_note(folder));
 
     // Each round runs both side by side; every round is printed, so a round
     // that load from elsewhere spoiled shows as such, and the best of each
@@ -148,7 +149,7 @@ int run() {
     std::printf("best service pipeline:            %10.0f requests/s\n", best_service);
     tovo_bench::verdicts verdicts;
     std::printf(
-        "ratio service/bare (best):        %10s\n",
+        "ratio service/bare (best):        %s\n",
         verdicts.judge({tovo_bench::bound::at_least, 0.5}, best_service / best_bare, 2).c_str());
     return verdicts.finish();
 }
