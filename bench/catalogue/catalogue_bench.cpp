@@ -52,10 +52,9 @@ void compare(const char *what, int rounds, double limit, const std::function<voi
         bare_ns = std::min(bare_ns, best_ns(1, bare));
         ours_ns = std::min(ours_ns, best_ns(1, ours));
     }
-    const double ratio = ours_ns / bare_ns;
-    std::printf("%-34s %9.1f ns/item  bare %9.1f ns/item  ratio %5.2f  %s\n", what,
-                ours_ns / static_cast<double>(items), bare_ns / static_cast<double>(items), ratio,
-                verdicts.judge({tovo_bench::bound::at_most, limit}, ratio).c_str());
+    std::printf("%-34s %9.1f ns/item  bare %9.1f ns/item  ratio %s\n", what,
+                ours_ns / static_cast<double>(items), bare_ns / static_cast<double>(items),
+                verdicts.judge({tovo_bench::bound::at_most, limit}, ours_ns / bare_ns, 2).c_str());
 }
 
 std::uint32_t bare_round(float y) {
@@ -247,6 +246,5 @@ int main(int argc, char **argv) {
         },
         tables);
     std::printf("\n(checksum %llu)\n", static_cast<unsigned long long>(sink));
-    verdicts.print_summary();
-    return 0;
+    return verdicts.finish();
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/isolation.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "catalogue/mirel_param_table.h"
 #include "devices/mirel_device.h"
@@ -22,7 +24,6 @@
 #include "driver/status_codes.h"
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -61,16 +62,9 @@ orv::amp::param_descriptor gain_of_channel_2() {
     return {};
 }
 
-} // namespace
-
-int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+int run() {
     tovo_test::CapturedLog log; // every exchange logs, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     peer.add(tovo_test::typical_amplifier(kAmplifier.word0, kAmplifier.word1));
     peer.set_recording(false);
@@ -102,29 +96,44 @@ int main() {
     };
 
     // Batches alternate between the ways so that load from elsewhere on the
-    // machine falls on all of them alike; the medians are compared.
+    // machine falls on all of them alike; the medians are compared. The
+    // measurement ends at the first batch with a failed call. One exchange
+    // first: an amplifier that does not answer ends the run after its
+    // timeouts alone.
+    const auto failed = [] {
+        return tovo_bench::measurement_failed(std::to_string(failed_calls) + " calls failed");
+    };
+    time_us(1, bare_exchange);
+    if (failed_calls)
+        return failed();
     std::vector<double> bare, single, from_cache, monitor;
     time_us(kPerBatch, bare_exchange); // warm-up
-    cached_read();
-    failed_calls = 0;
-    for (int batch = 0; batch < kBatches; ++batch) {
+    time_us(1, cached_read);
+    for (int batch = 0; batch < kBatches && !failed_calls; ++batch) {
         bare.push_back(time_us(kPerBatch, bare_exchange));
         single.push_back(time_us(kPerBatch, single_read));
         from_cache.push_back(time_us(kCachedPerBatch, cached_read));
         monitor.push_back(time_us(kPerBatch, monitor_read));
     }
+    if (failed_calls)
+        return failed();
     const double b = median(bare), s = median(single), c = median(from_cache), m = median(monitor);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     std::printf("Mirel device against the driver (median of %d batches):\n", kBatches);
     std::printf("  bare exchange of %s     %9.2f us\n", query.c_str(), b);
-    std::printf("  single-parameter read            %9.2f us   ratio %.2f %s\n", s, s / b,
-                verdicts.judge({tovo_bench::bound::at_most, 1.5}, s / b).c_str());
-    std::printf("  cached single-parameter read     %9.3f us   uncached/cached %.0f %s\n", c, s / c,
-                verdicts.judge({tovo_bench::bound::at_least, 50}, s / c).c_str());
-    std::printf("  monitor read (R36 + flags)       %9.2f us   ratio %.2f %s\n", m, m / b,
-                verdicts.judge({tovo_bench::bound::at_most, 2.5}, m / b).c_str());
-    verdicts.print_summary();
-    if (failed_calls)
-        return tovo_bench::measurement_failed(std::to_string(failed_calls) + " calls failed");
-    return 0;
+    std::printf("  single-parameter read            %9.2f us   ratio %s\n", s,
+                verdicts.judge({tovo_bench::bound::at_most, 1.5}, s / b, 2).c_str());
+    std::printf("  cached single-parameter read     %9.3f us   uncached/cached %s\n", c,
+                verdicts.judge({tovo_bench::bound::at_least, 50}, s / c, 0).c_str());
+    std::printf("  monitor read (R36 + flags)       %9.2f us   ratio %s\n", m,
+                verdicts.judge({tovo_bench::bound::at_most, 2.5}, m / b, 2).c_str());
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

@@ -10,21 +10,25 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "bench/support/isolation.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 #include "devices/tesira_basic.h"
 #include "devices/tesira_device.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -46,9 +50,12 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Exchanges that failed: their time is a time-out's or a reconnect's, so a
-// run with any of them measured something else and fails.
-int failed_exchanges = 0;
+// An exchange that failed times a time-out or a reconnect, not an exchange:
+// the measurement ends there.
+std::runtime_error exchanges_failed(int failures, int rounds, const char *which) {
+    return std::runtime_error(std::to_string(failures) + " of " + std::to_string(rounds) + " " +
+                              which + " failed");
+}
 
 double client_gets_us(orv::tesira_basic &client, int rounds) {
     std::string reply;
@@ -58,8 +65,7 @@ double client_gets_us(orv::tesira_basic &client, int rounds) {
         failures += client.get(kTag, kAttribute, reply) != 0;
     const double us = microseconds_per(Clock::now() - start, rounds);
     if (failures)
-        std::printf("  (%d gets failed)\n", failures);
-    failed_exchanges += failures;
+        throw exchanges_failed(failures, rounds, "tesira_basic gets");
     return us;
 }
 
@@ -70,18 +76,16 @@ double bare_exchanges_us(int fd, int rounds) {
     char buffer[4096];
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<long>(line.size()))
+            throw std::runtime_error("a bare request could not be sent: " +
+                                     std::string(std::strerror(errno)));
         for (bool line_end = false; !line_end;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) {
-                ++failed_exchanges;
-                return -1;
-            }
+            if (poll(&p, 1, 1000) <= 0)
+                throw std::runtime_error("a bare request got no reply within 1 s");
             const long n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ++failed_exchanges;
-                return -1;
-            }
+            if (n <= 0)
+                throw std::runtime_error("the server closed the connection of the bare requests");
             line_end = buffer[n - 1] == '\n';
         }
     }
@@ -100,22 +104,13 @@ double log_pairs_us(int rounds) {
     return microseconds_per(Clock::now() - start, rounds);
 }
 
-} // namespace
-
-int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+int run() {
     tovo_test::CapturedLog log; // every command and reply is logged, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedTesiraServer server;
     orv::tesira_basic client(server.address());
-    if (!client.logged_in()) {
-        std::fprintf(stderr, "the client did not log in\n");
-        return 1;
-    }
+    if (!client.logged_in())
+        return tovo_bench::measurement_failed("the client did not log in");
 
     // Batches alternate between the two so that load from elsewhere on the
     // machine falls on both alike; the medians are compared.
@@ -126,19 +121,19 @@ int main() {
     std::vector<double> gets;
     std::vector<double> log_pairs;
     client_gets_us(client, kExchangesPerBatch); // warm-up
-    failed_exchanges = 0;
     for (int batch = 0; batch < kBatches; ++batch) {
         bare.push_back(bare_exchanges_us(client.socket_descriptor(), kExchangesPerBatch));
         gets.push_back(client_gets_us(client, kExchangesPerBatch));
         log_pairs.push_back(log_pairs_us(kExchangesPerBatch));
     }
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     std::printf("get answered at once (median of %d batches of %d):\n", kBatches,
                 kExchangesPerBatch);
     std::printf("  bare TCP request/reply, same bytes, same connection %8.1f us\n", median(bare));
-    const double get_ratio = median(gets) / median(bare);
-    std::printf("  tesira_basic::get                                   %8.1f us   ratio %.2f %s\n",
-                median(gets), get_ratio, verdicts.judge(kGetRatioTarget, get_ratio).c_str());
+    std::printf("  tesira_basic::get                                   %8.1f us   ratio %s\n",
+                median(gets),
+                verdicts.judge(kGetRatioTarget, median(gets) / median(bare), 2).c_str());
     std::printf("  of which its two log lines                          %8.1f us\n",
                 median(log_pairs));
     std::printf("  tesira_basic::get without them                      %8.1f us   ratio %.2f\n",
@@ -151,20 +146,22 @@ int main() {
     orv::amp::tesira_device amplifier(server.address(), kTag);
     std::vector<orv::amp::param_descriptor> rows;
     int which = 0;
-    if (amplifier.get_param_list(which, rows) != 0) {
-        std::fprintf(stderr, "no parameter table\n");
-        return 1;
-    }
+    if (amplifier.get_param_list(which, rows) != 0)
+        return tovo_bench::measurement_failed("no parameter table");
     const auto pass = [&](const std::vector<std::size_t> &order) {
         const size_t before = server.commands().size();
         amplifier.enable_caching();
+        int failures = 0;
         const auto start = Clock::now();
         for (const std::size_t index : order) {
             orv::amp::param_value value;
-            amplifier.get_single_param(rows[index], value);
+            failures += amplifier.get_single_param(rows[index], value) != 0;
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         amplifier.disable_caching();
+        if (failures)
+            throw exchanges_failed(failures, static_cast<int>(order.size()),
+                                   "reads of a cached pass");
         const std::vector<std::string> commands = server.commands();
         std::map<std::string, int> by_verb;
         for (size_t i = before; i < commands.size(); ++i) {
@@ -191,9 +188,12 @@ int main() {
                 "  at words 1-83) and block 18 (words 0-67), as a line holds at most %d words;\n"
                 "  range 0:23-27 holds no row and is not read\n",
                 orv::amp::cache_line_words);
-    verdicts.print_summary();
-    if (failed_exchanges)
-        return tovo_bench::measurement_failed(std::to_string(failed_exchanges) +
-                                              " exchanges failed");
-    return 0;
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

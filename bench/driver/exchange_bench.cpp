@@ -12,19 +12,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/isolation.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "driver/eth_port.h"
 #include "driver/status_codes.h"
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -36,7 +39,8 @@ constexpr size_t kBurstAmplifiers = 200;
 constexpr int kDiscoveryRounds = 5;
 
 // Exchanges, ours or bare, that got no answer: their time is a timeout's, so
-// a run with any of them measured something else and fails.
+// a run with any of them measured something else and fails at the end of
+// the batch.
 int failed_exchanges = 0;
 
 double microseconds_per(Clock::duration total, int count) {
@@ -59,13 +63,17 @@ public:
     BareEcho() {
         server_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in any = address_of("0.0.0.0", kEchoPort);
-        bind(server_, reinterpret_cast<sockaddr *>(&any), sizeof any);
-        thread_ = std::thread([this] { serve(); });
+        if (bind(server_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+            throw std::runtime_error("the bare echo could not bind port " +
+                                     std::to_string(kEchoPort) + ": " + std::strerror(errno));
         client_ = socket(AF_INET, SOCK_DGRAM, 0);
         const int one = 1;
         setsockopt(client_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
         sockaddr_in host = address_of(tovo_test::host_side_address, 0);
-        bind(client_, reinterpret_cast<sockaddr *>(&host), sizeof host);
+        if (bind(client_, reinterpret_cast<sockaddr *>(&host), sizeof host) != 0)
+            throw std::runtime_error(std::string("the bare client could not bind ") +
+                                     tovo_test::host_side_address + ": " + std::strerror(errno));
+        thread_ = std::thread([this] { serve(); });
     }
     ~BareEcho() {
         stop_ = true;
@@ -155,16 +163,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-} // namespace
+int exchanges_failed() {
+    return tovo_bench::measurement_failed(std::to_string(failed_exchanges) +
+                                          " exchanges got no answer");
+}
 
-int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+int run() {
     tovo_test::CapturedLog log; // every exchange logs its command, as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     tovo_test::SimulatedAmplifier amplifier;
     amplifier.word0 = 0x1234;
@@ -176,10 +182,15 @@ int main() {
 
     // Batches alternate between the four ways so that load from elsewhere on
     // the machine falls on all of them alike; the medians are compared.
+    // One exchange first: an amplifier that does not answer ends the run
+    // after its timeouts alone.
     BareEcho echo;
     std::vector<double> unicast, broadcast, bare_to_amplifier, reused, fresh;
+    exchange_us(false, device, 1);
+    if (failed_exchanges)
+        return exchanges_failed();
     exchange_us(false, device, kExchangesPerBatch); // warm-up
-    failed_exchanges = 0;
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     for (int batch = 0; batch < kBatches; ++batch) {
         unicast.push_back(
@@ -189,6 +200,8 @@ int main() {
                                                        kExchangesPerBatch, &device));
         reused.push_back(exchange_us(false, device, kExchangesPerBatch));
         fresh.push_back(exchange_us(true, device, kExchangesPerBatch));
+        if (failed_exchanges)
+            return exchanges_failed();
     }
     const double bare = median(broadcast);
     std::printf("HBX exchange answered at once (median of %d batches of %d):\n", kBatches,
@@ -198,9 +211,8 @@ int main() {
     // The Mirel device opens a new port for every command, so that is the
     // exchange the target is set for; the one-port figure shows what the
     // port's set-up costs on top.
-    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %.2f %s\n",
-                median(fresh), median(fresh) / bare,
-                verdicts.judge({tovo_bench::bound::at_most, 2}, median(fresh) / bare).c_str());
+    std::printf("  EthPort exchange, port per command      %8.1f us   ratio %s\n", median(fresh),
+                verdicts.judge({tovo_bench::bound::at_most, 2}, median(fresh) / bare, 2).c_str());
     std::printf("  EthPort exchange, one port              %8.1f us   ratio %.2f\n", median(reused),
                 median(reused) / bare);
     std::printf("  (against the unicast baseline: %.2f and %.2f)\n",
@@ -238,14 +250,17 @@ int main() {
     // is the window's and says whether the collection kept up.
     std::printf("  time per discovery (median) %8.1f ms, longest %.1f ms\n", median(discovery_ms),
                 *std::max_element(discovery_ms.begin(), discovery_ms.end()));
-    std::printf("  fewest found %zu of %zu %s\n", fewest, kBurstAmplifiers,
+    std::printf("  fewest of the %zu found %s\n", kBurstAmplifiers,
                 verdicts
                     .judge({tovo_bench::bound::equal, static_cast<double>(kBurstAmplifiers)},
-                           static_cast<double>(fewest))
+                           static_cast<double>(fewest), 0)
                     .c_str());
-    verdicts.print_summary();
-    if (failed_exchanges)
-        return tovo_bench::measurement_failed(std::to_string(failed_exchanges) +
-                                              " exchanges got no answer");
-    return 0;
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

@@ -7,7 +7,10 @@
 //    window, against the backend's own start to its first answered GET plus
 //    the bare engine's (webkit_probe) start to the first paint of that page.
 // 2. A page query's round trip (window.cefQuery through our render library
-//    and back) against a bare WebKit script message with reply.
+//    and back) against a bare WebKit script message with reply, measured in
+//    every round (each page reports the median of 20 batches of 100), so
+//    that both have a median of the rounds; a query or message that failed
+//    fails the run.
 // The page reports paints and figures to a small HTTP listener on
 // 127.0.0.1:9090. Everything runs on a private Xvfb inside the namespace
 // isolated_run makes; it refuses to run anywhere else.
@@ -17,8 +20,8 @@
 // names and keeps. A round that misses an event, or whose child ended before
 // its event came, is run again (at most twice); the rounds run again are
 // counted and printed. A round still incomplete after that fails the run.
+#include "bench/support/isolation.h"
 #include "bench/support/target.h"
-#include "tests/support/network_namespace.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -29,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,14 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// "171 394 202": the figure of each round, in order.
+std::string round_list(const std::vector<double> &figures) {
+    std::string out;
+    for (const double figure : figures)
+        out += (out.empty() ? "" : " ") + tovo_bench::figure_text(figure, 0);
+    return out;
+}
+
 bool start_x_server(child &x) {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -318,8 +328,16 @@ bool start_x_server(child &x) {
 // What one round measured; -1 where its event never came.
 struct round_figures {
     double backend_ms = -1, engine_ms = -1, tovo_ms = -1;
-    double message_us = -1, query_us = -1; // measured in the first round only
+    double message_us = -1, query_us = -1;
+    int failed_messages = 0, failed_queries = 0; // as the pages counted them
 };
+
+// A page's result, "<us>&failed=<n>": the figure, and the count of failures.
+double result_us(const std::string &result, int &failed) {
+    const std::size_t at = result.find("failed=");
+    failed = at == std::string::npos ? 0 : std::atoi(result.c_str() + at + 7);
+    return std::atof(result.c_str());
+}
 
 // The paint and result bounds: a start on a machine that is busy elsewhere
 // can take tens of seconds; none of these is near a normal start's time.
@@ -347,9 +365,10 @@ round_end wait_for_event(reporter &r, const std::string &path, std::chrono::seco
     return show_early_end(from, "it reported " + path);
 }
 
-// One round: the backend alone, then the bare engine on its page, then TOVO,
-// which starts the backend itself.
-round_end run_round(const fs::path &app, const std::string &name, bool first, reporter &r,
+// One round: the backend alone, then the bare engine on its page and on the
+// message page, then TOVO, which starts the backend itself, and the query
+// page in its window.
+round_end run_round(const fs::path &app, const std::string &name, reporter &r,
                     round_figures &figures) {
     figures = {};
     std::pair<clock_type::time_point, std::string> seen;
@@ -370,7 +389,7 @@ round_end run_round(const fs::path &app, const std::string &name, bool first, re
     if (how == round_end::complete)
         figures.engine_ms = std::chrono::duration<double, std::milli>(seen.first - t0).count();
     probe.end();
-    if (first && how == round_end::complete) {
+    if (how == round_end::complete) {
         r.clear();
         probe = spawn(
             "probe-message-" + name,
@@ -378,7 +397,7 @@ round_end run_round(const fs::path &app, const std::string &name, bool first, re
             home);
         how = wait_for_event(r, "/result", result_bound, probe, seen);
         if (how == round_end::complete)
-            figures.message_us = std::atof(seen.second.c_str());
+            figures.message_us = result_us(seen.second, figures.failed_messages);
         probe.end();
     }
     stop_backend(backend);
@@ -392,12 +411,18 @@ round_end run_round(const fs::path &app, const std::string &name, bool first, re
     how = wait_for_event(r, "/painted", paint_bound, tovo, seen);
     if (how == round_end::complete)
         figures.tovo_ms = std::chrono::duration<double, std::milli>(seen.first - t0).count();
-    if (first && how == round_end::complete) {
+    if (how == round_end::complete) {
         r.clear();
-        exchange(27028, "OPENURL http://127.0.0.1:8080/bench/query_rtt.html");
-        how = wait_for_event(r, "/result", result_bound, tovo, seen);
+        const std::string answer =
+            exchange(27028, "OPENURL http://127.0.0.1:8080/bench/query_rtt.html");
+        if (answer.rfind("+OK", 0) != 0) {
+            std::printf("    TOVO answered \"%s\" to OPENURL\n", answer.c_str());
+            how = round_end::missed_event;
+        } else {
+            how = wait_for_event(r, "/result", result_bound, tovo, seen);
+        }
         if (how == round_end::complete)
-            figures.query_us = std::atof(seen.second.c_str());
+            figures.query_us = result_us(seen.second, figures.failed_queries);
     }
     tovo.end();
     stop_foreign_backend(tovo_home);
@@ -409,11 +434,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "usage: frontend_bench DIST_FOLDER (inside isolated_run)\n");
         return 2;
     }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+    tovo_bench::require_isolation();
     std::signal(SIGPIPE, SIG_IGN);
     const std::string stem = "tovo-frontend-bench-" + std::to_string(::getpid());
     work = fs::temp_directory_path() / stem;
@@ -427,9 +448,12 @@ int run(int argc, char **argv) {
     fs::copy_file(fs::path(argv[0]).parent_path() / "webkit_probe", work / "webkit_probe");
     // The start page tells when it has been painted: two animation frames
     // after its script ran, the first frame is on the screen.
-    std::ofstream(app / "html" / "index.html", std::ios::app)
-        << "<script>requestAnimationFrame(function(){requestAnimationFrame(function(){"
-           "fetch('http://127.0.0.1:9090/painted',{mode:'no-cors'});});});</script>\n";
+    if (!(std::ofstream(app / "html" / "index.html", std::ios::app)
+          << "<script>requestAnimationFrame(function(){requestAnimationFrame(function(){"
+             "fetch('http://127.0.0.1:9090/painted',{mode:'no-cors'});});});</script>\n")
+             .flush())
+        return tovo_bench::measurement_failed("the start page in " + app.string() +
+                                              " could not be written");
 
     reporter r;
     r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -452,11 +476,20 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    // A first engine start fills the shared caches; it is not measured.
+    // A first engine start fills the shared caches; it is not measured. A
+    // backend that does not start here will not start in a round either.
     {
         const fs::path home = work / "home-warm-up";
         child backend;
-        start_backend(app, home, "backend-warm-up", backend);
+        if (start_backend(app, home, "backend-warm-up", backend) < 0) {
+            const std::string how =
+                backend.has_ended() ? backend.how_it_ended() : "did not answer within 60 s";
+            stop_backend(backend);
+            x.end();
+            return tovo_bench::measurement_failed("the backend " + how + "; its messages (" +
+                                                  backend.log.string() + ") end:\n" +
+                                                  log_tail(backend));
+        }
         std::pair<clock_type::time_point, std::string> warm;
         child probe = spawn("probe-warm-up",
                             {(work / "webkit_probe").string(), "http://127.0.0.1:8080/"}, home);
@@ -469,8 +502,8 @@ int run(int argc, char **argv) {
     // A round that misses one of its events (a machine busy elsewhere can
     // hold a start past its bound) or whose child ended first (an engine
     // that crashed under load) is run again.
-    std::vector<double> backend_ms, engine_ms, tovo_ms;
-    double query_us = -1, message_us = -1;
+    std::vector<double> backend_ms, engine_ms, tovo_ms, message_us, query_us;
+    int failed_messages = 0, failed_queries = 0;
     int after_missed_event = 0, after_child_ended = 0;
     for (int round = 0; round < rounds; ++round) {
         round_figures figures;
@@ -486,7 +519,7 @@ int run(int argc, char **argv) {
             if (attempt > 0)
                 ++(how == round_end::child_ended ? after_child_ended : after_missed_event);
             const std::string name = std::to_string(round) + "-" + std::to_string(attempt);
-            how = run_round(app, name, round == 0, r, figures);
+            how = run_round(app, name, r, figures);
             if (how != round_end::complete)
                 std::printf("    round %d, attempt %d: %s\n", round + 1, attempt + 1,
                             how == round_end::child_ended ? "a child ended before its event"
@@ -497,21 +530,26 @@ int run(int argc, char **argv) {
         backend_ms.push_back(figures.backend_ms);
         engine_ms.push_back(figures.engine_ms);
         tovo_ms.push_back(figures.tovo_ms);
-        if (round == 0) {
-            message_us = figures.message_us;
-            query_us = figures.query_us;
-        }
+        message_us.push_back(figures.message_us);
+        query_us.push_back(figures.query_us);
+        failed_messages += figures.failed_messages;
+        failed_queries += figures.failed_queries;
     }
     x.end();
     std::error_code ignored;
     fs::remove_all(work, ignored);
 
-    if (backend_ms.size() != rounds || engine_ms.size() != rounds || tovo_ms.size() != rounds ||
-        query_us <= 0 || message_us <= 0)
+    if (tovo_ms.size() != rounds)
         return tovo_bench::measurement_failed(
             "a round stayed incomplete after " + std::to_string(attempts_per_round) +
             " attempts (" + std::to_string(tovo_ms.size()) + " of " + std::to_string(rounds) +
             " rounds complete); the children's messages are in " + logs.string());
+    // A failed query or message is timed as a round trip it did not make.
+    if (failed_messages || failed_queries)
+        return tovo_bench::measurement_failed(
+            std::to_string(failed_messages) + " bare script messages and " +
+            std::to_string(failed_queries) +
+            " page queries failed; the children's messages are in " + logs.string());
     tovo_bench::verdicts verdicts;
     const double alone = median(backend_ms) + median(engine_ms);
     std::printf("start to paint (median of %d; rounds run again after a missed event: %d, after "
@@ -521,24 +559,25 @@ int run(int argc, char **argv) {
     std::printf("  bare WebKit start to first paint      %8.1f ms\n", median(engine_ms));
     std::printf("  sum                                    %8.1f ms\n", alone);
     std::printf("  TOVO start to the page painted         %8.1f ms\n", median(tovo_ms));
-    std::printf("  ratio TOVO / sum                       %8.2f  %s\n", median(tovo_ms) / alone,
-                verdicts.judge({tovo_bench::bound::at_most, 1.5}, median(tovo_ms) / alone).c_str());
-    std::printf("page query round trip (mean of 2000 sequential)\n");
-    std::printf("  bare WebKit script message with reply  %8.1f us\n", message_us);
-    std::printf("  window.cefQuery through TOVO           %8.1f us\n", query_us);
-    std::printf("  ratio                                  %8.2f  %s\n", query_us / message_us,
-                verdicts.judge({tovo_bench::bound::at_most, 2}, query_us / message_us).c_str());
-    verdicts.print_summary();
-    return 0;
+    std::printf(
+        "  ratio TOVO / sum                       %s\n",
+        verdicts.judge({tovo_bench::bound::at_most, 1.5}, median(tovo_ms) / alone, 2).c_str());
+    std::printf("page query round trip (median of %d rounds, each the median of 20 batches of 100 "
+                "sequential)\n",
+                rounds);
+    std::printf("  bare WebKit script message with reply  %8.1f us (rounds: %s)\n",
+                median(message_us), round_list(message_us).c_str());
+    std::printf("  window.cefQuery through TOVO           %8.1f us (rounds: %s)\n",
+                median(query_us), round_list(query_us).c_str());
+    std::printf(
+        "  ratio                                  %s\n",
+        verdicts.judge({tovo_bench::bound::at_most, 2}, median(query_us) / median(message_us), 2)
+            .c_str());
+    return verdicts.finish();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "frontend_bench: %s\n", e.what());
-        return 1;
-    }
+    return tovo_bench::run_guarded([&] { return run(argc, argv); });
 }

@@ -21,11 +21,15 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/service/api.h"
+#include "bench/support/isolation.h"
+#include "bench/support/json_text.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -34,7 +38,6 @@
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
 #include "tests/support/backend_process.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
 
 namespace {
@@ -79,42 +82,49 @@ std::size_t count_rows(const std::string &table, const std::string &needle) {
     return count;
 }
 
-// The "id" member of a row the backend answered.
-std::string id_of(const std::string &row) {
-    const auto key = row.find("\"id\"");
-    const auto colon = key == std::string::npos ? key : row.find(':', key);
-    const auto open = colon == std::string::npos ? colon : row.find('"', colon);
-    if (open == std::string::npos)
-        return {};
-    return row.substr(open + 1, row.find('"', open + 1) - open - 1);
+// A request through the backend's routes that must be answered 200; its
+// reply, or std::runtime_error saying what it was answered.
+tovo_test::http_reply must_answer(const std::string &method, const std::string &target,
+                                  const std::string &body = {}) {
+    const auto reply = request(method, target, body);
+    if (reply.status != 200)
+        throw std::runtime_error(method + " " + target + " was answered " +
+                                 std::to_string(reply.status) + " " + reply.body);
+    return reply;
 }
 
 // Through the backend: start of the refresh job to 200 frames and 800
-// channels listed. Answers -1 when they never appear.
+// channels listed. Throws std::runtime_error saying what failed.
 double discovery_through_rest() {
     tovo_test::backend_process backend;
-    backend.start_and_wait();
-    if (!tovo_test::wait_for_web_port())
-        return -1;
-    const auto loaded = clock_type::now() + std::chrono::seconds(20);
-    while (clock_type::now() < loaded &&
-           request("GET", "/requests").body.find("\"load_working_copy\"") != std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    request("POST", "/api/mirel_discovery_settings",
-            std::string("{\"selected_ip\":\"") + tovo_test::host_side_address + "\"}");
-    const std::string id = id_of(request("POST", "/api/job/register/", "{}").body);
+    backend.start();
+    if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port())
+        throw std::runtime_error(
+            "the backend did not come up" +
+            (backend.running() ? std::string() : "; it ended: " + backend.stdout_text()));
+    if (!tovo_test::wait_for_working_copy())
+        throw std::runtime_error("the backend did not load its working copy");
+    must_answer("POST", "/api/mirel_discovery_settings",
+                std::string("{\"selected_ip\":\"") + tovo_test::host_side_address + "\"}");
+    const std::string id =
+        tovo_bench::member_text(must_answer("POST", "/api/job/register/", "{}").body, "id");
 
     const auto start = clock_type::now();
-    request("POST", "/api/job/start/", "{\"id\":\"" + id + "\",\"method\":\"refresh\"}");
+    must_answer("POST", "/api/job/start/", "{\"id\":\"" + id + "\",\"method\":\"refresh\"}");
     const auto deadline = start + std::chrono::seconds(60);
+    const auto frames = static_cast<std::size_t>(amplifier_count);
+    std::size_t listed_frames = 0, listed_channels = 0;
     while (clock_type::now() < deadline) {
-        const auto frames = static_cast<std::size_t>(amplifier_count);
-        if (count_rows("frames", "\"__origin__\":\"discovery\"") == frames &&
-            count_rows("channels", "\"frame_type\":\"mirel\"") == 4 * frames)
+        listed_frames = count_rows("frames", "\"__origin__\":\"discovery\"");
+        listed_channels = count_rows("channels", "\"frame_type\":\"mirel\"");
+        if (listed_frames == frames && listed_channels == 4 * frames)
             return ms_since(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return -1;
+    throw std::runtime_error("the backend listed " + std::to_string(listed_frames) + " of " +
+                             std::to_string(frames) + " discovery frames and " +
+                             std::to_string(listed_channels) + " of " + std::to_string(4 * frames) +
+                             " channels within 60 s");
 }
 
 // In the process: a service whose frames are bound to the 200 amplifiers.
@@ -134,10 +144,26 @@ void bind_frames(orv::api &service) {
     }
 }
 
+// A version of 0 means the amplifier did not answer: the round timed its
+// retries, not its work.
+std::runtime_error versions_unread(int unread, const char *where) {
+    return std::runtime_error(std::to_string(unread) + " of " + std::to_string(amplifier_count) +
+                              " devices read no version in " + where);
+}
+
 double registry_rebuild(orv::api &service) {
     const auto start = clock_type::now();
     orv::generate_devices(service, false);
-    return ms_since(start);
+    const double ms = ms_since(start);
+    int unread = 0;
+    for (int n = 0; n < amplifier_count; ++n) {
+        std::shared_ptr<orv::amp::device> device;
+        unread += orv::find_device(service, FormatDeviceId(word0_of(n), 1), device) != 0 ||
+                  device->dico_version_value.load() == 0.0f;
+    }
+    if (unread)
+        throw versions_unread(unread, "the rebuilt registry");
+    return ms;
 }
 
 // The bare work of one rebuild: 200 devices made and asked for their
@@ -146,11 +172,12 @@ double bare_device_round() {
     const auto start = clock_type::now();
     std::vector<std::shared_ptr<orv::amp::mirel_device>> devices(amplifier_count);
     std::atomic<int> next{0};
+    std::atomic<int> unread{0};
     auto worker = [&] {
         for (int i = next++; i < amplifier_count; i = next++) {
             auto &device = devices[static_cast<std::size_t>(i)];
             device = std::make_shared<orv::amp::mirel_device>(MirelDeviceId{word0_of(i), 1, 5});
-            device->dico_version();
+            unread += device->dico_version() == 0.0f;
         }
     };
     std::vector<std::thread> threads;
@@ -160,7 +187,10 @@ double bare_device_round() {
     for (std::thread &thread : threads)
         thread.join();
     devices.clear();
-    return ms_since(start);
+    const double ms = ms_since(start);
+    if (unread)
+        throw versions_unread(unread, "a bare round");
+    return ms;
 }
 
 // Requests the amplifiers received more than once: an answer that came
@@ -174,37 +204,16 @@ std::size_t repeated_requests(const tovo_test::SimulatedAmplifierPeer &peer) {
     return repeated;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
-    if (argc < 2 || (argc > 2 && std::atoi(argv[2]) < 1)) {
-        std::fprintf(stderr,
-                     "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist) [amplifiers]\n");
-        return 2;
-    }
-    if (argc > 2)
-        amplifier_count = std::atoi(argv[2]);
-    setenv("TOVO_DIST_DIR", argv[1], 1);
-
+int run() {
     tovo_test::SimulatedAmplifierPeer peer;
     peer.set_recording(false);
     for (int n = 0; n < amplifier_count; ++n)
         peer.add(tovo_test::typical_amplifier(word0_of(n), 1));
 
     const double discovery_ms = discovery_through_rest();
-    if (discovery_ms < 0) {
-        std::fprintf(stderr, "the backend never listed %d discovery frames with %d channels\n",
-                     amplifier_count, 4 * amplifier_count);
-        return 1;
-    }
 
     tovo_test::CapturedLog log; // the rebuilds log as they do in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
     orv::api service;
     bind_frames(service);
@@ -236,15 +245,18 @@ int main(int argc, char **argv) {
                 "(discovery window %.0f ms)\n",
                 amplifier_count, discovery_ms, amplifier_count, 4 * amplifier_count,
                 kDiscoveryWindowMs);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
-    std::string rebuild_verdict;
-    if (amplifier_count == kTargetAmplifiers)
-        rebuild_verdict =
-            verdicts.judge({tovo_bench::bound::below, kRebuildTargetMs, " ms"}, rebuild_ms);
+    char rebuild_figure[32];
+    std::snprintf(rebuild_figure, sizeof rebuild_figure, "%.1f ms", rebuild_ms);
     std::printf(
-        "registry rebuild for %d bound frames: median %.1f ms%s%s, best %.1f ms of %d rounds; "
+        "registry rebuild for %d bound frames: median %s, best %.1f ms of %d rounds; "
         "requests sent again: %zu\n",
-        amplifier_count, rebuild_ms, rebuild_verdict.empty() ? "" : " ", rebuild_verdict.c_str(),
+        amplifier_count,
+        amplifier_count == kTargetAmplifiers
+            ? verdicts.judge({tovo_bench::bound::below, kRebuildTargetMs, " ms"}, rebuild_ms, 1)
+                  .c_str()
+            : rebuild_figure,
         rebuild_best, kRounds, rebuild_repeats);
     std::printf("bare: %d devices made and versioned side by side: median %.1f ms, best %.1f ms; "
                 "requests sent again: %zu\n",
@@ -253,9 +265,22 @@ int main(int argc, char **argv) {
                 "REST %.3f, rebuild / bare %.2f (best: %.2f)\n",
                 rebuild_ms / kDiscoveryWindowMs, rebuild_ms / discovery_ms, rebuild_ms / bare_ms,
                 rebuild_best / bare_best);
-    if (amplifier_count == kTargetAmplifiers)
-        verdicts.print_summary();
     if (!rebuilt)
         return tovo_bench::measurement_failed("the rebuilt registry lacks the last amplifier");
-    return 0;
+    return amplifier_count == kTargetAmplifiers ? verdicts.finish() : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tovo_bench::require_isolation();
+    if (argc < 2 || (argc > 2 && std::atoi(argv[2]) < 1)) {
+        std::fprintf(stderr,
+                     "usage: discovery_bench BACKEND_FOLDER (e.g. build/dist) [amplifiers]\n");
+        return 2;
+    }
+    if (argc > 2)
+        amplifier_count = std::atoi(argv[2]);
+    setenv("TOVO_DIST_DIR", argv[1], 1);
+    return tovo_bench::run_guarded(run);
 }

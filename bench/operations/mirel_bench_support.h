@@ -1,8 +1,10 @@
 #pragma once
-// Pieces shared by the Mirel operation benchmarks: the isolation check, the
-// ids and rows of a bound amplifier, clocks, medians, and the simulated
-// amplifier peer run in a child process, so that the CPU time this process
-// reports is the backend's own and none of the simulation's.
+// Pieces shared by the Mirel operation benchmarks: the isolation check
+// (bench/support/isolation.h), the ids and rows of a bound amplifier, clocks,
+// medians, and the simulated amplifier peer run in a child process, so that
+// the CPU time this process reports is the backend's own and none of the
+// simulation's.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,22 +23,12 @@
 
 #include "backend/model/model.h"
 #include "backend/service/api.h"
+#include "bench/support/isolation.h"
 #include "driver/driver_utils.h"
 #include "driver/mirel_device_id.h"
 #include "tests/driver/simulated_amplifier.h"
-#include "tests/support/network_namespace.h"
 
 namespace tovo_bench {
-
-// Exits with 2 unless this process runs in a namespace of its own.
-inline void require_isolation() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        std::exit(2);
-    }
-}
 
 // Amplifier n (from 1) of a benchmark.
 inline MirelDeviceId amplifier_id(int n) {
@@ -115,6 +107,9 @@ public:
 
     peer_process(const std::vector<tovo_test::SimulatedAmplifier> &amplifiers,
                  command_handler command, int processes = 1) {
+        // A child that is gone then shows as a failed write to its pipe,
+        // not as a silent end of this process.
+        signal(SIGPIPE, SIG_IGN);
         std::fflush(nullptr); // nothing buffered is written twice
         for (int p = 0; p < processes; ++p) {
             std::vector<tovo_test::SimulatedAmplifier> share;
@@ -125,6 +120,8 @@ public:
         }
     }
 
+    // Each child ends when its command pipe closes; one that has not ended
+    // within seconds (stopped, or stuck) is killed.
     ~peer_process() {
         for (const child &c : children_) {
             close(c.commands);
@@ -132,7 +129,14 @@ public:
         }
         for (const child &c : children_) {
             int status = 0;
-            waitpid(c.pid, &status, 0);
+            for (int waited_ms = 0; waitpid(c.pid, &status, WNOHANG) == 0; waited_ms += 10) {
+                if (waited_ms >= kEndBoundMs) {
+                    kill(c.pid, SIGKILL);
+                    waitpid(c.pid, &status, 0);
+                    break;
+                }
+                usleep(10000);
+            }
         }
     }
 
@@ -140,13 +144,18 @@ public:
     peer_process &operator=(const peer_process &) = delete;
 
     // Runs the command handler on `command` in every child; answers the sum
-    // of what they answered, once all of them ran it.
+    // of what they answered, once all of them ran it. Throws when a child
+    // is gone or has not answered within kAnswerBoundMs.
     std::int64_t send(char command) {
         for (const child &c : children_)
             if (write(c.commands, &command, 1) != 1)
                 throw std::runtime_error("a simulated amplifier peer is gone");
         std::int64_t sum = 0;
         for (const child &c : children_) {
+            pollfd ready{c.answers, POLLIN, 0};
+            if (poll(&ready, 1, kAnswerBoundMs) != 1)
+                throw std::runtime_error("a simulated amplifier peer did not answer within " +
+                                         std::to_string(kAnswerBoundMs / 1000) + " s");
             std::int64_t answer = 0;
             if (read(c.answers, &answer, sizeof answer) != sizeof answer)
                 throw std::runtime_error("a simulated amplifier peer is gone");
@@ -182,6 +191,11 @@ public:
     }
 
 private:
+    // A command takes milliseconds, and so does a child's end once its pipe
+    // has closed; a child that takes this long is stuck.
+    static constexpr int kAnswerBoundMs = 30000;
+    static constexpr int kEndBoundMs = 5000;
+
     struct child {
         pid_t pid = -1;
         int commands = -1;

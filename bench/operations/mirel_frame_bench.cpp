@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -105,11 +106,9 @@ std::uint32_t read_frame(const std::shared_ptr<orv::amp::device> &device, const 
     return code;
 }
 
-} // namespace
-
-int main() {
-    tovo_bench::require_isolation();
+int run() {
     tovo_test::CapturedLog log; // the device and the driver log as in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedAmplifierPeer peer;
     const MirelDeviceId amplifier = tovo_bench::amplifier_id(1);
     peer.add(tovo_test::typical_amplifier(amplifier.word0, amplifier.word1));
@@ -123,35 +122,46 @@ int main() {
     const orv::model request = tovo_bench::frame_request("get", 1);
 
     // One recorded read gives the exchanges; a second shows they repeat.
-    read_frame(device, request, service);
+    const std::uint32_t first_code = read_frame(device, request, service);
     peer.clear_received();
     const std::uint32_t code = read_frame(device, request, service);
     int copies = 0;
     const std::vector<exchange> exchanges = exchanges_of(peer.received(), copies);
     peer.set_recording(false);
-    if (code != 0 || exchanges.empty()) {
-        std::fprintf(stderr, "get_frame failed (code %u, %zu exchanges)\n", code, exchanges.size());
-        return 1;
-    }
+    if (first_code != 0 || code != 0 || exchanges.empty())
+        return tovo_bench::measurement_failed(
+            "get_frame failed (codes " + std::to_string(first_code) + " and " +
+            std::to_string(code) + ", " + std::to_string(exchanges.size()) + " exchanges)");
     int hbx = 0;
     for (const exchange &e : exchanges)
         hbx += e.type == R36SPI::kTypeHbx;
 
     // Batches alternate between the two so that load from elsewhere on the
-    // machine falls on both alike; the medians are compared.
+    // machine falls on both alike; the medians are compared. A failed read
+    // or exchange times a timeout or a shorter read, not the frame read the
+    // ratio stands for: the measurement ends there.
     std::vector<double> frames_ms;
     std::vector<double> bare_ms;
-    int frame_failures = 0;
-    int bare_failures = replay(exchanges, amplifier); // warm-up
+    const auto failed = [](int frame_failures, int bare_failures) {
+        return tovo_bench::measurement_failed(std::to_string(frame_failures) + " get_frame and " +
+                                              std::to_string(bare_failures) +
+                                              " bare exchanges failed");
+    };
+    if (const int warm_up = replay(exchanges, amplifier))
+        return failed(0, warm_up);
     for (int batch = 0; batch < kBatches; ++batch) {
+        int frame_failures = 0;
         double start = tovo_bench::monotonic_ms();
         for (int i = 0; i < kFramesPerBatch; ++i)
             frame_failures += read_frame(device, request, service) != 0;
         frames_ms.push_back((tovo_bench::monotonic_ms() - start) / kFramesPerBatch);
+        int bare_failures = 0;
         start = tovo_bench::monotonic_ms();
         for (int i = 0; i < kFramesPerBatch; ++i)
             bare_failures += replay(exchanges, amplifier);
         bare_ms.push_back((tovo_bench::monotonic_ms() - start) / kFramesPerBatch);
+        if (frame_failures || bare_failures)
+            return failed(frame_failures, bare_failures);
     }
     const double frame = tovo_bench::median(frames_ms);
     const double bare = tovo_bench::median(bare_ms);
@@ -162,15 +172,16 @@ int main() {
                 exchanges.size(), hbx, exchanges.size() - static_cast<std::size_t>(hbx), copies);
     std::printf("  bare exchanges back to back     %8.3f ms  (%.1f us per exchange)\n", bare,
                 bare * 1000.0 / static_cast<double>(exchanges.size()));
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
-    std::printf("  get_frame                       %8.3f ms  ratio %.2f %s\n", frame, frame / bare,
-                verdicts.judge({tovo_bench::bound::at_most, 1.3}, frame / bare).c_str());
-    verdicts.print_summary();
-    // A failed read or exchange times a timeout or a shorter read, not the
-    // frame read the ratio stands for.
-    if (frame_failures || bare_failures)
-        return tovo_bench::measurement_failed(std::to_string(frame_failures) + " get_frame and " +
-                                              std::to_string(bare_failures) +
-                                              " bare exchanges failed");
-    return 0;
+    std::printf("  get_frame                       %8.3f ms  ratio %s\n", frame,
+                verdicts.judge({tovo_bench::bound::at_most, 1.3}, frame / bare, 2).c_str());
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

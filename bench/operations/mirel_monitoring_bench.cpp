@@ -15,6 +15,7 @@
 
 #include "bench/operations/mirel_bench_support.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -40,11 +41,11 @@ int bare_pass(const std::vector<bench_frame> &frames) {
 }
 
 // How many exchanges one quiet pass of one amplifier makes, from the lines
-// the driver logs for each (an HBX command, or the monitor packet).
+// the driver logs for each (an HBX command, or the monitor packet); the
+// pass's failure is counted into `failures`.
 int exchanges_per_pass(const tovo_test::CapturedLog &log, orv::api &service,
-                       const bench_frame &frame) {
+                       const bench_frame &frame, int &failures) {
     const std::size_t before = log.text().size();
-    int failures = 0;
     monitor_pass(service, {frame}, failures);
     const std::string lines = log.text().substr(before);
     int count = 0;
@@ -75,10 +76,15 @@ int transport_pass(int amplifiers, int exchanges) {
     return failures;
 }
 
-} // namespace
+// A failed frame or exchange spends a timeout's CPU, not a quiet pass's:
+// the measurement ends at the first.
+int failed(int failures, int bare_failures, int transport_failures) {
+    return tovo_bench::measurement_failed(
+        std::to_string(failures) + " frame passes, " + std::to_string(bare_failures) +
+        " bare calls and " + std::to_string(transport_failures) + " transport exchanges failed");
+}
 
-int main() {
-    tovo_bench::require_isolation();
+int run() {
     std::vector<tovo_test::SimulatedAmplifier> amplifiers;
     for (int n = 1; n <= kAmplifiers; ++n) {
         const MirelDeviceId id = tovo_bench::amplifier_id(n);
@@ -88,7 +94,12 @@ int main() {
     tovo_bench::peer_process peer(amplifiers, nullptr);
 
     tovo_test::CapturedLog log; // the passes log as they do in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
+    // One exchange first, so that amplifiers that do not answer end the run
+    // after its timeouts alone, before every device waits out its own.
+    if (const int no_answer = transport_pass(1, 1))
+        return failed(0, 0, no_answer);
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
         service.add_generic_model(table);
@@ -100,17 +111,22 @@ int main() {
                           std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n))});
     }
 
-    // The first pass fills the rows; later passes of the unchanged
-    // amplifiers are quiet.
+    // One amplifier first: its first pass fills its rows, the second is
+    // quiet and counted; later passes of the unchanged amplifiers are quiet.
     int failures = 0;
-    monitor_pass(service, frames, failures);
-    monitor_pass(service, frames, failures);
-    bare_pass(frames);
-    failures = 0;
     int bare_failures = 0;
     int transport_failures = 0;
-
-    const int exchanges = exchanges_per_pass(log, service, frames.front());
+    monitor_pass(service, {frames.front()}, failures);
+    if (failures)
+        return failed(failures, 0, 0);
+    const int exchanges = exchanges_per_pass(log, service, frames.front(), failures);
+    if (failures)
+        return failed(failures, 0, 0);
+    monitor_pass(service, frames, failures);
+    monitor_pass(service, frames, failures);
+    bare_failures += bare_pass(frames);
+    if (failures || bare_failures)
+        return failed(failures, bare_failures, 0);
 
     std::vector<double> passes_cpu;
     std::vector<double> bare_cpu;
@@ -129,6 +145,8 @@ int main() {
         cpu = tovo_bench::process_cpu_ms();
         transport_failures += transport_pass(kAmplifiers, exchanges);
         transport_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+        if (failures || bare_failures || transport_failures)
+            return failed(failures, bare_failures, transport_failures);
     }
     const double transport_ms = tovo_bench::median(transport_cpu);
     const double pass_ms = tovo_bench::median(passes_cpu);
@@ -146,19 +164,19 @@ int main() {
     std::printf("  bare device exchanges of a pass  %8.2f ms CPU\n", bare_ms);
     std::printf("  fetch_monitor_data for each      %8.2f ms CPU   ratio %.2f   (%.1f ms wall)\n",
                 pass_ms, pass_ms / bare_ms, tovo_bench::median(passes_wall));
-    std::printf("  rows queued by the quiet passes  %8zu   failed frames %d\n", queued, failures);
+    std::printf("  rows queued by the quiet passes  %8zu\n", queued);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
-    std::printf("  share of one core at one pass a second: %.2f%% (median) %s, %.2f%% (mean of "
-                "%d)\n",
-                share, verdicts.judge({tovo_bench::bound::below, 5, "%"}, share).c_str(),
-                total_ms / kPasses / 1000.0 * 100.0, kPasses);
-    verdicts.print_summary();
-    // A failed frame or exchange spends a timeout's CPU, not a quiet pass's.
-    if (failures || bare_failures || transport_failures)
-        return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes, " +
-                                              std::to_string(bare_failures) + " bare calls and " +
-                                              std::to_string(transport_failures) +
-                                              " transport exchanges failed");
-    return 0;
+    std::printf("  share of one core at one pass a second, median: %s; mean of %d: %.2f%%\n",
+                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str(), kPasses,
+                total_ms / kPasses / 1000.0 * 100.0);
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

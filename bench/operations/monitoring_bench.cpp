@@ -15,12 +15,13 @@
 
 #include "backend/service/api.h"
 #include "bench/operations/monitor_pass_support.h"
+#include "bench/support/isolation.h"
+#include "bench/support/log_check.h"
 #include "bench/support/target.h"
 #include "devices/tesira_device.h"
 #include "operations/monitoring.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
-#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -56,16 +57,16 @@ int bare_pass(const std::vector<bench_frame> &frames) {
     return failures;
 }
 
-} // namespace
+// A failed frame or call spends a timeout's CPU, not a quiet pass's: the
+// measurement ends at the first.
+int failed(int failures, int bare_failures) {
+    return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes and " +
+                                          std::to_string(bare_failures) + " bare calls failed");
+}
 
-int main() {
-    const std::string problem = tovo_test::isolation_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside a private network namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+int run() {
     tovo_test::CapturedLog log; // the passes log as they do in the backend
+    tovo_bench::require_log_written();
     tovo_test::SimulatedTesiraServer server;
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
@@ -97,14 +98,19 @@ int main() {
             {request, std::make_shared<orv::amp::tesira_device>(server.address(), tag)});
     }
 
-    // The first pass fills the rows; later passes of the unchanged
-    // amplifiers are quiet.
+    // One amplifier first, so that a server that does not answer ends the
+    // run after one amplifier's timeouts. The first pass fills the rows;
+    // later passes of the unchanged amplifiers are quiet.
     int failures = 0;
-    tovo_bench::monitor_pass(service, frames, failures);
-    tovo_bench::monitor_pass(service, frames, failures);
-    bare_pass(frames);
-    failures = 0;
     int bare_failures = 0;
+    tovo_bench::monitor_pass(service, {frames.front()}, failures);
+    if (failures)
+        return failed(failures, 0);
+    tovo_bench::monitor_pass(service, frames, failures);
+    tovo_bench::monitor_pass(service, frames, failures);
+    bare_failures += bare_pass(frames);
+    if (failures || bare_failures)
+        return failed(failures, bare_failures);
 
     std::vector<double> passes;
     std::vector<double> bare;
@@ -116,6 +122,8 @@ int main() {
         start = thread_cpu_ms();
         bare_failures += bare_pass(frames);
         bare.push_back(thread_cpu_ms() - start);
+        if (failures || bare_failures)
+            return failed(failures, bare_failures);
     }
     const double pass_ms = median(passes);
     const double bare_ms = median(bare);
@@ -126,14 +134,17 @@ int main() {
     std::printf("  fetch_monitor_data for each      %8.2f ms   ratio %.2f\n", pass_ms,
                 pass_ms / bare_ms);
     std::printf("  rows queued by the quiet passes  %8zu\n", queued);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
-    std::printf("  share of one core at one pass a second: %.2f%% %s\n", share,
-                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share).c_str());
-    verdicts.print_summary();
-    // A failed frame or call spends a timeout's CPU, not a quiet pass's.
-    if (failures || bare_failures)
-        return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes and " +
-                                              std::to_string(bare_failures) + " bare calls failed");
-    return 0;
+    std::printf("  share of one core at one pass a second: %s\n",
+                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str());
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded(run);
 }

@@ -24,22 +24,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/request_handlers.h"
 #include "bench/operations/mirel_bench_support.h"
+#include "bench/support/log_check.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
@@ -99,10 +102,13 @@ struct timeline {
     std::condition_variable sync_done;
     std::map<int, double> get_started;
     std::map<int, double> get_ended;
-    std::map<int, std::string> get_status;
+    // The outcome of each frame's "get" or "put" request of the running sync.
+    std::map<int, std::string> frame_status;
     std::map<int, std::vector<double>> monitor_ended;
+    int monitor_failures = 0; // monitor passes of live frames that failed
     int finished_sync = -1;
     std::string finished_status;
+    bool refused_at_start = false;
 };
 
 timeline events;
@@ -117,15 +123,18 @@ orv::request_handler_table timed_handlers() {
     orv::request_handler_table table = orv::backend_request_handler_table();
     for (orv::request_handler_entry &entry : table) {
         const orv::request_handler inner = entry.handler;
-        if (entry.method == "get" && entry.status == "wait") {
-            entry.handler = [inner](orv::model &request, orv::api &service) {
+        if ((entry.method == "get" || entry.method == "put") && entry.status == "wait") {
+            const bool get = entry.method == "get";
+            entry.handler = [inner, get](orv::model &request, orv::api &service) {
                 const double start = tovo_bench::monotonic_ms();
                 inner(request, service);
                 const double end = tovo_bench::monotonic_ms();
                 std::lock_guard lock(events.mutex);
-                events.get_started[frame_of(request)] = start;
-                events.get_ended[frame_of(request)] = end;
-                events.get_status[frame_of(request)] = request.get_string_or("status", "");
+                if (get) {
+                    events.get_started[frame_of(request)] = start;
+                    events.get_ended[frame_of(request)] = end;
+                }
+                events.frame_status[frame_of(request)] = request.get_string_or("status", "");
             };
         } else if (entry.method == "get_monitor" && entry.status == "wait") {
             entry.handler = [inner](orv::model &request, orv::api &service) {
@@ -133,6 +142,21 @@ orv::request_handler_table timed_handlers() {
                 const double end = tovo_bench::monotonic_ms();
                 std::lock_guard lock(events.mutex);
                 events.monitor_ended[frame_of(request)].push_back(end);
+                if (frame_of(request) != dead_frame() && request.equals("status", "fail"))
+                    ++events.monitor_failures;
+            };
+        } else if (entry.method == "sync" && entry.status == "start") {
+            // A sync refused at its start (a "get" whose configuration copy
+            // could not be saved) never reaches "wait": its end is now.
+            entry.handler = [inner](orv::model &request, orv::api &service) {
+                inner(request, service);
+                if (!request.equals("status", "fail") || !request.equals("direction", "get"))
+                    return;
+                std::lock_guard lock(events.mutex);
+                events.finished_sync = request.id;
+                events.finished_status = "fail";
+                events.refused_at_start = true;
+                events.sync_done.notify_all();
             };
         } else if (entry.method == "sync" && entry.status == "wait") {
             entry.handler = [inner](orv::model &request, orv::api &service) {
@@ -149,19 +173,29 @@ orv::request_handler_table timed_handlers() {
     return table;
 }
 
-// Microseconds of one bare HBX exchange on a fresh port, as the device makes
-// every exchange (median of batches).
+// One bare HBX exchange with amplifier n on a fresh port, as the device
+// makes every exchange; false when it got no answer.
+bool bare_exchange(int n) {
+    R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
+    port.Connect(tovo_bench::amplifier_id(n));
+    std::string reply;
+    return port.TransceiveHbx("Mod.Out.AmpGain?#2", reply) == R36SPI::kStatusOk;
+}
+
+// A bare exchange that got no answer times a timeout, not an exchange: the
+// measurement ends at the first.
+std::runtime_error bare_exchange_failed() {
+    return std::runtime_error("a bare exchange with the simulated amplifiers got no answer");
+}
+
+// Microseconds of one bare exchange (median of batches).
 double bare_exchange_us() {
-    const MirelDeviceId amplifier = tovo_bench::amplifier_id(1);
     std::vector<double> batches;
     for (int batch = 0; batch < 7; ++batch) {
         const double start = tovo_bench::monotonic_ms();
-        for (int i = 0; i < 300; ++i) {
-            R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
-            port.Connect(amplifier);
-            std::string reply;
-            port.TransceiveHbx("Mod.Out.AmpGain?#2", reply);
-        }
+        for (int i = 0; i < 300; ++i)
+            if (!bare_exchange(1))
+                throw bare_exchange_failed();
         batches.push_back((tovo_bench::monotonic_ms() - start) * 1000.0 / 300);
     }
     return tovo_bench::median(batches);
@@ -175,6 +209,7 @@ double bare_exchange_us() {
 double bare_replay_ms(std::int64_t exchanges) {
     constexpr int kThreads = 8;
     std::atomic<int> next{1};
+    std::atomic<bool> failed{false};
     const double start = tovo_bench::monotonic_ms();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -184,17 +219,15 @@ double bare_replay_ms(std::int64_t exchanges) {
                 // the remainder.
                 const std::int64_t share =
                     exchanges / live_count + (n <= exchanges % live_count ? 1 : 0);
-                const MirelDeviceId amplifier = tovo_bench::amplifier_id(n);
-                for (std::int64_t i = 0; i < share; ++i) {
-                    R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
-                    port.Connect(amplifier);
-                    std::string reply;
-                    port.TransceiveHbx("Mod.Out.AmpGain?#2", reply);
-                }
+                for (std::int64_t i = 0; i < share && !failed; ++i)
+                    if (!bare_exchange(n))
+                        failed = true;
             }
         });
     for (std::thread &thread : threads)
         thread.join();
+    if (failed)
+        throw bare_exchange_failed();
     return tovo_bench::monotonic_ms() - start;
 }
 
@@ -204,15 +237,42 @@ struct sync_result {
     double dead_ms = 0;        // the dead frame request's end, from the start
     int live_done = 0;
     std::string status;
+    bool refused_at_start = false;
 };
+
+// Why a sync's figures do not count, or "": it must end "done" with every
+// live frame's request done. A sync refused at its start measured nothing.
+std::string sync_problem(const char *which, const std::string &status, bool refused_at_start,
+                         int live_done, const std::string &folder) {
+    if (refused_at_start)
+        return std::string(which) +
+               " was refused at its start: its copy of the configuration could not be saved" +
+               tovo_bench::free_space_note(folder);
+    if (status != "done")
+        return std::string(which) + " ended \"" + status + "\"";
+    if (live_done != live_count)
+        return std::string(which) + " did " + std::to_string(live_done) + " of " +
+               std::to_string(live_count) + " live frames";
+    return {};
+}
+
+// The live frames whose request in the last sync ended "done".
+int live_frames_done() {
+    std::lock_guard lock(events.mutex);
+    int done = 0;
+    for (const auto &[frame, status] : events.frame_status)
+        done += frame != dead_frame() && status == "done";
+    return done;
+}
 
 sync_result run_sync_get(orv::api &service) {
     {
         std::lock_guard lock(events.mutex);
         events.get_started.clear();
         events.get_ended.clear();
-        events.get_status.clear();
+        events.frame_status.clear();
         events.finished_sync = -1;
+        events.refused_at_start = false;
     }
     orv::model sync;
     sync.set("method", "sync");
@@ -225,14 +285,15 @@ sync_result run_sync_get(orv::api &service) {
                               [&] { return events.finished_sync == id; });
     sync_result result;
     result.total_ms = tovo_bench::monotonic_ms() - start;
-    result.status = events.finished_sync == id ? events.finished_status : "<no end>";
+    result.status = events.finished_sync == id ? events.finished_status : "<no end in 60 s>";
+    result.refused_at_start = events.finished_sync == id && events.refused_at_start;
     for (const auto &[frame, end] : events.get_ended) {
         if (frame == dead_frame()) {
             result.dead_ms = end - start;
             continue;
         }
         result.latest_live_ms = std::max(result.latest_live_ms, end - start);
-        result.live_done += events.get_status[frame] == "done";
+        result.live_done += events.frame_status[frame] == "done";
     }
     return result;
 }
@@ -329,10 +390,17 @@ struct lag_result {
     double worst_ms = 0;
     double sync_ms = 0;
     std::string status;
+    int live_done = 0;
+    bool refused_at_start = false;
 };
 
 lag_result sync_with_changing_values(orv::api &service, tovo_bench::peer_process &peer,
                                      const char *direction) {
+    {
+        std::lock_guard lock(events.mutex);
+        events.frame_status.clear();
+        events.refused_at_start = false;
+    }
     orv::model sync;
     sync.set("method", "sync");
     sync.set("status", "start");
@@ -374,21 +442,21 @@ lag_result sync_with_changing_values(orv::api &service, tovo_bench::peer_process
     }
     result.sync_ms = tovo_bench::monotonic_ms() - start;
     if (result.status.empty())
-        result.status = "<no end>";
+        result.status = "<no end in 180 s>";
+    result.live_done = live_frames_done();
+    std::lock_guard lock(events.mutex);
+    result.refused_at_start = events.refused_at_start;
     return result;
 }
 
 std::string make_folder() {
     char pattern[] = "/tmp/tovo-sync-bench-XXXXXX";
     if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
+        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     return pattern;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    tovo_bench::require_isolation();
+int run(int argc, char **argv) {
     if (argc > 1)
         live_count = std::max(1, std::atoi(argv[1]));
     std::vector<tovo_test::SimulatedAmplifier> amplifiers;
@@ -402,12 +470,16 @@ int main(int argc, char **argv) {
     tovo_bench::peer_process peer(amplifiers, peer_command, processes);
 
     const std::string folder = make_folder();
+    const tovo_bench::scratch_folder scratch(folder);
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_DOCUMENTS_DIR", (folder + "/Documents").c_str(), 1);
     setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
-    std::ofstream(folder + "/template_configuration_tovo.xml") << template_text;
+    if (!(std::ofstream(folder + "/template_configuration_tovo.xml") << template_text).flush())
+        return tovo_bench::measurement_failed("the template could not be written" +
+                                              tovo_bench::free_space_note(folder));
     tovo_test::CapturedLog log; // the service logs as in the backend
+    tovo_bench::require_log_written();
     orv::amp::set_network_interface(tovo_test::host_side_address);
 
     const double exchange_us = bare_exchange_us();
@@ -452,12 +524,12 @@ int main(int argc, char **argv) {
         dead_alone_ms = tovo_bench::monotonic_ms() - start;
     }
 
-    if (!service.start(folder + "/html/")) {
-        std::fprintf(stderr, "the service did not start\n");
-        return 1;
-    }
+    if (!service.start(folder + "/html/"))
+        return tovo_bench::measurement_failed("the service did not start");
     for (int i = 0; i < 1000 && !service.working_copy_loaded; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!service.working_copy_loaded)
+        return tovo_bench::measurement_failed("the service did not load its working copy in 10 s");
 
     // A monitoring sync that never ends holds the monitoring off while the
     // sync "get" is timed on its own.
@@ -475,8 +547,18 @@ int main(int argc, char **argv) {
         service.devices.devices[tovo_bench::device_name(n)] = {devices[n], "", "1"};
     }
 
-    // Side by side: with the dead amplifier's frame and without it.
-    run_sync_get(service); // fills the rows
+    // Side by side: with the dead amplifier's frame and without it. Each
+    // sync must end "done" with every live frame done; the dead frame's
+    // request must have ended (it fails) when its frame is in.
+    const auto judge_sync = [&](const char *which, const sync_result &result, bool with_dead) {
+        std::string problem =
+            sync_problem(which, result.status, result.refused_at_start, result.live_done, folder);
+        if (problem.empty() && with_dead && result.dead_ms <= 0)
+            problem = std::string(which) + " never ended the dead frame's request";
+        if (!problem.empty())
+            throw std::runtime_error(problem);
+    };
+    judge_sync("the first sync \"get\"", run_sync_get(service), true); // fills the rows
     std::vector<double> with_total, with_live, with_dead, without_total, without_live, replayed;
     std::vector<sync_result> with_results;
     std::int64_t exchanges = 0;
@@ -488,6 +570,7 @@ int main(int argc, char **argv) {
         peer.send('r');
         const sync_result with = run_sync_get(service);
         exchanges = peer.send('n');
+        judge_sync("a sync \"get\" with the dead frame", with, true);
         with_results.push_back(with);
         with_total.push_back(with.total_ms);
         with_live.push_back(with.latest_live_ms);
@@ -495,6 +578,7 @@ int main(int argc, char **argv) {
         replayed.push_back(bare_replay_ms(exchanges));
         set_excluded(service, dead_frame(), true);
         const sync_result without = run_sync_get(service);
+        judge_sync("a sync \"get\" without the dead frame", without, false);
         without_total.push_back(without.total_ms);
         without_live.push_back(without.latest_live_ms);
     }
@@ -524,16 +608,15 @@ int main(int argc, char **argv) {
                 spread_ms);
     std::printf("  the same exchanges made bare by eight threads %8.1f ms\n", replay_ms);
     std::printf("  bound: 1.3 x that + the dead one's retries %8.1f ms\n", bound_ms);
+    tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
     const tovo_bench::target within_bound{tovo_bench::bound::at_most, 1};
-    std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %.2f %s; "
+    std::printf("  sync \"get\" to its end              %8.1f ms   ratio to bound %s; "
                 "outcome \"%s\", %d of %d live frames done\n",
-                total, total / bound_ms, verdicts.judge(within_bound, total / bound_ms).c_str(),
+                total, verdicts.judge(within_bound, total / bound_ms, 2).c_str(),
                 with_results.back().status.c_str(), with_results.back().live_done, live_count);
-    std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x bare replay %.2f "
-                "%s\n",
-                live, live / (1.3 * replay_ms),
-                verdicts.judge(within_bound, live / (1.3 * replay_ms)).c_str());
+    std::printf("  last live frame request ended    %8.1f ms   ratio to 1.3 x bare replay %s\n",
+                live, verdicts.judge(within_bound, live / (1.3 * replay_ms), 2).c_str());
     std::printf("  the same without the dead frame  %8.1f ms   (sync to its end %.1f ms); "
                 "with/without %.2f\n",
                 live_without, tovo_bench::median(without_total), live / live_without);
@@ -547,6 +630,7 @@ int main(int argc, char **argv) {
     {
         std::lock_guard lock(events.mutex);
         events.monitor_ended.clear();
+        events.monitor_failures = 0;
     }
     const double cpu_start = tovo_bench::process_cpu_ms();
     const double monitor_start = tovo_bench::monotonic_ms();
@@ -572,17 +656,25 @@ int main(int argc, char **argv) {
     const double window_ms = tovo_bench::monotonic_ms() - monitor_start;
     const double cpu_ms = tovo_bench::process_cpu_ms() - cpu_start;
     std::map<int, std::vector<double>> window_passes;
+    int monitor_failures = 0;
     {
         std::lock_guard lock(events.mutex);
         window_passes = events.monitor_ended;
+        monitor_failures = events.monitor_failures;
     }
+    // A live amplifier that left a pass unanswered did not answer at once,
+    // as every simulated one does: the passes timed something else.
+    if (monitor_failures)
+        return tovo_bench::measurement_failed(std::to_string(monitor_failures) +
+                                              " monitor passes of live frames failed");
 
     // Monitoring while the syncs run: the followed rows first show the
     // starting value, then the value changes once a second during each sync.
     peer.send('t');
     live_value = kFirstLiveValue;
     const double follow_start = tovo_bench::monotonic_ms();
-    for (bool all_shown = false; !all_shown && tovo_bench::monotonic_ms() - follow_start < 20000;) {
+    bool all_shown = false;
+    while (!all_shown && tovo_bench::monotonic_ms() - follow_start < 20000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         all_shown = true;
         for (int n = 1; n <= live_count; ++n)
@@ -590,11 +682,21 @@ int main(int argc, char **argv) {
                 stored(service, "channels", n * 10, "temperature") != std::to_string(live_value))
                 all_shown = false;
     }
+    if (!all_shown)
+        return tovo_bench::measurement_failed(
+            "the followed rows did not show their amplifiers' value within 20 s");
     peer.send('d');
     const lag_result during_get = sync_with_changing_values(service, peer, "get");
     const lag_result during_put = sync_with_changing_values(service, peer, "put");
     service.stop();
     peer.send('c');
+    for (const auto &[which, result] :
+         {std::pair{"the sync \"get\" with changing values", &during_get},
+          std::pair{"the sync \"put\" with changing values", &during_put}})
+        if (const std::string problem = sync_problem(
+                which, result->status, result->refused_at_start, result->live_done, folder);
+            !problem.empty())
+            return tovo_bench::measurement_failed(problem);
 
     // Freshness: the longest stretch a live frame went without a finished
     // pass, from the first pass on.
@@ -620,20 +722,18 @@ int main(int argc, char **argv) {
     std::printf("monitoring of the %d live frames (and the dead one) for %.0f s:\n", live_count,
                 window_ms / 1000);
     std::printf("  passes per live frame %.1f; frames never monitored %d\n", mean_passes, never);
-    // A frame never monitored, or a change never shown, leaves no figure that
-    // could meet its target.
-    const double no_figure = std::numeric_limits<double>::infinity();
+    // A frame never monitored went the whole window without a pass; a change
+    // never shown was not shown until the window's end.
+    if (never)
+        longest_gap = std::max(longest_gap, window_ms);
+    if (static_cast<int>(seen_at.size()) != live_count)
+        latest_seen = std::max(latest_seen, monitor_start + window_ms - fault_at);
     const tovo_bench::target freshness{tovo_bench::bound::at_most, 2000, " ms"};
-    std::printf("  longest time a live frame went without a finished pass %8.0f ms %s\n",
-                longest_gap,
-                verdicts.judge(freshness, never == 0 ? longest_gap : no_figure).c_str());
-    std::printf("  a change at every amplifier shown in %d of %d frames' rows; the last after "
-                "%.0f ms %s\n",
-                static_cast<int>(seen_at.size()), live_count, latest_seen,
-                verdicts
-                    .judge(freshness,
-                           static_cast<int>(seen_at.size()) == live_count ? latest_seen : no_figure)
-                    .c_str());
+    std::printf("  longest time a live frame went without a finished pass %s\n",
+                verdicts.judge(freshness, longest_gap, 0).c_str());
+    std::printf("  a change at every amplifier shown in %d of %d frames' rows; the last after %s\n",
+                static_cast<int>(seen_at.size()), live_count,
+                verdicts.judge(freshness, latest_seen, 0).c_str());
     std::printf("  CPU of the whole backend while monitoring: %.2f%% of one core\n",
                 cpu_ms / window_ms * 100.0);
     int followed_count = 0;
@@ -643,16 +743,21 @@ int main(int argc, char **argv) {
                 "once a second (the other amplifiers answering %d ms late):\n",
                 followed_count, kFarReplyDelayMs);
     // A pass a second and a moment for the row: two seconds at most.
-    const tovo_bench::target lag_target{tovo_bench::bound::at_most, 2, " s"};
+    const tovo_bench::target lag_target{tovo_bench::bound::at_most, 2000, " ms"};
     const std::pair<const char *, const lag_result *> syncs[] = {{"get", &during_get},
                                                                  {"put", &during_put}};
     for (const auto &[name, result] : syncs)
         std::printf("  during the sync \"%s\" (%.0f ms, outcome \"%s\"): a row behind its "
-                    "amplifier by %6.0f ms at most %s\n",
-                    name, result->sync_ms, result->status.c_str(), result->worst_ms,
-                    verdicts.judge(lag_target, result->worst_ms / 1000).c_str());
-    verdicts.print_summary();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return 0;
+                    "amplifier by at most %s\n",
+                    name, result->sync_ms, result->status.c_str(),
+                    verdicts.judge(lag_target, result->worst_ms, 0).c_str());
+    tovo_bench::require_log_written();
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded([&] { return run(argc, argv); });
 }

@@ -16,6 +16,8 @@
 // goes to a file in a private folder, as the backend's does.
 //   build/bench/operations/tesira_import_bench [repeats] [blocks]
 #include "backend/service/api.h"
+#include "bench/support/log_check.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 #include "operations/device_makers.h"
@@ -24,8 +26,10 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -104,7 +108,9 @@ struct figures {
 
 figures measure(const std::string &folder, int blocks, int repeats) {
     const std::string path = folder + "/design_" + std::to_string(blocks) + ".xml";
-    std::ofstream(path) << design_text(blocks);
+    if (!(std::ofstream(path) << design_text(blocks)).flush())
+        throw std::runtime_error("the design " + path + " could not be written" +
+                                 tovo_bench::free_space_note(folder));
     std::vector<double> bare, checked, own, whole;
     for (int r = 0; r < repeats; ++r) {
         bare.push_back(milliseconds_of([&] {
@@ -129,11 +135,20 @@ figures measure(const std::string &folder, int blocks, int repeats) {
                 throw std::runtime_error("the import refused the design");
         }));
 
+        // The import logs a save that failed and goes on: the file it
+        // leaves shows that the save measured was made.
         auto fresh = make_service(folder);
+        const std::string saved = folder + "/configuration_tovo.xml";
+        std::filesystem::remove(saved);
         whole.push_back(milliseconds_of([&] {
-            if (orv::import_tesira_xml(*fresh, path) != 0)
-                throw std::runtime_error("the import failed");
+            if (const int code = orv::import_tesira_xml(*fresh, path); code != 0)
+                throw std::runtime_error("the import with its save failed (code " +
+                                         std::to_string(code) + ")" +
+                                         tovo_bench::free_space_note(folder));
         }));
+        if (!std::filesystem::exists(saved))
+            throw std::runtime_error("the import's save of the project failed" +
+                                     tovo_bench::free_space_note(folder));
         if (fresh->get_generic_model("frames").size() != static_cast<std::size_t>(blocks) ||
             fresh->get_generic_model("channels").size() != 4u * blocks)
             throw std::runtime_error("the import did not bind every block");
@@ -141,59 +156,60 @@ figures measure(const std::string &folder, int blocks, int repeats) {
     return {median(bare), median(checked), median(own), median(whole)};
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string folder = (std::filesystem::temp_directory_path() / "tovo-import-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr)
-        return 1;
+        return tovo_bench::measurement_failed(folder +
+                                              " could not be made: " + std::strerror(errno));
+    const tovo_bench::scratch_folder scratch(folder);
     ::setenv("HOME", folder.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     set_log_directory(folder);
+    tovo_bench::require_log_written();
     orv::device_makers makers;
     makers.make_tesira = [](const std::string &, const std::string &,
                             const orv::tesira_login_hooks &) {
         return std::shared_ptr<orv::amp::device>();
     };
     orv::set_device_makers(makers);
+    // The makers are the process's own again at the end, whether the run
+    // failed or not.
+    const struct makers_reset {
+        ~makers_reset() { orv::set_device_makers({}); }
+    } reset;
 
-    int status = 0;
     tovo_bench::verdicts verdicts;
-    try {
-        const figures small = measure(folder, 1000, repeats);
-        const figures large = measure(folder, 10000, repeats);
-        for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
-            std::printf(
-                "%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f; "
-                "import up to the save %.1f ms, ratio %.2f %s; whole import "
-                "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
-                blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
-                f.own_ms / f.bare_ms,
-                verdicts.judge({tovo_bench::bound::at_most, 3}, f.own_ms / f.bare_ms).c_str(),
-                f.whole_ms, f.whole_ms / f.bare_ms, 1000 * f.whole_ms / blocks);
-        }
-        if (argc > 2) {
-            // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
-            // limit of a design file.
-            const int blocks = std::max(1, std::atoi(argv[2]));
-            const figures f = measure(folder, blocks, 1);
-            std::printf("%d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms; import up "
-                        "to the save %.1f ms; whole import %.1f ms (ratio %.2f)\n",
-                        blocks, f.bare_ms, f.checked_ms, f.own_ms, f.whole_ms,
-                        f.whole_ms / f.bare_ms);
-        }
-        std::printf("growth from 1,000 to 10,000 blocks (linear: 10): bare %.1f, checked read "
-                    "%.1f, import up to the save %.1f, whole import %.1f\n",
-                    large.bare_ms / small.bare_ms, large.checked_ms / small.checked_ms,
-                    large.own_ms / small.own_ms, large.whole_ms / small.whole_ms);
-        verdicts.print_summary();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tesira_import_bench: %s\n", e.what());
-        status = 1;
+    const figures small = measure(folder, 1000, repeats);
+    const figures large = measure(folder, 10000, repeats);
+    tovo_bench::require_log_written();
+    for (const auto &[blocks, f] : {std::pair{1000, small}, std::pair{10000, large}}) {
+        std::printf(
+            "%5d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms, ratio %.2f; "
+            "import up to the save %.1f ms, ratio %s; whole import "
+            "with save and rebuild %.1f ms, ratio %.2f; %.2f us a block\n",
+            blocks, f.bare_ms, f.checked_ms, f.checked_ms / f.bare_ms, f.own_ms,
+            verdicts.judge({tovo_bench::bound::at_most, 3}, f.own_ms / f.bare_ms, 2).c_str(),
+            f.whole_ms, f.whole_ms / f.bare_ms, 1000 * f.whole_ms / blocks);
     }
-    orv::set_device_makers({});
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return status;
+    if (argc > 2) {
+        // A size of the caller's choice, e.g. 120000 blocks: a design near the 16 MiB
+        // limit of a design file.
+        const int blocks = std::max(1, std::atoi(argv[2]));
+        const figures f = measure(folder, blocks, 1);
+        std::printf("%d blocks (CPU): bare read_xml %.1f ms; checked read %.1f ms; import up "
+                    "to the save %.1f ms; whole import %.1f ms (ratio %.2f)\n",
+                    blocks, f.bare_ms, f.checked_ms, f.own_ms, f.whole_ms, f.whole_ms / f.bare_ms);
+    }
+    std::printf("growth from 1,000 to 10,000 blocks (linear: 10): bare %.1f, checked read "
+                "%.1f, import up to the save %.1f, whole import %.1f\n",
+                large.bare_ms / small.bare_ms, large.checked_ms / small.checked_ms,
+                large.own_ms / small.own_ms, large.whole_ms / small.whole_ms);
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tovo_bench::run_guarded([&] { return run(argc, argv); });
 }

@@ -4,15 +4,19 @@
 // over (no copy kept by the sender). Prints both throughputs and their ratio
 // from one run.
 #include "backend/service/api.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "common/logger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,9 @@ namespace {
 constexpr int request_count = 100000;
 constexpr int middle_threads = 8;
 constexpr int rounds = 5;
+// The service handles 100,000 requests in a fraction of a second; one that
+// takes this long has lost some.
+constexpr auto finish_bound = std::chrono::seconds(120);
 
 using clock_type = std::chrono::steady_clock;
 
@@ -90,30 +97,38 @@ double service_per_second(const std::string &folder) {
         return std::string();
     };
     service.set_hooks(hooks);
-    service.start(folder + "/html/");
+    if (!service.start(folder + "/html/"))
+        throw std::runtime_error("the service did not start");
 
     const auto start = clock_type::now();
     for (int i = 0; i < request_count; ++i) {
         service.schedule_request(trivial_request());
     }
-    while (finished < request_count)
+    while (finished < request_count && clock_type::now() - start < finish_bound)
         std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     service.stop();
+    if (finished < request_count)
+        throw std::runtime_error(std::to_string(finished) + " of " + std::to_string(request_count) +
+                                 " requests finished within " +
+                                 std::to_string(finish_bound.count()) + " s");
     return request_count / seconds;
 }
 
-} // namespace
-
-int main() {
+int run() {
     char pattern[] = "/tmp/tovo-bench-XXXXXX";
     if (!::mkdtemp(pattern))
-        return 1;
+        return tovo_bench::measurement_failed(std::string("mkdtemp failed: ") +
+                                              std::strerror(errno));
     const std::string folder = pattern;
+    const tovo_bench::scratch_folder scratch(folder);
     set_log_directory(folder); // the service's thread lines stay out of the caller's folder
-    std::ofstream(folder + "/template_configuration_tovo.xml")
-        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
-           "</id></setting></settings></configuration>";
+    if (!(std::ofstream(folder + "/template_configuration_tovo.xml")
+          << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings><setting><id>1"
+             "</id></setting></settings></configuration>")
+             .flush())
+        return tovo_bench::measurement_failed("the template could not be written" +
+                                              tovo_bench::free_space_note(folder));
 
     // Each round runs both side by side; every round is printed, so a round
     // that load from elsewhere spoiled shows as such, and the best of each
@@ -134,9 +149,13 @@ int main() {
     std::printf("best service pipeline:            %10.0f requests/s\n", best_service);
     tovo_bench::verdicts verdicts;
     std::printf(
-        "ratio service/bare (best):        %10.2f %s\n", best_service / best_bare,
-        verdicts.judge({tovo_bench::bound::at_least, 0.5}, best_service / best_bare).c_str());
-    verdicts.print_summary();
-    std::filesystem::remove_all(folder);
-    return 0;
+        "ratio service/bare (best):        %s\n",
+        verdicts.judge({tovo_bench::bound::at_least, 0.5}, best_service / best_bare, 2).c_str());
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main() {
+    return tovo_bench::run_guarded(run);
 }

@@ -5,8 +5,12 @@
 // Starts the backend from a copy of DIST_FOLDER, enters the data core
 // benchmark's project of 1000 frames (4000 channels) through the table
 // routes, and has nginx serve the very bytes the backend
-// answers. wrk loads both in turn; then ten subscribed pages time how long a
-// PUT takes to reach each page's websocket. Prints the figures and ratios.
+// answers. wrk loads them in alternating rounds (the backend, then nginx
+// closing its connections as the backend does, then nginx keeping them, for
+// each route), so that a change of load elsewhere on the machine falls on
+// all of them alike; the medians of the rounds are compared. Then ten
+// subscribed pages time how long a PUT takes to reach each page's websocket.
+// Prints the figures and ratios.
 // A wrk run with errors (socket errors, answers other than 2xx or 3xx,
 // timeouts) or no request at all, an nginx that never answers, or a page
 // that misses a change fails the benchmark (exit 1) and keeps its folder with
@@ -25,12 +29,14 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "bench/support/isolation.h"
 #include "bench/support/target.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/web_client.h"
 
 namespace {
@@ -42,8 +48,15 @@ using tovo_test::request;
 constexpr int frame_count = 1000;
 constexpr int pages = 10;
 constexpr int changes = 300;
-constexpr const char *wrk_duration = "4s";
-constexpr int nginx_port = 8081;
+constexpr int rounds = 5;
+constexpr const char *wrk_duration = "2s";
+// A request not answered in this time counts as a time-out, which fails the
+// run. wrk's own default (2 s) is less than a 3.5 MB answer may take on a
+// machine busy elsewhere, and as long as a round.
+constexpr const char *wrk_timeout = "10s";
+// nginx closing its connections after each answer, and keeping them.
+constexpr int nginx_closing_port = 8081;
+constexpr int nginx_keeping_port = 8082;
 // nginx answers within milliseconds of its start; a loaded machine may take
 // seconds, none takes this long.
 constexpr auto nginx_start_bound = 20s;
@@ -96,7 +109,9 @@ struct wrk_run {
 
 wrk_run run_wrk(const std::string &url) {
     std::string out;
-    const int status = run_output(std::string("wrk -t4 -c32 -d") + wrk_duration + " " + url, out);
+    const int status = run_output(std::string("wrk -t4 -c32 --timeout ") + wrk_timeout + " -d" +
+                                      wrk_duration + " " + url,
+                                  out);
     wrk_run run;
     std::smatch m;
     const long requests = count_of(out, "([0-9]+) requests in");
@@ -127,10 +142,11 @@ wrk_run run_wrk(const std::string &url) {
 }
 
 void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
+    if (!(std::ofstream(path, std::ios::binary) << text).flush())
+        throw std::runtime_error(path.string() + " could not be written");
 }
 
-std::string nginx_config(const fs::path &root, const fs::path &prefix, bool keep_alive) {
+std::string nginx_config(const fs::path &root, const fs::path &prefix, int port, bool keep_alive) {
     return "daemon off;\nworker_processes 4;\npid " + (prefix / "nginx.pid").string() +
            ";\nerror_log " + (prefix / "error.log").string() +
            ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  default_type "
@@ -140,8 +156,13 @@ std::string nginx_config(const fs::path &root, const fs::path &prefix, bool keep
            "/tmp;\n  proxy_temp_path " + prefix.string() + "/tmp;\n  fastcgi_temp_path " +
            prefix.string() + "/tmp;\n  uwsgi_temp_path " + prefix.string() +
            "/tmp;\n  scgi_temp_path " + prefix.string() +
-           "/tmp;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) +
-           ";\n    root " + root.string() + ";\n  }\n}\n";
+           "/tmp;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
+           root.string() + ";\n  }\n}\n";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -172,7 +193,8 @@ std::string device_name(int n) {
 
 // The project of the data core benchmark (every frame associated, monitored
 // and calibrated), entered through the table routes as a page would.
-bool post_project(int frames) {
+// Answers what was refused, or "".
+std::string post_project(int frames) {
     int channel_id = 1;
     for (int f = 1; f <= frames; ++f) {
         const std::string device = device_name(f);
@@ -215,7 +237,7 @@ bool post_project(int frames) {
                                      {"mon_load_reason", ""},
                                      {"temperature", "40.750000"}}));
             if (reply.status != 200)
-                return false;
+                return "POST /channels answered " + std::to_string(reply.status) + " " + reply.body;
             channel_ids += (c == 0 ? "" : " ") + std::to_string(channel_id);
         }
         const auto reply =
@@ -250,9 +272,9 @@ bool post_project(int frames) {
                                  {"temperature_slot", "38.250000"},
                                  {"channels", channel_ids}}));
         if (reply.status != 200)
-            return false;
+            return "POST /frames answered " + std::to_string(reply.status) + " " + reply.body;
     }
-    return true;
+    return {};
 }
 
 struct stopper {
@@ -275,9 +297,9 @@ struct stopper {
     ~stopper() { stop(); }
 };
 
-// Waits, bounded, until nginx serves `body` as /version.json. Answers why
-// not: nginx ended, or never answered in time.
-std::string wait_for_nginx(stopper &nginx, const std::string &body) {
+// Waits, bounded, until nginx serves `body` as /version.json on `port`.
+// Answers why not: nginx ended, or never answered in time.
+std::string wait_for_nginx(stopper &nginx, int port, const std::string &body) {
     const auto deadline = std::chrono::steady_clock::now() + nginx_start_bound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const auto status = nginx.ended())
@@ -285,28 +307,28 @@ std::string wait_for_nginx(stopper &nginx, const std::string &body) {
                    (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
                                        : "wait status " + std::to_string(*status)) +
                    ")";
-        const auto reply =
-            tovo_test::send_raw("GET /version.json HTTP/1.0\r\n\r\n", 2s, nginx_port);
+        const auto reply = tovo_test::send_raw("GET /version.json HTTP/1.0\r\n\r\n", 2s, port);
         if (reply && reply->status == 200 && reply->body == body)
             return {};
         std::this_thread::sleep_for(20ms);
     }
-    return "nginx did not serve /version.json on port " + std::to_string(nginx_port) + " within " +
+    return "nginx did not serve /version.json on port " + std::to_string(port) + " within " +
            std::to_string(nginx_start_bound.count()) + " s";
 }
 
-} // namespace
+// The last lines of a file, for the cause of a failure.
+std::string tail_of(const fs::path &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::string tail;
+    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
+        tail += "\n    " + lines[i];
+    return tail;
+}
 
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: web_bench DIST_FOLDER (run it through isolated_run)\n");
-        return 2;
-    }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
+int run(char **argv) {
     const fs::path work =
         fs::temp_directory_path() / ("tovo-web-bench-" + std::to_string(::getpid()));
     // A measurement that failed ends the run; its folder stays for its logs.
@@ -321,19 +343,25 @@ int main(int argc, char **argv) {
 
     stopper backend{spawn({(work / "dist/main").string()}, (work / "dist").string(),
                           (work / "main.out").string())};
-    if (!tovo_test::wait_for_web_port(20s))
-        return fail("the backend did not answer");
+    if (!tovo_test::wait_for_web_port(20s)) {
+        const auto status = backend.ended();
+        return fail(std::string("the backend did not answer") +
+                    (!status ? " within 20 s"
+                     : WIFEXITED(*status)
+                         ? "; it exited with status " + std::to_string(WEXITSTATUS(*status))
+                         : "; it ended with wait status " + std::to_string(*status)) +
+                    "; the end of main.out:" + tail_of(work / "main.out"));
+    }
     // Changes are refused ("loading") until the working copy has loaded.
     if (!tovo_test::wait_for_working_copy())
         return fail("the backend did not load its working copy");
-    if (!post_project(frame_count))
-        return fail("the project could not be entered");
+    if (const std::string problem = post_project(frame_count); !problem.empty())
+        return fail("the project could not be entered: " + problem);
     const std::string frame_id = "1";
 
     // nginx serves the identical bytes.
     const fs::path root = work / "www";
     fs::create_directories(root);
-    fs::create_directories(work / "nginx/tmp");
     const auto version = request("GET", "/api/version/");
     const auto channels = request("GET", "/channels");
     if (version.status != 200 || channels.status != 200)
@@ -344,45 +372,64 @@ int main(int argc, char **argv) {
     std::printf("bodies: /api/version/ %zu bytes, /channels %zu bytes (%d frames)\n",
                 version.body.size(), channels.body.size(), frame_count);
 
+    // The servers, each with its own series of rounds.
+    const fs::path nginx_closing = work / "nginx-closing", nginx_keeping = work / "nginx-keeping";
+    stopper nginx[] = {{-1}, {-1}};
+    for (const auto &[server, prefix, port, keep_alive] :
+         {std::tuple{&nginx[0], nginx_closing, nginx_closing_port, false},
+          std::tuple{&nginx[1], nginx_keeping, nginx_keeping_port, true}}) {
+        fs::create_directories(prefix / "tmp");
+        write_file(prefix / "nginx.conf", nginx_config(root, prefix, port, keep_alive));
+        server->pid = spawn(
+            {"/usr/sbin/nginx", "-c", (prefix / "nginx.conf").string(), "-p", prefix.string()}, "",
+            (prefix / "out.log").string());
+        if (const std::string problem = wait_for_nginx(*server, port, version.body);
+            !problem.empty())
+            return fail(problem + " (see " + prefix.string() + "/out.log and error.log)");
+    }
     struct figure {
         const char *what;
         std::string backend_url, nginx_path;
-        double ours, nginx_closing, nginx_keep_alive;
         double target; // ours against nginx closing its connections, as the backend does
+        std::vector<double> ours = {}, closing = {}, keeping = {}, ratios = {};
     };
     std::vector<figure> figures = {
-        {"GET /api/version/", "http://127.0.0.1:8080/api/version/", "/version.json", 0, 0, 0, 0.5},
-        {"GET /channels", "http://127.0.0.1:8080/channels", "/channels.json", 0, 0, 0, 0.25}};
-    for (figure &f : figures) {
-        const wrk_run run = run_wrk(f.backend_url);
-        if (!run.problem.empty())
-            return fail(run.problem);
-        f.ours = run.requests_per_second;
-    }
-    for (const bool keep_alive : {false, true}) {
-        write_file(work / "nginx/nginx.conf", nginx_config(root, work / "nginx", keep_alive));
-        stopper nginx{spawn({"/usr/sbin/nginx", "-c", (work / "nginx/nginx.conf").string(), "-p",
-                             (work / "nginx").string()},
-                            "", (work / "nginx/out.log").string())};
-        if (const std::string problem = wait_for_nginx(nginx, version.body); !problem.empty())
-            return fail(problem + " (see nginx/out.log and nginx/error.log)");
+        {"GET /api/version/", "http://127.0.0.1:8080/api/version/", "/version.json", 0.5},
+        {"GET /channels", "http://127.0.0.1:8080/channels", "/channels.json", 0.25}};
+    const auto nginx_url = [](int port, const std::string &path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    };
+    for (int round = 0; round < rounds; ++round) {
         for (figure &f : figures) {
-            const wrk_run run =
-                run_wrk("http://127.0.0.1:" + std::to_string(nginx_port) + f.nginx_path);
-            if (!run.problem.empty())
-                return fail(run.problem);
-            (keep_alive ? f.nginx_keep_alive : f.nginx_closing) = run.requests_per_second;
+            for (const auto &[url, series] :
+                 {std::pair{f.backend_url, &f.ours},
+                  std::pair{nginx_url(nginx_closing_port, f.nginx_path), &f.closing},
+                  std::pair{nginx_url(nginx_keeping_port, f.nginx_path), &f.keeping}}) {
+                const wrk_run run = run_wrk(url);
+                if (!run.problem.empty())
+                    return fail(run.problem);
+                series->push_back(run.requests_per_second);
+            }
+            f.ratios.push_back(f.ours.back() / f.closing.back());
         }
     }
+    for (stopper &server : nginx)
+        server.stop();
     tovo_bench::verdicts verdicts;
-    std::printf("\n%-20s %12s %14s %18s %10s %12s\n", "requests/s", "backend", "nginx (close)",
-                "nginx (keep-alive)", "ratio", "ratio (k-a)");
-    for (const auto &f : figures)
+    std::printf("\nrequests/s, median of %d alternating rounds of %s each:\n", rounds,
+                wrk_duration);
+    std::printf("%-20s %12s %14s %18s %12s  %s\n", "", "backend", "nginx (close)",
+                "nginx (keep-alive)", "ratio (k-a)", "ratio (close; median of the rounds' ratios)");
+    for (const auto &f : figures) {
+        std::string by_round;
+        for (const double ratio : f.ratios)
+            by_round += (by_round.empty() ? "" : " ") + tovo_bench::figure_text(ratio, 2);
         std::printf(
-            "%-20s %12.0f %14.0f %18.0f %10.2f %12.2f  ratio %s\n", f.what, f.ours, f.nginx_closing,
-            f.nginx_keep_alive, f.ours / f.nginx_closing, f.ours / f.nginx_keep_alive,
-            verdicts.judge({tovo_bench::bound::at_least, f.target}, f.ours / f.nginx_closing)
-                .c_str());
+            "%-20s %12.0f %14.0f %18.0f %12.2f  %s; rounds: %s\n", f.what, median(f.ours),
+            median(f.closing), median(f.keeping), median(f.ours) / median(f.keeping),
+            verdicts.judge({tovo_bench::bound::at_least, f.target}, median(f.ratios), 2).c_str(),
+            by_round.c_str());
+    }
 
     // Ten pages subscribed to one frame; each PUT must reach all of them.
     std::vector<std::unique_ptr<tovo_test::websocket_client>> clients;
@@ -416,15 +463,24 @@ int main(int argc, char **argv) {
         }
     }
     const double p50 = percentile(latencies_ms, 0.50), p99 = percentile(latencies_ms, 0.99);
-    std::printf("\nPUT to websocket, %d pages x %d changes: p50 %.3f ms %s, p99 %.3f ms %s\n",
-                pages, changes, p50,
-                verdicts.judge({tovo_bench::bound::below, 2, " ms"}, p50).c_str(), p99,
-                verdicts.judge({tovo_bench::bound::below, 10, " ms"}, p99).c_str());
-    verdicts.print_summary();
+    std::printf("\nPUT to websocket, %d pages x %d changes: p50 %s, p99 %s\n", pages, changes,
+                verdicts.judge({tovo_bench::bound::below, 2, " ms"}, p50, 3).c_str(),
+                verdicts.judge({tovo_bench::bound::below, 10, " ms"}, p99, 3).c_str());
 
     clients.clear();
     backend.stop();
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    return 0;
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: web_bench DIST_FOLDER (run it through isolated_run)\n");
+        return 2;
+    }
+    tovo_bench::require_isolation();
+    return tovo_bench::run_guarded([&] { return run(argv); });
 }

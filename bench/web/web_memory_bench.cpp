@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/isolation.h"
+#include "bench/support/json_text.h"
+#include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "tests/support/backend_process.h"
-#include "tests/support/network_namespace.h"
 #include "tests/web/large_project.h"
 #include "tests/web/web_client.h"
 
@@ -46,8 +50,10 @@ struct memory {
     double peak = 0;
 };
 
-memory memory_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Throws when the backend has ended: a reading of a process that is gone
+// reads nothing, and nothing held would pass for a figure.
+memory memory_of(tovo_test::backend_process &backend) {
+    std::ifstream status("/proc/" + std::to_string(backend.pid()) + "/status");
     memory m;
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)
@@ -55,13 +61,15 @@ memory memory_of(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0)
             m.peak = std::stod(line.substr(6)) / 1024;
     }
+    if (!backend.running() || m.resident <= 0)
+        throw std::runtime_error("the backend has ended; its memory could not be read");
     return m;
 }
 
 // Lets the allocator and civetweb's workers settle before a reading.
-memory settled_memory_of(pid_t pid) {
+memory settled_memory_of(tovo_test::backend_process &backend) {
     std::this_thread::sleep_for(2s);
-    return memory_of(pid);
+    return memory_of(backend);
 }
 
 // A body the route reads and parses whole, then refuses: nothing of it is
@@ -71,19 +79,7 @@ std::string refused_body(std::size_t size) {
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER (run it through isolated_run)\n");
-        return 2;
-    }
-    if (const std::string problem = tovo_test::isolation_problem(); !problem.empty()) {
-        std::fprintf(stderr, "refusing to run outside an isolated namespace: %s\n",
-                     problem.c_str());
-        return 2;
-    }
-    ::setenv("TOVO_DIST_DIR", argv[1], 1);
+int run() {
     tovo_test::backend_process backend;
     backend.start();
     if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port() ||
@@ -91,7 +87,7 @@ int main(int argc, char **argv) {
         return tovo_bench::measurement_failed("the backend did not come up");
     }
     const pid_t pid = backend.pid();
-    const memory idle = settled_memory_of(pid);
+    const memory idle = settled_memory_of(backend);
     std::printf("idle backend: %.1f MiB resident\n\n", idle.resident);
 
     // Bodies read side by side.
@@ -102,24 +98,30 @@ int main(int argc, char **argv) {
         senders.emplace_back([&, i] { statuses[i] = request("POST", "/speakers", body).status; });
     for (auto &sender : senders)
         sender.join();
-    int refused = 0;
+    std::map<int, int> answers; // how many bodies each status answered
     for (const int status : statuses)
-        refused += status == 400 ? 1 : 0;
-    if (refused != parallel_bodies)
-        return tovo_bench::measurement_failed("only " + std::to_string(refused) + " of " +
-                                              std::to_string(parallel_bodies) +
-                                              " bodies were read and refused");
+        ++answers[status];
+    if (answers[400] != parallel_bodies) {
+        std::string others;
+        for (const auto &[status, count] : answers)
+            if (status != 400 && count)
+                others += " " + std::to_string(count) + " x " + std::to_string(status);
+        return tovo_bench::measurement_failed(
+            "only " + std::to_string(answers[400]) + " of " + std::to_string(parallel_bodies) +
+            " bodies were read and refused (400); the others were answered" + others +
+            " (0: no answer)");
+    }
     tovo_bench::verdicts verdicts;
-    const memory after_bodies = settled_memory_of(pid);
-    const double bodies_held = after_bodies.resident - idle.resident;
+    const memory after_bodies = settled_memory_of(backend);
     std::printf("%d parallel bodies of %zu MiB, each read, parsed and answered 400: peak %.1f "
-                "MiB\nheld afterwards beyond the idle backend: %.1f MiB %s\n",
-                parallel_bodies, body_size >> 20, after_bodies.peak, bodies_held,
-                verdicts.judge(bodies_target, bodies_held).c_str());
+                "MiB\nheld afterwards beyond the idle backend: %s\n",
+                parallel_bodies, body_size >> 20, after_bodies.peak,
+                verdicts.judge(bodies_target, after_bodies.resident - idle.resident, 1).c_str());
 
     // One page message far over what a page may send. civetweb holds a
     // frame whole before any callback sees it, so its peak is civetweb's.
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // resets the peak
+    if (!(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5").flush())
+        return tovo_bench::measurement_failed("the backend's peak memory could not be reset");
     {
         tovo_test::websocket_client page;
         if (!page.wait_for("new front end connected"))
@@ -132,11 +134,11 @@ int main(int argc, char **argv) {
         std::printf("\npage message of %zu MiB: closed with code %d\n", page_message_size >> 20,
                     page.close_code().value_or(-1));
     }
-    const memory after_message = settled_memory_of(pid);
-    const double message_held = after_message.resident - after_bodies.resident;
-    std::printf("peak while it arrived: %.1f MiB; held afterwards: %.1f MiB %s\n",
-                after_message.peak, message_held,
-                verdicts.judge(page_message_target, message_held).c_str());
+    const memory after_message = settled_memory_of(backend);
+    std::printf(
+        "peak while it arrived: %.1f MiB; held afterwards: %s\n", after_message.peak,
+        verdicts.judge(page_message_target, after_message.resident - after_bodies.resident, 1)
+            .c_str());
 
     // A large project, imported as the page does.
     const std::string project = tovo_test::large_project(project_amplifiers);
@@ -144,8 +146,20 @@ int main(int argc, char **argv) {
     const auto reply =
         request("POST", "/requests",
                 "{\"method\":\"import_config\",\"data\":" + tovo_test::json_string(project) + "}");
+    if (reply.status != 200)
+        return tovo_bench::measurement_failed("the import was answered " +
+                                              std::to_string(reply.status));
+    // The import's request row (which holds the whole project: looked at
+    // once a second) says when it failed, e.g. when the file could not be
+    // saved; until then the last frame is looked for.
+    const std::string request_row = "/requests/" + tovo_bench::member_text(reply.body, "id");
     bool imported = false;
-    while (reply.status == 200 && !imported && std::chrono::steady_clock::now() - started < 300s) {
+    for (int look = 0; !imported && std::chrono::steady_clock::now() - started < 300s; ++look) {
+        if (look % 10 == 0 &&
+            tovo_bench::member_text(request("GET", request_row).body, "status") == "fail")
+            return tovo_bench::measurement_failed(
+                "the import of " + std::to_string(project_amplifiers) + " amplifiers failed" +
+                tovo_bench::free_space_note(backend.folder()));
         imported = request("GET", "/frames/" + std::to_string(project_amplifiers)).status == 200;
         if (!imported)
             std::this_thread::sleep_for(100ms);
@@ -153,14 +167,25 @@ int main(int argc, char **argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!imported)
-        return tovo_bench::measurement_failed(
-            "the import of " + std::to_string(project_amplifiers) + " amplifiers was answered " +
-            std::to_string(reply.status) + " and never listed");
-    const memory after_import = settled_memory_of(pid);
+        return tovo_bench::measurement_failed("the import of " +
+                                              std::to_string(project_amplifiers) +
+                                              " amplifiers was not listed within 300 s");
+    const memory after_import = settled_memory_of(backend);
     std::printf("\nimport of %d amplifiers (%.1f MB) listed in %.1f s; the backend then holds "
                 "%.1f MiB with the project\n",
                 project_amplifiers, project.size() / 1e6, seconds, after_import.resident);
-    verdicts.print_summary();
     backend.stop();
-    return 0;
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER (run it through isolated_run)\n");
+        return 2;
+    }
+    tovo_bench::require_isolation();
+    ::setenv("TOVO_DIST_DIR", argv[1], 1);
+    return tovo_bench::run_guarded(run);
 }
