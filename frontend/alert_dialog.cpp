@@ -8,6 +8,8 @@ namespace {
 
 // The dialogs run_dialog runs, innermost last.
 std::vector<GtkDialog *> running_dialogs;
+// The alerts show_alert_window shows, until they go.
+std::vector<GtkWidget *> alert_windows;
 
 GtkWidget *new_warning(const std::string &title, const std::string &text) {
     GtkWidget *dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_WARNING,
@@ -32,7 +34,11 @@ void show_alert_dialog(const std::string &title, const std::string &text) {
 void show_alert_window(const std::string &title, const std::string &text) {
     log_message("Alert: " + title + ": " + text);
     GtkWidget *dialog = new_warning(title, text);
+    alert_windows.push_back(dialog);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(
+        dialog, "destroy",
+        G_CALLBACK(+[](GtkWidget *gone, gpointer) { std::erase(alert_windows, gone); }), nullptr);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -44,7 +50,9 @@ int run_dialog(GtkDialog *dialog) {
     return response;
 }
 
-void end_running_dialogs() {
+void close_all_dialogs() {
     for (GtkDialog *dialog : running_dialogs)
         gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+    for (GtkWidget *alert : std::vector<GtkWidget *>(alert_windows))
+        gtk_widget_destroy(alert);
 }

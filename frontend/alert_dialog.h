@@ -10,14 +10,15 @@
 void show_alert_dialog(const std::string &title, const std::string &text);
 
 // Logs "Alert: <title>: <text>", shows the warning and returns at once; the
-// dialog goes when the user presses OK. It is not modal: the window stays
-// usable, so it can still be closed.
+// dialog goes when the user presses OK, or at close_all_dialogs. It is not
+// modal: the window stays usable, so it can still be closed.
 void show_alert_window(const std::string &title, const std::string &text);
 
 // Runs `dialog` in a loop of its own until it is answered, and answers its
-// response; end_running_dialogs() answers it GTK_RESPONSE_DELETE_EVENT.
+// response; close_all_dialogs() answers it GTK_RESPONSE_DELETE_EVENT.
 int run_dialog(GtkDialog *dialog);
 
-// Ends every dialog run_dialog runs: TOVO is quitting, and such a dialog's
-// loop (and its grab on input) would keep it from ending until answered.
-void end_running_dialogs();
+// TOVO is quitting: ends every dialog run_dialog runs (its loop, and its grab
+// on input, would keep TOVO from ending until it was answered) and every
+// alert show_alert_window shows.
+void close_all_dialogs();

@@ -201,7 +201,7 @@ void client_handler::finish_close() {
     quit_route_pending_ = false;
     // A dialog in a loop of its own (a download's save dialog, say) holds
     // the input, and TOVO would end only once it was answered.
-    end_running_dialogs();
+    close_all_dialogs();
     GtkWidget *window = GTK_WIDGET(main_window_);
     main_window_ = nullptr;
     gtk_widget_destroy(window);

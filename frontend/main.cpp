@@ -14,6 +14,7 @@
 #include "frontend/engine_log.h"
 #include "frontend/remote_control.h"
 #include "frontend/render_extension/client_app.h"
+#include "frontend/unanswered_close.h"
 
 #include <glib-unix.h>
 
@@ -42,10 +43,11 @@ gboolean load_url_on_main_thread(gpointer data) {
 }
 
 gboolean stop_signal(gpointer) {
-    log_message("Stop signal received: quitting");
+    log_message("Stop signal received: quitting (the page may ask first, for at most " +
+                std::to_string(stop_signal_grace.count()) + " s)");
     if (g_handler == nullptr || g_handler->main_browser() == nullptr) {
         quit_requested = true;
-        end_running_dialogs(); // an alert of the start must not hold the quit
+        close_all_dialogs(); // an alert of the start must not hold the quit
     } else {
         g_handler->quit_on_signal();
     }

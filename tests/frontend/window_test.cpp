@@ -480,6 +480,12 @@ std::size_t engine_log_lines_with(tovo_session &tovo, const std::string &text) {
     return count;
 }
 
+// Whether the backend's working copy of the project holds `text`.
+bool working_copy_holds(tovo_session &tovo, const std::string &text) {
+    return tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml").find(text) !=
+           std::string::npos;
+}
+
 bool backend_reports_unsaved_changes() {
     const std::optional<std::string> reply =
         tovo_session::web_request("GET", "/api/project_status");
@@ -531,9 +537,7 @@ TEST(TovoWindow, ACloseOnAnotherPageAsksTheBackendForTheProjectsState) {
         tovo.press_key("Tab"); // from Save to "Quit without saving"
         tovo.press_key("Return");
         expect_full_stop(tovo, children, 30s);
-        const std::string working_copy =
-            tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml");
-        EXPECT_NE(working_copy.find("Changed elsewhere"), std::string::npos);
+        EXPECT_TRUE(working_copy_holds(tovo, "Changed elsewhere"));
 
         // The next start has them again, still unsaved, and asks before quitting.
         const std::size_t earlier = tovo.app_log().size();
@@ -640,9 +644,7 @@ TEST(TovoWindow, AHungBackendOrPageCannotHoldTheQuit) {
         tovo.press_key("q", false, offer, true); // Alt+Q: "_Quit anyway"
         expect_full_stop(tovo, children, 30s);
         // The backend's stop kept the unsaved changes in its working copy.
-        EXPECT_NE(
-            tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml").find("Test frame"),
-            std::string::npos);
+        EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
     }
 }
 
@@ -694,9 +696,7 @@ TEST(TovoWindow, StopSignalsEndTovoWhenNobodyAnswers) {
         EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
         // 10 s for an answer, then the backend's own stop, which keeps the changes.
         expect_full_stop(tovo, children, 40s);
-        EXPECT_NE(
-            tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml").find("Test frame"),
-            std::string::npos);
+        EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
     }
 }
 
