@@ -230,6 +230,10 @@ int run_backend(const char *argv0) {
         return 1;
     }
 
+    // A pid file left behind: the last run did not end cleanly, and its log
+    // is what support needs, so it is kept before a new one starts.
+    const bool previous_run_unclean = file_exists(paths.pid_file);
+    const bool log_kept = previous_run_unclean && keep_previous_log(process_logger().path());
     if (!folder_is_writable(paths))
         return 1;
     log_message("starting main version:" + version_string());
@@ -237,9 +241,12 @@ int run_backend(const char *argv0) {
     for (const std::string &line : running.log_lines)
         log_message(line);
 
-    if (file_exists(paths.pid_file)) {
+    if (previous_run_unclean) {
         log_message("pidfile existed, but not running backend? did we crash or were we forcefully "
                     "quitted?");
+        if (log_kept)
+            log_message("The log of that run is kept as " +
+                        previous_log_path(process_logger().path()));
         remove_pidfile(paths.pid_file);
     }
     if (write_pidfile(paths.pid_file) != 0) {

@@ -131,7 +131,7 @@ std::shared_ptr<const logger::log_file> logger::file_for_line(std::size_t length
         // lines other threads are writing to it; the next line opens a fresh
         // file at the path.
         close_file();
-        std::rename(path_.c_str(), (path_ + ".1").c_str());
+        std::rename(path_.c_str(), previous_log_path(path_).c_str());
     }
     return file;
 }
@@ -312,6 +312,14 @@ void log_debug(const std::string &) {}
 
 void set_log_directory(const std::string &folder) {
     process_logger().set_path(path_join(folder, "tovo.log"));
+}
+
+std::string previous_log_path(const std::string &path) {
+    return path + ".1";
+}
+
+bool keep_previous_log(const std::string &path) {
+    return std::rename(path.c_str(), previous_log_path(path).c_str()) == 0;
 }
 
 void set_log_file(const std::string &folder, const std::string &file_name) {

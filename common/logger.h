@@ -134,6 +134,14 @@ void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Debug traces are discarded.
 void log_debug(const std::string &message);
 
+// "<path>.1": where a log is rotated to, and where the log of a run that did
+// not end cleanly is kept.
+std::string previous_log_path(const std::string &path);
+// Moves the log at `path` to previous_log_path (over an older one) before a
+// new log starts there: a run that did not end cleanly left in it what
+// support needs. False when there was no log to keep or it could not move.
+bool keep_previous_log(const std::string &path);
+
 void set_log_directory(const std::string &folder); // folder + "/tovo.log"
 void set_log_file(const std::string &folder, const std::string &file_name);
 // logger::truncate on the process log.

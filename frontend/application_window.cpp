@@ -12,7 +12,7 @@ client_handler *window_client = nullptr;
 gboolean window_delete_event(GtkWidget *, GdkEvent *, gpointer) {
     client_handler *client = window_client;
     if (client != nullptr && !client->closing() && client->main_browser() != nullptr) {
-        webkit_web_view_try_close(client->main_browser());
+        client->request_close();
         return TRUE;
     }
     return FALSE;
@@ -85,16 +85,4 @@ GtkWindow *create_application_window(client_handler &client) {
 void try_to_terminate_application(client_handler *client) {
     if (client != nullptr)
         client->request_quit();
-}
-
-void show_alert_dialog(const std::string &title, const std::string &text) {
-    GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_OK, "%s", title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_window_present(GTK_WINDOW(dialog));
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending())
-        gtk_main_iteration();
 }

@@ -15,6 +15,3 @@ GtkWindow *create_application_window(client_handler &client);
 
 // Quit: ask every view to close unless the client is closing already.
 void try_to_terminate_application(client_handler *client);
-
-// Shows a modal warning; returns when the user has pressed OK.
-void show_alert_dialog(const std::string &title, const std::string &text);

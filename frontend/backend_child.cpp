@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -23,6 +24,8 @@ using clock_type = std::chrono::steady_clock;
 std::mutex state_mutex;
 pid_t child_pid = -1;
 bool child_reaped = false;
+// The wait status of the reaped child; -1 when another reaped it.
+int child_status = -1;
 std::atomic<unsigned long long> drained{0};
 
 // Reads until the end of the stream and discards; closes its end then.
@@ -65,11 +68,19 @@ int read_first_byte(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+// Reaps `pid` if it has ended; true once it has (or another reaped it).
+bool reaped(pid_t pid, int &status) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+        return true;
+    status = -1;
+    return r < 0 && errno == ECHILD;
+}
+
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, int &status) {
     const auto deadline = clock_type::now() + timeout;
     for (;;) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
+        if (reaped(pid, status))
             return true;
         if (clock_type::now() >= deadline)
             return false;
@@ -77,12 +88,14 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
-void stop_and_reap(pid_t pid) {
+int stop_and_reap(pid_t pid, std::chrono::milliseconds grace) {
+    int status = -1;
     ::kill(pid, SIGTERM);
-    if (!wait_for_exit(pid, kill_grace)) {
+    if (!wait_for_exit(pid, grace, status)) {
         ::kill(pid, SIGKILL);
-        wait_for_exit(pid, std::chrono::seconds(5));
+        wait_for_exit(pid, std::chrono::seconds(5), status);
     }
+    return status;
 }
 
 } // namespace
@@ -126,6 +139,7 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
         std::lock_guard<std::mutex> lock(state_mutex);
         child_pid = pid;
         child_reaped = false;
+        child_status = -1;
     }
 
     const int first = read_first_byte(fds[0], first_byte_timeout);
@@ -148,15 +162,26 @@ bool reap_if_exited() {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (child_pid <= 0)
         return false;
-    if (child_reaped)
-        return true;
-    const pid_t r = ::waitpid(child_pid, nullptr, WNOHANG);
-    if (r == child_pid || (r < 0 && errno == ECHILD))
-        child_reaped = true;
+    if (!child_reaped)
+        child_reaped = reaped(child_pid, child_status);
     return child_reaped;
 }
 
-bool stop() {
+std::string how_it_ended() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!child_reaped || child_status < 0)
+        return "";
+    if (WIFEXITED(child_status))
+        return "exit code " + std::to_string(WEXITSTATUS(child_status));
+    if (!WIFSIGNALED(child_status))
+        return "";
+    const int signal = WTERMSIG(child_status);
+    const char *name = ::sigabbrev_np(signal);
+    return "killed by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+bool stop(std::chrono::milliseconds grace) {
     pid_t running = -1;
     {
         std::lock_guard<std::mutex> lock(state_mutex);
@@ -164,9 +189,10 @@ bool stop() {
             return false;
         running = child_pid;
     }
-    stop_and_reap(running);
+    const int status = stop_and_reap(running, grace);
     std::lock_guard<std::mutex> lock(state_mutex);
     child_reaped = true;
+    child_status = status;
     return true;
 }
 

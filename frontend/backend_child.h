@@ -28,9 +28,13 @@ pid_t pid();
 // it has ended. False while it runs or when there is none.
 bool reap_if_exited();
 
-// Stops the child if it still runs (SIGTERM, SIGKILL after kill_grace) and
+// How the reaped child ended: "exit code N", "killed by signal N (SIGNAME)",
+// or "" when it has not been reaped by us.
+std::string how_it_ended();
+
+// Stops the child if it still runs (SIGTERM, SIGKILL after `grace`) and
 // reaps it; true when there was one to stop.
-bool stop();
+bool stop(std::chrono::milliseconds grace = kill_grace);
 
 // Bytes of the child's output read and discarded so far.
 unsigned long long drained_bytes();

@@ -8,17 +8,19 @@
 #include "frontend/backend_child.h"
 #include "frontend/local_sockets.h"
 
+#include <csignal>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace backend_launcher {
 namespace {
 
 alert_presenter &presenter() {
-    static alert_presenter instance = [](const std::string &title, const std::string &text) {
-        log_message("Alert: " + title + ": " + text);
-    };
+    static alert_presenter instance = [](const std::string &, const std::string &) {};
     return instance;
 }
 
@@ -48,8 +50,27 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-const char *general_failure_prefix =
-    "Cannot start TOVO due to an unknown error. Please send log file ";
+// Why the last start gave up, as a sentence of its alert; set where it gives up.
+std::string &start_failure() {
+    static std::string sentence;
+    return sentence;
+}
+
+std::string seconds_text(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// "port 8081, which another program uses" or "ports 8080 and 8081, which
+// other programs use".
+std::string ports_taken_text(const std::vector<int> &ports) {
+    std::string list;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == ports.size() ? " and " : ", ") + std::to_string(ports[i]);
+    return ports.size() == 1 ? "port " + list + ", which another program uses"
+                             : "ports " + list + ", which other programs use";
+}
 
 void show_start_failure(int result) {
     switch (result) {
@@ -62,16 +83,45 @@ void show_start_failure(int result) {
                    "\"main\" - or restart your computer. Please contact support for assistance.");
         break;
     case ports_unavailable:
-        show_alert("Failed to start TOVO",
-                   "TOVO was unable to allocate one or more local TCP/IP ports. Requested ports; "
-                   "8080, 8081, 27027, 27028. Verify that ports are available. Please contact "
-                   "support for assistance.");
+        show_alert("Failed to start TOVO", "TOVO was unable to allocate the local TCP/IP " +
+                                               start_failure() +
+                                               ". Requested ports; 8080, 8081, 27027, 27028. "
+                                               "Verify that ports are available. Please contact "
+                                               "support for assistance.");
+        break;
+    case already_running:
+    case start_timeout:
+    case launch_failed:
+        show_alert("Failed to start TOVO", "Cannot start TOVO: " + start_failure() +
+                                               " Please send log file " + process_logger().path() +
+                                               " to support.");
         break;
     default:
-        show_alert("Failed to start TOVO",
-                   general_failure_prefix + process_logger().path() + " to support.");
+        show_alert("Failed to start TOVO", "Cannot start TOVO due to an unknown error. Please "
+                                           "send log file " +
+                                               process_logger().path() + " to support.");
         break;
     }
+}
+
+// One probe's log line, written when what the probe finds changes (not every
+// 50 ms): `state` says what counts as a change.
+class probe_log {
+public:
+    void note(const std::string &state, const std::string &line) {
+        if (state_ && *state_ == state)
+            return;
+        state_ = state;
+        log_message(line);
+    }
+
+private:
+    std::optional<std::string> state_;
+};
+
+// What a probe's log line adds when it could not even connect.
+const char *connection_note(int socket) {
+    return socket < 0 ? " (no connection)" : "";
 }
 
 // A backend of an earlier start is still running under main.pid.
@@ -97,9 +147,19 @@ bool is_backend_process(pid_t pid) {
     }
 }
 
+// Our own child is also reaped; one left by an earlier front end is reaped by
+// its parent.
+void kill_backend(pid_t pid) {
+    if (pid == backend_child::pid())
+        backend_child::stop(std::chrono::milliseconds(0));
+    else if (is_backend_process(pid))
+        ::kill(pid, SIGKILL);
+}
+
 } // namespace
 
 void show_alert(const std::string &title, const std::string &text) {
+    log_message("Alert: " + title + ": " + text);
     backend_launcher::presenter()(title, text);
 }
 
@@ -114,6 +174,10 @@ std::string backend_pid_path() {
 std::string backend_path() {
     const std::string &folder = backend_launcher::configured_program_folder();
     return path_join(folder.empty() ? program_folder(nullptr) : folder, "main");
+}
+
+std::string backend_log_path() {
+    return path_join(dir_name(backend_path()), "tovo.log");
 }
 
 bool check_single_instance() {
@@ -146,17 +210,25 @@ void remove_backend_pidfile() {
     remove_pidfile(backend_pid_path());
 }
 
-bool launch_backend() {
+bool launch_backend(double timeout) {
     if (check_previous_run()) {
         log_message("Detected that a previous run of main process was not ended gracefully.");
+        // The backend starts a new log: the one of the run that ended badly is
+        // what support needs, so it is kept first.
+        std::string kept;
+        if (keep_previous_log(backend_log_path())) {
+            const std::string kept_path = previous_log_path(backend_log_path());
+            log_message("The log of main from that run is kept as " + kept_path);
+            kept = " The log of \"main\" from that run is kept as " + kept_path + ".";
+        }
         show_alert("Warning", "It seems last run of TOVO did not shutdown gracefully. This may "
                               "have impacted your project. Please send log file " +
                                   process_logger().path() +
-                                  " to support in case of a software error.");
+                                  " to support in case of a software error." + kept);
         remove_backend_pidfile();
     }
     log_message("Creating background Tovo server process");
-    const int result = start_backend_with_restart(start_timeout_seconds);
+    const int result = start_backend_with_restart(timeout);
     if (result == started) {
         log_message("main started successfully");
         return true;
@@ -174,7 +246,10 @@ int start_backend_with_restart(double timeout) {
     show_alert("Please wait",
                "TOVO needs to restart main. Press OK and please wait (can take up to a minute).");
     stop_backend();
-    return start_backend(timeout);
+    const int again = start_backend(timeout);
+    if (again == already_running)
+        start_failure() = "a \"main\" process still runs after TOVO asked it to stop.";
+    return again;
 }
 
 int start_backend(double timeout) {
@@ -194,9 +269,17 @@ int start_backend(double timeout) {
         log_message("TOVO detected main is running, but main is not responding properly!");
         return not_responding;
     }
+    // Every port is looked at, so that the alert names all that are taken.
+    std::vector<int> taken;
     for (int port : {web_port, debugger_port, control_port, remote_control_port})
-        if (!port_is_free(port))
-            return ports_unavailable;
+        if (!port_is_free(port)) {
+            log_message("Port " + std::to_string(port) + " is not free: another program uses it");
+            taken.push_back(port);
+        }
+    if (!taken.empty()) {
+        start_failure() = ports_taken_text(taken);
+        return ports_unavailable;
+    }
     if (launch_and_wait_output(path, timeout)) {
         log_message("Failed start backend");
         return launch_failed;
@@ -207,6 +290,8 @@ int start_backend(double timeout) {
         return started;
     }
     log_message("Tovo backend process - never gave a response, timing out...");
+    start_failure() = "its \"main\" process did not answer within " + seconds_text(timeout) +
+                      " s and was stopped.";
     // Nobody will use or stop this backend: each attempt would leave one more
     // behind, holding the ports the next start needs.
     const pid_t child = backend_child::pid();
@@ -218,12 +303,30 @@ int start_backend(double timeout) {
 
 bool launch_and_wait_output(const std::string &path, double timeout) {
     const auto bound = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
-    return backend_child::launch(path, bound) != backend_child::launch_outcome::first_byte;
+    std::string what;
+    switch (backend_child::launch(path, bound)) {
+    case backend_child::launch_outcome::first_byte:
+        return false;
+    case backend_child::launch_outcome::no_child:
+        what = "could not be started";
+        break;
+    case backend_child::launch_outcome::no_output:
+        what = "ended before it wrote anything";
+        break;
+    case backend_child::launch_outcome::timed_out:
+        what = "wrote nothing within " + seconds_text(timeout) + " s and was stopped";
+        break;
+    }
+    log_message("main " + what);
+    start_failure() = "its \"main\" process " + what + ".";
+    return true;
 }
 
 bool wait_for_backend(double timeout) {
     bool ping_ok = false;
     bool get_ok = false;
+    probe_log ping_log;
+    probe_log get_log;
     const auto start = clock_type::now();
     for (;;) {
         if (!(timeout > seconds_since(start)))
@@ -233,15 +336,19 @@ bool wait_for_backend(double timeout) {
         if (!ping_ok) {
             const std::string reply = send_and_receive(s1, "PING");
             ping_ok = !reply.empty();
-            log_message("testing background process: PING 27027 result: " + log_excerpt(reply) +
-                        " ok?: " + (ping_ok ? "1" : "0"));
+            ping_log.note(std::to_string(s1 < 0) + reply,
+                          "testing background process: PING 27027 result: " + log_excerpt(reply) +
+                              " ok?: " + (ping_ok ? "1" : "0") + connection_note(s1));
         }
         if (!get_ok) {
             const std::string reply = send_and_receive(s2, "GET / HTTP/1.1\r\n\r\n");
             get_ok = reply.find("HTTP/1.1 200 OK") != std::string::npos;
-            // The whole start page, line ends and all, would come each cycle.
-            log_message("testing background process: GET on port 8080 result: " +
-                        log_excerpt(reply) + " ok?: " + (get_ok ? "1" : "0"));
+            // A change is a new status line (headers such as Date change each
+            // second); the whole start page, line ends and all, is cut and escaped.
+            get_log.note(
+                std::to_string(s2 < 0) + reply.substr(0, reply.find("\r\n")),
+                "testing background process: GET on port 8080 result: " + log_excerpt(reply) +
+                    " ok?: " + (get_ok ? "1" : "0") + connection_note(s2));
         }
         std::this_thread::sleep_for(probe_interval);
         close_socket(s2);
@@ -277,10 +384,12 @@ void stop_backend(std::chrono::milliseconds limit) {
         if (!finding.names_process && !is_backend_process(backend))
             break;
         if (clock_type::now() - start >= limit) {
+            // It has had its time, and must not outlive the front end hung.
             log_message(
                 "main did not end within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                " s");
+                " s: killing it (pid " + std::to_string(backend) + ")");
+            kill_backend(backend);
             break;
         }
         std::this_thread::sleep_for(probe_interval);

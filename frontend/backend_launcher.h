@@ -45,11 +45,14 @@ void set_program_folder(const std::string &folder);
 std::string frontend_pid_path(); // app_support_dir()/tovo.pid
 std::string backend_pid_path();  // app_support_dir()/main.pid
 std::string backend_path();      // the file "main" beside this program
+std::string backend_log_path();  // the backend's log, "tovo.log" beside it
 
 bool check_single_instance();
-bool launch_backend();
+// `timeout`: seconds a newly started backend gets to answer.
+bool launch_backend(double timeout = backend_launcher::start_timeout_seconds);
 // Asks the backend (27027) and our remote-control thread (27028) to stop and
-// waits, at most `limit`, while main.pid names a live backend.
+// waits, at most `limit`, while main.pid names a live backend; a backend still
+// running then is killed (SIGKILL).
 void stop_backend(std::chrono::milliseconds limit = backend_launcher::stop_wait_limit);
 bool check_previous_run();
 void remove_backend_pidfile();

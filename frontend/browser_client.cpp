@@ -1,12 +1,14 @@
 #include "frontend/browser_client.h"
 
 #include "common/logger.h"
+#include "frontend/alert_dialog.h"
 #include "frontend/backend_launcher.h"
 #include "frontend/engine_log.h"
 #include "frontend/local_sockets.h"
 #include "frontend/log_text.h"
 #include "frontend/page_query_messages.h"
 #include "frontend/project_state.h"
+#include "frontend/unanswered_close.h"
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
 
@@ -33,6 +35,9 @@ client_handler::client_handler(WebKitWebContext *context, remote_control_link &l
 }
 
 client_handler::~client_handler() {
+    for (guint timer : {close_timer_, signal_timer_})
+        if (timer != 0)
+            g_source_remove(timer);
     g_signal_handler_disconnect(context_, download_handler_);
     g_object_unref(context_);
 }
@@ -95,16 +100,132 @@ void client_handler::close_browsers() {
         webkit_web_view_try_close(main_view_);
 }
 
-void client_handler::request_quit() {
-    if (!closing_)
-        close_browsers();
+void client_handler::request_close() {
+    if (closing_ || main_view_ == nullptr)
+        return;
+    watch_close();
+    webkit_web_view_try_close(main_view_);
 }
 
-void client_handler::backend_has_ended() {
+void client_handler::request_quit() {
+    if (closing_)
+        return;
+    watch_close();
+    close_browsers();
+}
+
+void client_handler::quit_on_signal() {
+    if (closing_)
+        return;
+    if (!signal_quit_) {
+        signal_quit_ = true;
+        signal_timer_ = g_timeout_add_seconds(
+            stop_signal_grace.count(),
+            [](gpointer self) -> gboolean {
+                auto *client = static_cast<client_handler *>(self);
+                client->signal_timer_ = 0;
+                client->quit_without_answer("no answer within " +
+                                            std::to_string(stop_signal_grace.count()) +
+                                            " s of the stop signal");
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    request_quit();
+}
+
+void client_handler::watch_close() {
+    close_heard_ = false;
+    if (close_timer_ != 0)
+        g_source_remove(close_timer_);
+    close_timer_ = g_timeout_add_seconds(
+        close_answer_timeout.count(),
+        [](gpointer self) -> gboolean {
+            auto *client = static_cast<client_handler *>(self);
+            client->close_timer_ = 0;
+            client->close_unanswered();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void client_handler::close_unanswered() {
+    if (closing_ || main_view_ == nullptr)
+        return;
+    const std::string waited = std::to_string(close_answer_timeout.count()) + " s";
+    if (!close_heard_ || !webkit_web_view_get_is_web_process_responsive(main_view_)) {
+        log_message("The page did not answer the close request within " + waited);
+        close_cannot_be_answered("The page did not answer the request to close within " + waited +
+                                 ".");
+        return;
+    }
+    // The page has the close, and shows its quit dialog once the backend
+    // tells it the project's state; a backend that does not answer holds it.
+    ask_backend_project_state_later(lifetime_, [this, waited](backend_project_state state) {
+        if (closing_ || state != backend_project_state::unknown)
+            return; // the page asks the user, or the close has gone ahead
+        log_message("The close request is unanswered after " + waited +
+                    ", and main does not answer either");
+        close_cannot_be_answered("TOVO's \"main\" process does not answer, so the page cannot "
+                                 "ask whether to save the project.");
+    });
+}
+
+void client_handler::close_cannot_be_answered(const std::string &why) {
+    if (signal_quit_) {
+        quit_without_answer("a stop signal asked to quit, and nobody can answer");
+        return;
+    }
+    if (quit_offer_ != nullptr) {
+        gtk_window_present(GTK_WINDOW(quit_offer_));
+        return;
+    }
+    quit_offer_ = offer_to_quit_anyway(main_window_, why, [this](bool quit) {
+        if (quit)
+            quit_without_answer("the user chose Quit anyway");
+        else
+            log_message("The user chose to wait for the page's answer");
+    });
+    g_signal_connect(quit_offer_, "destroy", G_CALLBACK(gtk_widget_destroyed), &quit_offer_);
+}
+
+void client_handler::quit_without_answer(const std::string &why) {
+    if (closing_ || main_window_ == nullptr)
+        return;
+    log_message("Quitting without the page's answer: " + why);
+    finish_close();
+}
+
+void client_handler::finish_close() {
+    closing_ = true;
+    quit_route_pending_ = false;
+    // A dialog in a loop of its own (a download's save dialog, say) holds
+    // the input, and TOVO would end only once it was answered.
+    close_all_dialogs();
+    GtkWidget *window = GTK_WIDGET(main_window_);
+    main_window_ = nullptr;
+    gtk_widget_destroy(window);
+}
+
+void client_handler::backend_stopped_unexpectedly(const std::string &how) {
     if (backend_ended_)
         return;
     backend_ended_ = true;
-    log_message("main has ended: the window may close without the page's consent");
+    const std::string cause = how.empty() ? "" : " (" + how + ")";
+    log_message("main stopped unexpectedly" + cause +
+                ": the window may close without the page's consent");
+    const std::string backend_log = backend_log_path();
+    show_alert_window(
+        "TOVO's main process stopped",
+        "TOVO's \"main\" process stopped unexpectedly" + cause +
+            ". The page no longer shows live figures, and the project cannot be saved. Please quit "
+            "TOVO and start it again; changes that \"main\" had not yet written to its working "
+            "copy are lost. Please send log files " +
+            process_logger().path() + " and " + backend_log +
+            " to support (the next start keeps the latter as " + previous_log_path(backend_log) +
+            ").");
+    if (signal_quit_)
+        quit_without_answer("main has ended");
 }
 
 void client_handler::load_url(const std::string &url) {
@@ -113,6 +234,8 @@ void client_handler::load_url(const std::string &url) {
 }
 
 void client_handler::destroy_popups() {
+    if (quit_offer_ != nullptr)
+        gtk_widget_destroy(quit_offer_);
     const std::vector<WebKitWebView *> popups = popups_;
     for (WebKitWebView *popup : popups) {
         GtkWidget *window = gtk_widget_get_toplevel(GTK_WIDGET(popup));
@@ -131,10 +254,9 @@ void client_handler::do_close(WebKitWebView *view) {
         gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); // popups close freely
         return;
     }
+    close_heard_ = true;
     if (backend_ended_ || queries_.quit_agreed() || project_saved_for_close(view)) {
-        closing_ = true;
-        quit_route_pending_ = false;
-        gtk_window_close(main_window_); // "delete-event" again, now allowed
+        finish_close();
         return;
     }
     quit_route_pending_ = true;
@@ -286,8 +408,9 @@ gboolean client_handler::load_failed_signal(WebKitWebView *view, WebKitLoadEvent
     // nothing is left to ask for consent; a backend that answers had only a
     // hiccup, and the user can ask again.
     if (self->backend_ended_ || !backend_answers()) {
-        self->backend_has_ended();
-        self->do_close(view);
+        log_message("The quit route did not load, and main no longer answers: the window closes "
+                    "without the page's consent");
+        self->finish_close();
     } else {
         log_message("The quit route did not load, but main still answers: the window stays");
     }
@@ -332,17 +455,6 @@ std::string download_folder() {
     return folder;
 }
 
-// A download that could not be written says why, instead of ending unseen.
-void show_download_failure(const std::string &why) {
-    GtkWidget *dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
-                               "The download could not be saved");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Download failed");
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show_all(dialog);
-}
-
 struct download_state {
     client_handler *client;
     bool failed = false;
@@ -368,7 +480,7 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
             char *name = g_path_get_basename(suggested ? suggested : "download");
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
             g_free(name);
-            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (run_dialog(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
                 char *uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
                 // The dialog has asked before it let an existing file be
                 // chosen: the user said Replace, so the engine may overwrite.
@@ -393,7 +505,9 @@ void client_handler::download_started_signal(WebKitWebContext *, WebKitDownload 
             if (error == nullptr || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
                                                     WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
                 return;
-            show_download_failure(error->message);
+            // A download that could not be written says why, instead of ending unseen.
+            show_alert_window("Download failed",
+                              std::string("The download could not be saved: ") + error->message);
         }),
         nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload *d, gpointer) {

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,9 +32,17 @@ public:
     // starts here too.
     WebKitWebView *create_main_browser(GtkWindow *window, GtkBox *column, const std::string &url);
 
-    // Quit (Ctrl+Q in any of our windows, the menu, a stop signal): the close
-    // request for every view, unless the close is under way already.
+    // The window's close button: the close request for the main view.
+    void request_close();
+    // Quit (Ctrl+Q in any of our windows, the menu): the close request for
+    // every view, unless the close is under way already. Either request that
+    // gets no answer within close_answer_timeout is looked into, and TOVO
+    // offers to quit anyway when the page or the backend no longer answers.
     void request_quit();
+    // A stop signal (SIGTERM, SIGINT, SIGHUP): the quit request, but TOVO
+    // quits without an answer once stop_signal_grace has passed, or as soon
+    // as the page or the backend is found not to answer.
+    void quit_on_signal();
 
     bool closing() const override { return closing_; }
     // Asks every view to close: the popups in order, then the main view. From
@@ -44,15 +53,15 @@ public:
     GtkWindow *main_window() const { return main_window_; }
     const tovo_query_handler &query_handler() const { return queries_; }
 
-    // The backend has ended: nothing can answer the quit route any more, so
-    // the window may close without the page's consent.
-    void backend_has_ended();
-    bool backend_ended() const { return backend_ended_; }
+    // Our backend child has ended (`how`, as backend_child says) while the
+    // window was open: the user is told, and the window may close without
+    // the page's consent, since nothing can answer the quit route any more.
+    void backend_stopped_unexpectedly(const std::string &how);
 
     // Loads `url` into the main view if it still exists.
     void load_url(const std::string &url);
 
-    // Windows of popups that outlived the main view.
+    // Windows of popups that outlived the main view, and TOVO's own dialogs.
     void destroy_popups();
 
     std::string last_download_path() const;
@@ -62,6 +71,16 @@ private:
     void on_after_created(WebKitWebView *view);
     // The main view asks to close (after its unload handlers): allow or refuse.
     void do_close(WebKitWebView *view);
+    // The close goes ahead: the main window goes, and so does any dialog
+    // whose own loop would keep TOVO from ending.
+    void finish_close();
+    // Starts (again) the wait for an answer to a close request.
+    void watch_close();
+    // No answer came within close_answer_timeout: why not?
+    void close_unanswered();
+    // Nobody can answer the close (`why`, a sentence for the user).
+    void close_cannot_be_answered(const std::string &why);
+    void quit_without_answer(const std::string &why);
     // Whether a close may go ahead without asking: the shipped page, while it
     // is shown, has reported the project saved; on any other page the
     // backend must say so too (asked here, on the main thread, bounded).
@@ -93,6 +112,17 @@ private:
     std::vector<WebKitWebView *> popups_;
     bool closing_ = false;
     bool backend_ended_ = false;
+    // The wait for an answer to the latest close request (0: none), and
+    // whether the page has heard of it (its unload handlers ran).
+    guint close_timer_ = 0;
+    bool close_heard_ = false;
+    // A stop signal asked to quit; the grace after which TOVO quits anyway.
+    bool signal_quit_ = false;
+    guint signal_timer_ = 0;
+    GtkWidget *quit_offer_ = nullptr;
+    // Answers that come back on the main loop look whether this client still
+    // lives through it.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     // The quit route is being loaded because of a refused close request; if
     // it cannot even be loaded and the backend no longer answers, the close
     // goes ahead. Cleared once that close is over: the route has loaded, or

@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "common/pid_file.h"
 #include "common/user_folders.h"
+#include "frontend/alert_dialog.h"
 #include "frontend/application_window.h"
 #include "frontend/backend_child.h"
 #include "frontend/backend_launcher.h"
@@ -13,6 +14,7 @@
 #include "frontend/engine_log.h"
 #include "frontend/remote_control.h"
 #include "frontend/render_extension/client_app.h"
+#include "frontend/unanswered_close.h"
 
 #include <glib-unix.h>
 
@@ -41,11 +43,14 @@ gboolean load_url_on_main_thread(gpointer data) {
 }
 
 gboolean stop_signal(gpointer) {
-    log_message("Stop signal received: quitting");
-    if (g_handler == nullptr || g_handler->main_browser() == nullptr)
+    log_message("Stop signal received: quitting (the page may ask first, for at most " +
+                std::to_string(stop_signal_grace.count()) + " s)");
+    if (g_handler == nullptr || g_handler->main_browser() == nullptr) {
         quit_requested = true;
-    else
-        try_to_terminate_application(g_handler);
+        close_all_dialogs(); // an alert of the start must not hold the quit
+    } else {
+        g_handler->quit_on_signal();
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -55,11 +60,11 @@ void dispatch_pending_signals() {
     }
 }
 
-// Our child is reaped once a second, so the window can notice a backend that
+// Our child is reaped once a second, so the window can tell of a backend that
 // died (and a zombie never passes for a live backend).
 gboolean reap_backend(gpointer) {
     if (backend_child::reap_if_exited() && g_handler != nullptr)
-        g_handler->backend_has_ended();
+        g_handler->backend_stopped_unexpectedly(backend_child::how_it_ended());
     return G_SOURCE_CONTINUE;
 }
 
@@ -169,7 +174,7 @@ int main(int argc, char **argv) {
             auto *created = static_cast<client_handler *>(data);
             create_application_window(*created);
             if (quit_requested)
-                try_to_terminate_application(created);
+                created->quit_on_signal();
             return G_SOURCE_REMOVE;
         },
         client);

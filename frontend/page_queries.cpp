@@ -29,7 +29,11 @@ page_query_answer tovo_query_handler::on_query(const std::string &request,
             return {false, 1, ""};
         if (client->closing())
             return canceled_query();
-        note_project_state(true);
+        // The user's answer to the quit dialog: the close it starts is
+        // allowed, though "Quit without saving" leaves the project unsaved,
+        // so the log does not call it saved.
+        log_message("The page asks to quit");
+        reported_ = true;
         quit_agreed_ = true;
         client->close_browsers();
         return {true, 0, ""};

@@ -5,7 +5,6 @@
 #include "frontend/log_text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 namespace remote_control {
@@ -102,8 +101,6 @@ int remote_control_thread(remote_control_link &link, int port_number) {
         server.reply(reply_to(*request, link));
         if (*request == "SIGINT") {
             log_message("Remote ctrl: Exiting thread...");
-            std::fputs("EXITING THREAD\n", stdout);
-            std::fflush(stdout);
             server.close();
             return 0;
         }

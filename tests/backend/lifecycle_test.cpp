@@ -107,6 +107,8 @@ TEST(BackendStart, LogIsTruncatedAndEveryLineIsStamped) {
     EXPECT_EQ(messages[2], "version with revision:1.3.3.10303003");
     EXPECT_TRUE(contains(messages, "Wrote pidfile: " + backend.pid_file()));
     EXPECT_FALSE(contains(messages, "an old line of a previous run"));
+    // The previous run ended cleanly (it left no pid file): nothing is kept.
+    EXPECT_FALSE(fs::exists(backend.log_path() + ".1"));
 }
 
 TEST(BackendStart, PidFileHoldsTheBackendsPidWhileItRuns) {
@@ -173,7 +175,11 @@ TEST_P(BackendStalePidFile, IsRemovedAndTheStartGoesOn) {
     backend_process backend;
     const std::string content = GetParam().content();
     write_text(backend.pid_file(), content);
+    write_text(backend.log_path(), "the last line of a run that did not end cleanly\n");
     backend.start_and_wait();
+    // That run's log is what support needs: it is kept beside the new one.
+    EXPECT_EQ(backend.read_file(backend.log_path() + ".1"),
+              "the last line of a run that did not end cleanly\n");
 
     const std::vector<std::string> messages = log_messages(backend.read_log());
     const auto stale_line = std::find(

@@ -16,9 +16,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +28,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -189,6 +193,15 @@ TEST_F(Launcher, OncePingHasPassedLaterCyclesConnectWithoutSending) {
         ++silent;
     EXPECT_EQ(pings, 1u);
     EXPECT_GE(silent, 2u);
+    // The probe's log says what changed, not every cycle.
+    const std::string app = app_log();
+    for (const char *probe :
+         {"testing background process: PING 27027", "testing background process: GET on port"}) {
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = app.find(probe, at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(lines, 1u) << probe;
+    }
 }
 
 TEST_F(Launcher, ABackendThatNeverWritesIsStoppedAndReaped) {
@@ -236,7 +249,40 @@ TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
     EXPECT_EQ(alerts_[0].first, "Failed to start TOVO");
     EXPECT_NE(alerts_[0].second.find("Requested ports; 8080, 8081, 27027, 27028."),
               std::string::npos);
+    // Which one is taken, in the alert and in the log, and the alert itself.
+    EXPECT_NE(alerts_[0].second.find("port 8081, which another program uses"), std::string::npos)
+        << alerts_[0].second;
+    const std::string log = app_log();
+    EXPECT_NE(log.find("Port 8081 is not free: another program uses it"), std::string::npos) << log;
+    EXPECT_NE(log.find("Alert: Failed to start TOVO: " + alerts_[0].second), std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "fake.log")); // never started
+}
+
+TEST_F(Launcher, EachFailedStartSaysWhatHappenedAndIsLogged) {
+    const struct {
+        const char *variable, *value, *says;
+    } cases[] = {
+        {"FAKE_HTTP", "404", "did not answer within 1 s and was stopped"},
+        {"FAKE_OUTPUT", "none", "ended before it wrote anything"},
+        {"FAKE_OUTPUT", "silent", "wrote nothing within 1 s and was stopped"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        ::setenv(c.variable, c.value, 1);
+        alerts_.clear();
+        EXPECT_FALSE(launch_backend(1.0));
+        ::unsetenv(c.variable);
+        fs::remove(data_dir() / "main.pid"); // a stopped fake leaves it
+        ASSERT_EQ(alerts_.size(), 1u);
+        EXPECT_EQ(alerts_[0].first, "Failed to start TOVO");
+        const std::string &text = alerts_[0].second;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("unknown error"), std::string::npos) << text;
+        EXPECT_NE(text.find("Please send log file " + (root_ / "tovo_app.log").string()),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(app_log().find("Alert: Failed to start TOVO: " + text), std::string::npos);
+    }
 }
 
 // A close request waits for this answer on the window's thread: a backend
@@ -255,12 +301,19 @@ TEST(BackendProjectState, AnAbsentOrSilentBackendIsUnknownWithinTheBound) {
 TEST_F(Launcher, AnUncleanPreviousRunIsReportedAndTheStartGoesOn) {
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "main.pid") << 999999; // no such process
+    const fs::path backend_log = program_folder_ / "tovo.log";
+    std::ofstream(backend_log) << "the last words of the backend that died\n";
     EXPECT_TRUE(launch_backend());
     ASSERT_GE(alerts_.size(), 1u);
     EXPECT_EQ(alerts_[0].first, "Warning");
     EXPECT_NE(alerts_[0].second.find("Please send log file " + (root_ / "tovo_app.log").string()),
               std::string::npos);
     EXPECT_NE(read_text(data_dir() / "main.pid"), "999999"); // the new backend's
+    // The dead backend's log is kept for the user to send, and the alert says where.
+    const std::string kept = backend_log.string() + ".1";
+    EXPECT_EQ(read_text(kept), "the last words of the backend that died\n");
+    EXPECT_NE(alerts_[0].second.find(kept), std::string::npos) << alerts_[0].second;
+    EXPECT_NE(app_log().find("is kept as " + kept), std::string::npos);
 }
 
 TEST_F(Launcher, ARunningAnsweringBackendIsRestartedOnce) {
@@ -313,13 +366,45 @@ TEST_F(Launcher, StopWaitsForTheBackendWithinItsBound) {
     EXPECT_EQ(log.find("pidfile exists with pid", first + 1), std::string::npos);
 }
 
-TEST_F(Launcher, StopGivesUpOnABackendThatNeverEnds) {
+TEST_F(Launcher, StopEndsABackendThatNeverEnds) {
+    // One that answers "SIGINT" and runs on, and one that ignores SIGTERM too.
+    for (const char *ignore_sigterm : {"0", "1"}) {
+        SCOPED_TRACE(ignore_sigterm);
+        ::setenv("FAKE_NEVER_STOP", "1", 1);
+        ::setenv("FAKE_IGNORE_SIGTERM", ignore_sigterm, 1);
+        ASSERT_EQ(start_backend(10.0), started);
+        const pid_t backend = backend_child::pid();
+        const auto start = clock_type::now();
+        stop_backend(1s);
+        // The bound, then SIGKILL at once: it has had its time.
+        EXPECT_LT(seconds_since(start), 1.0 + 3.0);
+        EXPECT_FALSE(alive(backend)); // killed and reaped
+        EXPECT_NE(app_log().find("main did not end within 1 s: killing it (pid " +
+                                 std::to_string(backend) + ")"),
+                  std::string::npos);
+        fs::remove(data_dir() / "main.pid"); // a killed backend leaves it
+    }
+}
+
+TEST_F(Launcher, StopEndsABackendThatIsNotOurChildToo) {
+    // One left by an earlier front end: found through main.pid, not our child.
     ::setenv("FAKE_NEVER_STOP", "1", 1);
-    ASSERT_EQ(start_backend(10.0), started);
-    const auto start = clock_type::now();
+    ::setenv("FAKE_IGNORE_SIGTERM", "1", 1);
+    const std::string path = (program_folder_ / "main").string();
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(::posix_spawn(&other_fake_, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(eventually([this] { return fake_time_of("first byte") != -1; }, 10s));
     stop_backend(1s);
-    EXPECT_LT(seconds_since(start), 3.0);
-    EXPECT_NE(app_log().find("main did not end within 1 s"), std::string::npos);
+    // Our child here (a zombie until reaped), though not the launcher's.
+    int status = 0;
+    ASSERT_TRUE(
+        eventually([&] { return ::waitpid(other_fake_, &status, WNOHANG) == other_fake_; }, 10s));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    other_fake_ = -1;
 }
 
 TEST_F(Launcher, StopDoesNotWaitForADeadUnreapedBackend) {

@@ -2,7 +2,14 @@
 #include "frontend/page_queries.h"
 #include "frontend/window_geometry.h"
 
+#include "common/logger.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +69,23 @@ TEST(PageQueries, QuitImmediatelyDependsOnTheClient) {
     EXPECT_TRUE(open.project_saved()); // so the close it starts is allowed
     EXPECT_TRUE(open.quit_agreed());   // on any page, whatever the backend says
     EXPECT_EQ(client.close_requests, 1);
+}
+
+TEST(PageQueries, TheLogSaysWhatThePageReportedOrAsked) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tovo-queries-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    set_log_file(folder.string(), "tovo_app.log");
+    tovo_query_handler handler;
+    recording_client client;
+    handler.on_query("project_dirty", &client);
+    handler.on_query("quit_immediately", &client); // "Quit without saving"
+    std::ifstream in(folder / "tovo_app.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(folder);
+    EXPECT_NE(log.find("The page reports unsaved changes"), std::string::npos) << log;
+    EXPECT_NE(log.find("The page asks to quit"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The page reports the project saved"), std::string::npos) << log;
 }
 
 TEST(PageQueries, OnlyTheBackendsOwnPagesMayQuery) {

@@ -272,8 +272,8 @@ TEST_F(RemoteControl, SigintEndsTheThreadAndClosesThePort) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(ask("SIGINT", true), std::optional<std::string>("+OK"));
     thread_.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "EXITING THREAD\n");
-    EXPECT_EQ(ask("PING"), std::nullopt); // refused
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // the log says it, not the terminal
+    EXPECT_EQ(ask("PING"), std::nullopt);                  // refused
     EXPECT_NE(log().find("Remote ctrl: Exiting thread..."), std::string::npos);
 }
 

@@ -270,6 +270,10 @@ bool tovo_session::start_x_server() {
 }
 
 bool tovo_session::start() {
+    return launch() && wait_for_main_window();
+}
+
+bool tovo_session::launch() {
     if (!reporter_.joinable()) {
         failure_ = "the reporter could not listen on 9090";
         return false;
@@ -285,6 +289,10 @@ bool tovo_session::start() {
         failure_ = "TOVO could not be started";
         return false;
     }
+    return true;
+}
+
+bool tovo_session::wait_for_main_window() {
     window_ = find_window(60s);
     if (window_ == 0) {
         failure_ = "no TOVO window; log:\n" + app_log() + "\nengine log:\n" + engine_log() +

@@ -33,6 +33,11 @@ public:
     // ended, starts it again on the same display, folders and files, as a
     // user's next start would.
     bool start();
+    // Starts TOVO without waiting for its window (an alert may come first).
+    bool launch();
+    // Waits for TOVO's main window; false (with a reason in failure()) when
+    // it does not appear in time.
+    bool wait_for_main_window();
     // Runs TOVO with no display at all (no X server, no DISPLAY) and waits
     // for its end; its exit code, or nullopt when it still runs after `timeout`.
     std::optional<int> run_without_display(std::chrono::milliseconds timeout);

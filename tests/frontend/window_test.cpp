@@ -214,7 +214,7 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
 
     tovo.request_close();
     EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
-    EXPECT_NE(tovo.stdout_text().find("EXITING THREAD\n"), std::string::npos);
+    EXPECT_EQ(tovo.stdout_text(), ""); // a quit is no news for the terminal
     EXPECT_FALSE(process_alive(backend));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
@@ -233,18 +233,6 @@ TEST(TovoWindow, SigtermQuitsThroughTheNormalStop) {
     EXPECT_FALSE(process_alive(backend));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
-}
-
-TEST(TovoWindow, TheWindowClosesOnceTheBackendHasDied) {
-    tovo_session tovo;
-    ASSERT_TRUE(tovo.start()) << tovo.failure();
-    const pid_t backend = tovo.backend_pid();
-    ASSERT_GT(backend, 0);
-    ::kill(backend, SIGKILL);
-    std::this_thread::sleep_for(2s); // the front end looks for its child once a second
-    tovo.request_close();
-    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
-    EXPECT_NE(tovo.app_log().find("main has ended"), std::string::npos);
 }
 
 TEST(TovoWindow, ALostDisplayStopsTheBackend) {
@@ -415,7 +403,7 @@ TEST(TovoWindow, SaveInTheQuitDialogSavesThenQuits) {
     ASSERT_TRUE(tovo.start()) << tovo.failure();
     open_unsaved_project(tovo);
     const std::vector<pid_t> children = tovo.children();
-    ::kill(tovo.pid(), SIGTERM); // asks like any other close request
+    tovo.request_close();
     ASSERT_TRUE(window_shows(tovo, "quit_dialog.png"));
     tovo.press_key("Return"); // Save has the focus; the project gets the offered name
     expect_full_stop(tovo, children, 60s);
@@ -492,6 +480,12 @@ std::size_t engine_log_lines_with(tovo_session &tovo, const std::string &text) {
     return count;
 }
 
+// Whether the backend's working copy of the project holds `text`.
+bool working_copy_holds(tovo_session &tovo, const std::string &text) {
+    return tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml").find(text) !=
+           std::string::npos;
+}
+
 bool backend_reports_unsaved_changes() {
     const std::optional<std::string> reply =
         tovo_session::web_request("GET", "/api/project_status");
@@ -543,9 +537,7 @@ TEST(TovoWindow, ACloseOnAnotherPageAsksTheBackendForTheProjectsState) {
         tovo.press_key("Tab"); // from Save to "Quit without saving"
         tovo.press_key("Return");
         expect_full_stop(tovo, children, 30s);
-        const std::string working_copy =
-            tovo_test::read_text(tovo.program_dir() / "configuration_tovo.xml");
-        EXPECT_NE(working_copy.find("Changed elsewhere"), std::string::npos);
+        EXPECT_TRUE(working_copy_holds(tovo, "Changed elsewhere"));
 
         // The next start has them again, still unsaved, and asks before quitting.
         const std::size_t earlier = tovo.app_log().size();
@@ -623,6 +615,129 @@ TEST(TovoWindow, WithoutADisplayItSaysSoOnStandardErrorAndInItsLog) {
     EXPECT_FALSE(fs::exists(tovo.home() / "tovo.log"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+}
+
+// The process TOVO started whose name (as /proc shows it, cut to 15
+// characters) is `name`, or -1.
+pid_t child_named(tovo_session &tovo, const std::string &name) {
+    for (pid_t child : tovo.children())
+        if (tovo_test::read_text("/proc/" + std::to_string(child) + "/comm") == name + "\n")
+            return child;
+    return -1;
+}
+
+TEST(TovoWindow, AHungBackendOrPageCannotHoldTheQuit) {
+    // A stopped process answers nothing: the backend (the page's quit dialog
+    // waits for it), or WebKit's web process (the page never hears of the close).
+    const struct {
+        const char *stopped;
+        close_request how;
+    } cases[] = {
+        {"main", close_request::close_button},
+        {"WebKitWebProces", close_request::control_q},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stopped);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        open_unsaved_project(tovo);
+        const std::vector<pid_t> children = tovo.children();
+        const pid_t hung = child_named(tovo, c.stopped);
+        ASSERT_GT(hung, 0);
+        ::kill(hung, SIGSTOP);
+        request(tovo, c.how);
+        // Within a few seconds TOVO offers to quit anyway.
+        const unsigned long offer = tovo.find_window_titled("Quit TOVO anyway?", 30s);
+        ::kill(hung, SIGCONT); // its own stop may then be quick
+        ASSERT_NE(offer, 0u) << tovo.app_log();
+        EXPECT_NE(tovo.app_log().find("Alert: Quit TOVO anyway?: "), std::string::npos);
+        tovo.press_key("q", false, offer, true); // Alt+Q: "_Quit anyway"
+        expect_full_stop(tovo, children, 30s);
+        // The backend's stop kept the unsaved changes in its working copy.
+        EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
+    }
+}
+
+TEST(TovoWindow, AStopSignalEndsTovoWhateverTheBackendDoes) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    ::kill(backend, SIGSTOP); // hung for good: it never answers, never ends by itself
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(tovo.pid(), SIGTERM);
+    // A few seconds for the page's answer, up to 10 s for the stop request to
+    // the backend, a minute for its stop, then it is killed.
+    EXPECT_EQ(tovo.wait_for_exit(120s), std::optional<int>(0)) << tovo.app_log();
+    std::printf("TOVO ended %.1f s after SIGTERM\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // The backend does not outlive TOVO.
+    EXPECT_TRUE(eventually([&] { return !process_running(backend); }, 10s));
+    EXPECT_NE(tovo.app_log().find("main did not end within 60 s"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+}
+
+TEST(TovoWindow, StopSignalsEndTovoWhenNobodyAnswers) {
+    const struct {
+        int signal;
+        const char *name;
+        bool download_dialog; // else the page's quit dialog waits for an answer
+    } cases[] = {
+        {SIGINT, "SIGINT, the quit dialog unanswered", false},
+        {SIGHUP, "SIGHUP, a save dialog open", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        if (c.download_dialog) {
+            ASSERT_NE(save_dialog_for_download(tovo), 0u);
+        } else {
+            open_unsaved_project(tovo);
+        }
+        const std::vector<pid_t> children = tovo.children();
+        ::kill(tovo.pid(), c.signal);
+        if (c.download_dialog) {
+            expect_full_stop(tovo, children, 40s);
+            continue;
+        }
+        // The signal still asks first.
+        EXPECT_TRUE(engine_logged(tovo, "load-finished: http://127.0.0.1:8080/#project/quit"));
+        // 10 s for an answer, then the backend's own stop, which keeps the changes.
+        expect_full_stop(tovo, children, 40s);
+        EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
+    }
+}
+
+TEST(TovoWindow, ABackendThatDiesIsReportedAndItsLogKept) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    const fs::path backend_log = tovo.program_dir() / "tovo.log";
+    const std::string crashed_log = tovo_test::read_text(backend_log);
+    ASSERT_NE(crashed_log, "");
+    ::kill(backend, SIGKILL);
+    // The user is told, and so is the log.
+    EXPECT_NE(tovo.find_window_titled("TOVO's main process stopped", 30s), 0u) << tovo.app_log();
+    const std::string log = tovo.app_log();
+    EXPECT_NE(log.find("main stopped unexpectedly (killed by signal 9"), std::string::npos) << log;
+    EXPECT_NE(log.find("Alert: TOVO's main process stopped: "), std::string::npos) << log;
+    // Nothing is left to ask: the window closes at once.
+    tovo.request_close();
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+
+    // The next start warns of the unclean end, and the dead backend's log is
+    // still there for the user to send.
+    ASSERT_TRUE(tovo.launch()) << tovo.failure();
+    const unsigned long warning = tovo.find_window_titled("Warning", 60s);
+    ASSERT_NE(warning, 0u) << tovo.app_log();
+    tovo.press_key("Return", false, warning);
+    ASSERT_TRUE(tovo.wait_for_main_window()) << tovo.failure();
+    EXPECT_EQ(tovo_test::read_text(backend_log.string() + ".1").rfind(crashed_log, 0), 0u);
+    EXPECT_NE(tovo.app_log().find("is kept as " + backend_log.string() + ".1"), std::string::npos);
+    close_cleanly(tovo);
 }
 
 } // namespace
