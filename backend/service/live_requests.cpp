@@ -1,0 +1,54 @@
+#include "backend/service/live_requests.h"
+
+namespace orv {
+
+bool live_requests::claim(int id, std::uint64_t loads) {
+    std::lock_guard lock(mutex_);
+    entry &found = entries_[id];
+    if (found.runs > 0)
+        return false;
+    // An entry without runs is a registered job's whose row has gone since.
+    found.loads = loads;
+    if (id <= last_claimed_)
+        came_round_ = true;
+    last_claimed_ = id;
+    return true;
+}
+
+void live_requests::begin_run(int id, std::uint64_t loads) {
+    std::lock_guard lock(mutex_);
+    ++entries_.try_emplace(id, entry{loads, 0}).first->second.runs;
+}
+
+bool live_requests::begin_first_run(int id, std::uint64_t loads) {
+    std::lock_guard lock(mutex_);
+    entry &found = entries_[id];
+    if (found.runs > 0)
+        return false;
+    found = entry{loads, 1};
+    return true;
+}
+
+void live_requests::end_run(int id) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end())
+        return;
+    if (--found->second.runs <= 0)
+        entries_.erase(found);
+}
+
+std::optional<std::uint64_t> live_requests::loads_when_made(int id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end())
+        return std::nullopt;
+    return found->second.loads;
+}
+
+bool live_requests::came_round() const {
+    std::lock_guard lock(mutex_);
+    return came_round_;
+}
+
+} // namespace orv

@@ -1,0 +1,56 @@
+#pragma once
+// What the numbering of `requests` must know besides the table's rows. A
+// request is live from the moment it is made until the transactor has
+// applied its last write-back: while it is queued, runs, waits for its next
+// look (requeue) or its rows are on their way back. Its id goes to no other
+// request meanwhile, even once its row has gone (a monitoring round's rows
+// are cleared away while the pass of a silent amplifier still runs).
+//
+// Each id the numbering hands out also notes how many loads had replaced the
+// tables by then. Ids come round to 1 past 2147483647 (weeks of monitoring),
+// so they no longer grow in the order requests are made; that count is what
+// tells whether a load came after a request.
+//
+// One mutex, held for one step. The numbering asks it under the `requests`
+// table's lock; it never takes a table lock itself.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace orv {
+
+class live_requests {
+public:
+    // What the table's numbering asks about an id no row carries: free
+    // unless a live request holds it. A free id is taken for the row being
+    // numbered, with the count of loads now; the row holds it from there on
+    // (a job a page registered), and schedule() makes its request live.
+    bool claim(int id, std::uint64_t loads);
+    // The request with this id was made: it is live (once more, when a page
+    // asks a request that still runs to run again).
+    void begin_run(int id, std::uint64_t loads);
+    // A job a page registered starts now: live, made now. False when a
+    // request with that id is live already (the job was started before).
+    bool begin_first_run(int id, std::uint64_t loads);
+    // The last write-back of one run has been applied.
+    void end_run(int id);
+    // How many loads there had been when the request with this id was made;
+    // nullopt for an id not handed out, or whose request is over.
+    std::optional<std::uint64_t> loads_when_made(int id) const;
+    // Whether the numbering has come round its top: from then on an id
+    // handed out may have named an earlier request.
+    bool came_round() const;
+
+private:
+    struct entry {
+        std::uint64_t loads = 0;
+        int runs = 0; // 0: a registered job, held by its row only
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<int, entry> entries_;
+    int last_claimed_ = 0;
+    bool came_round_ = false;
+};
+
+} // namespace orv
