@@ -429,7 +429,6 @@ TEST(Table, TheHighestIdLeavesTheTableNumberable) {
     }
     given.push_back(table.take_next_id());
     EXPECT_EQ(given, (std::vector<int>{1, 3, 4}));
-
 }
 
 // `requests` past its top: round to the bottom, skipping ids its rows carry

@@ -67,8 +67,8 @@ TEST_F(RequestIdsAcrossTheTop, MonitoringSyncsSavesAndEditsGoOnPastTheTop) {
     // Its passes go on: a live value still follows its amplifier.
     const std::uint32_t followed = 0x1f;
     const std::string channel = channel_ids(found.at(name_of(followed)))[0];
-    amplifiers.with_amplifier(vendor, followed,
-                              [](SimulatedAmplifier &a) { a.text_replies["Dev.Pwr.Temp?1"] = "77"; });
+    amplifiers.with_amplifier(
+        vendor, followed, [](SimulatedAmplifier &a) { a.text_replies["Dev.Pwr.Temp?1"] = "77"; });
     EXPECT_TRUE(wait_for_attribute("channels", channel, "temperature", "77", 15s));
 
     // And so does the page's work.

@@ -50,6 +50,12 @@ private:
 class RequestIds : public service_fixture {
 protected:
     RequestIds() {
+        orv::service_hooks hooks = service.hooks();
+        hooks.request_id_reused = [this](int id) {
+            std::lock_guard lock(reused_mutex);
+            reused.push_back(id);
+        };
+        service.set_hooks(hooks);
         service.set_request_handlers({
             {"hold", "wait",
              [this](orv::model &request, orv::api &) {
@@ -58,7 +64,8 @@ protected:
              }},
             {"finish", "wait",
              [](orv::model &request, orv::api &) { request.set("status", "done"); }},
-            {"fail", "wait", [](orv::model &request, orv::api &) { request.set("status", "fail"); }},
+            {"fail", "wait",
+             [](orv::model &request, orv::api &) { request.set("status", "fail"); }},
         });
     }
     ~RequestIds() override {
@@ -105,6 +112,8 @@ protected:
     gate held;
     gate frames_read;
     std::thread reader;
+    std::mutex reused_mutex;
+    std::vector<int> reused; // the ids the pages' subscriptions were ended for
 };
 
 TEST_F(RequestIds, TheNumberingGoesRoundItsTopPastEveryIdStillHeld) {
@@ -146,6 +155,12 @@ TEST_F(RequestIds, TheNumberingGoesRoundItsTopPastEveryIdStillHeld) {
     EXPECT_EQ(given, expected);
     EXPECT_NE(std::find(given.begin(), given.end(), finished), given.end())
         << "a finished request's id is free again";
+    {
+        // Ids below the top named earlier requests: what pages followed of
+        // those ends.
+        std::lock_guard lock(reused_mutex);
+        EXPECT_EQ(reused, std::vector<int>(given.begin() + 2, given.end()));
+    }
 
     // The two write-backs of requests whose rows went change nothing, and
     // their ids come back only once the numbering has come round again.
@@ -186,6 +201,27 @@ TEST_F(RequestIds, ALoadTellsTheRequestsMadeBeforeItAcrossTheTop) {
         service.apply_transaction(orv::table_update(frames(), read, request), true);
     }
     EXPECT_EQ(frames().get(1).get_string("name"), "New Hall");
+}
+
+// A job a page registered starts once: a second start while it runs would
+// put two requests under one id.
+TEST_F(RequestIds, ARegisteredJobStartsOnce) {
+    start_service();
+    orv::model registered;
+    registered.set("method", "hold");
+    requests().insert(registered);
+    orv::model job(registered.id);
+    job.set("method", "hold");
+    orv::model again = job;
+    EXPECT_TRUE(service.start_registered_request(job));
+    ASSERT_TRUE(held.wait_for_waiter());
+    EXPECT_FALSE(service.start_registered_request(again));
+    orv::model never_registered(registered.id + 100);
+    never_registered.set("method", "finish");
+    EXPECT_FALSE(service.start_registered_request(never_registered));
+    EXPECT_FALSE(requests().contains(never_registered.id));
+    held.open();
+    EXPECT_TRUE(eventually([&] { return !requests().contains(registered.id); }));
 }
 
 } // namespace
