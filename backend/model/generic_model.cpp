@@ -76,7 +76,7 @@ int generic_model::take_next_id() {
     if (numbering_ == id_numbering::keep_rising) {
         check_not_visiting();
         auto lock = write_lock(lock_);
-        return take_rising_id_unlocked([this](int id) { return contains_unlocked(id); });
+        return take_rising_id_unlocked([this](int id) { return contains_unlocked(id); }, id_claim_);
     }
     if (const auto id = take_counted_id())
         return *id;
@@ -108,14 +108,15 @@ int generic_model::take_free_id_unlocked() {
     }
 }
 
-int generic_model::take_rising_id_unlocked(const std::function<bool(int)> &taken) {
+template <typename Taken>
+int generic_model::take_rising_id_unlocked(const Taken &taken, const id_claim &claim) {
     constexpr std::uint32_t highest = INT_MAX;
     for (std::uint32_t looked = 0; looked < highest; ++looked) {
         std::uint32_t id = next_id.load();
         if (!valid_id(id))
             id = 1;
         next_id.store(id == highest ? 1 : id + 1);
-        if (!taken(static_cast<int>(id)) && (!id_claim_ || id_claim_(static_cast<int>(id))))
+        if (!taken(static_cast<int>(id)) && (!claim || claim(static_cast<int>(id))))
             return static_cast<int>(id);
     }
     throw invalid_model_id(); // every id is held
@@ -141,10 +142,10 @@ void generic_model::reset_numbering() {
 
 // ---- unlocked bodies (the caller holds the lock) ----
 
-void generic_model::number_unlocked(model &row) {
+void generic_model::number_unlocked(model &row, const id_claim &claim) {
     int id = row.id;
     if (id == 0 && numbering_ == id_numbering::keep_rising) {
-        id = take_rising_id_unlocked([this](int taken) { return contains_unlocked(taken); });
+        id = take_rising_id_unlocked([this](int taken) { return contains_unlocked(taken); }, claim);
     } else if (id == 0) {
         const auto counted = take_counted_id();
         id = counted ? *counted : take_free_id_unlocked();
@@ -157,7 +158,7 @@ void generic_model::number_unlocked(model &row) {
 }
 
 void generic_model::insert_unlocked(model &row) {
-    number_unlocked(row);
+    number_unlocked(row, id_claim_);
     insert_new_unlocked(model(row));
 }
 
@@ -221,10 +222,17 @@ void generic_model::insert(model &row) {
     insert_unlocked(row);
 }
 
+void generic_model::insert(model &row, const id_claim &claim) {
+    check_not_visiting();
+    auto lock = write_lock(lock_);
+    number_unlocked(row, claim);
+    insert_new_unlocked(model(row));
+}
+
 int generic_model::insert(model &&row) {
     check_not_visiting();
     auto lock = write_lock(lock_);
-    number_unlocked(row);
+    number_unlocked(row, id_claim_);
     const int id = row.id;
     insert_new_unlocked(std::move(row));
     return id;
@@ -367,7 +375,7 @@ void generic_model::assign(std::vector<model> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         model &row = rows[i];
         if (row.id == 0 && rising) {
-            row.id = take_rising_id_unlocked(taken);
+            row.id = take_rising_id_unlocked(taken, id_claim_);
         } else if (row.id == 0) {
             while (taken(static_cast<int>(next)))
                 ++next;

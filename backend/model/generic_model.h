@@ -60,6 +60,8 @@ public:
     const std::string &name() const { return name_; }
     id_numbering numbering() const { return numbering_; }
 
+    using id_claim = std::function<bool(int id)>;
+
     // Next id to hand out. Callers that must know the ids of rows before
     // inserting them (a new frame and its channels) take one with
     // take_next_id(), without the lock, and insert rows carrying it.
@@ -75,13 +77,14 @@ public:
     // carries; answers whether the id is free, and takes it when it is (the
     // claim may note what it needs about the row being numbered). It must
     // not touch this table. Set before the table is used; copies have none.
-    using id_claim = std::function<bool(int id)>;
     void set_id_claim(id_claim claim) { id_claim_ = std::move(claim); }
 
     // Numbers the row when its id is 0, writes the id and the `id` attribute
     // back into the caller's row and appends a copy.
     // Throws duplicate_model_id or invalid_model_id (the table is unchanged).
     void insert(model &row);
+    // The same, numbering with `claim` in place of the table's id claim.
+    void insert(model &row, const id_claim &claim);
     // The same for a row the caller hands over (no copy); answers its id.
     int insert(model &&row);
     // Inserts rows the caller hands over, in order, each carrying its id
@@ -146,7 +149,7 @@ private:
 
     void check_not_visiting() const;
     // Checks the row's id (numbering it when 0) and writes it into the row.
-    void number_unlocked(model &row);
+    void number_unlocked(model &row, const id_claim &claim);
     void insert_unlocked(model &row);
     void insert_new_unlocked(model &&row); // id already checked, not present
     bool replace_unlocked(const model &row);
@@ -160,8 +163,9 @@ private:
     std::optional<int> take_counted_id(); // nullopt once the counter has passed the range
     int take_free_id_unlocked();
     // keep_rising: the next id from next_id on, round the top, that neither
-    // `taken` (the rows) nor the claim holds. Caller holds the lock exclusively.
-    int take_rising_id_unlocked(const std::function<bool(int)> &taken);
+    // `taken` (the rows) nor `claim` holds. Caller holds the lock exclusively.
+    template <typename Taken>
+    int take_rising_id_unlocked(const Taken &taken, const id_claim &claim);
     static constexpr std::uint32_t first_id_past_range = 0x80000000u;
 
     const std::string name_;

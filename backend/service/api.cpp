@@ -86,7 +86,8 @@ api::api()
                        waiting_requeue_pause),
       monitoring_lane_(monitoring_lane_threads),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
-                          waiting_requeue_pause) {}
+                          waiting_requeue_pause),
+      claim_for_request_([this](int id) { return claim_request_id(id, true); }) {}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that
@@ -113,7 +114,7 @@ void api::add_generic_model(const std::string &name) {
     generic_model &table = tables_.emplace_back(name, numbering);
     if (name == "requests") {
         requests_ = &table;
-        table.set_id_claim([this](int id) { return claim_request_id(id); });
+        table.set_id_claim([this](int id) { return claim_request_id(id, false); });
     } else if (name == "ui_states")
         ui_states_ = &table;
 }
@@ -155,21 +156,22 @@ bool is_monitoring_request(const model &request) {
 }
 
 void api::schedule_request(model &request) {
-    prepare_request(request);
-    request.id = 0; // the backend numbers its requests itself
-    requests_->insert(request);
-    live_requests_.begin_run(request.id, loads_done_.load());
+    insert_request(request);
     queue_request(model(request));
 }
 
 int api::schedule_request(model &&request) {
-    prepare_request(request);
-    request.id = 0;
-    requests_->insert(request);
+    insert_request(request);
     const int id = request.id;
-    live_requests_.begin_run(id, loads_done_.load());
     queue_request(std::move(request));
     return id;
+}
+
+void api::insert_request(model &request) {
+    prepare_request(request);
+    request.id = 0; // the backend numbers its requests itself
+    // Live from the moment its id is handed out.
+    requests_->insert(request, claim_for_request_);
 }
 
 bool api::start_registered_request(model &request) {
@@ -193,8 +195,8 @@ bool api::start_registered_request(model &request) {
     return true;
 }
 
-bool api::claim_request_id(int id) {
-    if (!live_requests_.claim(id, loads_done_.load()))
+bool api::claim_request_id(int id, bool runs) {
+    if (!live_requests_.claim(id, loads_done_.load(), runs))
         return false;
     if (hooks_.request_id_reused && live_requests_.came_round())
         hooks_.request_id_reused(id);

@@ -182,6 +182,8 @@ public:
 private:
     // Checks a request to schedule and gives it its type and first status.
     void prepare_request(model &request) const;
+    // Numbers a request anew and inserts it into `requests`, live.
+    void insert_request(model &request);
     void start_threads();
     void start_processing_threads();
     void start_transactor_thread();
@@ -209,8 +211,9 @@ private:
     // load replaced the tables after the row's request was made, or when the
     // row is no longer there.
     bool store(table_update &update, std::vector<std::string> &changed);
-    // The numbering of `requests` asks whether an id no row carries is free.
-    bool claim_request_id(int id);
+    // The numbering of `requests` asks whether an id no row carries is free,
+    // for a request made now (`runs`) or a row by itself.
+    bool claim_request_id(int id, bool runs);
     // Replaces the tables (all of them at once, as far as the write-backs
     // can tell) and counts the load.
     void replace_tables(const std::function<void()> &replace);
@@ -273,6 +276,8 @@ private:
     // The monitoring's syncs and passes, and their pause between looks.
     request_lane monitoring_lane_;
     delayed_requeue monitoring_requeue_;
+    // How schedule_request's numbering asks for an id: for a request made now.
+    const generic_model::id_claim claim_for_request_;
 };
 
 // The monitoring's own requests: its syncs (direction "get_monitor") and

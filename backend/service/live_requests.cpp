@@ -2,13 +2,13 @@
 
 namespace orv {
 
-bool live_requests::claim(int id, std::uint64_t loads) {
+bool live_requests::claim(int id, std::uint64_t loads, bool runs) {
     std::lock_guard lock(mutex_);
     entry &found = entries_[id];
     if (found.runs > 0)
         return false;
     // An entry without runs is a registered job's whose row has gone since.
-    found.loads = loads;
+    found = entry{loads, runs ? 1 : 0};
     if (id <= last_claimed_)
         came_round_ = true;
     last_claimed_ = id;

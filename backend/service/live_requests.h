@@ -24,11 +24,12 @@ class live_requests {
 public:
     // What the table's numbering asks about an id no row carries: free
     // unless a live request holds it. A free id is taken for the row being
-    // numbered, with the count of loads now; the row holds it from there on
-    // (a job a page registered), and schedule() makes its request live.
-    bool claim(int id, std::uint64_t loads);
-    // The request with this id was made: it is live (once more, when a page
-    // asks a request that still runs to run again).
+    // numbered, with the count of loads now: for a request made now
+    // (`runs`), or for a row that holds it by itself (a job a page
+    // registered).
+    bool claim(int id, std::uint64_t loads, bool runs);
+    // A page asks the request with this id to run again: live (once more,
+    // when it still runs).
     void begin_run(int id, std::uint64_t loads);
     // A job a page registered starts now: live, made now. False when a
     // request with that id is live already (the job was started before).
