@@ -4,12 +4,12 @@
 // a row of `requests`, a request that runs, or one whose write-back is on its
 // way. And a load still tells the requests made before it from those made
 // after, although their ids no longer grow in that order.
+#include "tests/operations/device_gate.h"
 #include "tests/service/service_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,34 +18,9 @@
 namespace {
 
 using tovo_test::service_fixture;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t top = 2147483647;
-
-// Lets whatever waits on it go once opened.
-class gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    bool wait_for_waiter() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
 
 class RequestIds : public service_fixture {
 protected:
@@ -59,7 +34,7 @@ protected:
         service.set_request_handlers({
             {"hold", "wait",
              [this](orv::model &request, orv::api &) {
-                 held.wait();
+                 held.pass();
                  request.set("status", "done");
              }},
             {"finish", "wait",
@@ -98,19 +73,20 @@ protected:
         frames().insert(frame);
         reader = std::thread([this] {
             frames().for_each([this](const orv::model &) {
-                frames_read.wait();
+                frames_read.pass();
                 return false;
             });
         });
-        ASSERT_TRUE(frames_read.wait_for_waiter());
+        ASSERT_TRUE(frames_read.wait_for_a_make(20s));
         orv::model change(1);
         change.set("name", "Balcony");
         service.transaction_queue.push(orv::table_update(frames(), change));
         ASSERT_TRUE(eventually([&] { return service.transaction_queue.size() == 0; }));
     }
 
-    gate held;
-    gate frames_read;
+    // Gates that hold a request in its handler, and a page reading `frames`.
+    tovo_test::device_gate held;
+    tovo_test::device_gate frames_read;
     std::thread reader;
     std::mutex reused_mutex;
     std::vector<int> reused; // the ids the pages' subscriptions were ended for
@@ -129,7 +105,7 @@ TEST_F(RequestIds, TheNumberingGoesRoundItsTopPastEveryIdStillHeld) {
     orv::model registered; // as a page registers a job, before it starts it
     registered.set("method", "finish");
     requests().insert(registered);
-    ASSERT_TRUE(held.wait_for_waiter());
+    ASSERT_TRUE(held.wait_for_a_make(20s));
     ASSERT_TRUE(eventually([&] {
         return !requests().contains(finished) && requests().get(failed).equals("status", "fail");
     }));
@@ -214,7 +190,7 @@ TEST_F(RequestIds, ARegisteredJobStartsOnce) {
     job.set("method", "hold");
     orv::model again = job;
     EXPECT_TRUE(service.start_registered_request(job));
-    ASSERT_TRUE(held.wait_for_waiter());
+    ASSERT_TRUE(held.wait_for_a_make(20s));
     EXPECT_FALSE(service.start_registered_request(again));
     orv::model never_registered(registered.id + 100);
     never_registered.set("method", "finish");
