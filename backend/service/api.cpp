@@ -196,9 +196,10 @@ bool api::start_registered_request(model &request) {
 }
 
 bool api::claim_request_id(int id, bool runs) {
-    if (!live_requests_.claim(id, loads_done_.load(), runs))
+    const auto claimed = live_requests_.claim(id, loads_done_.load(), runs);
+    if (claimed == live_requests::claim_result::held)
         return false;
-    if (hooks_.request_id_reused && live_requests_.came_round())
+    if (claimed == live_requests::claim_result::free_again && hooks_.request_id_reused)
         hooks_.request_id_reused(id);
     return true;
 }

@@ -2,17 +2,17 @@
 
 namespace orv {
 
-bool live_requests::claim(int id, std::uint64_t loads, bool runs) {
+live_requests::claim_result live_requests::claim(int id, std::uint64_t loads, bool runs) {
     std::lock_guard lock(mutex_);
     entry &found = entries_[id];
     if (found.runs > 0)
-        return false;
+        return claim_result::held;
     // An entry without runs is a registered job's whose row has gone since.
     found = entry{loads, runs ? 1 : 0};
     if (id <= last_claimed_)
         came_round_ = true;
     last_claimed_ = id;
-    return true;
+    return came_round_ ? claim_result::free_again : claim_result::free;
 }
 
 void live_requests::begin_run(int id, std::uint64_t loads) {
@@ -44,11 +44,6 @@ std::optional<std::uint64_t> live_requests::loads_when_made(int id) const {
     if (found == entries_.end())
         return std::nullopt;
     return found->second.loads;
-}
-
-bool live_requests::came_round() const {
-    std::lock_guard lock(mutex_);
-    return came_round_;
 }
 
 } // namespace orv

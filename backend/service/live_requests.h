@@ -22,12 +22,18 @@ namespace orv {
 
 class live_requests {
 public:
+    enum class claim_result {
+        held,       // a live request holds the id
+        free,       // taken; the id is new in this run
+        free_again, // taken; the numbering has come round, so it may have
+                    // named an earlier request
+    };
     // What the table's numbering asks about an id no row carries: free
     // unless a live request holds it. A free id is taken for the row being
     // numbered, with the count of loads now: for a request made now
     // (`runs`), or for a row that holds it by itself (a job a page
     // registered).
-    bool claim(int id, std::uint64_t loads, bool runs);
+    claim_result claim(int id, std::uint64_t loads, bool runs);
     // A page asks the request with this id to run again: live (once more,
     // when it still runs).
     void begin_run(int id, std::uint64_t loads);
@@ -39,9 +45,6 @@ public:
     // How many loads there had been when the request with this id was made;
     // nullopt for an id not handed out, or whose request is over.
     std::optional<std::uint64_t> loads_when_made(int id) const;
-    // Whether the numbering has come round its top: from then on an id
-    // handed out may have named an earlier request.
-    bool came_round() const;
 
 private:
     struct entry {
