@@ -13,10 +13,12 @@
 //
 // One mutex, held for one step. The numbering asks it under the `requests`
 // table's lock; it never takes a table lock itself.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace orv {
 
@@ -51,8 +53,15 @@ private:
         std::uint64_t loads = 0;
         int runs = 0; // 0: a registered job, held by its row only
     };
+    using entries = std::unordered_map<int, entry>;
+    // The entry of `id`, made when missing (from a spare node when one is
+    // kept: a request a second makes and ends a node each).
+    entry &entry_of(int id);
+    static constexpr std::size_t max_spare = 4096;
+
     mutable std::mutex mutex_;
-    std::unordered_map<int, entry> entries_;
+    entries entries_;
+    std::vector<entries::node_type> spare_;
     int last_claimed_ = 0;
     bool came_round_ = false;
 };
