@@ -163,6 +163,7 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
 
     for (const std::string_view name : table_names)
         service.add_generic_model(std::string(name));
+    orv::start_request_numbering(service);
     service.set_version_text(version_with_revision());
     service.set_configuration_path(paths.configuration_path);
     service.set_template_path(paths.template_path);

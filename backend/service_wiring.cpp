@@ -1,12 +1,20 @@
 #include "backend/service_wiring.h"
 
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "driver/driver_utils.h"
 #include "driver/ipv4_interfaces.h"
 #include "operations/device_logins.h"
 #include "operations/device_registry.h"
 #include "operations/monitor_fields.h"
 #include "operations/tesira_xml.h"
+
+#include "common/logger.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace orv {
 
@@ -20,6 +28,20 @@ std::vector<network_interface_entry> host_interfaces() {
 }
 
 } // namespace
+
+void start_request_numbering(api &service) {
+    const char *given = std::getenv("TOVO_FIRST_REQUEST_ID");
+    if (given == nullptr)
+        return;
+    const std::optional<int> first = parse_row_id(given);
+    if (!first) {
+        log_message("TOVO_FIRST_REQUEST_ID is not an id from 1 to 2147483647; ignored: " +
+                    log_excerpt(given));
+        return;
+    }
+    service.get_generic_model("requests").next_id = static_cast<std::uint32_t>(*first);
+    log_message("Request ids start at " + std::to_string(*first) + " (TOVO_FIRST_REQUEST_ID)");
+}
 
 service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;

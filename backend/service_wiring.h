@@ -10,4 +10,11 @@ namespace orv {
 // `web` must outlive the service's stop().
 service_hooks backend_service_hooks(web_api &web);
 
+// Where the numbering of `requests` starts: at TOVO_FIRST_REQUEST_ID when
+// the environment holds an id there (decimal, 1 to 2147483647), else at 1.
+// Tests take the numbering across its top with it instead of waiting weeks;
+// the numbering goes on past its top either way, so the value changes no
+// more than where it starts. After the tables are added, before start().
+void start_request_numbering(api &service);
+
 } // namespace orv

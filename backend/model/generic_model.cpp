@@ -73,6 +73,11 @@ void generic_model::check_not_visiting() const {
 }
 
 int generic_model::take_next_id() {
+    if (numbering_ == id_numbering::keep_rising) {
+        check_not_visiting();
+        auto lock = write_lock(lock_);
+        return take_rising_id_unlocked([this](int id) { return contains_unlocked(id); }, id_claim_);
+    }
     if (const auto id = take_counted_id())
         return *id;
     check_not_visiting();
@@ -87,8 +92,6 @@ std::optional<int> generic_model::take_counted_id() {
     // Parked past the range, so the counter can never wrap round to ids that
     // are taken.
     next_id.store(first_id_past_range);
-    if (numbering_ == id_numbering::never_reuse)
-        throw invalid_model_id();
     return std::nullopt;
 }
 
@@ -105,7 +108,25 @@ int generic_model::take_free_id_unlocked() {
     }
 }
 
+template <typename Taken>
+int generic_model::take_rising_id_unlocked(const Taken &taken, const id_claim &claim) {
+    constexpr std::uint32_t highest = INT_MAX;
+    for (std::uint32_t looked = 0; looked < highest; ++looked) {
+        std::uint32_t id = next_id.load();
+        if (!valid_id(id))
+            id = 1;
+        next_id.store(id == highest ? 1 : id + 1);
+        if (!taken(static_cast<int>(id)) && (!claim || claim(static_cast<int>(id))))
+            return static_cast<int>(id);
+    }
+    throw invalid_model_id(); // every id is held
+}
+
 void generic_model::raise_next_id(int id) {
+    // A row's own id says nothing about where the numbering of a table that
+    // keeps rising stands: past the top, that would send it back there.
+    if (numbering_ == id_numbering::keep_rising)
+        return;
     const std::uint32_t wanted = static_cast<std::uint32_t>(id) + 1;
     std::uint32_t current = next_id.load();
     while (current < wanted && !next_id.compare_exchange_weak(current, wanted)) {
@@ -121,9 +142,11 @@ void generic_model::reset_numbering() {
 
 // ---- unlocked bodies (the caller holds the lock) ----
 
-void generic_model::number_unlocked(model &row) {
+void generic_model::number_unlocked(model &row, const id_claim &claim) {
     int id = row.id;
-    if (id == 0) {
+    if (id == 0 && numbering_ == id_numbering::keep_rising) {
+        id = take_rising_id_unlocked([this](int taken) { return contains_unlocked(taken); }, claim);
+    } else if (id == 0) {
         const auto counted = take_counted_id();
         id = counted ? *counted : take_free_id_unlocked();
     } else if (!valid_id(id))
@@ -135,7 +158,7 @@ void generic_model::number_unlocked(model &row) {
 }
 
 void generic_model::insert_unlocked(model &row) {
-    number_unlocked(row);
+    number_unlocked(row, id_claim_);
     insert_new_unlocked(model(row));
 }
 
@@ -199,10 +222,17 @@ void generic_model::insert(model &row) {
     insert_unlocked(row);
 }
 
+void generic_model::insert(model &row, const id_claim &claim) {
+    check_not_visiting();
+    auto lock = write_lock(lock_);
+    number_unlocked(row, claim);
+    insert_new_unlocked(model(row));
+}
+
 int generic_model::insert(model &&row) {
     check_not_visiting();
     auto lock = write_lock(lock_);
-    number_unlocked(row);
+    number_unlocked(row, id_claim_);
     const int id = row.id;
     insert_new_unlocked(std::move(row));
     return id;
@@ -337,14 +367,17 @@ void generic_model::assign(std::vector<model> rows) {
     }
 
     auto lock = write_lock(lock_);
-    std::uint32_t next = numbering_ == id_numbering::restart_when_emptied ? 1 : next_id.load();
+    const bool rising = numbering_ == id_numbering::keep_rising;
+    std::uint32_t next = rising ? next_id.load() : 1;
     row_index index;
     index.reserve(rows.size());
+    const auto taken = [&](int id) { return given.count(id) != 0 || index.contains(id); };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         model &row = rows[i];
-        if (row.id == 0) {
-            while (given.count(static_cast<int>(next)) != 0 ||
-                   index.contains(static_cast<int>(next)))
+        if (row.id == 0 && rising) {
+            row.id = take_rising_id_unlocked(taken, id_claim_);
+        } else if (row.id == 0) {
+            while (taken(static_cast<int>(next)))
                 ++next;
             if (!valid_id(next))
                 throw invalid_model_id();
@@ -357,11 +390,9 @@ void generic_model::assign(std::vector<model> rows) {
     }
     rows_ = std::move(rows);
     position_index_ = std::move(index);
-    if (numbering_ == id_numbering::restart_when_emptied) {
+    if (!rising) {
         next_id.store(next);
         free_id_cursor_.store(1);
-    } else {
-        raise_next_id(static_cast<int>(next - 1));
     }
 }
 

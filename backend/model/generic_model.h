@@ -11,8 +11,9 @@
 // into its place (constant time); the other rows keep their order.
 //
 // Ids: a row inserted with id 0 gets the next id; a row with an id keeps it
-// and raises the next id above it. An id that is already present is refused
-// (duplicate_model_id), as is one outside 1..2147483647 (invalid_model_id).
+// and (unless the table keeps rising) raises the next id above it. An id that
+// is already present is refused (duplicate_model_id), as is one outside
+// 1..2147483647 (invalid_model_id).
 #include "backend/model/model.h"
 #include "backend/model/model_errors.h"
 #include "backend/model/row_index.h"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/thread/shared_mutex.hpp>
@@ -31,15 +33,19 @@
 namespace orv {
 
 // What happens to the numbering when a table is emptied (clear, assign, or
-// erasing its only row).
+// erasing its only row), and when it reaches 2147483647.
 enum class id_numbering {
     // Numbering starts again at 1: the ids of a loaded project come from its
-    // file, and a new project counts from 1.
+    // file, and a new project counts from 1. Past the top, the lowest free
+    // ids are handed out.
     restart_when_emptied,
-    // The next id never goes down within a run. For `requests`: pages,
-    // subscriptions and late write-backs still name ids of finished requests,
-    // which must never be handed to a new request.
-    never_reuse,
+    // The next id keeps rising within a run and comes round to 1 past the
+    // top, skipping every id a row carries or the table's id claim refuses.
+    // For `requests`: pages, subscriptions and late write-backs still name
+    // ids of finished requests, so an id comes back only once all the others
+    // have been handed out (weeks of monitoring), and never while something
+    // holds it. Rows with ids of their own do not move the numbering.
+    keep_rising,
 };
 
 class generic_model {
@@ -54,20 +60,31 @@ public:
     const std::string &name() const { return name_; }
     id_numbering numbering() const { return numbering_; }
 
+    using id_claim = std::function<bool(int id)>;
+
     // Next id to hand out. Callers that must know the ids of rows before
     // inserting them (a new frame and its channels) take one with
     // take_next_id(), without the lock, and insert rows carrying it.
     std::atomic<std::uint32_t> next_id{1};
     // next_id.fetch_add(1), checked to lie in 1..2147483647. Once the counter
-    // has passed 2147483647 (a row came with that id), a table that may reuse
-    // ids hands out its lowest free ones instead; `requests` refuses
-    // (invalid_model_id).
+    // has passed 2147483647 (a row came with that id), a table that restarts
+    // its numbering hands out its lowest free ids instead; a table that keeps
+    // rising comes round to 1. invalid_model_id only when every id is taken.
     int take_next_id();
+
+    // For a keep_rising table: what besides its rows holds ids. Asked, under
+    // the table's lock, about each id the numbering comes to that no row
+    // carries; answers whether the id is free, and takes it when it is (the
+    // claim may note what it needs about the row being numbered). It must
+    // not touch this table. Set before the table is used; copies have none.
+    void set_id_claim(id_claim claim) { id_claim_ = std::move(claim); }
 
     // Numbers the row when its id is 0, writes the id and the `id` attribute
     // back into the caller's row and appends a copy.
     // Throws duplicate_model_id or invalid_model_id (the table is unchanged).
     void insert(model &row);
+    // The same, numbering with `claim` in place of the table's id claim.
+    void insert(model &row, const id_claim &claim);
     // The same for a row the caller hands over (no copy); answers its id.
     int insert(model &&row);
     // Inserts rows the caller hands over, in order, each carrying its id
@@ -132,7 +149,7 @@ private:
 
     void check_not_visiting() const;
     // Checks the row's id (numbering it when 0) and writes it into the row.
-    void number_unlocked(model &row);
+    void number_unlocked(model &row, const id_claim &claim);
     void insert_unlocked(model &row);
     void insert_new_unlocked(model &&row); // id already checked, not present
     bool replace_unlocked(const model &row);
@@ -145,6 +162,10 @@ private:
     void reset_numbering();
     std::optional<int> take_counted_id(); // nullopt once the counter has passed the range
     int take_free_id_unlocked();
+    // keep_rising: the next id from next_id on, round the top, that neither
+    // `taken` (the rows) nor `claim` holds. Caller holds the lock exclusively.
+    template <typename Taken>
+    int take_rising_id_unlocked(const Taken &taken, const id_claim &claim);
     static constexpr std::uint32_t first_id_past_range = 0x80000000u;
 
     const std::string name_;
@@ -156,6 +177,7 @@ private:
     row_index position_index_;
     // Where the search for a free id goes on (see take_free_id_unlocked).
     std::atomic<std::uint32_t> free_id_cursor_{1};
+    id_claim id_claim_;
 };
 
 } // namespace orv

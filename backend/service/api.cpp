@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 
@@ -59,6 +60,25 @@ std::vector<std::string> changed_attributes(const model &stored, const model &up
     return changed;
 }
 
+// Ends the run of the request whose own row a write-back carries, however
+// the write-back ends, unless the request goes on (requeued).
+class run_ending {
+public:
+    run_ending(live_requests &live, const table_update &update)
+        : live_(update.from_run ? &live : nullptr), id_(update.row.id) {}
+    ~run_ending() {
+        if (live_)
+            live_->end_run(id_);
+    }
+    run_ending(const run_ending &) = delete;
+    run_ending &operator=(const run_ending &) = delete;
+    void goes_on() { live_ = nullptr; }
+
+private:
+    live_requests *live_;
+    int id_;
+};
+
 } // namespace
 
 api::api()
@@ -66,7 +86,8 @@ api::api()
                        waiting_requeue_pause),
       monitoring_lane_(monitoring_lane_threads),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
-                          waiting_requeue_pause) {}
+                          waiting_requeue_pause),
+      claim_for_request_([this](int id) { return claim_request_id(id, true); }) {}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that
@@ -86,13 +107,15 @@ api::~api() {
 
 void api::add_generic_model(const std::string &name) {
     // Pages, subscriptions and late write-backs still name finished requests,
-    // so a request id is never handed out twice within a run.
+    // so a request id comes back only once the numbering has come round, and
+    // never while something holds it.
     const auto numbering =
-        name == "requests" ? id_numbering::never_reuse : id_numbering::restart_when_emptied;
+        name == "requests" ? id_numbering::keep_rising : id_numbering::restart_when_emptied;
     generic_model &table = tables_.emplace_back(name, numbering);
-    if (name == "requests")
+    if (name == "requests") {
         requests_ = &table;
-    else if (name == "ui_states")
+        table.set_id_claim([this](int id) { return claim_request_id(id, false); });
+    } else if (name == "ui_states")
         ui_states_ = &table;
 }
 
@@ -133,17 +156,52 @@ bool is_monitoring_request(const model &request) {
 }
 
 void api::schedule_request(model &request) {
-    prepare_request(request);
-    requests_->insert(request);
+    insert_request(request);
     queue_request(model(request));
 }
 
 int api::schedule_request(model &&request) {
-    prepare_request(request);
-    requests_->insert(request);
+    insert_request(request);
     const int id = request.id;
     queue_request(std::move(request));
     return id;
+}
+
+void api::insert_request(model &request) {
+    prepare_request(request);
+    request.id = 0; // the backend numbers its requests itself
+    // Live from the moment its id is handed out.
+    requests_->insert(request, claim_for_request_);
+}
+
+bool api::start_registered_request(model &request) {
+    prepare_request(request);
+    const int id = request.id;
+    if (id <= 0 || !live_requests_.begin_first_run(id, loads_done_.load()))
+        return false;
+    request.set("id", static_cast<unsigned>(id));
+    bool replaced = false;
+    try {
+        replaced = requests_->replace(request);
+    } catch (...) {
+        live_requests_.end_run(id);
+        throw;
+    }
+    if (!replaced) {
+        live_requests_.end_run(id);
+        return false;
+    }
+    queue_request(model(request));
+    return true;
+}
+
+bool api::claim_request_id(int id, bool runs) {
+    const auto claimed = live_requests_.claim(id, loads_done_.load(), runs);
+    if (claimed == live_requests::claim_result::held)
+        return false;
+    if (claimed == live_requests::claim_result::free_again && hooks_.request_id_reused)
+        hooks_.request_id_reused(id);
+    return true;
 }
 
 void api::queue_request(model &&request) {
@@ -176,8 +234,8 @@ void api::apply_transaction_holding_model(table_update update, bool notify) {
 
 void api::apply(table_update update, bool notify, bool may_save) {
     if (is_finished_request(update)) {
-        std::vector<model> finished;
-        finished.push_back(std::move(update.row));
+        std::vector<table_update> finished;
+        finished.push_back(std::move(update));
         finish_requests(finished);
         if (may_save)
             autosave_if_due();
@@ -193,18 +251,23 @@ bool api::is_finished_request(const table_update &update) const {
            !row.equals("requeue", "true") && !row.has("transaction_id");
 }
 
-void api::finish_requests(std::vector<model> &write_backs) {
+void api::finish_requests(std::vector<table_update> &write_backs) {
     if (write_backs.empty())
         return;
     std::vector<int> ids;
     ids.reserve(write_backs.size());
-    for (const model &row : write_backs)
-        ids.push_back(row.id);
+    for (const table_update &update : write_backs)
+        ids.push_back(update.row.id);
     const std::vector<model> stored = requests_->take(ids);
+    // Gone from the table first: the id is free once neither holds it.
+    for (const table_update &update : write_backs)
+        if (update.from_run)
+            live_requests_.end_run(update.row.id);
     // `stored` keeps the order of `ids`, less the rows that were gone (a
     // request erased meanwhile, or one finished twice): those announce nothing.
     std::size_t next = 0;
-    for (const model &row : write_backs) {
+    for (const table_update &update : write_backs) {
+        const model &row = update.row;
         if (next == stored.size() || stored[next].id != row.id)
             continue;
         const std::vector<std::string> changed = changed_attributes(stored[next++], row);
@@ -230,7 +293,10 @@ void api::write_back(table_update update, bool notify, bool may_save) {
         row.erase("requeue");
 
     const bool insert = !row.has("id");
+    run_ending ending(live_requests_, update);
     std::vector<std::string> changed;
+    // A row that is no longer there takes nothing, and a request whose row
+    // has gone is over: it is not run again either.
     if (!store(update, changed))
         return;
     if (insert) {
@@ -250,8 +316,13 @@ void api::write_back(table_update update, bool notify, bool may_save) {
     if (may_save)
         autosave_if_due();
 
-    if (requeued)
+    if (requeued) {
+        if (update.from_run)
+            ending.goes_on();
+        else // a page asks a request to run again
+            live_requests_.begin_run(row.id, loads_done_.load());
         requeue(std::move(row));
+    }
 }
 
 bool api::store(table_update &update, std::vector<std::string> &changed) {
@@ -270,25 +341,22 @@ bool api::store(table_update &update, std::vector<std::string> &changed) {
         }
     }
     if (update.row.has("id"))
-        table.update(update.row, &changed);
-    else
-        table.insert(update.row);
+        return table.update(update.row, &changed);
+    table.insert(update.row);
     return true;
 }
 
 bool api::made_before_last_load(int request_id) const {
-    return request_id > 0 &&
-           static_cast<std::uint32_t>(request_id) < first_request_after_load_.load();
+    const std::optional<std::uint64_t> loads = live_requests_.loads_when_made(request_id);
+    return loads && *loads < loads_done_.load();
 }
 
 void api::replace_tables(const std::function<void()> &replace) {
     std::lock_guard swap(tables_swap_mutex_);
-    // Noted however the replacing ends: tables it replaced before a failure
-    // are replaced all the same. Every request made so far has a lower id
-    // (ids are never reused), every later one at least this.
+    // Counted however the replacing ends: tables it replaced before a failure
+    // are replaced all the same. Every request made so far noted a lower
+    // count, every later one notes this one.
     const auto note_load = [this] {
-        if (requests_)
-            first_request_after_load_ = requests_->next_id.load();
         ++loads_done_;
         outlived_logged_.clear();
         outlived_log_full_ = false;

@@ -19,6 +19,7 @@
 #include "backend/service/blocking_queue.h"
 #include "backend/service/client_queue.h"
 #include "backend/service/delayed_requeue.h"
+#include "backend/service/live_requests.h"
 #include "backend/service/registered_devices.h"
 #include "backend/service/request_handler.h"
 #include "backend/service/request_lane.h"
@@ -81,12 +82,17 @@ public:
     // ---- requests and write-backs ----
     // Validates, inserts into `requests` and queues a copy (a monitoring
     // request in the monitoring lane, any other on `request_queue`); the
-    // caller's row receives its id. Throws std::invalid_argument for a row
-    // without `method`.
+    // caller's row receives its id, a new one whatever id it carried. Throws
+    // std::invalid_argument for a row without `method`.
     void schedule_request(model &request);
     // The same for a caller that hands its row over: it is queued without a
     // second copy. Answers the new request's id.
     int schedule_request(model &&request);
+    // A job a page registered (its row in `requests`, with the id the
+    // request carries) starts as `request`: the registered row takes its
+    // attributes and it is queued. False, with nothing changed, when no row
+    // has that id or the request with that id was started already.
+    bool start_registered_request(model &request);
     // Writes one row into its table, marks the project dirty, notifies the
     // pages, autosaves, requeues or erases a finished request. A row that a
     // request's operation read or made (table_update::request_id) is dropped
@@ -101,9 +107,9 @@ public:
     void apply_transaction_holding_model(table_update update, bool notify);
     // Whether a load (working copy, import, sync rollback or cancel) has
     // replaced the project's tables since the request with this id was made.
-    // Request ids are never reused and grow in the order requests are made,
-    // so a load only notes the id the next request will get. 0 names no
-    // request: false.
+    // Asked while the request is live (see live_requests.h: each request
+    // notes the count of loads when its id is handed out). An id that names
+    // no live request (0, or a request that is over): false.
     bool made_before_last_load(int request_id) const;
     // How many times a load has replaced the tables. Work that reads the
     // tables and writes what it made of them a while later (a Tesira design
@@ -193,6 +199,8 @@ public:
 private:
     // Checks a request to schedule and gives it its type and first status.
     void prepare_request(model &request) const;
+    // Numbers a request anew and inserts it into `requests`, live.
+    void insert_request(model &request);
     void start_threads();
     void start_processing_threads();
     void start_transactor_thread();
@@ -212,17 +220,21 @@ private:
     bool is_finished_request(const table_update &update) const;
     // Erases finished requests from `requests` (a burst of them under one
     // lock) and tells the pages what each write-back changed.
-    void finish_requests(std::vector<model> &write_backs);
+    void finish_requests(std::vector<table_update> &write_backs);
     // apply_transaction, with the autosave when `may_save`.
     void apply(table_update update, bool notify, bool may_save);
     // Any other write-back: stored, announced, requeued when asked; one a
     // load has outlived is dropped.
     void write_back(table_update update, bool notify, bool may_save = true);
     // Stores the row (update or insert); false, with nothing stored, when a
-    // load replaced the tables after the row's request was made.
+    // load replaced the tables after the row's request was made, or when the
+    // row is no longer there.
     bool store(table_update &update, std::vector<std::string> &changed);
+    // The numbering of `requests` asks whether an id no row carries is free,
+    // for a request made now (`runs`) or a row by itself.
+    bool claim_request_id(int id, bool runs);
     // Replaces the tables (all of them at once, as far as the write-backs
-    // can tell) and notes the first request made after the load.
+    // can tell) and counts the load.
     void replace_tables(const std::function<void()> &replace);
     // The log line for the write-backs of a request a load outlived: one per
     // request, a bounded number per load. Empty when none is due. Called
@@ -263,10 +275,9 @@ private:
     // request's operation is checked and stored: no such write-back can pass
     // its check before a load and land in the tables after it.
     std::mutex tables_swap_mutex_;
-    // The id the first request made after the latest load got (0: no load
-    // yet). Written under tables_swap_mutex_; read without it too.
-    std::atomic<std::uint32_t> first_request_after_load_{0};
+    // Written under tables_swap_mutex_; read without it too.
     std::atomic<std::uint64_t> loads_done_{0};
+    live_requests live_requests_;
     // Under tables_swap_mutex_: the requests whose dropped write-backs the
     // log has told of since the latest load, and whether it said that it
     // tells of no more.
@@ -285,6 +296,8 @@ private:
     // The monitoring's syncs and passes, and their pause between looks.
     request_lane monitoring_lane_;
     delayed_requeue monitoring_requeue_;
+    // How schedule_request's numbering asks for an id: for a request made now.
+    const generic_model::id_claim claim_for_request_;
 };
 
 // The monitoring's own requests: its syncs (direction "get_monitor") and

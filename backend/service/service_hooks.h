@@ -39,6 +39,11 @@ struct service_hooks {
     std::function<std::string(const std::string &table, const model &stored_row,
                               const std::vector<std::string> &changed)>
         build_notification;
+    // An id of `requests` that named an earlier request (the numbering has
+    // come round its top) goes to a new one: what pages subscribed to for the
+    // earlier request ends, so they hear nothing of the new one in its name.
+    // Called under the `requests` table's lock; it must not touch tables.
+    std::function<void(int id)> request_id_reused;
     // Rebuilds the device registry from `frames` (called after every
     // configuration load, once model_mutex is let go: see rebuild_devices).
     std::function<void(api &, bool keep_offline_marks)> generate_devices;

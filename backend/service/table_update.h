@@ -5,6 +5,7 @@
 #include "backend/model/model.h"
 
 #include <functional>
+#include <utility>
 
 namespace orv {
 
@@ -23,6 +24,15 @@ struct table_update {
     // The request whose operation read or made the row; 0: none (a page's
     // edit, a request's own row), which is always written.
     int request_id = 0;
+    // A request's own row as the thread that ran it hands it back: unless it
+    // asks to be run again, the request is over once this is applied.
+    bool from_run = false;
+
+    static table_update run_result(generic_model &requests, model request) {
+        table_update result(requests, std::move(request));
+        result.from_run = true;
+        return result;
+    }
 };
 
 } // namespace orv

@@ -72,7 +72,7 @@ void api::run_request(model &request, const std::string &tid) {
     }
     if (!requests_)
         throw generic_model_not_found();
-    transaction_queue.push(table_update(*requests_, std::move(request)));
+    transaction_queue.push(table_update::run_result(*requests_, std::move(request)));
 }
 
 void api::processing_thread() {
@@ -115,7 +115,7 @@ void api::transactor_thread() {
         // no more write-backs (or the batch is full): one lock for a burst
         // instead of one each. Any other write-back first lets the burst go,
         // so the pages hear of every change in the order the queue held them.
-        std::vector<model> finished;
+        std::vector<table_update> finished;
         finished.reserve(finish_batch_limit);
         const auto finish = [&] {
             try {
@@ -132,7 +132,7 @@ void api::transactor_thread() {
             const int id = update.row.id;
             try {
                 if (is_finished_request(update)) {
-                    finished.push_back(std::move(update.row));
+                    finished.push_back(std::move(update));
                     autosave_if_due();
                 } else {
                     finish();

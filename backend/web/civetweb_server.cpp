@@ -166,6 +166,7 @@ void connect_web_api(service_hooks &hooks, web_api &web) {
                                       const std::vector<std::string> &changed) {
         return web.subscriptions.build_notification(table, stored_row, changed);
     };
+    hooks.request_id_reused = [&web](int id) { web.subscriptions.forget("requests", id); };
 }
 
 } // namespace orv

@@ -82,11 +82,13 @@ int job_start(const route_request &request) {
     if (!row.has("id") || !requests.contains(row.id))
         return send_bad_request(request.connection,
                                 "no id on req! post first to /api/job/register");
-    // Checked before the registered row goes, so a refused job loses nothing.
+    // Checked before the registered row changes, so a refused job loses nothing.
     if (!row.has("method"))
         return send_bad_request(request.connection, "missing attribute \"method\"");
-    requests.erase(row.id);
-    request.service.schedule_request(row);
+    // Once only: two requests running under one id would write each other's
+    // row, and the page could not tell their ends apart.
+    if (!request.service.start_registered_request(row))
+        return send_bad_request(request.connection, "job already started");
     return send_model_json(request.connection, row);
 }
 

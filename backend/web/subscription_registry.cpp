@@ -64,7 +64,7 @@ void subscription_registry::subscribe(const std::string &type, std::int32_t id) 
 void subscription_registry::subscribe(const std::string &type, std::int32_t id,
                                       const std::string &attribute) {
     std::lock_guard lock(mutex_);
-    const std::int32_t count = ++attribute_counters_[{type, id, attribute}];
+    const std::int32_t count = ++attribute_counter_unlocked(type, id, attribute);
     log_message(count_line("SUBSCRIBED", type, id, attribute, count));
 }
 
@@ -77,9 +77,30 @@ void subscription_registry::unsubscribe(const std::string &type, std::int32_t id
 void subscription_registry::unsubscribe(const std::string &type, std::int32_t id,
                                         const std::string &attribute) {
     std::lock_guard lock(mutex_);
-    auto &count = attribute_counters_[{type, id, attribute}];
+    auto &count = attribute_counter_unlocked(type, id, attribute);
     count = std::max(count - 1, 0);
     log_message(count_line("UNSUBSCRIBED", type, id, attribute, count));
+}
+
+std::int32_t &subscription_registry::attribute_counter_unlocked(const std::string &type,
+                                                                std::int32_t id,
+                                                                const std::string &attribute) {
+    const auto [counter, made] = attribute_counters_.try_emplace({type, id, attribute}, 0);
+    if (made)
+        ++attribute_keys_per_row_[{type, id}];
+    return counter->second;
+}
+
+void subscription_registry::forget(const std::string &type, std::int32_t id) {
+    std::lock_guard lock(mutex_);
+    row_counters_.erase({type, id});
+    const auto with_attributes = attribute_keys_per_row_.find({type, id});
+    if (with_attributes == attribute_keys_per_row_.end())
+        return;
+    attribute_keys_per_row_.erase(with_attributes);
+    std::erase_if(attribute_counters_, [&](const auto &entry) {
+        return entry.first.type == type && entry.first.id == id;
+    });
 }
 
 std::string

@@ -29,7 +29,7 @@ std::vector<std::string> names_of(const std::vector<const generic_model *> &tabl
 class ConfigurationFile : public ::testing::Test {
 protected:
     generic_model settings{"settings"};
-    generic_model requests{"requests", orv::id_numbering::never_reuse};
+    generic_model requests{"requests", orv::id_numbering::keep_rising};
     generic_model frames{"frames"};
     generic_model channels{"channels"};
     generic_model project_dirty{"project_dirty"};

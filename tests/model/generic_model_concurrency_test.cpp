@@ -16,7 +16,7 @@ using orv::generic_model;
 using orv::model;
 
 TEST(TableConcurrency, WritersReadersAndReservationsShareOneTable) {
-    generic_model table("requests", orv::id_numbering::never_reuse);
+    generic_model table("requests", orv::id_numbering::keep_rising);
     constexpr int writers = 4;
     constexpr int readers = 4;
     constexpr int rounds = 400;

@@ -33,11 +33,17 @@ struct reference_table {
             next = 1;
     }
     bool insert(int id, const std::string &value) { // false: refused as duplicate
-        if (id == 0)
-            id = static_cast<int>(next++);
-        else if (position(id))
+        const bool rising = numbering == id_numbering::keep_rising;
+        if (id == 0) {
+            do
+                id = static_cast<int>(next++);
+            while (rising && position(id));
+        } else if (position(id)) {
             return false;
-        next = std::max(next, static_cast<std::uint32_t>(id) + 1);
+        }
+        // A row's own id moves only a numbering that restarts.
+        if (!rising)
+            next = std::max(next, static_cast<std::uint32_t>(id) + 1);
         rows.emplace_back(id, value);
         return true;
     }
@@ -197,10 +203,10 @@ TEST(TableRandomised, MatchesReferenceWhenNumberingRestarts) {
     }
 }
 
-TEST(TableRandomised, MatchesReferenceWhenIdsAreNeverReused) {
+TEST(TableRandomised, MatchesReferenceWhenNumberingKeepsRising) {
     for (unsigned seed = 11; seed <= 15; ++seed) {
         SCOPED_TRACE(seed);
-        run(id_numbering::never_reuse, seed);
+        run(id_numbering::keep_rising, seed);
     }
 }
 

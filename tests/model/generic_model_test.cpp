@@ -62,7 +62,7 @@ TEST(Table, EmptyingRestartsNumberingUnlessTheTableNeverReuses) {
     };
     const scenario scenarios[] = {
         {id_numbering::restart_when_emptied, 1, 1},
-        {id_numbering::never_reuse, 3, 4},
+        {id_numbering::keep_rising, 3, 4},
     };
     for (const auto &s : scenarios) {
         generic_model table("t", s.numbering);
@@ -139,7 +139,7 @@ TEST(Table, TakeHandsOverThePresentRowsInListOrder) {
     };
     for (const auto &s : scenarios) {
         SCOPED_TRACE(s.what);
-        generic_model table("requests", id_numbering::never_reuse);
+        generic_model table("requests", id_numbering::keep_rising);
         for (int i = 1; i <= 3; ++i) {
             model row = named(0, "r" + std::to_string(i));
             table.insert(row);
@@ -380,14 +380,14 @@ TEST(Table, ForEachRefusesToReenterItsOwnTable) {
 }
 
 TEST(Table, CopyHasItsOwnRowsAndIndex) {
-    generic_model original("frames", id_numbering::never_reuse);
+    generic_model original("frames", id_numbering::keep_rising);
     for (int i = 0; i < 3; ++i) {
         model row = named(0, "orig");
         original.insert(row);
     }
     generic_model copy = generic_model::copy_locked(original);
     EXPECT_EQ(copy.name(), "frames");
-    EXPECT_EQ(copy.numbering(), id_numbering::never_reuse);
+    EXPECT_EQ(copy.numbering(), id_numbering::keep_rising);
     EXPECT_EQ(copy.next_id.load(), 4u);
     copy.erase(1);
     model changed = named(2, "copy");
@@ -429,13 +429,39 @@ TEST(Table, TheHighestIdLeavesTheTableNumberable) {
     }
     given.push_back(table.take_next_id());
     EXPECT_EQ(given, (std::vector<int>{1, 3, 4}));
+}
 
-    generic_model requests("requests", id_numbering::never_reuse);
-    model last(2147483647);
-    requests.insert(last);
-    model fresh;
-    EXPECT_THROW(requests.insert(fresh), orv::invalid_model_id);
-    EXPECT_EQ(requests.size(), 1u);
+// `requests` past its top: round to the bottom, skipping ids its rows carry
+// and those its claim says are held elsewhere (a request still running whose
+// row has gone).
+TEST(Table, ARisingNumberingComesRoundItsTopPastEveryIdHeld) {
+    generic_model requests("requests", id_numbering::keep_rising);
+    std::vector<int> asked;
+    requests.set_id_claim([&asked](int id) {
+        asked.push_back(id);
+        return id != 3;
+    });
+    for (int id : {1, 4}) {
+        model row(id);
+        requests.insert(row);
+    }
+    requests.next_id = 2147483646;
+    std::vector<int> given;
+    for (int i = 0; i < 4; ++i) {
+        model fresh;
+        requests.insert(fresh);
+        given.push_back(fresh.id);
+    }
+    EXPECT_EQ(given, (std::vector<int>{2147483646, 2147483647, 2, 5}));
+    EXPECT_EQ(asked, (std::vector<int>{2147483646, 2147483647, 2, 3, 5}));
+
+    // A row's own id does not move the numbering (past the top, it would
+    // send it back up there); nor does emptying the table.
+    model own(2147483000);
+    requests.insert(own);
+    requests.clear();
+    EXPECT_EQ(requests.take_next_id(), 6);
+    EXPECT_EQ(requests.next_id.load(), 7u);
 }
 
 TEST(Table, Paths) {

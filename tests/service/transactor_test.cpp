@@ -206,6 +206,19 @@ TEST_F(Transactor, WriteBackForAVanishedRowChangesNothing) {
     EXPECT_TRUE(take_messages().empty());
 }
 
+// A request whose row went (a page deleted it, or it belonged to a monitoring
+// round that has been cleared away) is over: asking to be run again changes
+// nothing either.
+TEST_F(Transactor, ARequeueForAVanishedRequestChangesNothing) {
+    orv::model row = request_row("start"); // requeued at once, without a pause
+    row.set("requeue", "true");
+    requests().erase(row.id);
+    service.apply_transaction({requests(), row}, true);
+    EXPECT_FALSE(requests().contains(row.id));
+    EXPECT_EQ(service.request_queue.size(), 0u);
+    EXPECT_TRUE(take_messages().empty());
+}
+
 // What a request's operation read or made belongs to the project of the
 // moment the request was made. Once a load has replaced the tables, the rows
 // of the new project that carry the same ids are not its rows.

@@ -145,6 +145,7 @@ void backend_process::start() {
     environment.push_back("HOME=" + home_);
     environment.push_back("XDG_DATA_HOME=" + data_home_);
     environment.push_back("XDG_CONFIG_HOME=" + config_home_);
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
     std::vector<char *> envp;
     for (std::string &entry : environment)
         envp.push_back(entry.data());

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace tovo_test {
 
@@ -47,6 +48,9 @@ public:
     ~backend_process();
     backend_process(const backend_process &) = delete;
     backend_process &operator=(const backend_process &) = delete;
+
+    // One more NAME=value entry of `main`'s environment (before start()).
+    void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
 
     // Starts `main`. start_and_wait() also waits until it is ready (first
     // stdout line, and "PING" answered "+OK" on the control port).
@@ -100,6 +104,7 @@ private:
     std::chrono::milliseconds ready_timeout_;
     std::string argv0_;
     std::string stderr_path_; // empty: stderr is the test's own
+    std::vector<std::string> extra_environment_;
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;

@@ -92,6 +92,27 @@ TEST_F(EventsMessage, CountsGoDownToZeroButEventsKeepComing) {
         << "an unsubscribe makes the key, and presence is what counts";
 }
 
+// Request ids come round once the numbering has passed its top: what pages
+// subscribed to for the earlier request with that id ends when a new one
+// takes it, and rows of other tables keep theirs.
+TEST_F(EventsMessage, ARequestIdHandedOutAgainEndsItsSubscriptions) {
+    for (const char *type : {"requests", "frames"}) {
+        registry.subscribe(type, 5);
+        registry.subscribe(type, 5, "status");
+    }
+    registry.subscribe("requests", 6, "status");
+    registry.forget("requests", 5);
+    EXPECT_EQ(registry.build_notification("requests", row(5, {{"status", "done"}}), {"status"}),
+              "");
+    EXPECT_NE(registry.build_notification("frames", row(5, {{"status", "done"}}), {"status"}), "");
+    EXPECT_NE(registry.build_notification("requests", row(6, {{"status", "done"}}), {"status"}),
+              "");
+    // A page subscribing anew after the forgetting hears of the new request.
+    registry.subscribe("requests", 5, "status");
+    EXPECT_NE(registry.build_notification("requests", row(5, {{"status", "done"}}), {"status"}),
+              "");
+}
+
 TEST_F(EventsMessage, ValuesAreEscapedAsBoostDoes) {
     registry.subscribe("frames", 3);
     const auto message =
