@@ -127,6 +127,35 @@ std::string json_string(const std::string &text) {
     return quoted;
 }
 
+std::string id_of_row_reply(const std::string &body) {
+    const std::string key = "\"id\": \"";
+    const std::size_t at = body.find(key);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + key.size();
+    return body.substr(start, body.find('"', start) - start);
+}
+
+std::string import_project(const std::string &project, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    const auto posted = request(
+        "POST", "/requests", "{\"method\":\"import_config\",\"data\":" + json_string(project) + "}",
+        {}, timeout);
+    if (posted.status != 200)
+        return "answered " + std::to_string(posted.status);
+    // A finished import leaves `requests`; a failed one stays, marked so.
+    const std::string row = "/requests/" + id_of_row_reply(posted.body);
+    while (clock_type::now() < deadline) {
+        const auto reply = request("GET", row);
+        if (reply.status == 404)
+            return "done";
+        if (reply.status == 200 && reply.body.find("\"status\": \"fail\"") != std::string::npos)
+            return "fail";
+        std::this_thread::sleep_for(100ms);
+    }
+    return "not finished";
+}
+
 bool wait_for_web_port(std::chrono::milliseconds timeout) {
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
