@@ -90,7 +90,7 @@ int job_start(const route_request &request) {
         return send_bad_request(request.connection, "missing attribute \"method\"");
     requests.erase(row.id);
     request.service.schedule_request(row);
-    return send_model_json(request.connection, row);
+    return send_request_row(request, row);
 }
 
 // /api/export/tesira/

@@ -51,6 +51,8 @@ int put_object(const route_request &request, const model &stored, generic_model 
         put_diff_request(diff, merged);
         request.service.schedule_request(diff);
     }
+    if (table.name() == "requests")
+        return send_request_row(request, merged);
     return send_model_json(request.connection, merged);
 }
 
@@ -189,6 +191,11 @@ int post_request_handler(const route_request &request) {
     if (!row.has("method"))
         return send_bad_request(request.connection, "missing attribute \"method\"");
     request.service.schedule_request(row);
+    return send_request_row(request, row);
+}
+
+int send_request_row(const route_request &request, model &row) {
+    drop_oversized_values(row);
     return send_model_json(request.connection, row);
 }
 

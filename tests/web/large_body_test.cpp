@@ -51,6 +51,25 @@ TEST_F(LargeBodies, ASenderThatFallsBehindIsCutAndFreesTheGate) {
     EXPECT_EQ(log_count(backend, "Request body refused (408"), 1u);
 }
 
+TEST_F(LargeBodies, AClientThatReadsNoReplyHoldsNoGate) {
+    // Its reply starts and the client reads no further. A reply of the
+    // body's size would wait in civetweb's write, and keep the gate, for as
+    // long as the client left it unread.
+    raw_connection unread;
+    ASSERT_TRUE(unread.send("POST /requests HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
+                            std::to_string(std::size_t{30} << 20) + "\r\n\r\n" +
+                            row_of_size(std::size_t{30} << 20)));
+    ASSERT_EQ(unread.status(60s).value_or(-1), 200);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        status = request("POST", "/requests", row_of_size(body_limit + 1)).status;
+        if (status != 200)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200) << "the unread reply still holds the gate";
+}
+
 TEST_F(LargeBodies, RefusedBodiesAreLoggedOnceEachAndNeverFloodTheLog) {
     const auto refused_by_length = [](const std::string &path, std::size_t length) {
         raw_connection connection;

@@ -214,6 +214,18 @@ std::optional<http_reply> raw_connection::reply(std::chrono::milliseconds timeou
     return reply;
 }
 
+std::optional<int> raw_connection::status(std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    bool eof = false;
+    while (received_.find("\r\n") == std::string::npos && !eof)
+        if (fd_ < 0 || !read_until_deadline(fd_, received_, deadline, eof))
+            return std::nullopt;
+    http_reply reply;
+    reply.raw = received_;
+    parse_reply(reply);
+    return reply.status;
+}
+
 websocket_client::websocket_client(const std::string &path, const std::string &origin) {
     fd_ = connect_local(8080);
     if (fd_ < 0)

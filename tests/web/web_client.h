@@ -67,6 +67,9 @@ public:
     // server may keep a connection whose body it refused open until the
     // announced body has arrived.
     std::optional<http_reply> reply(std::chrono::milliseconds timeout);
+    // The reply's status code once its status line has arrived, reading no
+    // more of the reply than came with it: a client that stops reading there.
+    std::optional<int> status(std::chrono::milliseconds timeout);
     void close_now();
 
 private:
