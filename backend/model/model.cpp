@@ -8,6 +8,22 @@
 #include <boost/lexical_cast.hpp>
 
 namespace orv {
+namespace {
+
+// A std::string keeps its buffer when a shorter text is assigned to it. A
+// value of megabytes (an import's project, emptied once it has been read)
+// would stay allocated for as long as its row lives: such a buffer is given
+// back when the new text would fill less than half of it.
+constexpr std::size_t large_value_capacity = 64 * 1024;
+
+template <typename Text> void replace_value(std::string &value, Text &&text) {
+    if (value.capacity() > large_value_capacity && text.size() < value.capacity() / 2)
+        std::string(std::forward<Text>(text)).swap(value);
+    else
+        value = std::forward<Text>(text);
+}
+
+} // namespace
 
 model::model(int id) : id(id) {
     set("id", static_cast<unsigned>(id));
@@ -74,7 +90,7 @@ float model::get_float_or(std::string_view name, float fallback) const {
 
 void model::set(std::string_view name, std::string text) {
     if (std::string *value = find_mutable(name))
-        *value = std::move(text);
+        replace_value(*value, std::move(text));
     else
         attributes_.emplace_back(std::string(name), std::move(text));
 }
@@ -126,7 +142,7 @@ void model::copy_attributes(const model &from, std::vector<std::string> *changed
             if (indexed)
                 where.emplace(attributes_.back().first, attributes_.size() - 1);
         } else if (differs) {
-            *value = text;
+            replace_value(*value, text);
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "backend/model/configuration_file.h"
 #include "common/files.h"
+#include "common/free_memory.h"
 #include "common/logger.h"
 
 #include <cerrno>
@@ -96,6 +97,7 @@ void api::load_data_model(bool copy_template_when_missing) {
     broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
     record_save_time();
     dirty_flag = false;
+    give_back_free_memory();
 }
 
 void api::load_data_model_locked(bool copy_template_when_missing) {

@@ -24,6 +24,19 @@ bool frame_exists(const generic_model &frames, int id) {
     return frames.contains(id);
 }
 
+bool holds_oversized_value(const model &request) {
+    for (const auto &[name, text] : request.attributes())
+        if (text.size() > largest_kept_request_value)
+            return true;
+    return false;
+}
+
+void drop_oversized_values(model &request) {
+    for (const auto &[name, text] : request.attributes())
+        if (text.size() > largest_kept_request_value)
+            request.set(name, "");
+}
+
 bool handler_key_matches(const request_handler_entry &entry, const std::string &method,
                          const std::string &status) {
     return entry.method == method && entry.status == status;

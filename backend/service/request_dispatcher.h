@@ -4,12 +4,25 @@
 #include "backend/model/model.h"
 #include "backend/service/request_handler.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace orv {
 
 class api;
+
+// The largest value a request row keeps once its handler has ended: the body
+// limit of every route but those that carry a configuration import. A larger
+// value is such a project (or a body sent along with one); its handler has
+// read it by then, and kept in `requests` it would stay in memory until a
+// restart, whatever the request's method.
+inline constexpr std::size_t largest_kept_request_value = 4u << 20;
+
+// True when a value of the row is over largest_kept_request_value.
+bool holds_oversized_value(const model &request);
+// Empties every value of the row over largest_kept_request_value.
+void drop_oversized_values(model &request);
 
 // The request's `frame_id`, when present, must name a row of `frames`
 // (else "fail", no handler runs). Then every entry whose method and status

@@ -7,6 +7,7 @@
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
 
+#include "common/free_memory.h"
 #include "common/logger.h"
 
 #include <chrono>
@@ -62,6 +63,7 @@ void api::start_monitor_thread() {
 }
 
 void api::run_request(model &request, const std::string &tid) {
+    const bool carried_large_body = holds_oversized_value(request);
     try {
         dispatch_request(handlers_, request, *this);
     } catch (const std::exception &e) {
@@ -70,9 +72,14 @@ void api::run_request(model &request, const std::string &tid) {
         request.set("status", "fail");
         request.erase("requeue");
     }
+    drop_oversized_values(request);
     if (!requests_)
         throw generic_model_not_found();
     transaction_queue.push(table_update::run_result(*requests_, std::move(request)));
+    // Its copies and what its handler made of it (an import parses the whole
+    // project) are freed by now, in the arenas of the threads that made them.
+    if (carried_large_body)
+        give_back_free_memory();
 }
 
 void api::processing_thread() {

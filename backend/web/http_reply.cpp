@@ -61,6 +61,9 @@ int send_forbidden(mg_connection *c, std::string_view body) {
 int send_not_found(mg_connection *c, std::string_view body) {
     return send_reply(c, "404 Not Found", "application/json", body);
 }
+int send_request_timeout(mg_connection *c, std::string_view body) {
+    return send_reply(c, "408 Request Timeout", "application/json", body);
+}
 int send_conflict(mg_connection *c, std::string_view body) {
     return send_reply(c, "409 Conflict", "application/json", body);
 }

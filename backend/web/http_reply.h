@@ -15,13 +15,14 @@ class model;
 
 int send_xml_ok(mg_connection *connection, std::string_view body);
 int send_json_ok(mg_connection *connection, std::string_view body);
-int send_bad_request(mg_connection *connection, std::string_view body);  // 400
-int send_forbidden(mg_connection *connection, std::string_view body);    // 403
-int send_not_found(mg_connection *connection, std::string_view body);    // 404
-int send_conflict(mg_connection *connection, std::string_view body);     // 409
-int send_too_large(mg_connection *connection, std::string_view body);    // 413
-int send_server_error(mg_connection *connection, std::string_view body); // 500
-int send_unavailable(mg_connection *connection, std::string_view body);  // 503
+int send_bad_request(mg_connection *connection, std::string_view body);     // 400
+int send_forbidden(mg_connection *connection, std::string_view body);       // 403
+int send_not_found(mg_connection *connection, std::string_view body);       // 404
+int send_request_timeout(mg_connection *connection, std::string_view body); // 408
+int send_conflict(mg_connection *connection, std::string_view body);        // 409
+int send_too_large(mg_connection *connection, std::string_view body);       // 413
+int send_server_error(mg_connection *connection, std::string_view body);    // 500
+int send_unavailable(mg_connection *connection, std::string_view body);     // 503
 
 // Large bodies are built straight into the reply: the caller starts `reply`
 // with reply_head_room bytes (any), appends the body, and the head is then

@@ -4,8 +4,11 @@
 
 #include <strings.h>
 
+#include <optional>
+
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "backend/web/large_body_deadline.h"
 #include "common/logger.h"
 
 namespace orv {
@@ -102,11 +105,16 @@ std::string access_refusal(const mg_connection *connection) {
 
 std::string read_request_body(mg_connection *connection, std::size_t limit,
                               std::unique_lock<std::mutex> &large_body) {
+    const auto started = large_body_deadline::clock::now();
+    std::optional<large_body_deadline> deadline;
     const auto admit = [&](std::size_t size) {
         if (size > limit)
             throw body_too_large("request body too large");
-        if (size > max_request_body && !large_body.owns_lock() && !large_body.try_lock())
-            throw body_busy("busy");
+        if (size > max_request_body && !deadline) {
+            if (!large_body.owns_lock() && !large_body.try_lock())
+                throw body_busy("busy");
+            deadline.emplace(connection, started);
+        }
     };
     const long long declared = mg_get_request_info(connection)->content_length;
     std::string body;
@@ -123,7 +131,16 @@ std::string read_request_body(mg_connection *connection, std::size_t limit,
             break;
         admit(body.size() + static_cast<std::size_t>(n));
         body.append(buffer, static_cast<std::size_t>(n));
+        if (deadline) {
+            deadline->received(body.size());
+            if (deadline->passed())
+                break;
+        }
     }
+    // A body that came whole is taken, even when its last piece came late.
+    const bool whole = declared > 0 && body.size() == static_cast<std::size_t>(declared);
+    if (deadline && deadline->passed() && !whole)
+        throw body_too_slow("request body too slow");
     return body;
 }
 

@@ -51,6 +51,12 @@ struct body_busy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Raised when a body over max_request_body falls behind the pace such bodies
+// must keep (large_body_deadline.h) (408).
+struct body_too_slow : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The largest request body most routes take. No page sends more to them (a
 // sweep row, the largest, is under 8 KiB), and every body becomes rows that
 // are kept in memory, saved and loaded again at each start, so a larger one
@@ -69,7 +75,8 @@ inline constexpr std::size_t max_import_body = 64u << 20;
 // the one gate for such bodies, which the caller keeps until it has
 // answered) can be taken; else body_busy. Each such body is parsed and
 // stored several times over, so one at a time keeps the memory they take
-// bounded.
+// bounded. Such a body that falls behind the pace it must keep
+// (large_body_deadline.h) raises body_too_slow.
 std::string read_request_body(mg_connection *connection, std::size_t limit,
                               std::unique_lock<std::mutex> &large_body);
 

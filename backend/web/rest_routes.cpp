@@ -13,6 +13,7 @@
 #include "backend/model/model_json.h"
 #include "backend/model/xml_files.h"
 #include "backend/service/api.h"
+#include "backend/service/request_dispatcher.h"
 #include "backend/service/settings.h"
 #include "backend/web/http_client.h"
 #include "backend/web/http_reply.h"
@@ -64,6 +65,9 @@ int job_register(const route_request &request) {
     if (!request.method_is("POST"))
         return send_bad_request(request.connection, "only POST allowed");
     model row = request.new_request_row();
+    // The registered row holds the job's id until /api/job/start/ replaces it
+    // with the job itself; no handler ever reads it.
+    drop_oversized_values(row);
     request.service.get_generic_model("requests").insert(row);
     request.web.subscriptions.subscribe("requests", row.id, "status");
     return send_model_json(request.connection, row);
@@ -89,7 +93,7 @@ int job_start(const route_request &request) {
     // row, and the page could not tell their ends apart.
     if (!request.service.start_registered_request(row))
         return send_bad_request(request.connection, "job already started");
-    return send_model_json(request.connection, row);
+    return send_request_row(request, row);
 }
 
 // /api/export/tesira/
@@ -261,6 +265,17 @@ int run_routes(route_request &request) {
     return by_name_table_route(request);
 }
 
+// Once for each refused body, through the web API's cap.
+void log_body_refusal(web_api &web, const mg_request_info *info, const std::string &why) {
+    const std::string announced = info->content_length >= 0
+                                      ? std::to_string(info->content_length) + " bytes announced"
+                                      : "no length announced";
+    web.body_refusals.log("Request body refused (" + why +
+                          "): " + log_excerpt(info->request_method ? info->request_method : "") +
+                          " " + log_excerpt(info->request_uri ? info->request_uri : "") + ", " +
+                          announced);
+}
+
 } // namespace
 
 int begin_request_handler(mg_connection *connection) {
@@ -292,9 +307,14 @@ int begin_request_handler(mg_connection *connection) {
     } catch (const bad_row &e) {
         return send_bad_request(connection, e.what());
     } catch (const body_too_large &e) {
+        log_body_refusal(*web, info, std::string("413 ") + e.what());
         return send_too_large(connection, e.what());
     } catch (const body_busy &e) {
+        log_body_refusal(*web, info, std::string("503 ") + e.what());
         return send_unavailable(connection, e.what());
+    } catch (const body_too_slow &e) {
+        log_body_refusal(*web, info, std::string("408 ") + e.what());
+        return send_request_timeout(connection, e.what());
     } catch (const duplicate_model_id &e) {
         return send_conflict(connection, e.what());
     } catch (const invalid_model_id &e) {

@@ -9,6 +9,7 @@
 #include "backend/model/model_json.h"
 #include "backend/service/api.h"
 #include "backend/service/frame_channels.h"
+#include "backend/service/request_dispatcher.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/list_filters.h"
 #include "backend/web/path_patterns.h"
@@ -37,6 +38,8 @@ int put_object(const route_request &request, const model &stored, generic_model 
     // would put a table row on the request queue.
     if (table.name() != "requests")
         update.erase("requeue");
+    else if (!update.equals("requeue", "true"))
+        drop_oversized_values(update); // no handler will read it
 
     model merged = stored;
     merged.merge(update); // a value the rules cannot convert fails here, before any change
@@ -48,11 +51,15 @@ int put_object(const route_request &request, const model &stored, generic_model 
         put_diff_request(diff, merged);
         request.service.schedule_request(diff);
     }
+    if (table.name() == "requests")
+        return send_request_row(request, merged);
     return send_model_json(request.connection, merged);
 }
 
 int post_object(const route_request &request, generic_model &table) {
     model row = table.name() == "requests" ? request.new_request_row() : request.body_row();
+    if (table.name() == "requests")
+        drop_oversized_values(row); // a row added beside the queued ones: no handler reads it
     check_rule_values(row);
     api &service = request.service;
     if (table.name() != "frames" || !row.get_string_or("channels", "").empty()) {
@@ -184,6 +191,11 @@ int post_request_handler(const route_request &request) {
     if (!row.has("method"))
         return send_bad_request(request.connection, "missing attribute \"method\"");
     request.service.schedule_request(row);
+    return send_request_row(request, row);
+}
+
+int send_request_row(const route_request &request, model &row) {
+    drop_oversized_values(row);
     return send_model_json(request.connection, row);
 }
 

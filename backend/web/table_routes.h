@@ -36,6 +36,12 @@ int handle_object_request(const route_request &request, int id, generic_model &t
 // Makes a request from the body and schedules it.
 int post_request_handler(const route_request &request);
 
+// 200 with a request row the route has made or changed, less its values over
+// 4 MiB (an import's project, which the page sent itself): a reply of
+// megabytes would hold the large-body gate for as long as the client left it
+// unread. Empties those values of `row`.
+int send_request_row(const route_request &request, model &row);
+
 // Turns the diff of a device-bound frame or channel into a put_diffs request.
 void put_diff_request(model &diff, const model &changed);
 

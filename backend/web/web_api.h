@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "backend/web/subscription_registry.h"
+#include "common/capped_log.h"
 
 namespace orv {
 
@@ -59,6 +60,10 @@ private:
     int taken_ = 0;
 };
 
+// Enough lines to tell who was refused and why; a client that repeats a
+// refused body in a loop would otherwise write one for every try.
+inline constexpr std::size_t body_refusals_logged_per_minute = 10;
+
 struct web_api {
     api *service = nullptr; // set when the server starts
     subscription_registry subscriptions;
@@ -68,6 +73,8 @@ struct web_api {
     // Taken by the one request whose body is over max_request_body
     // (request_access.h) until it has been answered.
     std::mutex large_body_gate;
+    // Each body refused (413, 503, 408) is logged once, a few a minute.
+    capped_log body_refusals{body_refusals_logged_per_minute, std::chrono::minutes(1)};
 };
 
 // Lets the service start the civetweb server with `web` as its callbacks'

@@ -6,9 +6,10 @@
 // Starts the backend from DIST_FOLDER and reads its resident memory
 // (VmRSS) idle, after 40 parallel 4 MiB bodies that are read, parsed and
 // refused, after a page's 64 MiB message, and after a 1,500-amplifier
-// project imported as the page does. Prints what each held beyond the idle
-// backend and judges each against its target; a measurement that failed
-// (the backend down, a body or the import not answered as expected) exits 1.
+// project imported as the page does, once and 20 times in a row. Prints what
+// each held beyond the idle backend, and what the 20 imports held against
+// the first, and judges each against its target; a measurement that failed
+// (the backend down, a body or an import not answered as expected) exits 1.
 // Everything runs inside the namespace isolated_run makes; it refuses to run
 // anywhere else.
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "bench/support/isolation.h"
-#include "bench/support/json_text.h"
 #include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
 #include "tests/support/backend_process.h"
@@ -37,12 +37,16 @@ constexpr int parallel_bodies = 40;
 constexpr std::size_t body_size = 4u << 20;
 constexpr std::size_t page_message_size = 64u << 20;
 constexpr int project_amplifiers = 1500;
+constexpr int repeated_imports = 20;
 
 // Targets: what a load may leave held once it has been answered. The bodies
 // leave at most what one body costs while it is parsed; the page message,
 // which nothing keeps, next to nothing.
 const tovo_bench::target bodies_target{tovo_bench::bound::at_most, 64, " MiB"};
 const tovo_bench::target page_message_target{tovo_bench::bound::at_most, 16, " MiB"};
+// Imports of one project one after another hold what one does: whatever they
+// parsed is given back.
+const tovo_bench::target repeated_imports_target{tovo_bench::bound::at_most, 1.5, " times"};
 
 // The backend's resident and peak memory, in MiB.
 struct memory {
@@ -140,40 +144,33 @@ int run() {
         verdicts.judge(page_message_target, after_message.resident - after_bodies.resident, 1)
             .c_str());
 
-    // A large project, imported as the page does.
+    // A large project, imported through a request row as the page does, and
+    // then again and again.
     const std::string project = tovo_test::large_project(project_amplifiers);
     const auto started = std::chrono::steady_clock::now();
-    const auto reply =
-        request("POST", "/requests",
-                "{\"method\":\"import_config\",\"data\":" + tovo_test::json_string(project) + "}");
-    if (reply.status != 200)
-        return tovo_bench::measurement_failed("the import was answered " +
-                                              std::to_string(reply.status));
-    // The import's request row (which holds the whole project: looked at
-    // once a second) says when it failed, e.g. when the file could not be
-    // saved; until then the last frame is looked for.
-    const std::string request_row = "/requests/" + tovo_bench::member_text(reply.body, "id");
-    bool imported = false;
-    for (int look = 0; !imported && std::chrono::steady_clock::now() - started < 300s; ++look) {
-        if (look % 10 == 0 &&
-            tovo_bench::member_text(request("GET", request_row).body, "status") == "fail")
-            return tovo_bench::measurement_failed(
-                "the import of " + std::to_string(project_amplifiers) + " amplifiers failed" +
-                tovo_bench::free_space_note(backend.folder()));
-        imported = request("GET", "/frames/" + std::to_string(project_amplifiers)).status == 200;
-        if (!imported)
-            std::this_thread::sleep_for(100ms);
-    }
+    // A failed import (e.g. its file could not be saved) says so in its
+    // request row.
+    const auto import_failure = [&](const std::string &which, const std::string &outcome) {
+        return tovo_bench::measurement_failed(which + " of " + std::to_string(project_amplifiers) +
+                                              " amplifiers ended: " + outcome +
+                                              tovo_bench::free_space_note(backend.folder()));
+    };
+    if (const std::string outcome = tovo_test::import_project(project, 300s); outcome != "done")
+        return import_failure("the import", outcome);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!imported)
-        return tovo_bench::measurement_failed("the import of " +
-                                              std::to_string(project_amplifiers) +
-                                              " amplifiers was not listed within 300 s");
     const memory after_import = settled_memory_of(backend);
-    std::printf("\nimport of %d amplifiers (%.1f MB) listed in %.1f s; the backend then holds "
+    std::printf("\nimport of %d amplifiers (%.1f MB) done in %.1f s; the backend then holds "
                 "%.1f MiB with the project\n",
                 project_amplifiers, project.size() / 1e6, seconds, after_import.resident);
+    for (int i = 1; i < repeated_imports; ++i)
+        if (const std::string outcome = tovo_test::import_project(project, 300s); outcome != "done")
+            return import_failure("import " + std::to_string(i + 1), outcome);
+    const memory after_imports = settled_memory_of(backend);
+    const double growth = after_imports.resident / after_import.resident;
+    std::printf("after %d imports of it: %.1f MiB, %.2f times as much as after the first %s\n",
+                repeated_imports, after_imports.resident, growth,
+                verdicts.judge(repeated_imports_target, growth, 2).c_str());
     backend.stop();
     return verdicts.finish();
 }

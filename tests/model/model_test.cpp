@@ -136,4 +136,22 @@ TEST(Row, AttributesKeepTheOrderTheyWereFirstSet) {
     EXPECT_EQ(row.attributes()[1].first, "a");
 }
 
+// A request row empties an import's project once it has been read; the
+// megabytes must go with it, whether the row is changed in place or merged.
+TEST(Row, AValueReplacedByAShortOneGivesItsMemoryBack) {
+    const std::string large(std::size_t{5} << 20, 'x');
+    model set_in_place(1);
+    set_in_place.set("data", large);
+    set_in_place.set("data", "");
+    model merged(1);
+    merged.set("data", large);
+    model emptied(1);
+    emptied.set("data", "");
+    merged.merge(emptied);
+    for (const model *row : {&set_in_place, &merged}) {
+        EXPECT_EQ(row->get_string("data"), "");
+        EXPECT_LT(row->get_string("data").capacity(), 1024u);
+    }
+}
+
 } // namespace

@@ -166,12 +166,6 @@ std::string project_rows() {
     return rows;
 }
 
-// A JSON row of `size` bytes that every route would otherwise take.
-std::string row_of_size(std::size_t size) {
-    const std::string head = "{\"method\":\"no_such_method\",\"type\":\"requests\",\"name\":\"";
-    return head + std::string(size - head.size() - 2, 'x') + "\"}";
-}
-
 // As the README's API notes say.
 constexpr std::size_t body_limit = 4u << 20;
 constexpr std::size_t import_body_limit = 64u << 20;

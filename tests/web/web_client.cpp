@@ -127,6 +127,35 @@ std::string json_string(const std::string &text) {
     return quoted;
 }
 
+std::string id_of_row_reply(const std::string &body) {
+    const std::string key = "\"id\": \"";
+    const std::size_t at = body.find(key);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + key.size();
+    return body.substr(start, body.find('"', start) - start);
+}
+
+std::string import_project(const std::string &project, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    const auto posted = request(
+        "POST", "/requests", "{\"method\":\"import_config\",\"data\":" + json_string(project) + "}",
+        {}, timeout);
+    if (posted.status != 200)
+        return "answered " + std::to_string(posted.status);
+    // A finished import leaves `requests`; a failed one stays, marked so.
+    const std::string row = "/requests/" + id_of_row_reply(posted.body);
+    while (clock_type::now() < deadline) {
+        const auto reply = request("GET", row);
+        if (reply.status == 404)
+            return "done";
+        if (reply.status == 200 && reply.body.find("\"status\": \"fail\"") != std::string::npos)
+            return "fail";
+        std::this_thread::sleep_for(100ms);
+    }
+    return "not finished";
+}
+
 bool wait_for_web_port(std::chrono::milliseconds timeout) {
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
@@ -183,6 +212,18 @@ std::optional<http_reply> raw_connection::reply(std::chrono::milliseconds timeou
     if (eof)
         whole(reply);
     return reply;
+}
+
+std::optional<int> raw_connection::status(std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    bool eof = false;
+    while (received_.find("\r\n") == std::string::npos && !eof)
+        if (fd_ < 0 || !read_until_deadline(fd_, received_, deadline, eof))
+            return std::nullopt;
+    http_reply reply;
+    reply.raw = received_;
+    parse_reply(reply);
+    return reply.status;
 }
 
 websocket_client::websocket_client(const std::string &path, const std::string &origin) {

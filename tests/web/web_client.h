@@ -34,6 +34,15 @@ http_reply request(const std::string &method, const std::string &path, const std
 // JSON is: for a body that carries a whole text (a project to import).
 std::string json_string(const std::string &text);
 
+// The `id` of a row reply, found without parsing the whole reply (one that
+// carries a body of megabytes takes seconds to parse); "" when it has none.
+std::string id_of_row_reply(const std::string &body);
+
+// Imports `project` (a configuration text) through a `requests` row and waits
+// for the import to end, at most `timeout`: "done", "fail", "answered N" when
+// the row was not taken, or "not finished".
+std::string import_project(const std::string &project, std::chrono::milliseconds timeout = 180s);
+
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
 
@@ -58,6 +67,9 @@ public:
     // server may keep a connection whose body it refused open until the
     // announced body has arrived.
     std::optional<http_reply> reply(std::chrono::milliseconds timeout);
+    // The reply's status code once its status line has arrived, reading no
+    // more of the reply than came with it: a client that stops reading there.
+    std::optional<int> status(std::chrono::milliseconds timeout);
     void close_now();
 
 private:

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +51,22 @@ inline std::size_t log_count(const backend_process &backend, const std::string &
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
         ++count;
     return count;
+}
+
+// A JSON request row of `size` bytes that no handler serves: every route with
+// a body takes it when its size does.
+inline std::string row_of_size(std::size_t size) {
+    const std::string head = "{\"method\":\"no_such_method\",\"type\":\"requests\",\"name\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// The resident memory of a process in KiB (VmRSS), or 0 when it cannot be read.
+inline long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
 }
 
 inline std::string attribute(const boost::property_tree::ptree &row, const std::string &name) {
