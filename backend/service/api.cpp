@@ -1,5 +1,6 @@
 #include "backend/service/api.h"
 
+#include "backend/service/monitoring_pace.h"
 #include "common/logger.h"
 
 #include <algorithm>
@@ -22,11 +23,10 @@ constexpr std::int64_t autosave_interval_seconds = 10;
 // and transactor.
 constexpr std::chrono::milliseconds waiting_requeue_pause{10};
 
-// The monitoring lane's threads at most: a pass for each bound amplifier at
-// once (a pass of a silent amplifier keeps its thread while it waits out its
-// time-outs, the others need threads beside it), with a bound, so that a
-// large project's rounds do not start threads without end.
-constexpr std::size_t monitoring_lane_threads = 64;
+// The group of a monitor pass in its lane: the Tesira server it asks, if any.
+std::string tesira_server_of(const model &request) {
+    return request.get_string_or("server_address", "");
+}
 
 // A load whose requests were busy with many amplifiers (a sync of every
 // frame, a monitoring round) outlives that many of them: the log tells of
@@ -64,9 +64,10 @@ std::vector<std::string> changed_attributes(const model &stored, const model &up
 api::api()
     : waiting_requeue_([this](model &&request) { request_queue.push(std::move(request)); },
                        waiting_requeue_pause),
-      monitoring_lane_(monitoring_lane_threads),
+      monitoring_lane_(monitoring_lane_threads, tesira_server_of, passes_per_tesira_server),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
-                          waiting_requeue_pause) {}
+                          waiting_requeue_pause),
+      retry_lane_(retry_lane_threads, tesira_server_of, retries_per_tesira_server) {}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that
@@ -78,7 +79,9 @@ api::~api() {
                 thread.join();
     }
     monitoring_lane_.close();
+    retry_lane_.close();
     monitoring_lane_.join();
+    retry_lane_.join();
     // Nor may an open page keep the web server's stop waiting.
     close_client_queues();
     web_server_.reset();
@@ -132,6 +135,10 @@ bool is_monitoring_request(const model &request) {
            (request.equals("method", "sync") && request.equals("direction", "get_monitor"));
 }
 
+bool is_monitoring_retry(const model &request) {
+    return request.equals("method", "get_monitor") && request.equals("retry", "true");
+}
+
 void api::schedule_request(model &request) {
     prepare_request(request);
     requests_->insert(request);
@@ -147,7 +154,9 @@ int api::schedule_request(model &&request) {
 }
 
 void api::queue_request(model &&request) {
-    if (is_monitoring_request(request))
+    if (is_monitoring_retry(request))
+        retry_lane_.push(std::move(request));
+    else if (is_monitoring_request(request))
         monitoring_lane_.push(std::move(request));
     else
         request_queue.push(std::move(request));
@@ -406,6 +415,7 @@ void api::quit() {
     transaction_queue.quit();
     request_queue.quit();
     monitoring_lane_.close();
+    retry_lane_.close();
     wake_monitor();
 }
 
@@ -440,6 +450,7 @@ void api::stop() {
     waiting_requeue_.close();
     monitoring_requeue_.close();
     monitoring_lane_.close();
+    retry_lane_.close();
 
     log_message("Waiting for threads to finish...");
     const std::size_t transactor = threads_.size() >= 2 ? threads_.size() - 2 : threads_.size();
@@ -450,6 +461,7 @@ void api::stop() {
             threads_[i].join();
     }
     monitoring_lane_.join();
+    retry_lane_.join();
     transaction_queue.quit_when_drained();
     if (transactor < threads_.size() && threads_[transactor].joinable())
         threads_[transactor].join();

@@ -74,7 +74,7 @@ SimulatedTesiraServer::SimulatedTesiraServer(TesiraServerBehaviour behaviour, st
     sa.sin_port = htons(23);
     if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
         bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listener_, 16) != 0 || pipe(wake_pipe_) != 0) {
+        listen(listener_, 256) != 0 || pipe(wake_pipe_) != 0) {
         ::close(listener_);
         throw std::runtime_error("simulated Tesira server cannot listen on " + address_ + ":23");
     }
@@ -210,6 +210,37 @@ size_t SimulatedTesiraServer::unsolicited_sent() const {
     return unsolicited_sent_;
 }
 
+void SimulatedTesiraServer::hang() {
+    become_lost(true);
+}
+
+void SimulatedTesiraServer::recover() {
+    std::lock_guard lock(mutex_);
+    behaviour_.lost_at.clear();
+    lost_silently_ = false;
+    lost_ = false;
+}
+
+bool SimulatedTesiraServer::wait_out_hang(Connection &c) {
+    while (lost_ && lost_silently_) {
+        if (stopping_)
+            return false;
+        pollfd p{c.fd, POLLIN, 0};
+        const int ready = poll(&p, 1, kPollStepMs);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        c.received.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 void SimulatedTesiraServer::become_lost(bool silently) {
     lost_silently_ = silently;
     lost_ = true;
@@ -280,12 +311,14 @@ void SimulatedTesiraServer::serve(Connection &c) {
     auto next = [&](uint8_t &byte) {
         return read_byte(c.fd, c.pending, c.received, mutex_, stopping_, byte);
     };
-    if (b.silent_greeting || lost_silently_) {
+    if (b.silent_greeting) {
         uint8_t ignored = 0;
         while (next(ignored)) {
         }
         return;
     }
+    if (!wait_out_hang(c))
+        return;
 
     std::string options;
     for (const auto &burst : b.option_bursts) {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orv::tesira_basic;
+using orv::tesira_server_state;
 using tovo_test::CapturedLog;
 using tovo_test::SimulatedTesiraServer;
 using tovo_test::TesiraServerBehaviour;
@@ -698,34 +699,42 @@ TEST(TesiraClientSlow, EndlessTextEndsAtTheDialogueDeadline) {
     EXPECT_FALSE(client.login_requested());
 }
 
-TEST(TesiraClientSlow, SetWithoutReplyReopensOnceAndFails) {
+// A server that leaves a command unanswered, and has said nothing on any
+// connection since it was asked, counts as silent: the command fails after
+// one wait and its connection is dropped, not re-opened on a server that
+// would not answer the dialogue either. Until a probe is due, every command
+// and connection to it (another amplifier's too) fails at once, unsent; the
+// next command after that opens a new connection.
+TEST(TesiraClientSlow, ACommandLeftUnansweredSilencesItsServerUntilAProbe) {
     CapturedLog log;
     TesiraServerBehaviour behaviour;
     behaviour.silent_replies = true;
     SimulatedTesiraServer server(behaviour);
     tesira_basic client(server.address());
     std::string reply = "untouched";
-    const auto start = clock_type::now();
+    auto start = clock_type::now();
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
     EXPECT_GE(seconds_since(start), 7.5);
     EXPECT_EQ(reply, "untouched");
+    EXPECT_NE(log.text().find("failed to read param: "), std::string::npos);
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_FALSE(client.logged_in());
+
+    start = clock_type::now();
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), -1);
+    tesira_basic other_amplifier(server.address());
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_FALSE(other_amplifier.logged_in());
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.commands().size(), 1u) << "nothing more was sent";
+    EXPECT_NE(log.text().find("does not answer"), std::string::npos);
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.silent_replies = false; });
+    std::this_thread::sleep_for(tesira_server_state::kProbeSpacing + 500ms);
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), 0);
     EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_TRUE(client.logged_in());
-    EXPECT_NE(log.text().find("failed to read param: "), std::string::npos);
-    EXPECT_EQ(log.text().find("Attempting to reconnect to tesira"), std::string::npos);
-}
-
-TEST(TesiraClientSlow, GetWithoutReplyAlsoReconnectsThrottled) {
-    CapturedLog log;
-    TesiraServerBehaviour behaviour;
-    behaviour.silent_replies = true;
-    SimulatedTesiraServer server(behaviour);
-    tesira_basic client(server.address());
-    std::string reply;
-    EXPECT_EQ(client.get("Amp1", "ampPower", reply), -1);
-    // One re-open for the lost reply, one throttled reconnect after the get.
-    EXPECT_EQ(server.connection_count(), 3u);
-    EXPECT_TRUE(log.contains("Attempting to reconnect to tesira"));
+    EXPECT_TRUE(other_amplifier.ensure_connected()) << "the server answers again";
 }
 
 // A reply whose line never ends, and an option request cut short before the
