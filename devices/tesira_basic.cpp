@@ -108,6 +108,7 @@ void tesira_basic::connect() {
         local.sin_family == AF_INET)
         local_port_ = ntohs(local.sin_port);
     stream_.attach(socket_);
+    reopen_due_ = false;
 
     // A server that hangs up, only negotiates or says nothing at all leaves
     // no connection to stay on: the next command opens a new one.
@@ -286,7 +287,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
                        static_cast<double>(spent) / 1000.0);
-            reopen_after_failed_exchange(s == read_status::timed_out);
+            drop_after_failed_exchange(s == read_status::timed_out);
             return std::nullopt;
         }
         // A marker counts only at the start of a line: an echoed command
@@ -297,7 +298,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     }
     log_message(lport_prefix() + "no reply marker within " + std::to_string(kMaxSkippedBytes) +
                 " bytes");
-    reopen_after_failed_exchange(false);
+    drop_after_failed_exchange(false);
     return std::nullopt;
 }
 
@@ -312,7 +313,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
             log_message(lport_prefix() + "reply line not complete in time");
-            reopen_after_failed_exchange(s == read_status::timed_out);
+            drop_after_failed_exchange(s == read_status::timed_out);
             return -1;
         }
         if (byte == '\n')
@@ -320,7 +321,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
         if (text.size() == kMaxReplyBytes) {
             log_message(lport_prefix() + "reply longer than " + std::to_string(kMaxReplyBytes) +
                         " bytes");
-            reopen_after_failed_exchange(false);
+            drop_after_failed_exchange(false);
             return -1;
         }
         text.push_back(static_cast<char>(byte));
@@ -333,7 +334,9 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
     // A connection that could not be re-opened after a failed exchange (its
     // server silent) is opened here, at the next command.
-    if (socket_ == -1) {
+    if (socket_ == -1 && reopen_due_) {
+        close_and_reconnect();
+    } else if (socket_ == -1) {
         reconnect();
     } else if (server_->went_silent_after(heard_here_)) {
         // Nothing came on this connection since before its server went
@@ -378,7 +381,7 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
         std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock::now()));
     if (!stream_.send_all(command_line, send_wait)) {
         log_message(lport_prefix() + "failed to send command");
-        reopen_after_failed_exchange(false);
+        drop_after_failed_exchange(false);
     } else {
         const auto deadline = std::min(clock::now() + limits_.reply_wait, limit);
         if (const auto marker = skip_to_reply(deadline))
@@ -389,10 +392,15 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
     return result;
 }
 
-void tesira_basic::reopen_after_failed_exchange(bool waited_out) {
-    // Judged before the re-open, whose dialogue is no answer to the command.
+void tesira_basic::drop_after_failed_exchange(bool waited_out) {
     note_answer(asked_at_, received_when_asked_, waited_out);
-    close_and_reconnect();
+    // Whatever follows on this connection would be taken for the next
+    // command's reply. It is opened anew by the next command, not here: the
+    // dialogue of a server that stopped answering would hold this command
+    // (and whoever waits for it) for another wait.
+    write_held_lines();
+    close();
+    reopen_due_ = true;
 }
 
 void tesira_basic::note_answer(clock::time_point asked, std::uint64_t received_before,
@@ -462,7 +470,10 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
         return -1;
     const int result =
         exchange(quote_instance_tag(instance_tag) + " get " + attribute + " \r\n", reply);
-    if (result != 0)
+    // After an error reply. A command left unanswered has dropped its
+    // connection for the next command to open; one a silent server was not
+    // asked keeps it.
+    if (result == 1)
         reconnect();
     return result;
 }

@@ -9,13 +9,12 @@
 // 2 s and each wait for data up to 8 s.
 //
 // A connection on which an exchange failed (no reply, a reply cut short) is
-// re-opened, and one on which the server says nothing at all is dropped, so
-// that a server that hung or lost its network and answers again is asked on
-// a connection whose dialogue it answers. The clients of one server share
-// what it has shown of itself (tesira_server_state): once it counts as
-// silent, their commands and re-opens fail at once but for one probe now and
-// then, and a connection that could not be re-opened is opened by the next
-// command.
+// dropped, and so is one on which the server says nothing at all; the next
+// command opens a new one, so that a server that hung or lost its network
+// and answers again is asked on a connection whose dialogue it answers. The
+// clients of one server share what it has shown of itself
+// (tesira_server_state): once it counts as silent, their commands and
+// connections fail at once but for one probe now and then.
 //
 // Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
 // sent (not logged in, or a tag or value that would change the command line)
@@ -96,11 +95,11 @@ public:
     // The login dialogue; true when the server said "Welcome".
     bool login();
     // The reply marker ('+' or '-') of the command just sent, or none after
-    // a failed read or at the deadline (the connection has then been re-opened,
-    // or dropped while the server is silent).
+    // a failed read or at the deadline (the connection has then been
+    // dropped; the next command opens a new one).
     std::optional<char> skip_to_reply(clock::time_point deadline);
-    // The reply line after the marker, without its line feed; -1 (re-opened
-    // as above) when it is not complete by the deadline.
+    // The reply line after the marker, without its line feed; -1 (dropped as
+    // above) when it is not complete by the deadline.
     int read_reply(char marker, std::string &reply, clock::time_point deadline);
 
     // Re-opens the connection when more than kReconnectInterval has passed
@@ -165,9 +164,9 @@ private:
     // unanswered. A connection the server closed says neither.
     void note_answer(clock::time_point asked, std::uint64_t received_before, bool waited_out);
     // After a command that got no whole reply: the server's state hears of
-    // it, then the connection is re-opened (which a silent server's state
-    // refuses). `waited_out`: the wait for the reply ran out.
-    void reopen_after_failed_exchange(bool waited_out);
+    // it, and the connection is dropped, to be opened by the next command.
+    // `waited_out`: the wait for the reply ran out.
+    void drop_after_failed_exchange(bool waited_out);
     // The wait for a new connection's first data byte (option requests
     // before it answered).
     tesira_telnet_stream::read_status await_dialogue();
@@ -190,6 +189,10 @@ private:
     std::uint64_t received_when_asked_ = 0;
     // When the server last said something on this connection.
     clock::time_point heard_here_{};
+    // A connection was dropped after a failed exchange: the next command
+    // opens a new one at once (not throttled; a silent server's state still
+    // refuses it).
+    bool reopen_due_ = false;
     // The current command's log lines, while its reply is prompt.
     std::optional<log_burst> held_lines_;
     // The processor clock when the current command's wait became a slow one.

@@ -26,10 +26,11 @@ public:
     using clock = std::chrono::steady_clock;
 
     // After an exchange that ended unanswered, a silent server is asked again
-    // no sooner than this: the passes of its other amplifiers, which follow
-    // within a second or two, fail at once, and a retry a monitoring interval
-    // later asks it again.
-    static constexpr std::chrono::seconds kProbeSpacing{5};
+    // no sooner than this: the passes of its other amplifiers that were
+    // still queued, which follow within seconds even on a loaded machine,
+    // fail at once, while a retry (the monitoring's come 15 s apart) asks
+    // it again.
+    static constexpr std::chrono::seconds kProbeSpacing{10};
 
     // The one state of the server at `address`, shared by every client of it
     // for as long as any holds it.

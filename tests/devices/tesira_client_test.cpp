@@ -328,7 +328,8 @@ TEST(TesiraClient, UnpromptedTextNeverShiftsARepliesOntoAnotherCommand) {
 }
 
 // However slowly the server hands out its bytes, a command ends at its one
-// deadline and the connection is re-opened, as after a time-out.
+// deadline and its connection is dropped, as after a time-out; the next
+// command opens a new one.
 TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
     const std::string peek = "\"Amp1\" peek 0x4 1";
     struct Case {
@@ -353,8 +354,8 @@ TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
         // The deadline is 0.5 s; the fault takes 9 s: 5 s of margin for a busy machine.
         EXPECT_LT(seconds_since(start), 5.0) << c.name;
         EXPECT_EQ(reply, "untouched") << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
-        EXPECT_TRUE(client.logged_in()) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
+        EXPECT_FALSE(client.logged_in()) << c.name;
         server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
         EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
@@ -738,8 +739,8 @@ TEST(TesiraClientSlow, ACommandLeftUnansweredSilencesItsServerUntilAProbe) {
 }
 
 // A reply whose line never ends, and an option request cut short before the
-// marker: the command fails after one wait, on a fresh connection, and the
-// next command is answered normally.
+// marker: the command fails after one wait and drops its connection, and the
+// next command is answered normally, on a fresh one.
 TEST(TesiraClientSlow, ReplyCutShortFailsAndTheNextCommandWorks) {
     struct Case {
         const char *name;
@@ -763,7 +764,7 @@ TEST(TesiraClientSlow, ReplyCutShortFailsAndTheNextCommandWorks) {
         tesira_basic client(server.address());
         std::string reply;
         EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
         server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
         EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
@@ -779,8 +780,9 @@ TEST(TesiraClient, ConnectionClosedInTheMiddleOfACommand) {
     const auto start = clock_type::now();
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
     EXPECT_LT(seconds_since(start), 2.0);
-    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), 0);
+    EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_EQ(server.commands(), std::vector<std::string>{"\"Amp1\" set ampPower false"});
 }
 
@@ -821,8 +823,9 @@ TEST(TesiraClient, OversizedRepliesAndNoiseFailWithoutEndlessReading) {
         EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
         EXPECT_LT(seconds_since(start), 2.0) << c.name;
         EXPECT_EQ(reply, "untouched") << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(server.connection_count(), 2u) << c.name;
     }
 }
 
