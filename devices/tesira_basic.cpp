@@ -406,8 +406,8 @@ void tesira_basic::drop_after_failed_exchange(bool waited_out) {
 void tesira_basic::note_answer(clock::time_point asked, std::uint64_t received_before,
                                bool waited_out) {
     if (stream_.bytes_received() != received_before) {
-        heard_here_ = clock::now();
-        server_->heard();
+        heard_here_ = asked;
+        server_->answered(asked);
     } else if (waited_out)
         server_->unanswered(asked);
 }

@@ -158,10 +158,11 @@ private:
     // be re-opened and is not logged in again.
     bool discard_unread_output();
     int exchange(const std::string &command_line, std::string &reply);
-    // Tells the server's state that the server said something since
-    // `asked` (the stream had received `received_before` bytes then), or,
-    // when nothing came and the wait ran out, that it left the exchange
-    // unanswered. A connection the server closed says neither.
+    // Tells the server's state that the server answered the exchange asked
+    // at `asked` (the stream had received `received_before` bytes then: any
+    // byte since is an answer), or, when nothing came and the wait ran out,
+    // that it left the exchange unanswered. A connection the server closed
+    // says neither.
     void note_answer(clock::time_point asked, std::uint64_t received_before, bool waited_out);
     // After a command that got no whole reply: the server's state hears of
     // it, and the connection is dropped, to be opened by the next command.
@@ -187,7 +188,8 @@ private:
     // When the current command went out, and what the stream had received by then.
     clock::time_point asked_at_{};
     std::uint64_t received_when_asked_ = 0;
-    // When the server last said something on this connection.
+    // When the latest exchange the server answered on this connection was
+    // asked.
     clock::time_point heard_here_{};
     // A connection was dropped after a failed exchange: the next command
     // opens a new one at once (not throttled; a silent server's state still

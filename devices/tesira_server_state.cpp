@@ -1,5 +1,6 @@
 #include "devices/tesira_server_state.h"
 
+#include <algorithm>
 #include <map>
 
 namespace orv {
@@ -33,21 +34,16 @@ std::optional<tesira_server_state::turn> tesira_server_state::begin_exchange() {
     return turn(this);
 }
 
-void tesira_server_state::heard() {
+void tesira_server_state::answered(clock::time_point asked) {
     std::lock_guard lock(mutex_);
-    last_heard_ = clock::now();
+    last_answered_ = std::max(last_answered_, asked);
 }
 
 void tesira_server_state::unanswered(clock::time_point asked) {
     std::lock_guard lock(mutex_);
     last_unanswered_ = clock::now();
-    if (last_heard_ < asked && !silent_locked())
+    if (last_answered_ < asked && !silent_locked())
         silence_began_ = asked;
-}
-
-bool tesira_server_state::silent() const {
-    std::lock_guard lock(mutex_);
-    return silent_locked();
 }
 
 bool tesira_server_state::went_silent_after(clock::time_point time) const {
@@ -56,7 +52,7 @@ bool tesira_server_state::went_silent_after(clock::time_point time) const {
 }
 
 bool tesira_server_state::silent_locked() const {
-    return silence_began_ && last_heard_ < *silence_began_;
+    return silence_began_ && last_answered_ < *silence_began_;
 }
 
 } // namespace orv

@@ -4,10 +4,11 @@
 // said anything, and whether it has stopped answering.
 //
 // A server counts as silent once an exchange with it (a command, or a new
-// connection's dialogue) ends unanswered and nothing has come from it on any
-// connection since that exchange was asked. A single block that leaves its
-// command unanswered does not make its server silent, as long as the other
-// amplifiers' exchanges are answered. While the server is silent, one
+// connection's dialogue) ends unanswered and no exchange asked since, on any
+// connection, has been answered. (An answer to something asked before does
+// not count: a server that hangs may still send what it was working on.) A
+// single block that leaves its command unanswered does not make its server
+// silent, as long as the other amplifiers' exchanges are answered. While the server is silent, one
 // exchange at a time goes to it, and only once kProbeSpacing has passed since
 // the last one ended unanswered: every other fails at once instead of waiting
 // out its time-out. So a hung server, or a switch that fails without resets,
@@ -55,11 +56,10 @@ public:
     // one ended unanswered less than kProbeSpacing ago.
     std::optional<turn> begin_exchange();
 
-    // The server said something (on any connection).
-    void heard();
+    // The server answered an exchange asked at `asked` (on any connection).
+    void answered(clock::time_point asked);
     // An exchange asked at `asked` ended without a word from the server.
     void unanswered(clock::time_point asked);
-    bool silent() const;
     // Whether the server has gone silent since `time` (and may have answered
     // again since): a connection that has heard nothing from it since then
     // may have been lost with its network.
@@ -69,7 +69,8 @@ private:
     bool silent_locked() const;
 
     mutable std::mutex mutex_;
-    clock::time_point last_heard_{};
+    // When the latest exchange the server answered was asked.
+    clock::time_point last_answered_{};
     // When the exchange was asked that began the latest silence.
     std::optional<clock::time_point> silence_began_;
     clock::time_point last_unanswered_{};

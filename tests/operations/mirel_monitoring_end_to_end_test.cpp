@@ -505,8 +505,8 @@ TEST_F(MirelMonitoring, HalfOfThreeHundredFallingSilentTogetherHoldBackNoLiveRow
     std::printf("[ measured ] the silent half all offline after %lld ms, all online again %lld "
                 "ms after they answered\n",
                 all_offline ? ms(*all_offline) : -1, all_online ? ms(*all_online) : -1);
-    EXPECT_LE(worst_silent, 2500ms) << worst_silent_what;
-    EXPECT_LE(worst_back, 2500ms) << worst_what;
+    EXPECT_LE(worst_silent, 2500ms * sanitizer_slowdown) << worst_silent_what;
+    EXPECT_LE(worst_back, 2500ms * sanitizer_slowdown) << worst_what;
     EXPECT_TRUE(all_offline) << shown("offline", 0, silent) << " of the silent half offline";
     ASSERT_TRUE(all_online) << shown("online", 0, silent) << " of the silent half online";
     // Each is tried again at most 15 s after its last try.

@@ -212,7 +212,7 @@ TEST_F(TesiraServerHang, AHungServerHoldsNoOtherAmplifierAndIsReadAgainWhenItAns
                 all_offline ? ms(*all_offline) : -1, offline_at_12s, hosted);
     std::printf("[ measured ] A's amplifiers all online %lld ms after A answered again\n",
                 all_online ? ms(*all_online) : -1);
-    EXPECT_LE(worst_lag, 3s) << "B's row lagged " << ms(worst_lag) << " ms";
+    EXPECT_LE(worst_lag, 3s * sanitizer_slowdown) << "B's row lagged " << ms(worst_lag) << " ms";
     ASSERT_TRUE(all_offline) << offline_at_12s << " of A's amplifiers offline at 12 s";
     EXPECT_LE(*all_offline, 12s);
     ASSERT_TRUE(all_online) << a_shown("online") << " of A's amplifiers online 45 s after A "
