@@ -37,6 +37,25 @@ std::string trim(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// Waits one poll step for bytes and receives what came, keeping it for the
+// reader and recording it; false at the end of the connection.
+bool receive_step(int fd, std::string &pending, std::string &received, std::mutex &mutex) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kPollStepMs);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    if (ready <= 0)
+        return true;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return false;
+    pending.append(chunk, static_cast<size_t>(n));
+    std::lock_guard lock(mutex);
+    received.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
 std::string bracket_list(const std::vector<uint32_t> &words) {
     std::string out = "[";
     for (size_t i = 0; i < words.size(); ++i) {
@@ -223,20 +242,8 @@ void SimulatedTesiraServer::recover() {
 
 bool SimulatedTesiraServer::wait_out_hang(Connection &c) {
     while (lost_ && lost_silently_) {
-        if (stopping_)
+        if (stopping_ || !receive_step(c.fd, c.pending, c.received, mutex_))
             return false;
-        pollfd p{c.fd, POLLIN, 0};
-        const int ready = poll(&p, 1, kPollStepMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        std::lock_guard lock(mutex_);
-        c.received.append(chunk, static_cast<size_t>(n));
     }
     return true;
 }
@@ -283,21 +290,8 @@ namespace {
 bool read_byte(int fd, std::string &pending, std::string &received, std::mutex &mutex,
                const std::atomic<bool> &stopping, uint8_t &byte) {
     while (pending.empty()) {
-        if (stopping)
+        if (stopping || !receive_step(fd, pending, received, mutex))
             return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, kPollStepMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        pending.assign(chunk, static_cast<size_t>(n));
-        std::lock_guard lock(mutex);
-        received.append(chunk, static_cast<size_t>(n));
     }
     byte = static_cast<uint8_t>(pending.front());
     pending.erase(0, 1);
