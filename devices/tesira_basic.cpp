@@ -332,8 +332,10 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
 }
 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
-    // A connection that could not be re-opened after a failed exchange (its
-    // server silent) is opened here, at the next command.
+    // A connection dropped after a failed exchange is opened anew here, at
+    // the next command (a silent server's state may still refuse it); one
+    // that could not be made at all is tried again at most every
+    // kReconnectInterval.
     if (socket_ == -1 && reopen_due_) {
         close_and_reconnect();
     } else if (socket_ == -1) {

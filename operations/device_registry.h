@@ -20,7 +20,6 @@
 #include "backend/model/model.h"
 #include "backend/service/monitoring_pace.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 

@@ -286,6 +286,10 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
             under_way.count(frame.get_string("device_id")) != 0)
             continue;
         model request = frame_request(frame, "get_monitor");
+        // The monitoring's lanes run the passes of one Tesira server's
+        // amplifiers a few at a time.
+        if (frame.equals("frame_type", "tesira"))
+            request.set("server_address", frame.get_string_or("server_address", ""));
         // An amplifier that counts as offline is tried again once its retry
         // is due, apart from the round: its time-outs must hold no live pass
         // and no round.
@@ -307,10 +311,6 @@ model sync::frame_request(const model &frame, const std::string &method) {
     request.set("device_id", frame.get_string("device_id"));
     request.set("channels", frame.get_string_or("channels", ""));
     request.set("method", method);
-    // The monitoring's lanes run the passes of one Tesira server's
-    // amplifiers a few at a time.
-    if (frame.equals("frame_type", "tesira"))
-        request.set("server_address", frame.get_string_or("server_address", ""));
     return request;
 }
 
@@ -333,7 +333,6 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
                               const std::string &direction) {
     if (frame.equals("frame_excluded", "1") || !is_associated(frame))
         return;
-    const std::string device_id = frame.get_string("device_id");
     if (direction != "get" && direction != "get_monitor") {
         // The offline mark of an old binding's device says nothing about
         // the amplifier the frame is bound to now.
