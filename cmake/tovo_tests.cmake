@@ -6,7 +6,8 @@
 #   198.51.100.1/24 and 198.51.100.10/24. The case refuses to run when the
 #   namespace shows any other interface. SLOW marks cases that take seconds
 #   each (label "slow" in place of "integration", and a cost so that ctest -j
-#   starts them first).
+#   starts them first). TIMEOUT raises the 180 s limit of each case, for
+#   cases that must watch for minutes.
 function(tovo_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -15,7 +16,10 @@ function(tovo_unit_test name)
 endfunction()
 
 function(tovo_isolated_test name)
-  cmake_parse_arguments(T "SLOW" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 180)
+  endif()
   set(labels integration)
   set(cost 0)
   if(T_SLOW)
@@ -26,6 +30,6 @@ function(tovo_isolated_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tovo_isolated_gtest_main GTest::gtest GTest::gmock)
   add_dependencies(${name} tovo_dist)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT 180
+    PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
 endfunction()

@@ -100,8 +100,12 @@ public:
     std::mutex params_mutex;
     std::atomic<bool> params_valid{false};
     // Consecutive counted failures (Mirel: unanswered exchanges; Tesira:
-    // failed monitor reads).
+    // failed monitor reads and exchanges its server left unanswered).
     std::atomic<std::uint32_t> timeout_streak{0};
+    // Every exchange the amplifier (or its server) has left unanswered: no
+    // reply, or no connection. Only grows. An error reply is an answer and
+    // is not counted here, whatever the streak makes of it.
+    std::atomic<std::uint32_t> unanswered_exchanges{0};
     // Every parameter of the device, and the subset monitoring re-reads, in
     // table order. Guarded by params_mutex; readers use get_param_list.
     std::vector<param_descriptor> all_params;
@@ -188,6 +192,12 @@ public:
 
     // The monotonic clock in milliseconds, the unit of last_access_ms.
     static std::int64_t monotonic_ms();
+
+    // An exchange left unanswered: counted as such, and towards offline.
+    void count_unanswered() {
+        unanswered_exchanges.fetch_add(1);
+        count_failure();
+    }
 
 protected:
     // The refusal rule: true (answer 1, send nothing) while old firmware is detected.

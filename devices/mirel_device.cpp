@@ -195,7 +195,7 @@ std::uint32_t mirel_device::hbx_param(const std::string &command, std::string &r
             reply_cache[command] = cached_reply_entry{reply, {}, {}, false, false};
     }
     if (code == status_no_reply)
-        count_failure();
+        count_unanswered();
     // Even a setting that got no answer may have reached the amplifier.
     if (kind != command_kind::query)
         drop_cached_replies(command);

@@ -99,7 +99,7 @@ std::uint32_t mirel_device::get_params(const param_block &block,
     const std::uint32_t code =
         port.TransceivePacket(transaction.command.Serialize().Image(), received.Image());
     if (code == status_no_reply)
-        count_failure();
+        count_unanswered();
     if (code != status_ok)
         return code;
 
@@ -156,7 +156,7 @@ std::uint32_t mirel_device::put_params(const param_block &block,
     const std::uint32_t code =
         port.TransceivePacket(transaction.command.Serialize().Image(), received.Image());
     if (code == status_no_reply)
-        count_failure();
+        count_unanswered();
     if (code != status_ok)
         return code;
 
@@ -192,7 +192,7 @@ std::uint32_t mirel_device::get_monitor_params(std::vector<int> &status) {
     note_access();
     const std::uint32_t code = port.TransceivePacket(request, received.Image());
     if (code == status_no_reply) {
-        count_failure();
+        count_unanswered();
         log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }

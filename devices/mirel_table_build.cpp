@@ -26,7 +26,7 @@ void build_mirel_param_table(device &amplifier,
     const std::uint32_t code = read_model(model_code);
     if (code != status_ok) {
         if (code == status_no_reply) {
-            amplifier.timeout_streak.fetch_add(1);
+            amplifier.count_unanswered();
         }
         return;
     }

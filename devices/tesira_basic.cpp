@@ -57,8 +57,8 @@ std::optional<uint32_t> parse_dotted_address(const std::string &text) {
 } // namespace
 
 tesira_basic::tesira_basic(std::string server_address, tesira_login_hooks hooks)
-    : hooks_(std::move(hooks)), last_reconnect_(clock::now()),
-      server_address_(std::move(server_address)) {
+    : hooks_(std::move(hooks)), server_(tesira_server_state::of(server_address)),
+      last_reconnect_(clock::now()), server_address_(std::move(server_address)) {
     stream_.on_refusal([this](uint8_t verb, uint8_t option) {
         if (in_command_)
             log_message(lport_prefix() +
@@ -82,11 +82,24 @@ void tesira_basic::connect() {
     // server that cannot be reached, or drops us before its dialogue, has
     // not asked.
     login_requested_ = false;
+    socket_ = -1;
+    const auto turn = server_->begin_exchange();
+    if (!turn) {
+        log_message("Tesira server " + log_excerpt(server_address_) +
+                    " does not answer: not asked again yet");
+        return;
+    }
+    const auto asked = clock::now();
+    const std::uint64_t received_before = stream_.bytes_received();
     const auto address = parse_dotted_address(server_address_);
     socket_ =
         address ? socket_calls_.Create(*address, kTelnetPort, CSocket::kStream, false, false) : -1;
     if (socket_ == -1) {
         log_message("Failed create tcp socket to communicate with tesira");
+        // A refusal comes at once and costs nothing; an attempt that waited
+        // out its limit is a server (or network) that does not answer.
+        if (address && clock::now() - asked >= kConnectWait / 2)
+            server_->unanswered(asked);
         return;
     }
     sockaddr_in local{};
@@ -95,12 +108,16 @@ void tesira_basic::connect() {
         local.sin_family == AF_INET)
         local_port_ = ntohs(local.sin_port);
     stream_.attach(socket_);
+    reopen_due_ = false;
 
-    // A server that hangs up or only negotiates leaves no connection to stay on.
-    if (!refuse_options())
+    // A server that hangs up, only negotiates or says nothing at all leaves
+    // no connection to stay on: the next command opens a new one.
+    const read_status first = await_dialogue();
+    if (first != read_status::ok)
         close();
     else
         logged_in_ = login();
+    note_answer(asked, received_before, first == read_status::timed_out);
     // The name is whatever the page sent: escaped and cut like any outside text.
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
@@ -108,11 +125,17 @@ void tesira_basic::connect() {
 }
 
 bool tesira_basic::refuse_options() {
+    return await_dialogue() == read_status::ok;
+}
+
+tesira_telnet_stream::read_status tesira_basic::await_dialogue() {
     // Reading the first data byte answers every option request before it;
     // the byte itself stays in the stream, so the greeting loses nothing.
     uint8_t first = 0;
     const read_status s = stream_.peek_byte(first, kWait, clock::now() + kWait);
-    return s == read_status::ok || s == read_status::timed_out;
+    if (s == read_status::timed_out)
+        log_message(lport_prefix() + "tesira server said nothing on a new connection");
+    return s;
 }
 
 std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
@@ -264,7 +287,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
             log_printf("%sfailed to read param: %d %d %f", lport_prefix().c_str(),
                        static_cast<int>(stream_.last_receive_result()), error,
                        static_cast<double>(spent) / 1000.0);
-            close_and_reconnect();
+            drop_after_failed_exchange(s == read_status::timed_out);
             return std::nullopt;
         }
         // A marker counts only at the start of a line: an echoed command
@@ -275,7 +298,7 @@ std::optional<char> tesira_basic::skip_to_reply(clock::time_point deadline) {
     }
     log_message(lport_prefix() + "no reply marker within " + std::to_string(kMaxSkippedBytes) +
                 " bytes");
-    close_and_reconnect();
+    drop_after_failed_exchange(false);
     return std::nullopt;
 }
 
@@ -290,7 +313,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
             // The rest of the line never came; whatever follows on this
             // connection would be taken for the next command's reply.
             log_message(lport_prefix() + "reply line not complete in time");
-            close_and_reconnect();
+            drop_after_failed_exchange(s == read_status::timed_out);
             return -1;
         }
         if (byte == '\n')
@@ -298,7 +321,7 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
         if (text.size() == kMaxReplyBytes) {
             log_message(lport_prefix() + "reply longer than " + std::to_string(kMaxReplyBytes) +
                         " bytes");
-            close_and_reconnect();
+            drop_after_failed_exchange(false);
             return -1;
         }
         text.push_back(static_cast<char>(byte));
@@ -309,6 +332,22 @@ int tesira_basic::read_reply(char marker, std::string &reply, clock::time_point 
 }
 
 int tesira_basic::exchange(const std::string &command_line, std::string &reply) {
+    // A connection dropped after a failed exchange is opened anew here, at
+    // the next command (a silent server's state may still refuse it); one
+    // that could not be made at all is tried again at most every
+    // kReconnectInterval.
+    if (socket_ == -1 && reopen_due_) {
+        close_and_reconnect();
+    } else if (socket_ == -1) {
+        reconnect();
+    } else if (server_->went_silent_after(heard_here_)) {
+        // Nothing came on this connection since before its server went
+        // silent: it may have been lost on the way, whether or not the server
+        // answers again. A new one is asked (unless the server is still silent).
+        log_message(lport_prefix() + "the server went silent since this connection last heard "
+                                     "from it: re-opening it");
+        close_and_reconnect();
+    }
     if (!logged_in_)
         return -1;
     // The held lines are written, and the command over, on every way out: a
@@ -327,22 +366,52 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
     // one by one must not hold the device (and whoever waits for it) for
     // longer than a silent one would.
     const auto limit = clock::now() + limits_.command_limit;
-    if (discard_unread_output()) {
-        held_lines_.emplace();
-        log_message(lport_prefix() + log_excerpt(command_line));
-        const auto send_wait = std::min<std::chrono::milliseconds>(
-            limits_.reply_wait,
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock::now()));
-        if (!stream_.send_all(command_line, send_wait)) {
-            log_message(lport_prefix() + "failed to send command");
-            close_and_reconnect();
-        } else {
-            const auto deadline = std::min(clock::now() + limits_.reply_wait, limit);
-            if (const auto marker = skip_to_reply(deadline))
-                result = read_reply(*marker, reply, deadline);
-        }
+    if (!discard_unread_output())
+        return result;
+    const auto turn = server_->begin_exchange();
+    if (!turn) {
+        log_message(lport_prefix() + "tesira server does not answer: command not sent: " +
+                    log_excerpt(command_line));
+        return result;
     }
+    asked_at_ = clock::now();
+    received_when_asked_ = stream_.bytes_received();
+    held_lines_.emplace();
+    log_message(lport_prefix() + log_excerpt(command_line));
+    const auto send_wait = std::min<std::chrono::milliseconds>(
+        limits_.reply_wait,
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock::now()));
+    if (!stream_.send_all(command_line, send_wait)) {
+        log_message(lport_prefix() + "failed to send command");
+        drop_after_failed_exchange(false);
+    } else {
+        const auto deadline = std::min(clock::now() + limits_.reply_wait, limit);
+        if (const auto marker = skip_to_reply(deadline))
+            result = read_reply(*marker, reply, deadline);
+    }
+    if (result != -1)
+        note_answer(asked_at_, received_when_asked_, false);
     return result;
+}
+
+void tesira_basic::drop_after_failed_exchange(bool waited_out) {
+    note_answer(asked_at_, received_when_asked_, waited_out);
+    // Whatever follows on this connection would be taken for the next
+    // command's reply. It is opened anew by the next command, not here: the
+    // dialogue of a server that stopped answering would hold this command
+    // (and whoever waits for it) for another wait.
+    write_held_lines();
+    close();
+    reopen_due_ = true;
+}
+
+void tesira_basic::note_answer(clock::time_point asked, std::uint64_t received_before,
+                               bool waited_out) {
+    if (stream_.bytes_received() != received_before) {
+        heard_here_ = asked;
+        server_->answered(asked);
+    } else if (waited_out)
+        server_->unanswered(asked);
 }
 
 void tesira_basic::reconnect() {
@@ -398,11 +467,15 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
-    if (!logged_in_)
+    // Connected but not let in: only new credentials change that.
+    if (socket_ != -1 && !logged_in_)
         return -1;
     const int result =
         exchange(quote_instance_tag(instance_tag) + " get " + attribute + " \r\n", reply);
-    if (result != 0)
+    // After an error reply. A command left unanswered has dropped its
+    // connection for the next command to open; one a silent server was not
+    // asked keeps it.
+    if (result == 1)
         reconnect();
     return result;
 }

@@ -8,18 +8,28 @@
 // it under its port mutex. Every call blocks: a connection attempt takes up to
 // 2 s and each wait for data up to 8 s.
 //
+// A connection on which an exchange failed (no reply, a reply cut short) is
+// dropped, and so is one on which the server says nothing at all; the next
+// command opens a new one, so that a server that hung or lost its network
+// and answers again is asked on a connection whose dialogue it answers. The
+// clients of one server share what it has shown of itself
+// (tesira_server_state): once it counts as silent, their commands and
+// connections fail at once but for one probe now and then.
+//
 // Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
 // sent (not logged in, or a tag or value that would change the command line)
 // or no whole reply was read.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/logger.h"
 #include "devices/tesira_login.h"
+#include "devices/tesira_server_state.h"
 #include "devices/tesira_telnet_stream.h"
 #include "driver/socket.h"
 
@@ -49,6 +59,8 @@ public:
     // "login:". Text that then ends at "login:" is a new prompt only when
     // nothing follows it within this long.
     static constexpr std::chrono::milliseconds kPromptSettle{400};
+    // How long a connection attempt may wait for the server.
+    static constexpr std::chrono::milliseconds kConnectWait{CSocket::kConnectTimeoutMs};
     // Least time between two throttled reconnects.
     static constexpr std::chrono::milliseconds kReconnectInterval{1500};
     // A server on the local network begins its reply well within this (the
@@ -77,15 +89,17 @@ public:
     // dialogue.
     void connect();
     // Answers option requests until the server sends something else, which
-    // stays in the stream for the dialogue. False when the connection ended.
+    // stays in the stream for the dialogue. False when the connection ended
+    // or the server said nothing within the wait.
     bool refuse_options();
     // The login dialogue; true when the server said "Welcome".
     bool login();
     // The reply marker ('+' or '-') of the command just sent, or none after
-    // a failed read or at the deadline (the connection has then been re-opened).
+    // a failed read or at the deadline (the connection has then been
+    // dropped; the next command opens a new one).
     std::optional<char> skip_to_reply(clock::time_point deadline);
-    // The reply line after the marker, without its line feed; -1 (re-opened)
-    // when it is not complete by the deadline.
+    // The reply line after the marker, without its line feed; -1 (dropped as
+    // above) when it is not complete by the deadline.
     int read_reply(char marker, std::string &reply, clock::time_point deadline);
 
     // Re-opens the connection when more than kReconnectInterval has passed
@@ -145,9 +159,23 @@ private:
     // be re-opened and is not logged in again.
     bool discard_unread_output();
     int exchange(const std::string &command_line, std::string &reply);
+    // Tells the server's state that the server answered the exchange asked
+    // at `asked` (the stream had received `received_before` bytes then: any
+    // byte since is an answer), or, when nothing came and the wait ran out,
+    // that it left the exchange unanswered. A connection the server closed
+    // says neither.
+    void note_answer(clock::time_point asked, std::uint64_t received_before, bool waited_out);
+    // After a command that got no whole reply: the server's state hears of
+    // it, and the connection is dropped, to be opened by the next command.
+    // `waited_out`: the wait for the reply ran out.
+    void drop_after_failed_exchange(bool waited_out);
+    // The wait for a new connection's first data byte (option requests
+    // before it answered).
+    tesira_telnet_stream::read_status await_dialogue();
     std::string lport_prefix() const;
 
     tesira_login_hooks hooks_;
+    std::shared_ptr<tesira_server_state> server_;
     command_limits limits_;
     clock::time_point last_reconnect_;
     std::string server_address_;
@@ -158,6 +186,16 @@ private:
     bool login_requested_ = false;
     bool logged_in_ = false;
     bool in_command_ = false;
+    // When the current command went out, and what the stream had received by then.
+    clock::time_point asked_at_{};
+    std::uint64_t received_when_asked_ = 0;
+    // When the latest exchange the server answered on this connection was
+    // asked.
+    clock::time_point heard_here_{};
+    // A connection was dropped after a failed exchange: the next command
+    // opens a new one at once (not throttled; a silent server's state still
+    // refuses it).
+    bool reopen_due_ = false;
     // The current command's log lines, while its reply is prompt.
     std::optional<log_burst> held_lines_;
     // The processor clock when the current command's wait became a slow one.

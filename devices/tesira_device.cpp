@@ -227,7 +227,7 @@ std::uint32_t tesira_device::set_attribute(const std::string &attribute, const s
 std::uint32_t tesira_device::counted(std::uint32_t code) {
     // A refusal or an error reply is an answer: the server is there.
     if (code == status_unsupported)
-        count_failure();
+        count_unanswered();
     return code;
 }
 
@@ -302,7 +302,12 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
     const std::uint32_t code = read_attribute("monitorData", value);
     note_access();
     if (code != status_ok) {
-        count_failure();
+        // Every failed monitor read counts towards offline; only one the
+        // server left unanswered counts as silence.
+        if (code == status_unsupported)
+            count_unanswered();
+        else
+            count_failure();
         log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }

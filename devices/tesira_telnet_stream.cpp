@@ -110,6 +110,7 @@ tesira_telnet_stream::read_status tesira_telnet_stream::fill_without_waiting() {
 }
 
 void tesira_telnet_stream::append(const char *bytes, size_t count) {
+    bytes_received_ += count;
     if (position_ == buffer_.size()) {
         buffer_.clear();
         position_ = 0;

@@ -89,6 +89,10 @@ public:
     // when the connection fails or does not drain within `wait`.
     bool send_all(const std::string &bytes, std::chrono::milliseconds wait);
 
+    // Every byte received on any connection this stream has read: whether
+    // the server said anything between two looks.
+    std::uint64_t bytes_received() const { return bytes_received_; }
+
     // What the last receive that yielded nothing returned, and its errno.
     long last_receive_result() const { return last_receive_result_; }
     int last_errno() const { return last_errno_; }
@@ -108,6 +112,7 @@ private:
     bool has_peeked_ = false;
     bool blocking_receive_ = false;
     uint8_t peeked_ = 0;
+    std::uint64_t bytes_received_ = 0;
     long last_receive_result_ = 0;
     int last_errno_ = 0;
     std::function<void(uint8_t, uint8_t)> on_refusal_;

@@ -13,6 +13,7 @@
 #include "operations/impedance_sweep.h"
 #include "operations/monitoring.h"
 #include "operations/pilot_tone_calibration.h"
+#include "operations/request_status.h"
 #include "operations/tesira_xml.h"
 
 #include <charconv>
@@ -29,10 +30,6 @@ namespace orv {
 
 namespace {
 
-void set_outcome(model &request, std::uint32_t code) {
-    request.set("status", code == 0 ? "done" : "fail");
-}
-
 std::optional<long long> read_integer(const model &request, const char *name, long long low,
                                       long long high) {
     const std::string *text = request.find(name);
@@ -45,9 +42,9 @@ std::optional<long long> read_integer(const model &request, const char *name, lo
     return value;
 }
 
-// The device that serves the request's frame (waiting for a rebuild that
-// is owed); null (logged) when none does.
-std::shared_ptr<amp::device> request_device(const model &request, api &service) {
+// The device that serves the request's frame, waiting for a rebuild that is
+// owed; null (logged) when none does.
+std::shared_ptr<amp::device> wait_for_frame_device(const model &request, api &service) {
     std::shared_ptr<amp::device> device;
     return find_frame_device(service, request, rebuild_wait::wait, device) == frame_device::found
                ? device
@@ -59,10 +56,10 @@ std::shared_ptr<amp::device> request_device(const model &request, api &service) 
 void run_on_device(
     model &request, api &service,
     const std::function<std::uint32_t(const std::shared_ptr<amp::device> &)> &operation) {
-    const std::shared_ptr<amp::device> device = request_device(request, service);
-    set_outcome(request, device ? run_showing_silence(device, request, service,
-                                                      [&] { return operation(device); })
-                                : 1);
+    const std::shared_ptr<amp::device> device = wait_for_frame_device(request, service);
+    set_status_by_code(request, device ? run_showing_silence(device, request, service,
+                                                             [&] { return operation(device); })
+                                       : 1);
 }
 
 // Front-panel selection: a budget of queries 10 ms apart, shared out among
@@ -230,19 +227,19 @@ void handle_set_power_status(model &request, api &service) {
 
 void handle_export_tesira(model &request, api &service) {
     const std::string *path = request.find("output_path");
-    set_outcome(request, path && export_tesira_xml(service, *path) ? 0 : 1);
+    set_status_by_code(request, path && export_tesira_xml(service, *path) ? 0 : 1);
 }
 
 void handle_import_tesira(model &request, api &service) {
     const std::string *path = request.find("input_path");
-    set_outcome(request, path ? import_tesira_xml(service, *path) : 1);
+    set_status_by_code(request, path ? import_tesira_xml(service, *path) : 1);
     service.broadcast_message("sigupdate");
 }
 
 void handle_assoc_tesira(model &request, api &service) {
     const std::string *address = request.find("server_address");
     const std::string *tag = request.find("instance_tag");
-    set_outcome(request, address && tag ? assoc_tesira_server(service, *address, *tag) : 1);
+    set_status_by_code(request, address && tag ? assoc_tesira_server(service, *address, *tag) : 1);
     service.broadcast_message("sigupdate");
 }
 

@@ -18,8 +18,8 @@
 // devices after, and until then the registry still holds the devices of the
 // old bindings, which must not be talked to.
 #include "backend/model/model.h"
+#include "backend/service/monitoring_pace.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -60,11 +60,6 @@ enum class rebuild_wait {
     skip, // answer `rebuilding` at once
     wait, // wait for the rebuild (at most rebuild_wait_limit), then look again
 };
-
-// A rebuild makes its devices side by side; a silent Tesira server holds its
-// device for the whole login dialogue (30 s), and the version reads that
-// follow for a few seconds more.
-constexpr std::chrono::seconds rebuild_wait_limit{45};
 
 // The device for a device-bound request: the frame of its `frame_id` (or,
 // when it names none, the first frame bound to its `device_id`) must be bound

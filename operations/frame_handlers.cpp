@@ -6,6 +6,7 @@
 #include "operations/frame_reading.h"
 #include "operations/frame_transfer.h"
 #include "operations/monitoring.h"
+#include "operations/request_status.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,12 @@ namespace orv {
 
 namespace {
 
-// The device that serves the request's frame; null, with the request's
-// `status` set, when none does. A monitor pass does not wait for a rebuild:
-// its frame is left out of this round, rows unchanged, as when another
-// operation holds the amplifier.
-std::shared_ptr<amp::device> request_device(model &request, api &service) {
+// The device that serves the request's frame; when none does, null and the
+// request finished: "fail", or "done" for a monitor pass that finds the
+// devices being rebuilt. A monitor pass does not wait for a rebuild (any
+// other request does): its frame is left out of this round, rows unchanged,
+// as when another operation holds the amplifier.
+std::shared_ptr<amp::device> find_frame_device_or_finish(model &request, api &service) {
     const bool monitor_pass = request.equals("method", "get_monitor");
     std::shared_ptr<amp::device> device;
     switch (find_frame_device(service, request,
@@ -39,49 +41,45 @@ std::shared_ptr<amp::device> request_device(model &request, api &service) {
     return nullptr;
 }
 
-void set_outcome(model &request, std::uint32_t code) {
-    request.set("status", code == 0 ? "done" : "fail");
-}
-
 } // namespace
 
 void handle_frame_io(model &request, api &service) {
-    const std::shared_ptr<amp::device> device = request_device(request, service);
+    const std::shared_ptr<amp::device> device = find_frame_device_or_finish(request, service);
     if (!device)
         return;
     const std::string &method = request.get_string("method");
     if (method == "get") {
         const std::uint32_t code = run_showing_silence(
             device, request, service, [&] { return get_frame(device, request, service); });
-        set_outcome(request, code);
+        set_status_by_code(request, code);
         if (code == 0)
             service.broadcast_message("sigupdate");
     } else if (method == "get_monitor") {
-        set_outcome(request, fetch_monitor_data(device, request, service));
+        set_status_by_code(request, fetch_monitor_data(device, request, service));
     } else {
-        set_outcome(request, run_showing_silence(device, request, service, [&] {
-                        return put_frame(device, request, service);
-                    }));
+        set_status_by_code(request, run_showing_silence(device, request, service, [&] {
+                               return put_frame(device, request, service);
+                           }));
     }
 }
 
 void handle_put_diffs(model &request, api &service) {
-    const std::shared_ptr<amp::device> device = request_device(request, service);
+    const std::shared_ptr<amp::device> device = find_frame_device_or_finish(request, service);
     if (!device)
         return;
-    set_outcome(request, run_showing_silence(device, request, service, [&] {
-                    return write_diffs(device, request, service);
-                }));
+    set_status_by_code(request, run_showing_silence(device, request, service, [&] {
+                           return write_diffs(device, request, service);
+                       }));
 }
 
 void handle_set_mute(model &request, api &service) {
     log_message("mute channel " + log_excerpt(request.get_string_or("mute", "")));
-    const std::shared_ptr<amp::device> device = request_device(request, service);
+    const std::shared_ptr<amp::device> device = find_frame_device_or_finish(request, service);
     if (!device)
         return;
-    set_outcome(request, run_showing_silence(device, request, service, [&] {
-                    return set_channel_mute(device, request, service);
-                }));
+    set_status_by_code(request, run_showing_silence(device, request, service, [&] {
+                           return set_channel_mute(device, request, service);
+                       }));
 }
 
 } // namespace orv

@@ -6,6 +6,7 @@
 // A pass ends at the first read the amplifier leaves unanswered: from there
 // it counts as offline and its rows say so, every level unknown.
 #include "backend/model/model.h"
+#include "backend/service/monitoring_pace.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,10 +19,6 @@ class device;
 namespace orv {
 
 class api;
-
-// An offline amplifier is tried again only this long after its last access,
-// instead of waiting for its time-outs on every pass.
-constexpr std::int64_t offline_retry_interval_ms = 15000;
 
 // One pass for the frame of a monitor request (`frame_id`, `channels`,
 // `device_id`). 0: the pass ran, whatever the amplifier answered, or it was

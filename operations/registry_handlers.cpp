@@ -5,6 +5,7 @@
 #include "operations/device_logins.h"
 #include "operations/frame_association.h"
 #include "operations/network_discovery.h"
+#include "operations/request_status.h"
 
 #include <optional>
 
@@ -17,22 +18,18 @@ std::optional<int> read_frame_id(const model &request, const char *name) {
     return text ? parse_row_id(*text) : std::nullopt;
 }
 
-void set_outcome(model &request, int code) {
-    request.set("status", code == 0 ? "done" : "fail");
-}
-
 } // namespace
 
 void handle_assoc(model &request, api &service) {
     const std::optional<int> frame_id = read_frame_id(request, "frame_id");
     const std::optional<int> with = read_frame_id(request, "with");
-    set_outcome(request,
-                frame_id && with ? associate_frames(*frame_id, *with, service, &request) : 1);
+    set_status_by_code(
+        request, frame_id && with ? associate_frames(*frame_id, *with, service, &request) : 1);
 }
 
 void handle_dissoc(model &request, api &service) {
     const std::optional<int> frame_id = read_frame_id(request, "frame_id");
-    set_outcome(request, frame_id ? dissociate_frame(*frame_id, service, &request) : 1);
+    set_status_by_code(request, frame_id ? dissociate_frame(*frame_id, service, &request) : 1);
 }
 
 void handle_refresh(model &request, api &service) {
@@ -54,7 +51,7 @@ void handle_login(model &request, api &service) {
         request.set("password", "");
     const unsigned code = server_login(login, service);
     request.set("login_result", std::to_string(code));
-    set_outcome(request, static_cast<int>(code));
+    set_status_by_code(request, code);
     service.broadcast_message("sigupdate");
 }
 

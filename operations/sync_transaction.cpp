@@ -6,6 +6,7 @@
 #include "backend/model/model_json.h"
 #include "backend/model/xml_files.h"
 #include "backend/service/api.h"
+#include "backend/service/monitoring_pace.h"
 #include "backend/service/request_dispatcher.h"
 #include "common/files.h"
 #include "common/logger.h"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -115,15 +117,6 @@ bool is_frame_request(const model &row, const std::string &transaction_id,
            row.equals("status", status);
 }
 
-// A monitoring round waits for its passes this long at most. A pass that
-// takes longer (an amplifier that has just gone silent waits out its
-// time-outs: a second for a Mirel amplifier, 8 s for a Tesira command) runs
-// on beside the next round, which finds the amplifier busy and leaves it out,
-// instead of holding every other amplifier's status back. Under the monitor's
-// one-second cycle, so that the round has ended, and its end is written back,
-// when the next one is due.
-constexpr std::chrono::milliseconds monitoring_round_budget{750};
-
 // When each running monitoring round started, by transaction id: the sync
 // request itself carries whole seconds only.
 class round_starts {
@@ -161,30 +154,24 @@ round_starts &monitoring_rounds() {
     return rounds;
 }
 
-// Whether a monitoring round is over: none of its frame requests waits any
-// more but those of amplifiers that count as offline (a retry waits out its
-// time-outs), or the round has had its time and every one of its passes has
-// started: what still runs goes on beside the next round. A pass that has
-// not started yet (the lane's threads all busy) is waited for, so rounds
-// never pile passes up faster than they run.
+// Whether a monitoring round is over: none of its passes waits any more, or
+// the round has had its time. A pass still running, or not yet started (its
+// Tesira server's passes all busy), goes on beside the next round, which
+// leaves its amplifier out: no amplifier ever has two passes under way.
 bool monitoring_round_over(api &service, const std::string &transaction_id) {
-    // The devices are looked up after the walk: the registry's mutex is
-    // never taken while a table lock is held.
-    std::vector<std::string> waiting;
-    service.get_generic_model("requests").for_each([&](const model &row) {
-        if (is_frame_request(row, transaction_id, "wait"))
-            waiting.push_back(row.get_string_or("device_id", ""));
+    return monitoring_rounds().age(transaction_id) >= monitoring_round_budget ||
+           finished(service.get_generic_model("requests"), transaction_id);
+}
+
+// The amplifiers (by `device_id`) whose monitor pass or retry has not ended.
+std::set<std::string> amplifiers_in_passes(const generic_model &requests) {
+    std::set<std::string> under_way;
+    requests.for_each([&](const model &row) {
+        if (row.equals("method", "get_monitor") && row.equals("status", "wait"))
+            under_way.insert(row.get_string_or("device_id", ""));
         return true;
     });
-    if (waiting.empty())
-        return true;
-    if (monitoring_rounds().age(transaction_id) >= monitoring_round_budget &&
-        service.monitoring_backlog() == 0)
-        return true;
-    return std::all_of(waiting.begin(), waiting.end(), [&](const std::string &device_id) {
-        std::shared_ptr<amp::device> device;
-        return find_device(service, device_id, device) == 0 && device->is_offline();
-    });
+    return under_way;
 }
 
 } // namespace
@@ -277,11 +264,54 @@ void sync::dosync(model &request) {
     } else {
         rows = frames.get_all();
     }
-    schedule_unanswering_first(rows);
-    if (direction == "get_monitor")
+    if (direction == "get_monitor") {
         monitoring_rounds().note(transaction_id);
+        schedule_monitor_passes(rows, transaction_id);
+        return;
+    }
+    schedule_unanswering_first(rows);
     for (const model &frame : rows)
         request_frame_sync(frame, transaction_id, direction);
+}
+
+void sync::schedule_monitor_passes(const std::vector<model> &frames,
+                                   const std::string &transaction_id) {
+    // A new pass would only queue behind the one under way, or find its
+    // amplifier busy.
+    const std::set<std::string> under_way =
+        amplifiers_in_passes(service_.get_generic_model("requests"));
+    const std::int64_t now = amp::device::monotonic_ms();
+    for (const model &frame : frames) {
+        if (frame.equals("frame_excluded", "1") || !is_associated(frame) ||
+            under_way.count(frame.get_string("device_id")) != 0)
+            continue;
+        model request = frame_request(frame, "get_monitor");
+        // The monitoring's lanes run the passes of one Tesira server's
+        // amplifiers a few at a time.
+        if (frame.equals("frame_type", "tesira"))
+            request.set("server_address", frame.get_string_or("server_address", ""));
+        // An amplifier that counts as offline is tried again once its retry
+        // is due, apart from the round: its time-outs must hold no live pass
+        // and no round.
+        const std::shared_ptr<amp::device> device = find_bound_device(service_, frame);
+        if (device && device->is_offline()) {
+            if (now - device->last_access_ms.load() < offline_retry_interval_ms)
+                continue;
+            request.set("retry", "true");
+        } else {
+            request.set("transaction_id", transaction_id);
+        }
+        service_.schedule_request(std::move(request));
+    }
+}
+
+model sync::frame_request(const model &frame, const std::string &method) {
+    model request;
+    request.set("frame_id", std::to_string(frame.id));
+    request.set("device_id", frame.get_string("device_id"));
+    request.set("channels", frame.get_string_or("channels", ""));
+    request.set("method", method);
+    return request;
 }
 
 void sync::schedule_unanswering_first(std::vector<model> &frames) {
@@ -303,7 +333,6 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
                               const std::string &direction) {
     if (frame.equals("frame_excluded", "1") || !is_associated(frame))
         return;
-    const std::string device_id = frame.get_string("device_id");
     if (direction != "get" && direction != "get_monitor") {
         // The offline mark of an old binding's device says nothing about
         // the amplifier the frame is bound to now.
@@ -311,11 +340,7 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
         if (device && device->is_offline())
             return;
     }
-    model request;
-    request.set("frame_id", std::to_string(frame.id));
-    request.set("device_id", device_id);
-    request.set("channels", frame.get_string_or("channels", ""));
-    request.set("method", direction);
+    model request = frame_request(frame, direction);
     request.set("transaction_id", transaction_id);
     service_.schedule_request(std::move(request));
 }

@@ -5,8 +5,10 @@
 // the transactor (`requeue`, with a pause of a few milliseconds between
 // looks) until none of its frame requests waits, then it records the
 // outcome. A monitoring round ("get_monitor") waits for its passes only
-// within its second: once every pass has started and 750 ms have gone, a
-// pass still running goes on beside the next round. Before a "get" the
+// within its second (monitoring_pace.h): a pass still running, or not yet
+// started, goes on beside the next round, which leaves its amplifier out.
+// Amplifiers that count as offline are retried apart from the rounds, in a
+// lane of their own, once their retry is due. Before a "get" the
 // configuration is saved and copied; afterwards
 // the copy is compared with the tables (`diff_result`), and the page may put
 // the copy back (rollback, which then writes it to the amplifiers, or
@@ -41,6 +43,14 @@ public:
     // nothing changed when there is no usable copy.
     void rollback(model &request);
 
+    // Schedules a monitoring round's passes: one per bound frame that is not
+    // excluded and whose amplifier has no pass under way; for an amplifier
+    // that counts as offline, a retry apart from the round ("retry"), once
+    // it is due.
+    void schedule_monitor_passes(const std::vector<model> &frames,
+                                 const std::string &transaction_id);
+    // The frame request of one frame (without a transaction).
+    static model frame_request(const model &frame, const std::string &method);
     // Schedules the frame request of one frame, or none (excluded, unbound,
     // or for a write, its device offline).
     void request_frame_sync(const model &frame, const std::string &transaction_id,

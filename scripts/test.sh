@@ -49,7 +49,7 @@ bash scripts/build.sh build
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-tsan_tests=(tests/common/common_logger_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/devices/tesira_device_test)
+tsan_tests=(tests/common/common_logger_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_request_lane_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/devices/tesira_device_test)
 stage "TSan build"
 cmake -S . -B build-tsan -G Ninja -DTOVO_TSAN=ON -DTOVO_BENCH=OFF >/dev/null
 cmake --build build-tsan --target "${tsan_tests[@]##*/}"

@@ -1,5 +1,6 @@
 #include "backend/service/api.h"
 
+#include "backend/service/monitoring_pace.h"
 #include "common/logger.h"
 
 #include <algorithm>
@@ -23,11 +24,10 @@ constexpr std::int64_t autosave_interval_seconds = 10;
 // and transactor.
 constexpr std::chrono::milliseconds waiting_requeue_pause{10};
 
-// The monitoring lane's threads at most: a pass for each bound amplifier at
-// once (a pass of a silent amplifier keeps its thread while it waits out its
-// time-outs, the others need threads beside it), with a bound, so that a
-// large project's rounds do not start threads without end.
-constexpr std::size_t monitoring_lane_threads = 64;
+// The group of a monitor pass in its lane: the Tesira server it asks, if any.
+std::string tesira_server_of(const model &request) {
+    return request.get_string_or("server_address", "");
+}
 
 // A load whose requests were busy with many amplifiers (a sync of every
 // frame, a monitoring round) outlives that many of them: the log tells of
@@ -84,9 +84,10 @@ private:
 api::api()
     : waiting_requeue_([this](model &&request) { request_queue.push(std::move(request)); },
                        waiting_requeue_pause),
-      monitoring_lane_(monitoring_lane_threads),
+      monitoring_lane_(monitoring_lane_threads, tesira_server_of, passes_per_tesira_server),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
                           waiting_requeue_pause),
+      retry_lane_(retry_lane_threads, tesira_server_of, retries_per_tesira_server),
       claim_for_request_([this](int id) { return claim_request_id(id, true); }) {}
 
 api::~api() {
@@ -99,7 +100,9 @@ api::~api() {
                 thread.join();
     }
     monitoring_lane_.close();
+    retry_lane_.close();
     monitoring_lane_.join();
+    retry_lane_.join();
     // Nor may an open page keep the web server's stop waiting.
     close_client_queues();
     web_server_.reset();
@@ -155,6 +158,10 @@ bool is_monitoring_request(const model &request) {
            (request.equals("method", "sync") && request.equals("direction", "get_monitor"));
 }
 
+bool is_monitoring_retry(const model &request) {
+    return request.equals("method", "get_monitor") && request.equals("retry", "true");
+}
+
 void api::schedule_request(model &request) {
     insert_request(request);
     queue_request(model(request));
@@ -205,7 +212,9 @@ bool api::claim_request_id(int id, bool runs) {
 }
 
 void api::queue_request(model &&request) {
-    if (is_monitoring_request(request))
+    if (is_monitoring_retry(request))
+        retry_lane_.push(std::move(request));
+    else if (is_monitoring_request(request))
         monitoring_lane_.push(std::move(request));
     else
         request_queue.push(std::move(request));
@@ -484,6 +493,7 @@ void api::quit() {
     transaction_queue.quit();
     request_queue.quit();
     monitoring_lane_.close();
+    retry_lane_.close();
     wake_monitor();
 }
 
@@ -518,6 +528,7 @@ bool api::stop() {
     waiting_requeue_.close();
     monitoring_requeue_.close();
     monitoring_lane_.close();
+    retry_lane_.close();
 
     log_message("Waiting for threads to finish...");
     const std::size_t transactor = threads_.size() >= 2 ? threads_.size() - 2 : threads_.size();
@@ -528,6 +539,7 @@ bool api::stop() {
             threads_[i].join();
     }
     monitoring_lane_.join();
+    retry_lane_.join();
     transaction_queue.quit_when_drained();
     if (transactor < threads_.size() && threads_[transactor].joinable())
         threads_[transactor].join();

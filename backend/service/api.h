@@ -116,8 +116,6 @@ public:
     // import) compares the count at both ends, the second time under
     // model_mutex, which every load holds.
     std::uint64_t loads_done() const { return loads_done_.load(); }
-    // Monitoring requests queued in their lane that no thread has taken yet.
-    std::size_t monitoring_backlog() const { return monitoring_lane_.backlog(); }
 
     // ---- dirty state and notifications ----
     void mark_project_dirty(const generic_model &table);
@@ -293,16 +291,21 @@ private:
     // A sync request that still waits for its frame requests comes back
     // after this pause (declared after request_queue, which it feeds).
     delayed_requeue waiting_requeue_;
-    // The monitoring's syncs and passes, and their pause between looks.
+    // The monitoring's syncs and live passes, and their pause between looks.
     request_lane monitoring_lane_;
     delayed_requeue monitoring_requeue_;
+    // The retries of amplifiers that count as offline.
+    request_lane retry_lane_;
     // How schedule_request's numbering asks for an id: for a request made now.
     const generic_model::id_claim claim_for_request_;
 };
 
 // The monitoring's own requests: its syncs (direction "get_monitor") and
-// their frame requests (method "get_monitor"). They travel in their lane.
+// their frame requests (method "get_monitor"). They travel in their lane;
+// the retries of amplifiers that count as offline (`retry` "true") in a lane
+// of their own.
 bool is_monitoring_request(const model &request);
+bool is_monitoring_retry(const model &request);
 
 // The calling thread's id as "0x" + lower-case hex: the prefix of every
 // worker thread's log lines.

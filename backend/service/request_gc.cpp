@@ -8,26 +8,32 @@ namespace orv {
 
 void gc_requests(generic_model &requests) {
     std::unordered_set<std::string> finished;
-    requests.for_each([&finished](const model &row) {
-        if (row.equals("method", "sync") && row.equals("direction", "get_monitor") &&
-            (row.equals("status", "done") || row.equals("status", "fail"))) {
+    std::unordered_set<std::string> running;
+    requests.for_each([&](const model &row) {
+        if (row.equals("method", "sync") && row.equals("direction", "get_monitor")) {
             // An empty id would match every request that has none.
             const std::string *transaction = row.find("transaction_id");
             if (transaction && !transaction->empty())
-                finished.insert(*transaction);
+                (row.equals("status", "done") || row.equals("status", "fail") ? finished : running)
+                    .insert(*transaction);
         }
         return true;
     });
-    if (finished.empty())
-        return;
-
+    // A monitor pass (or retry) still running stays: the next rounds see by
+    // its row that its amplifier has one under way. Once it has ended it
+    // goes, whichever finished round it belonged to, if any.
     std::vector<int> ids;
     requests.for_each([&](const model &row) {
-        if (finished.count(row.get_string_or("transaction_id", "")) != 0)
+        if (row.equals("status", "wait"))
+            return true;
+        const std::string transaction = row.get_string_or("transaction_id", "");
+        if (finished.count(transaction) != 0 ||
+            (row.equals("method", "get_monitor") && running.count(transaction) == 0))
             ids.push_back(row.id);
         return true;
     });
-    requests.erase(ids);
+    if (!ids.empty())
+        requests.erase(ids);
 }
 
 } // namespace orv

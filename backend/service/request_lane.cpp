@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -27,15 +28,15 @@ void request_lane::push(model request) {
         std::lock_guard lock(mutex_);
         if (closed_)
             return;
-        queued_.push_back(std::move(request));
+        std::string group = group_of_ ? group_of_(request) : std::string();
+        if (group.empty())
+            ++ungrouped_queued_;
+        else
+            ++groups_[group].queued;
+        queued_.push_back({std::move(request), std::move(group)});
         add_thread_if_needed();
     }
     ready_.notify_one();
-}
-
-std::size_t request_lane::backlog() const {
-    std::lock_guard lock(mutex_);
-    return queued_.size();
 }
 
 void request_lane::close() {
@@ -43,6 +44,8 @@ void request_lane::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queued_.clear();
+        groups_.clear();
+        ungrouped_queued_ = 0;
     }
     ready_.notify_all();
 }
@@ -59,8 +62,16 @@ void request_lane::join() {
             thread.join();
 }
 
+std::size_t request_lane::runnable() const {
+    std::size_t count = ungrouped_queued_;
+    for (const auto &[group, counted] : groups_)
+        if (counted.running < group_limit_)
+            count += std::min(counted.queued, group_limit_ - counted.running);
+    return count;
+}
+
 void request_lane::add_thread_if_needed() {
-    if (!run_ || closed_ || queued_.size() <= free_threads_ || threads_.size() >= max_threads_)
+    if (!run_ || closed_ || runnable() <= free_threads_ || threads_.size() >= max_threads_)
         return;
     try {
         threads_.emplace_back([this] { serve(); });
@@ -74,15 +85,35 @@ void request_lane::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++free_threads_;
-        ready_.wait(lock, [this] { return closed_ || !queued_.empty(); });
+        ready_.wait(lock, [this] { return closed_ || runnable() > 0; });
         --free_threads_;
         if (closed_)
             return;
-        model request = std::move(queued_.front());
-        queued_.pop_front();
+        // The first request that may run: one of a group at its limit waits
+        // for a request of its group to end.
+        const auto next = std::find_if(queued_.begin(), queued_.end(), [&](const auto &q) {
+            return q.group.empty() || groups_[q.group].running < group_limit_;
+        });
+        model request = std::move(next->request);
+        const std::string group = std::move(next->group);
+        queued_.erase(next);
+        if (group.empty()) {
+            --ungrouped_queued_;
+        } else {
+            --groups_[group].queued;
+            ++groups_[group].running;
+        }
         lock.unlock();
         run_(request);
         lock.lock();
+        if (group.empty() || closed_)
+            continue;
+        // A request of the group waiting for this one's end is taken by
+        // this thread, which looks at the queue again now.
+        group_count &counted = groups_[group];
+        --counted.running;
+        if (counted.queued == 0 && counted.running == 0)
+            groups_.erase(group);
     }
 }
 

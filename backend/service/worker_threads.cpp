@@ -4,6 +4,7 @@
 // Only something that is not a std::exception ends a thread, and that stops
 // the service (quit).
 #include "backend/service/api.h"
+#include "backend/service/monitoring_pace.h"
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
 
@@ -19,12 +20,6 @@ namespace orv {
 namespace {
 
 constexpr int processing_thread_count = 8;
-// One monitoring sync is started per cycle at most.
-constexpr std::chrono::milliseconds monitor_cycle{1000};
-// A round still running when the next is due ends within moments (no round
-// waits on a pass longer than its second): the monitor looks again this soon,
-// so the next round starts on time rather than a whole cycle late.
-constexpr std::chrono::milliseconds monitor_look_again{50};
 // The most finished requests the transactor keeps before erasing them.
 constexpr std::size_t finish_batch_limit = 256;
 
@@ -46,6 +41,7 @@ void api::start_threads() {
     start_processing_threads();
     start_transactor_thread();
     monitoring_lane_.start([this](model &request) { run_monitoring_request(request); });
+    retry_lane_.start([this](model &request) { run_monitoring_request(request); });
     start_monitor_thread();
 }
 

@@ -37,6 +37,25 @@ std::string trim(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// Waits one poll step for bytes and receives what came, keeping it for the
+// reader and recording it; false at the end of the connection.
+bool receive_step(int fd, std::string &pending, std::string &received, std::mutex &mutex) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kPollStepMs);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    if (ready <= 0)
+        return true;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return false;
+    pending.append(chunk, static_cast<size_t>(n));
+    std::lock_guard lock(mutex);
+    received.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
 std::string bracket_list(const std::vector<uint32_t> &words) {
     std::string out = "[";
     for (size_t i = 0; i < words.size(); ++i) {
@@ -74,7 +93,7 @@ SimulatedTesiraServer::SimulatedTesiraServer(TesiraServerBehaviour behaviour, st
     sa.sin_port = htons(23);
     if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
         bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listener_, 16) != 0 || pipe(wake_pipe_) != 0) {
+        listen(listener_, 256) != 0 || pipe(wake_pipe_) != 0) {
         ::close(listener_);
         throw std::runtime_error("simulated Tesira server cannot listen on " + address_ + ":23");
     }
@@ -210,6 +229,25 @@ size_t SimulatedTesiraServer::unsolicited_sent() const {
     return unsolicited_sent_;
 }
 
+void SimulatedTesiraServer::hang() {
+    become_lost(true);
+}
+
+void SimulatedTesiraServer::recover() {
+    std::lock_guard lock(mutex_);
+    behaviour_.lost_at.clear();
+    lost_silently_ = false;
+    lost_ = false;
+}
+
+bool SimulatedTesiraServer::wait_out_hang(Connection &c) {
+    while (lost_ && lost_silently_) {
+        if (stopping_ || !receive_step(c.fd, c.pending, c.received, mutex_))
+            return false;
+    }
+    return true;
+}
+
 void SimulatedTesiraServer::become_lost(bool silently) {
     lost_silently_ = silently;
     lost_ = true;
@@ -252,21 +290,8 @@ namespace {
 bool read_byte(int fd, std::string &pending, std::string &received, std::mutex &mutex,
                const std::atomic<bool> &stopping, uint8_t &byte) {
     while (pending.empty()) {
-        if (stopping)
+        if (stopping || !receive_step(fd, pending, received, mutex))
             return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, kPollStepMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        pending.assign(chunk, static_cast<size_t>(n));
-        std::lock_guard lock(mutex);
-        received.append(chunk, static_cast<size_t>(n));
     }
     byte = static_cast<uint8_t>(pending.front());
     pending.erase(0, 1);
@@ -280,12 +305,14 @@ void SimulatedTesiraServer::serve(Connection &c) {
     auto next = [&](uint8_t &byte) {
         return read_byte(c.fd, c.pending, c.received, mutex_, stopping_, byte);
     };
-    if (b.silent_greeting || lost_silently_) {
+    if (b.silent_greeting) {
         uint8_t ignored = 0;
         while (next(ignored)) {
         }
         return;
     }
+    if (!wait_out_hang(c))
+        return;
 
     std::string options;
     for (const auto &burst : b.option_bursts) {

@@ -125,6 +125,14 @@ public:
     bool wait_for_commands(size_t count, std::chrono::milliseconds timeout) const;
     // Closes every open connection from the server's side.
     void drop_connections();
+    // The server hangs now, as lost_silently makes it hang: connections stay
+    // open and nothing more is said on any of them, new ones included.
+    void hang();
+    // A hung server answers again: commands that arrive from now on are
+    // answered, and a connection opened during the hang gets its option
+    // bursts and greeting now. What was asked during the hang stays
+    // unanswered.
+    void recover();
     // How many unprompted texts (unsolicited_after) have gone out.
     size_t unsolicited_sent() const;
 
@@ -138,6 +146,9 @@ private:
     void accept_loop();
     void become_lost(bool silently);
     void serve(Connection &connection);
+    // While the server hangs: records what arrives, answers nothing. False
+    // when the connection ended or the server stops meanwhile.
+    bool wait_out_hang(Connection &connection);
     bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
                    const std::string &lead);
     void run_commands(Connection &connection);

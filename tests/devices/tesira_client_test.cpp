@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orv::tesira_basic;
+using orv::tesira_server_state;
 using tovo_test::CapturedLog;
 using tovo_test::SimulatedTesiraServer;
 using tovo_test::TesiraServerBehaviour;
@@ -327,7 +328,8 @@ TEST(TesiraClient, UnpromptedTextNeverShiftsARepliesOntoAnotherCommand) {
 }
 
 // However slowly the server hands out its bytes, a command ends at its one
-// deadline and the connection is re-opened, as after a time-out.
+// deadline and its connection is dropped, as after a time-out; the next
+// command opens a new one.
 TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
     const std::string peek = "\"Amp1\" peek 0x4 1";
     struct Case {
@@ -352,8 +354,8 @@ TEST(TesiraClient, ACommandEndsAtItsDeadlineHoweverSlowlyTheServerTrickles) {
         // The deadline is 0.5 s; the fault takes 9 s: 5 s of margin for a busy machine.
         EXPECT_LT(seconds_since(start), 5.0) << c.name;
         EXPECT_EQ(reply, "untouched") << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
-        EXPECT_TRUE(client.logged_in()) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
+        EXPECT_FALSE(client.logged_in()) << c.name;
         server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
         EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
@@ -735,39 +737,47 @@ TEST(TesiraClientSlow, EndlessTextEndsAtTheDialogueDeadline) {
     EXPECT_FALSE(client.login_requested());
 }
 
-TEST(TesiraClientSlow, SetWithoutReplyReopensOnceAndFails) {
+// A server that leaves a command unanswered, and has said nothing on any
+// connection since it was asked, counts as silent: the command fails after
+// one wait and its connection is dropped, not re-opened on a server that
+// would not answer the dialogue either. Until a probe is due, every command
+// and connection to it (another amplifier's too) fails at once, unsent; the
+// next command after that opens a new connection.
+TEST(TesiraClientSlow, ACommandLeftUnansweredSilencesItsServerUntilAProbe) {
     CapturedLog log;
     TesiraServerBehaviour behaviour;
     behaviour.silent_replies = true;
     SimulatedTesiraServer server(behaviour);
     tesira_basic client(server.address());
     std::string reply = "untouched";
-    const auto start = clock_type::now();
+    auto start = clock_type::now();
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
     EXPECT_GE(seconds_since(start), 7.5);
     EXPECT_EQ(reply, "untouched");
+    EXPECT_NE(log.text().find("failed to read param: "), std::string::npos);
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_FALSE(client.logged_in());
+
+    start = clock_type::now();
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), -1);
+    tesira_basic other_amplifier(server.address());
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_FALSE(other_amplifier.logged_in());
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.commands().size(), 1u) << "nothing more was sent";
+    EXPECT_NE(log.text().find("does not answer"), std::string::npos);
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.silent_replies = false; });
+    std::this_thread::sleep_for(tesira_server_state::kProbeSpacing + 500ms);
+    EXPECT_EQ(client.get("Amp1", "ampPower", reply), 0);
     EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_TRUE(client.logged_in());
-    EXPECT_NE(log.text().find("failed to read param: "), std::string::npos);
-    EXPECT_EQ(log.text().find("Attempting to reconnect to tesira"), std::string::npos);
-}
-
-TEST(TesiraClientSlow, GetWithoutReplyAlsoReconnectsThrottled) {
-    CapturedLog log;
-    TesiraServerBehaviour behaviour;
-    behaviour.silent_replies = true;
-    SimulatedTesiraServer server(behaviour);
-    tesira_basic client(server.address());
-    std::string reply;
-    EXPECT_EQ(client.get("Amp1", "ampPower", reply), -1);
-    // One re-open for the lost reply, one throttled reconnect after the get.
-    EXPECT_EQ(server.connection_count(), 3u);
-    EXPECT_TRUE(log.contains("Attempting to reconnect to tesira"));
+    EXPECT_TRUE(other_amplifier.ensure_connected()) << "the server answers again";
 }
 
 // A reply whose line never ends, and an option request cut short before the
-// marker: the command fails after one wait, on a fresh connection, and the
-// next command is answered normally.
+// marker: the command fails after one wait and drops its connection, and the
+// next command is answered normally, on a fresh one.
 TEST(TesiraClientSlow, ReplyCutShortFailsAndTheNextCommandWorks) {
     struct Case {
         const char *name;
@@ -791,7 +801,7 @@ TEST(TesiraClientSlow, ReplyCutShortFailsAndTheNextCommandWorks) {
         tesira_basic client(server.address());
         std::string reply;
         EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
         server.change_behaviour([](TesiraServerBehaviour &b) { b = TesiraServerBehaviour{}; });
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
         EXPECT_EQ(reply, "OK \"value\":[19]\r") << c.name;
@@ -807,8 +817,9 @@ TEST(TesiraClient, ConnectionClosedInTheMiddleOfACommand) {
     const auto start = clock_type::now();
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1);
     EXPECT_LT(seconds_since(start), 2.0);
-    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), 0);
+    EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_EQ(server.commands(), std::vector<std::string>{"\"Amp1\" set ampPower false"});
 }
 
@@ -849,8 +860,9 @@ TEST(TesiraClient, OversizedRepliesAndNoiseFailWithoutEndlessReading) {
         EXPECT_EQ(client.set("Amp1", "ampPower", "false", reply), -1) << c.name;
         EXPECT_LT(seconds_since(start), 2.0) << c.name;
         EXPECT_EQ(reply, "untouched") << c.name;
-        EXPECT_EQ(server.connection_count(), 2u) << c.name;
+        EXPECT_EQ(server.connection_count(), 1u) << c.name << ": dropped, not re-opened yet";
         EXPECT_EQ(client.peek("Amp1", 4, 1, reply), 0) << c.name;
+        EXPECT_EQ(server.connection_count(), 2u) << c.name;
     }
 }
 

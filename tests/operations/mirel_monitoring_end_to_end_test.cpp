@@ -4,6 +4,7 @@
 // the status of the other amplifiers, nor keep the backend busy while it
 // waits, and a silent amplifier shows offline at once, whoever finds it.
 // Each case runs in a network namespace of its own.
+#include "tests/operations/followed_value.h"
 #include "tests/operations/mirel_backend.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,16 +84,30 @@ protected:
         return reads;
     }
 
+    // Amplifiers 0x1f, 0x20, ... bound to the frames of a project (frame n
+    // to the n-th), without a discovery and the download that follows it;
+    // their frames by device name.
+    std::map<std::string, std::string> start_bound(int count) {
+        std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+        std::map<std::string, std::string> found;
+        for (int n = 0; n < count; ++n) {
+            const std::uint32_t word1 = first + static_cast<std::uint32_t>(n);
+            amplifiers.add(typical_amplifier(vendor, word1));
+            frames.push_back(
+                {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
+            found[name_of(word1)] = std::to_string(n + 1);
+        }
+        start(project_of_frames(frames).c_str());
+        return found;
+    }
+
     // An amplifier whose live value (channel 1's temperature, counting up
     // once a second) the test changes, and its row.
     struct followed_amplifier {
         std::uint32_t word1 = 0;
         std::string channel; // the channel row of output 1
-        int value = 0;       // the amplifier's value now
-        // changed[k]: when the value became start_value + k + 1.
-        std::vector<clock::time_point> changed;
+        followed_value value;
     };
-    static constexpr int start_value = 50;
 
     // Sets the followed amplifiers' value and waits until their rows show it.
     std::vector<followed_amplifier> follow(const std::map<std::string, std::string> &frames,
@@ -101,13 +117,12 @@ protected:
             followed_amplifier f;
             f.word1 = word1;
             f.channel = channel_ids(frames.at(name_of(word1)))[0];
-            f.value = start_value;
-            set_temperature(word1, start_value);
+            set_temperature(word1, f.value.value());
             followed.push_back(f);
         }
         for (const followed_amplifier &f : followed)
             EXPECT_TRUE(wait_for_attribute("channels", f.channel, "temperature",
-                                           std::to_string(start_value), 30s))
+                                           std::to_string(f.value.start()), 30s))
                 << name_of(f.word1) << " never showed its first value";
         return followed;
     }
@@ -116,16 +131,6 @@ protected:
         amplifiers.with_amplifier(vendor, word1, [value](SimulatedAmplifier &a) {
             a.text_replies["Dev.Pwr.Temp?1"] = std::to_string(value);
         });
-    }
-
-    // How far behind its amplifier a row that shows `shown` is at `at`: how
-    // long ago the amplifier left that value (0 while it still holds it).
-    static clock::duration lag_of(const followed_amplifier &f, int shown, clock::time_point at) {
-        if (shown >= f.value)
-            return clock::duration::zero();
-        const int left =
-            std::max(shown, start_value) - start_value; // took shown + 1 at changed[left]
-        return at - f.changed[static_cast<std::size_t>(left)];
     }
 
     // Watches the followed rows for `window` (or until `until` answers true,
@@ -140,21 +145,19 @@ protected:
         while (clock::now() < end) {
             if (clock::now() >= next_change) {
                 next_change += 1s;
-                for (followed_amplifier &f : followed) {
-                    set_temperature(f.word1, ++f.value);
-                    f.changed.push_back(clock::now());
-                }
+                for (followed_amplifier &f : followed)
+                    set_temperature(f.word1, f.value.count_up());
             }
             for (const followed_amplifier &f : followed) {
                 // Timed from before the read: the row is at least this fresh.
                 const auto read_at = clock::now();
                 const std::string text = attribute(row("channels", f.channel), "temperature");
                 const int shown = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-                const clock::duration lag = lag_of(f, shown, read_at);
+                const clock::duration lag = f.value.lag(shown, read_at);
                 if (lag > worst) {
                     worst = lag;
                     worst_what = name_of(f.word1) + " showed " + text + " while at " +
-                                 std::to_string(f.value);
+                                 std::to_string(f.value.value());
                 }
             }
             if (until && until())
@@ -426,6 +429,88 @@ TEST_F(MirelMonitoring, ASilentAmplifierHoldsNoRoundAndShowsOfflineInThePassThat
     amplifiers.with_amplifier(vendor, silent,
                               [](SimulatedAmplifier &a) { a.behaviour.fault = ReplyFault::none; });
     EXPECT_TRUE(wait_for_attribute("frames", silent_frame, "mon_network_status", "online", 40s));
+}
+
+// A switch fails: half of 300 amplifiers fall silent at once and answer again
+// two minutes later. They show offline in the passes that find them silent,
+// are tried again every 15 s beside the rounds, and online again once they
+// answer; every live row follows its amplifier throughout, across those
+// retries too. The silent ones come first in the frames' order, so every
+// round reaches them before the live ones.
+TEST_F(MirelMonitoring, HalfOfThreeHundredFallingSilentTogetherHoldBackNoLiveRow) {
+    constexpr int count = 300;
+    constexpr int silent = 150;
+    amplifiers.set_recording(false);
+    std::map<std::string, std::string> found = start_bound(count);
+    if (HasFatalFailure())
+        return;
+    const auto shown = [&](const char *status, int from, int to) {
+        int n = 0;
+        for (const ptree &frame : rows("frames")) {
+            const int id = std::stoi(attribute(frame, "id"));
+            if (id > from && id <= to && attribute(frame, "mon_network_status") == status)
+                ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return shown("online", 0, count) == count; }, 120s))
+        << shown("online", 0, count) << " of " << count << " online";
+    // Live amplifiers spread over the second half, the last one among them.
+    std::vector<std::uint32_t> live;
+    for (int n = silent; n < count; n += 25)
+        live.push_back(first + static_cast<std::uint32_t>(n));
+    live.push_back(first + count - 1);
+    std::vector<followed_amplifier> followed = follow(found, live);
+
+    const auto set_silent = [&](bool quiet) {
+        for (int n = 0; n < silent; ++n)
+            amplifiers.with_amplifier(
+                vendor, first + static_cast<std::uint32_t>(n), [quiet](SimulatedAmplifier &a) {
+                    a.behaviour.fault = quiet ? ReplyFault::silent : ReplyFault::none;
+                });
+    };
+    set_silent(true);
+    const auto fell_silent = clock::now();
+    std::string worst_what;
+    // The frames are listed once a second: a list of 300 rows each time the
+    // rows are read would load the backend more than its monitoring does.
+    auto next_listing = clock::now();
+    const auto listing_due = [&] {
+        if (clock::now() < next_listing)
+            return false;
+        next_listing = clock::now() + 1s;
+        return true;
+    };
+    std::optional<clock::duration> all_offline;
+    const clock::duration worst_silent = watch_rows(followed, 120s, worst_what, [&] {
+        if (!all_offline && listing_due() && shown("offline", 0, silent) == silent)
+            all_offline = clock::now() - fell_silent;
+        return false;
+    });
+    const std::string worst_silent_what = worst_what;
+
+    set_silent(false);
+    const auto answered = clock::now();
+    std::optional<clock::duration> all_online;
+    const clock::duration worst_back = watch_rows(followed, 45s, worst_what, [&] {
+        if (!listing_due() || shown("online", 0, silent) != silent)
+            return false;
+        all_online = clock::now() - answered;
+        return true;
+    });
+
+    std::printf("[ measured ] live rows behind their amplifiers: %lld ms at most while half were "
+                "silent, %lld ms while they came back\n",
+                ms(worst_silent), ms(worst_back));
+    std::printf("[ measured ] the silent half all offline after %lld ms, all online again %lld "
+                "ms after they answered\n",
+                all_offline ? ms(*all_offline) : -1, all_online ? ms(*all_online) : -1);
+    EXPECT_LE(worst_silent, 2500ms * sanitizer_slowdown) << worst_silent_what;
+    EXPECT_LE(worst_back, 2500ms * sanitizer_slowdown) << worst_what;
+    EXPECT_TRUE(all_offline) << shown("offline", 0, silent) << " of the silent half offline";
+    ASSERT_TRUE(all_online) << shown("online", 0, silent) << " of the silent half online";
+    // Each is tried again at most 15 s after its last try.
+    EXPECT_LE(*all_online, 30s);
 }
 
 } // namespace

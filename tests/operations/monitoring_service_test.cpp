@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tovo_test {
 namespace {
@@ -125,6 +127,46 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
         << live->count("get_monitor_params") - passes_before << " passes while the retry ran";
     // The rounds leave the busy amplifier out rather than start another retry.
     EXPECT_EQ(offline->count("get_monitor_params"), 1u);
+}
+
+// A switch fails: more amplifiers than the monitoring has threads count as
+// offline, and each retry waits out its time-outs (here: until the test
+// ends). The live amplifier's passes never queue behind them, the rounds go
+// on without waiting for retries that have not started, and the threads stay
+// bounded.
+TEST_F(monitoring_service_test, retries_of_many_offline_amplifiers_hold_no_live_pass) {
+    constexpr int offline_count = 100;
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    held_calls retries;
+    std::vector<std::shared_ptr<recording_device>> offline;
+    for (int n = 0; n < offline_count; ++n) {
+        auto device = std::make_shared<recording_device>();
+        device->timeout_streak = 3;
+        device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+        device->on_call = retries.wait();
+        add_frame_with_device(n + 1, "dev-" + std::to_string(n + 1), device);
+        offline.push_back(device);
+    }
+    // Last in the frames' order.
+    auto live = std::make_shared<recording_device>();
+    live->monitor_values.assign(27, 0);
+    add_frame_with_device(offline_count + 1, "live", live);
+
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(offline.begin(), offline.end(),
+                           [](const auto &d) { return d->count("get_monitor_params") > 0; });
+    }));
+    const std::size_t passes_before = live->count("get_monitor_params");
+    EXPECT_TRUE(
+        eventually([&] { return live->count("get_monitor_params") >= passes_before + 3; }, 20000))
+        << live->count("get_monitor_params") - passes_before << " live passes while "
+        << offline_count << " retries waited";
+    std::size_t tried = 0;
+    for (const auto &device : offline)
+        tried += device->count("get_monitor_params") > 0 ? 1 : 0;
+    EXPECT_LT(tried, static_cast<std::size_t>(offline_count))
+        << "every retry runs at once: a thread each";
 }
 
 // What may keep the processing threads, or one amplifier's pass, busy for

@@ -227,7 +227,7 @@ public:
     bool version_unanswered = false;
     float dico_version() override {
         if (version_unanswered)
-            ++timeout_streak;
+            count_unanswered();
         return recording_device::dico_version();
     }
 };
@@ -326,11 +326,11 @@ public:
         power_code = 13;
     }
     std::uint32_t get_power_status(int &value) override {
-        ++timeout_streak;
+        count_unanswered();
         return recording_device::get_power_status(value);
     }
     float dico_version() override {
-        ++timeout_streak;
+        count_unanswered();
         return 0.0f;
     }
 };

@@ -68,7 +68,7 @@ std::uint32_t recording_device::get_monitor_params(std::vector<int> &out) {
     record("get_monitor_params");
     last_access_ms = monotonic_ms();
     if (monitor_code == 13)
-        ++timeout_streak;
+        count_unanswered();
     if (monitor_code != 0)
         return monitor_code;
     timeout_streak = 0;

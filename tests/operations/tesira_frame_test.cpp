@@ -8,6 +8,7 @@
 #include "operations/frame_reading.h"
 #include "operations/frame_rows.h"
 #include "operations/frame_transfer.h"
+#include "operations/monitoring.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/operations_fixture.h"
 
@@ -164,6 +165,48 @@ TEST_F(tesira_frame_test, a_get_that_loses_its_server_fails_and_queues_nothing) 
         })) << "the parameters were being read";
         EXPECT_TRUE(log.contains("The amplifier stopped answering during the parameter read"));
     }
+}
+
+// An error reply is an answer: the server and its amplifier are there. One
+// "-ERR" to the monitor read leaves the amplifier online and read again at
+// the next pass; three failed reads in a row make it offline.
+TEST_F(tesira_frame_test, an_error_reply_to_the_monitor_read_is_an_answer) {
+    const std::string monitor_read = "\"Amp1\" get monitorData";
+    const auto monitor_reads = [&] {
+        const std::vector<std::string> lines = server.commands();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.rfind(monitor_read, 0) == 0;
+        });
+    };
+    const auto answer_errors = [&](bool errors) {
+        server.change_behaviour([&](TesiraServerBehaviour &b) {
+            if (errors)
+                b.scripted_replies[monitor_read + " "] = "-ERR busy\r\n";
+            else
+                b.scripted_replies.clear();
+        });
+    };
+    // One pass; what the frame row shows after it.
+    const auto pass = [&] {
+        EXPECT_EQ(orv::fetch_monitor_data(amplifier, frame_request(1, "get_monitor"), service), 0u);
+        apply_queued();
+        return service.get_generic_model("frames").get(1).get_string_or("mon_network_status", "");
+    };
+    ASSERT_EQ(pass(), "online");
+
+    answer_errors(true);
+    EXPECT_EQ(pass(), "online") << log.text();
+    EXPECT_FALSE(amplifier->is_offline());
+    answer_errors(false);
+    const auto reads_before = monitor_reads();
+    EXPECT_EQ(pass(), "online");
+    EXPECT_EQ(monitor_reads(), reads_before + 1) << "the next pass reads it";
+
+    answer_errors(true);
+    EXPECT_EQ(pass(), "online");
+    EXPECT_EQ(pass(), "online");
+    EXPECT_EQ(pass(), "offline") << "the third error in a row";
+    EXPECT_TRUE(amplifier->is_offline());
 }
 
 // The guard code a reset needs comes from settings row 1 at each reset.

@@ -1,12 +1,14 @@
-// Monitoring of amplifiers behind one simulated Tesira server through the
-// real backend, beside an amplifier whose monitor read the server leaves
-// unanswered (each command waits 8 s for its reply): the other amplifiers'
-// status keeps its pace. Each amplifier has a connection of its own to the
-// server, so an unanswered command holds no other amplifier's reads. Each
-// case runs in a network namespace of its own; the server listens on
-// 198.51.100.10:23.
+// Monitoring of amplifiers behind simulated Tesira servers through the real
+// backend: beside an amplifier whose monitor read the server leaves
+// unanswered (each command waits 8 s for its reply), and beside a server
+// that hangs with all its amplifiers, the other amplifiers' status keeps its
+// pace. Each amplifier has a connection of its own to its server, so an
+// unanswered command holds no other amplifier's reads. Each case runs in a
+// network namespace of its own; the servers listen on port 23 of
+// 198.51.100.10 and 198.51.100.1.
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/device_backend.h"
+#include "tests/operations/followed_value.h"
 #include "tests/support/network_namespace.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,6 +98,127 @@ TEST_F(TesiraMonitoring, AnUnansweredMonitorReadHoldsBackNoOtherAmplifier) {
     EXPECT_TRUE(wait_for_attribute("frames", frames["Amp3"], "mon_network_status", "offline", 20s));
     EXPECT_EQ(attribute(row("frames", frames["Amp3"]), "mon_frame_status"), "3");
     EXPECT_EQ(attribute(row("frames", frames["Amp2"]), "mon_network_status"), "online");
+}
+
+// Server A hosts 80 amplifiers and hangs for a minute, keeping its
+// connections open (a hung server, or a switch that fails without resets);
+// server B's one amplifier goes on beside it. B's rows follow their
+// amplifier throughout; A's amplifiers all show offline within 12 s, and once
+// A answers again, on new connections, online within 30 s.
+class TesiraServerHang : public device_backend {};
+
+TEST_F(TesiraServerHang, AHungServerHoldsNoOtherAmplifierAndIsReadAgainWhenItAnswers) {
+    constexpr int hosted = 80;
+    SimulatedTesiraServer a(TesiraServerBehaviour{}, device_side_address);
+    SimulatedTesiraServer b(TesiraServerBehaviour{}, host_side_address);
+    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+    for (int n = 1; n <= hosted; ++n) {
+        const std::string tag = "A" + std::to_string(n);
+        a.add_amplifier(tag);
+        frames.push_back(
+            {{"frame_type", "tesira"}, {"device_id", tag}, {"server_address", a.address()}});
+    }
+    // Last in the frames' order: its pass comes after all of A's.
+    b.add_amplifier("B1");
+    frames.push_back(
+        {{"frame_type", "tesira"}, {"device_id", "B1"}, {"server_address", b.address()}});
+    const std::string b_frame = std::to_string(hosted + 1);
+
+    start(project_of_frames(frames).c_str());
+    if (HasFatalFailure())
+        return;
+    // How many of A's amplifiers show each network status.
+    const auto a_shown = [&](const char *status) {
+        int count = 0;
+        for (const ptree &frame : rows("frames"))
+            if (attribute(frame, "device_id") != "B1" &&
+                attribute(frame, "mon_network_status") == status)
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return a_shown("online") == hosted; }, 60s))
+        << a_shown("online") << " of A's amplifiers online";
+
+    // B's value, counted up once a second, and the worst lag of its row.
+    followed_value followed;
+    b.set_words("B1", 3, 1, {static_cast<uint32_t>(followed.value())});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return attribute(row("frames", b_frame), "temperature_psm") ==
+                   std::to_string(followed.value());
+        },
+        30s));
+    clock::duration worst_lag{};
+    auto next_change = clock::now();
+    // Watches until `done` holds or `window` passes; counts B's value up
+    // meanwhile and notes its row's lag.
+    const auto watch = [&](clock::duration window, const std::function<bool()> &done) {
+        const auto end = clock::now() + window;
+        auto next_look = clock::now();
+        while (clock::now() < end) {
+            if (clock::now() >= next_change) {
+                next_change += 1s;
+                b.set_words("B1", 3, 1, {static_cast<uint32_t>(followed.count_up())});
+            }
+            const auto read_at = clock::now();
+            const std::string shown = attribute(row("frames", b_frame), "temperature_psm");
+            worst_lag = std::max(
+                worst_lag,
+                followed.lag(static_cast<int>(std::strtol(shown.c_str(), nullptr, 10)), read_at));
+            if (clock::now() >= next_look) {
+                next_look += 500ms;
+                if (done())
+                    return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    const auto ms = [](clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+
+    a.hang();
+    const auto hung = clock::now();
+    std::optional<clock::duration> all_offline;
+    int offline_at_12s = -1;
+    watch(60s, [&] {
+        const int offline = a_shown("offline");
+        if (offline_at_12s < 0 && clock::now() - hung >= 12s)
+            offline_at_12s = offline;
+        if (offline == hosted && !all_offline)
+            all_offline = clock::now() - hung;
+        return false;
+    });
+    const clock::duration lag_during_hang = worst_lag;
+
+    a.recover();
+    const auto recovered = clock::now();
+    const std::size_t connections_before = a.connection_count();
+    std::optional<clock::duration> all_online;
+    watch(45s, [&] {
+        if (a_shown("online") != hosted)
+            return false;
+        all_online = clock::now() - recovered;
+        return true;
+    });
+
+    std::printf("[ measured ] B's row behind its amplifier: %lld ms at most during the hang, "
+                "%lld ms overall\n",
+                ms(lag_during_hang), ms(worst_lag));
+    std::printf("[ measured ] A's amplifiers all offline %lld ms after the hang (%d of %d at "
+                "12 s)\n",
+                all_offline ? ms(*all_offline) : -1, offline_at_12s, hosted);
+    std::printf("[ measured ] A's amplifiers all online %lld ms after A answered again\n",
+                all_online ? ms(*all_online) : -1);
+    EXPECT_LE(worst_lag, 3s * sanitizer_slowdown) << "B's row lagged " << ms(worst_lag) << " ms";
+    ASSERT_TRUE(all_offline) << offline_at_12s << " of A's amplifiers offline at 12 s";
+    EXPECT_LE(*all_offline, 12s);
+    ASSERT_TRUE(all_online) << a_shown("online") << " of A's amplifiers online 45 s after A "
+                            << "answered again";
+    EXPECT_LE(*all_online, 30s);
+    EXPECT_GT(a.connection_count(), connections_before) << "new connections to A";
 }
 
 } // namespace

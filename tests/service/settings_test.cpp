@@ -159,12 +159,17 @@ TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {
     add("sync", "get_monitor", "fail", "V");
     const int untracked = add("sync", "get_monitor", "done", "");
     const int plain = add("frobnicate", "", "wait", "");
+    // A pass of a finished round that still runs stays, so that the next
+    // rounds leave its amplifier out; a retry (no round) goes once it ended.
+    const int still_running = add("get_monitor", "", "wait", "T");
+    const int retrying = add("get_monitor", "", "wait", "");
+    add("get_monitor", "", "fail", "");
     orv::gc_requests(requests);
     std::vector<int> left;
     for (const auto &row : requests.get_all())
         left.push_back(row.id);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<int>{running, other, untracked, plain}));
+    EXPECT_EQ(left, (std::vector<int>{running, other, untracked, plain, still_running, retrying}));
 }
 
 } // namespace
