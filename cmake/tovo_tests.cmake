@@ -1,24 +1,36 @@
+# Most integration cases spend their time waiting (for replies, time-outs,
+# silences): scripts/test.sh runs ctest with this many test slots per core,
+# an integration case takes one slot and a case that keeps a core busy (every
+# unit test, and integration tests marked BUSY) takes a whole core's slots.
+set(tovo_test_slots_per_core 2)
+
 # tovo_unit_test(name SOURCES ... LIBS ...)
 #   A GoogleTest binary whose cases run as separate CTest tests.
-# tovo_isolated_test(name SOURCES ... LIBS ...)
+# tovo_isolated_test(name [SLOW] [BUSY] [TIMEOUT s] SOURCES ... LIBS ...)
 #   The same, but every case runs in a network namespace of its own (see
 #   tests/support/network_namespace.h): loopback up and a veth pair with
 #   198.51.100.1/24 and 198.51.100.10/24. The case refuses to run when the
 #   namespace shows any other interface. SLOW marks cases that take seconds
 #   each (label "slow" in place of "integration", and a cost so that ctest -j
-#   starts them first). TIMEOUT raises the 180 s limit of each case, for
+#   starts them first). BUSY marks cases that keep a core busy throughout
+#   rather than wait. TIMEOUT raises the 180 s limit of each case, for
 #   cases that must watch for minutes.
 function(tovo_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 120 PROCESSORS ${tovo_test_slots_per_core})
 endfunction()
 
 function(tovo_isolated_test name)
-  cmake_parse_arguments(T "SLOW" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SLOW;BUSY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 180)
+  endif()
+  set(slots 1)
+  if(T_BUSY)
+    set(slots ${tovo_test_slots_per_core})
   endif()
   set(labels integration)
   set(cost 0)
@@ -30,6 +42,6 @@ function(tovo_isolated_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tovo_isolated_gtest_main GTest::gtest GTest::gmock)
   add_dependencies(${name} tovo_dist)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots}
     ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
 endfunction()

@@ -37,13 +37,21 @@ std::optional<tesira_server_state::turn> tesira_server_state::begin_exchange() {
 void tesira_server_state::answered(clock::time_point asked) {
     std::lock_guard lock(mutex_);
     last_answered_ = std::max(last_answered_, asked);
+    last_heard_ = clock::now();
 }
 
 void tesira_server_state::unanswered(clock::time_point asked) {
     std::lock_guard lock(mutex_);
-    last_unanswered_ = clock::now();
-    if (last_answered_ < asked && !silent_locked())
+    const auto now = clock::now();
+    last_unanswered_ = now;
+    if (silent_locked())
+        return;
+    if (last_answered_ < asked)
         silence_began_ = asked;
+    else if (now - last_heard_ >= (now - asked) / 2)
+        // Quiet for most of this exchange's wait: silent since its last
+        // answer, which whatever is asked from now on must outdo.
+        silence_began_ = last_heard_;
 }
 
 bool tesira_server_state::went_silent_after(clock::time_point time) const {

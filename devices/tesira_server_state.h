@@ -6,8 +6,11 @@
 // A server counts as silent once an exchange with it (a command, or a new
 // connection's dialogue) ends unanswered and no exchange asked since, on any
 // connection, has been answered. (An answer to something asked before does
-// not count: a server that hangs may still send what it was working on.) A
-// single block that leaves its command unanswered does not make its server
+// not count: a server that hangs may still send what it was working on.) So
+// does one that has said nothing for most of an unanswered exchange's wait,
+// even if it answered something asked after that exchange: a server that
+// hangs just after an answer leaves the exchanges asked before it waiting.
+// A single block that leaves its command unanswered does not make its server
 // silent, as long as the other amplifiers' exchanges are answered. While the server is silent, one
 // exchange at a time goes to it, and only once kProbeSpacing has passed since
 // the last one ended unanswered: every other fails at once instead of waiting
@@ -69,8 +72,10 @@ private:
     bool silent_locked() const;
 
     mutable std::mutex mutex_;
-    // When the latest exchange the server answered was asked.
+    // When the latest exchange the server answered was asked, and when the
+    // latest answer came.
     clock::time_point last_answered_{};
+    clock::time_point last_heard_{};
     // When the exchange was asked that began the latest silence.
     std::optional<clock::time_point> silence_began_;
     clock::time_point last_unanswered_{};

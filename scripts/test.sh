@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# Test slots: most integration cases wait rather than compute, and take one
+# slot; a case that keeps a core busy takes a core's two (cmake/tovo_tests.cmake).
+test_slots=$((2 * jobs))
 
 stage_names=()
 stage_seconds=()
@@ -47,7 +50,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 stage "build"
 bash scripts/build.sh build
 stage "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_slots"
 
 tsan_tests=(tests/common/common_logger_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_request_lane_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/devices/tesira_device_test)
 stage "TSan build"
@@ -62,4 +65,4 @@ stage "ASan+UBSan build"
 bash scripts/build.sh build-asan -DTOVO_SANITIZE=ON -DTOVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$test_slots"

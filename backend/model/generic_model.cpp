@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/thread/shared_mutex.hpp>
+
 namespace orv {
 
 namespace {
@@ -53,18 +55,22 @@ private:
     bool pushed_;
 };
 
+class generic_model::table_lock : public boost::shared_mutex {};
+
 generic_model::generic_model(std::string name, id_numbering numbering)
-    : name_(std::move(name)), numbering_(numbering) {}
+    : name_(std::move(name)), numbering_(numbering), lock_(std::make_unique<table_lock>()) {}
 
 generic_model::generic_model(const generic_model &source)
-    : name_(source.name_), numbering_(source.numbering_) {
+    : name_(source.name_), numbering_(source.numbering_), lock_(std::make_unique<table_lock>()) {
     source.check_not_visiting();
-    auto lock = read_lock(source.lock_);
+    auto lock = read_lock(*source.lock_);
     next_id.store(source.next_id.load());
     free_id_cursor_.store(source.free_id_cursor_.load());
     rows_ = source.rows_;
     position_index_ = source.position_index_;
 }
+
+generic_model::~generic_model() = default;
 
 void generic_model::check_not_visiting() const {
     for (int i = 0; i < visiting_depth; ++i)
@@ -75,13 +81,13 @@ void generic_model::check_not_visiting() const {
 int generic_model::take_next_id() {
     if (numbering_ == id_numbering::keep_rising) {
         check_not_visiting();
-        auto lock = write_lock(lock_);
+        auto lock = write_lock(*lock_);
         return take_rising_id_unlocked([this](int id) { return contains_unlocked(id); }, id_claim_);
     }
     if (const auto id = take_counted_id())
         return *id;
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     return take_free_id_unlocked();
 }
 
@@ -218,20 +224,20 @@ void generic_model::rebuild_index() {
 
 void generic_model::insert(model &row) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     insert_unlocked(row);
 }
 
 void generic_model::insert(model &row, const id_claim &claim) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     number_unlocked(row, claim);
     insert_new_unlocked(model(row));
 }
 
 int generic_model::insert(model &&row) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     number_unlocked(row, id_claim_);
     const int id = row.id;
     insert_new_unlocked(std::move(row));
@@ -240,7 +246,7 @@ int generic_model::insert(model &&row) {
 
 void generic_model::insert_all(std::vector<model> rows) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     const std::size_t first = rows_.size();
     const std::size_t needed = first + rows.size();
     if (needed > rows_.capacity())
@@ -270,7 +276,7 @@ void generic_model::insert_all(std::vector<model> rows) {
 
 bool generic_model::insert_if_absent(model &row) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     if (row.id != 0 && contains_unlocked(row.id))
         return false;
     insert_unlocked(row);
@@ -279,20 +285,20 @@ bool generic_model::insert_if_absent(model &row) {
 
 void generic_model::upsert(model &row) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     if (!replace_unlocked(row))
         insert_unlocked(row);
 }
 
 bool generic_model::replace(const model &row) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     return replace_unlocked(row);
 }
 
 bool generic_model::update(const model &row, std::vector<std::string> *changed) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     const std::size_t *position = position_index_.find(row.id);
     if (!position)
         return false;
@@ -308,13 +314,13 @@ bool generic_model::update(const model &row, std::vector<std::string> *changed) 
 
 void generic_model::erase(int id) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     erase_unlocked(id);
 }
 
 void generic_model::erase(const std::vector<int> &ids) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     for (const int id : ids)
         erase_unlocked(id);
 }
@@ -323,7 +329,7 @@ std::vector<model> generic_model::take(const std::vector<int> &ids) {
     check_not_visiting();
     std::vector<model> taken;
     taken.reserve(ids.size());
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     for (const int id : ids) {
         const std::size_t *position = position_index_.find(id);
         if (!position)
@@ -336,7 +342,7 @@ std::vector<model> generic_model::take(const std::vector<int> &ids) {
 
 void generic_model::erase_where(std::string_view name, std::string_view text) {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     std::vector<int> ids;
     for (const model &row : rows_)
         if (row.equals(name, text))
@@ -347,7 +353,7 @@ void generic_model::erase_where(std::string_view name, std::string_view text) {
 
 void generic_model::clear() {
     check_not_visiting();
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     clear_unlocked();
 }
 
@@ -366,7 +372,7 @@ void generic_model::assign(std::vector<model> rows) {
             throw duplicate_model_id();
     }
 
-    auto lock = write_lock(lock_);
+    auto lock = write_lock(*lock_);
     const bool rising = numbering_ == id_numbering::keep_rising;
     std::uint32_t next = rising ? next_id.load() : 1;
     row_index index;
@@ -400,7 +406,7 @@ void generic_model::assign(std::vector<model> rows) {
 
 model generic_model::get(int id) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     const model *row = get_unlocked(id);
     if (row == nullptr)
         throw model_not_found();
@@ -409,7 +415,7 @@ model generic_model::get(int id) const {
 
 std::vector<model> generic_model::get(const std::vector<int> &ids) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     std::vector<model> found;
     found.reserve(ids.size());
     for (const int id : ids)
@@ -420,13 +426,13 @@ std::vector<model> generic_model::get(const std::vector<int> &ids) const {
 
 std::vector<model> generic_model::get_all() const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     return rows_;
 }
 
 model generic_model::find(std::string_view name, std::string_view text) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     for (const model &row : rows_)
         if (row.equals(name, text))
             return row;
@@ -435,7 +441,7 @@ model generic_model::find(std::string_view name, std::string_view text) const {
 
 std::vector<model> generic_model::find_all(std::string_view name, std::string_view text) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     std::vector<model> found;
     for (const model &row : rows_)
         if (row.equals(name, text))
@@ -445,7 +451,7 @@ std::vector<model> generic_model::find_all(std::string_view name, std::string_vi
 
 void generic_model::for_each(const std::function<bool(const model &)> &visit) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     visit_guard guard(this);
     for (const model &row : rows_)
         if (!visit(row))
@@ -454,13 +460,13 @@ void generic_model::for_each(const std::function<bool(const model &)> &visit) co
 
 bool generic_model::contains(int id) const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     return contains_unlocked(id);
 }
 
 std::size_t generic_model::size() const {
     check_not_visiting();
-    auto lock = read_lock(lock_);
+    auto lock = read_lock(*lock_);
     return rows_.size();
 }
 

@@ -22,13 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/shared_mutex.hpp>
 
 namespace orv {
 
@@ -54,6 +53,7 @@ public:
                            id_numbering numbering = id_numbering::restart_when_emptied);
     // A copy with a lock of its own (the source is held shared meanwhile).
     generic_model(const generic_model &source);
+    ~generic_model();
     generic_model &operator=(const generic_model &) = delete;
     static generic_model copy_locked(const generic_model &source) { return generic_model(source); }
 
@@ -170,7 +170,10 @@ private:
 
     const std::string name_;
     const id_numbering numbering_;
-    mutable boost::shared_mutex lock_;
+    // The table's reader-writer lock (a Boost shared_mutex), kept out of
+    // this header, which most of the program includes.
+    class table_lock;
+    const std::unique_ptr<table_lock> lock_;
     std::vector<model> rows_;
     // id -> position in rows_. Positions (unlike addresses) survive the
     // vector's growth, so this one index serves every lookup by id.

@@ -1,0 +1,80 @@
+// What one Tesira server's exchanges, on all the connections to it, make of
+// its state: when it counts as silent and what ends that.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "devices/tesira_server_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::tesira_server_state;
+using clock_type = tesira_server_state::clock;
+
+// Whether a new exchange would have to fail at once (another is under way).
+bool refuses_exchanges(tesira_server_state &server) {
+    return !server.begin_exchange().has_value();
+}
+
+// A server that hangs right after answering one more exchange: the exchanges
+// asked just before that answer are left unanswered, and the first of them to
+// time out finds the server quiet for most of its wait. The server counts as
+// silent then, so the next amplifier's pass fails at once instead of waiting
+// out a time-out of its own on a server that stopped answering.
+TEST(TesiraServerState, AServerQuietSinceItsLastAnswerIsSilentAtTheFirstTimeOut) {
+    const auto server = tesira_server_state::of("server state: hang after an answer");
+    const auto busy = server->begin_exchange();
+    ASSERT_TRUE(busy);
+    const auto left_unanswered = clock_type::now();
+    std::this_thread::sleep_for(20ms);
+    server->answered(clock_type::now()); // another amplifier's exchange, asked later
+    std::this_thread::sleep_for(400ms);  // the hang
+    server->unanswered(left_unanswered);
+
+    EXPECT_TRUE(refuses_exchanges(*server));
+    EXPECT_TRUE(server->went_silent_after(left_unanswered));
+
+    // An answer to an exchange asked after the server went quiet ends it.
+    server->answered(clock_type::now());
+    EXPECT_FALSE(refuses_exchanges(*server));
+}
+
+// One amplifier's block that leaves its command unanswered, while the server
+// goes on answering the others, does not silence the server.
+TEST(TesiraServerState, OneUnansweredExchangeAmongAnsweredOnesLeavesTheServerAnswering) {
+    const auto server = tesira_server_state::of("server state: one block unanswered");
+    const auto busy = server->begin_exchange();
+    ASSERT_TRUE(busy);
+    const auto left_unanswered = clock_type::now();
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        server->answered(clock_type::now());
+    }
+    server->unanswered(left_unanswered);
+
+    EXPECT_FALSE(refuses_exchanges(*server));
+    EXPECT_FALSE(server->went_silent_after(left_unanswered));
+}
+
+// An exchange left unanswered after everything asked before it was answered
+// silences the server at once, and a late answer to something asked before
+// the silence does not end it.
+TEST(TesiraServerState, AnUnansweredExchangeAfterTheLastAnswerSilencesTheServer) {
+    const auto server = tesira_server_state::of("server state: plain silence");
+    const auto asked_before = clock_type::now();
+    server->answered(asked_before);
+    const auto busy = server->begin_exchange();
+    ASSERT_TRUE(busy);
+    std::this_thread::sleep_for(5ms);
+    const auto left_unanswered = clock_type::now();
+    server->unanswered(left_unanswered);
+    EXPECT_TRUE(refuses_exchanges(*server));
+
+    server->answered(asked_before); // what the server was still working on
+    EXPECT_TRUE(refuses_exchanges(*server));
+}
+
+} // namespace
