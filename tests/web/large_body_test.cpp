@@ -116,7 +116,8 @@ TEST_F(LargeBodies, ARequestRowKeepsNoBodyOverFourMebibytesOnceItsHandlerEnded) 
     };
     // Just over what a row may keep, so that the backend holding them would show.
     constexpr std::size_t row_size = std::size_t{6} << 20;
-    const long resident_before = resident_kib(backend.pid());
+    // Only read under the plain build (see the end).
+    [[maybe_unused]] const long resident_before = resident_kib(backend.pid());
     std::string first_id;
     std::vector<std::pair<std::string, std::string>> rows; // what, id
     for (const auto &c : cases) {
