@@ -2,6 +2,7 @@
 // prompt and the import all or nothing, so the project saved by the stop is
 // the one before the import. Each case runs in a network namespace of its own.
 #include "tests/operations/backend_jobs.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ namespace {
 // most 16 MiB): binding them takes long enough for a stop to fall in it.
 constexpr int design_blocks = 147166;
 
-// The longest a stop may take, from the moment it is asked for.
-constexpr auto stop_bound = std::chrono::seconds(5);
+// The longest a stop may take, from the moment it is asked for (with the
+// sanitizers' margin under them only).
+constexpr auto stop_bound = std::chrono::seconds(5) * tovo_test::sanitizer_slowdown;
 
 std::string large_design() {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tesira><Blocks>";
