@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -310,8 +311,8 @@ std::optional<int> tovo_session::run_without_display(std::chrono::milliseconds t
     return wait_for_exit(timeout);
 }
 
-unsigned long tovo_session::find_window_titled(const std::string &title,
-                                               std::chrono::milliseconds timeout) {
+template <typename Predicate>
+unsigned long tovo_session::find_window_where(Predicate wanted, std::chrono::milliseconds timeout) {
     auto *d = static_cast<Display *>(x_display_);
     const auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
@@ -322,9 +323,9 @@ unsigned long tovo_session::find_window_titled(const std::string &title,
         if (XQueryTree(d, DefaultRootWindow(d), &root_window, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
-                if (window_name(d, children[i]) == title &&
-                    XGetWindowAttributes(d, children[i], &attributes) &&
-                    attributes.map_state == IsViewable) {
+                if (XGetWindowAttributes(d, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && !attributes.override_redirect &&
+                    wanted(children[i])) {
                     const Window found = children[i];
                     XFree(children);
                     return found;
@@ -336,6 +337,18 @@ unsigned long tovo_session::find_window_titled(const std::string &title,
         std::this_thread::sleep_for(100ms);
     }
     return 0;
+}
+
+unsigned long tovo_session::find_window_titled(const std::string &title,
+                                               std::chrono::milliseconds timeout) {
+    auto *d = static_cast<Display *>(x_display_);
+    return find_window_where([&](Window w) { return window_name(d, w) == title; }, timeout);
+}
+
+unsigned long tovo_session::find_window_besides(const std::vector<unsigned long> &known,
+                                                std::chrono::milliseconds timeout) {
+    return find_window_where(
+        [&](Window w) { return std::find(known.begin(), known.end(), w) == known.end(); }, timeout);
 }
 
 std::string tovo_session::window_title() const {

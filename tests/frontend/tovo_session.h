@@ -56,6 +56,11 @@ public:
                    bool alt = false) const;
     // A viewable top-level window with this title, or 0 after `timeout`.
     unsigned long find_window_titled(const std::string &title, std::chrono::milliseconds timeout);
+    // A viewable top-level window other than `known` (a dialog's own
+    // confirmation, say), or 0 after `timeout`. Pop-ups such as menus and
+    // tooltips do not count.
+    unsigned long find_window_besides(const std::vector<unsigned long> &known,
+                                      std::chrono::milliseconds timeout);
     // Ends the X server at once (SIGKILL), as a lost session would: TOVO's
     // connection to the display goes.
     void kill_x_server();
@@ -94,6 +99,8 @@ public:
 private:
     void serve_reports();
     bool start_x_server();
+    template <typename Predicate>
+    unsigned long find_window_where(Predicate wanted, std::chrono::milliseconds timeout);
     unsigned long find_window(std::chrono::milliseconds timeout) {
         return find_window_titled("TOVO (1.3.3.3) ", timeout);
     }

@@ -464,8 +464,10 @@ TEST(TovoWindow, DownloadsGoToTheDownloadsFolderAndAConfirmedReplaceReplaces) {
     dialog = save_dialog_for_download(tovo);
     ASSERT_NE(dialog, 0u);
     tovo.press_key("Return", false, dialog);
-    std::this_thread::sleep_for(1s);          // the confirmation opens over the dialog
-    tovo.press_key("r", false, dialog, true); // Alt+R: "_Replace"
+    // The confirmation opens over the dialog.
+    const unsigned long confirmation = tovo.find_window_besides({tovo.window(), dialog}, 30s);
+    ASSERT_NE(confirmation, 0u);
+    tovo.press_key("r", false, confirmation, true); // Alt+R: "_Replace"
     EXPECT_TRUE(
         eventually([&] { return tovo_test::read_text(saved) == "the downloaded report\n"; }, 30s));
     close_cleanly(tovo);

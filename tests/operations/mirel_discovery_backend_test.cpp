@@ -193,6 +193,16 @@ TEST_F(MirelDiscoveryBackend, DiscoveredAmplifiersBecomeFramesWithFourChannels) 
             return heard_text("\"model_name\":\"VX-P L\"") && heard_text("\"routing\":\"primary\"");
         }))
         << "heard " << heard.size() << " texts";
+    // The sync reads the amplifiers one by one: what the page heard may be the
+    // first one's.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto read = discovery_frames();
+            return std::all_of(read.begin(), read.end(), [](const auto &entry) {
+                return attribute(entry.second, "name") == "Stage Left";
+            });
+        },
+        30s));
     for (const auto &[name, frame] : discovery_frames())
         EXPECT_EQ(attribute(frame, "name"), "Stage Left") << name;
     EXPECT_EQ(backend.read_log().find("Unhandled exception"), std::string::npos);

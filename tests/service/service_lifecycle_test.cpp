@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -179,8 +180,11 @@ TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
 TEST_F(ServiceLifecycle, StopWhoseSaveFailsTellsThePagesAndSaysSo) {
     service.set_configuration_path(folder + "/missing-folder/configuration_tovo.xml");
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
-    take_messages();
+    // The pages hear of the load just after it is marked done.
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> messages = take_messages();
+        return std::find(messages.begin(), messages.end(), "working_copy_loaded") != messages.end();
+    }));
     EXPECT_FALSE(service.stop());
     started = false;
     // The pages hear of it before they are told that the backend stops.
