@@ -2,6 +2,7 @@
 // its state: when it counts as silent and what ends that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -31,7 +32,11 @@ TEST(TesiraServerState, AServerQuietSinceItsLastAnswerIsSilentAtTheFirstTimeOut)
     const auto left_unanswered = clock_type::now();
     std::this_thread::sleep_for(20ms);
     server->answered(clock_type::now()); // another amplifier's exchange, asked later
-    std::this_thread::sleep_for(400ms);  // the hang
+    // The hang: at least as long as everything before it, however slowly
+    // this machine ran that.
+    const auto last_answer = clock_type::now();
+    std::this_thread::sleep_for(
+        std::max<clock_type::duration>(400ms, last_answer - left_unanswered));
     server->unanswered(left_unanswered);
 
     EXPECT_TRUE(refuses_exchanges(*server));
@@ -49,7 +54,7 @@ TEST(TesiraServerState, OneUnansweredExchangeAmongAnsweredOnesLeavesTheServerAns
     const auto busy = server->begin_exchange();
     ASSERT_TRUE(busy);
     const auto left_unanswered = clock_type::now();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 12; ++i) {
         std::this_thread::sleep_for(100ms);
         server->answered(clock_type::now());
     }
