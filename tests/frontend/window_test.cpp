@@ -98,6 +98,27 @@ void close_cleanly(tovo_session &tovo) {
     EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
 }
 
+// Waits until the window looks like `reference` (under 1 % of its pixels
+// differ), taking a screenshot every half second.
+bool window_shows(tovo_session &tovo, const std::string &reference,
+                  std::chrono::milliseconds timeout = 30s) {
+    const fs::path shot =
+        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
+    const bool shown = eventually(
+        [&] {
+            if (!tovo.screenshot(shot))
+                return false;
+            const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / reference);
+            return differing >= 0 && differing < 1280 * 800 / 100;
+        },
+        timeout);
+    // TOVO_KEEP_SHOT=<path> keeps the last screenshot, to look at or to make a reference of.
+    if (const char *keep = std::getenv("TOVO_KEEP_SHOT"); keep != nullptr)
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    fs::remove(shot);
+    return shown;
+}
+
 TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
     tovo_session tovo;
     ASSERT_TRUE(tovo.start()) << tovo.failure();
@@ -122,14 +143,8 @@ TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
     // A page with a known picture, compared with the reference kept beside the tests.
     open_test_page("flat.html");
     ASSERT_TRUE(tovo.wait_for_report("flat-painted"));
-    std::this_thread::sleep_for(300ms);
-    const fs::path shot =
-        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
-    ASSERT_TRUE(tovo.screenshot(shot));
-    const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / "flat_window.png");
-    fs::remove(shot);
-    EXPECT_GE(differing, 0);
-    EXPECT_LT(differing, 1280 * 800 / 100); // under 1 % of the view
+    // The page has painted; the window shows it a moment later.
+    EXPECT_TRUE(window_shows(tovo, "flat_window.png"));
 
     close_cleanly(tovo);
 }
@@ -342,27 +357,6 @@ TEST(TovoWindow, ASavedProjectQuitsOnEveryCloseRequest) {
         const double took = expect_full_stop(tovo, children, 5s);
         std::printf("%s: TOVO ended %.2f s after the request\n", c.name, took);
     }
-}
-
-// Waits until the window looks like `reference` (under 1 % of its pixels
-// differ, as in the start page's check), taking a screenshot every half second.
-bool window_shows(tovo_session &tovo, const std::string &reference,
-                  std::chrono::milliseconds timeout = 30s) {
-    const fs::path shot =
-        fs::temp_directory_path() / ("tovo-shot-" + std::to_string(::getpid()) + ".png");
-    const bool shown = eventually(
-        [&] {
-            if (!tovo.screenshot(shot))
-                return false;
-            const long differing = differing_pixels(shot, fs::path(REFERENCE_DIR) / reference);
-            return differing >= 0 && differing < 1280 * 800 / 100;
-        },
-        timeout);
-    // TOVO_KEEP_SHOT=<path> keeps the last screenshot, to look at or to make a reference of.
-    if (const char *keep = std::getenv("TOVO_KEEP_SHOT"); keep != nullptr)
-        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-    fs::remove(shot);
-    return shown;
 }
 
 // An unsaved project, on the shipped page, which has told TOVO so.

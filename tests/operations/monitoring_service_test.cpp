@@ -56,7 +56,7 @@ protected:
 
 TEST_F(monitoring_service_test, bound_frames_are_monitored_and_finished_syncs_cleared) {
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     auto device = std::make_shared<recording_device>();
     device->monitor_values.assign(27, 0);
     device->monitor_values[4] = 2;
@@ -105,7 +105,7 @@ struct held_calls {
 
 TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_others_monitoring) {
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     auto live = std::make_shared<recording_device>();
     live->monitor_values.assign(27, 0);
     // Offline, and due for its retry, which waits out its time-outs (here:
@@ -137,7 +137,7 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
 TEST_F(monitoring_service_test, retries_of_many_offline_amplifiers_hold_no_live_pass) {
     constexpr int offline_count = 100;
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     held_calls retries;
     std::vector<std::shared_ptr<recording_device>> offline;
     for (int n = 0; n < offline_count; ++n) {
@@ -203,7 +203,7 @@ TEST_F(monitoring_service_test, monitoring_keeps_its_pace_beside_long_work) {
         orv::api &s = service;
         if (!started)
             start_service();
-        ASSERT_TRUE(eventually([&] { return s.get_generic_model("settings").contains(1); }));
+        ASSERT_TRUE(eventually([&] { return s.working_copy_loaded.load(); }));
         auto live = std::make_shared<recording_device>();
         live->monitor_values.assign(27, 0);
         auto held = std::make_shared<recording_device>();
@@ -255,7 +255,7 @@ TEST_F(monitoring_service_test, a_waiting_sync_looks_again_after_a_pause_instead
     }
     service.set_request_handlers(handlers);
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     // A frame whose read takes as long as the test wants (a calibration
     // holds one for over a minute).
     auto slow = std::make_shared<recording_device>();

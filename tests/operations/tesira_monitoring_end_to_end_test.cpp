@@ -89,10 +89,10 @@ TEST_F(TesiraMonitoring, AnUnansweredMonitorReadHoldsBackNoOtherAmplifier) {
     const long long seen_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - injected).count();
     std::printf("[ measured ] the change reached its rows after %lld ms\n", seen_ms);
-    // A pass a second; 3 s leave a loaded machine room. A round that waits
-    // for Amp3's read shows the change only once the read has given up, some
-    // 7 s later.
-    EXPECT_LT(seen_ms, 3000);
+    // A pass a second; 3 s leave a loaded machine room (twice that under the
+    // sanitizers). A round that waits for Amp3's read shows the change only
+    // once the read has given up, some 7 s later.
+    EXPECT_LT(seen_ms, 3000 * sanitizer_slowdown);
 
     // Amp3 shows offline in the pass that found it silent, every level unknown.
     EXPECT_TRUE(wait_for_attribute("frames", frames["Amp3"], "mon_network_status", "offline", 20s));

@@ -35,7 +35,7 @@ protected:
 
 TEST_F(ServiceLifecycle, FirstStartLoadsTheTemplateAndStopSaves) {
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     EXPECT_EQ(read_text_file(configuration_path), read_text_file(template_path));
 
     orv::model frame; // a new row: the transactor inserts it
@@ -111,7 +111,7 @@ TEST_F(ServiceLifecycle, PagesHearOfWriteBacksInQueueOrder) {
     };
     service.set_hooks(hooks);
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     orv::generic_model &frames = service.get_generic_model("frames");
     orv::model frame(1);
     frames.insert(frame);
@@ -159,7 +159,7 @@ TEST_F(ServiceLifecycle, PagesHearOfWriteBacksInQueueOrder) {
 
 TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
     start_service();
-    ASSERT_TRUE(eventually([&] { return service.get_generic_model("settings").contains(1); }));
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     orv::generic_model &frames = service.get_generic_model("frames");
     for (int id = 1; id <= 200; ++id) {
         orv::model frame(id);

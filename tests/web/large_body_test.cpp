@@ -24,14 +24,26 @@ std::string large_body_head(const std::string &path, std::size_t length) {
            "\r\n\r\n";
 }
 
+// Posts a whole large body until one is refused while another connection's
+// large body is being read; that connection's request may reach a worker only
+// after the first of these. The last status.
+int post_large_body_while_another_is_read() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do
+        status = request("POST", "/requests", row_of_size(body_limit + 1)).status;
+    while (status == 200 && std::chrono::steady_clock::now() < deadline);
+    return status;
+}
+
 TEST_F(LargeBodies, ASenderThatFallsBehindIsCutAndFreesTheGate) {
     // One byte at a time, each within civetweb's read deadline: a body of
     // 60 MiB at this pace would take years.
     raw_connection slow;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(slow.send(large_body_head("/requests", std::size_t{60} << 20) + "{"));
-    const auto busy = request("POST", "/requests", row_of_size(body_limit + 1));
-    EXPECT_EQ(busy.status, 503) << "the slow body does not hold the gate: " << busy.raw;
+    EXPECT_EQ(post_large_body_while_another_is_read(), 503)
+        << "the slow body does not hold the gate";
 
     std::optional<http_reply> cut;
     while (!cut && std::chrono::steady_clock::now() - started < large_body_grace + cut_margin) {
@@ -84,8 +96,7 @@ TEST_F(LargeBodies, RefusedBodiesAreLoggedOnceEachAndNeverFloodTheLog) {
     raw_connection reading;
     ASSERT_TRUE(reading.send(large_body_head("/requests", std::size_t{8} << 20) +
                              std::string(1u << 20, ' ')));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(refused_by_length("/requests", std::size_t{8} << 20), 503);
+    ASSERT_EQ(post_large_body_while_another_is_read(), 503);
     EXPECT_EQ(log_count(backend, "Request body refused (503"), 1u);
     reading.close_now();
 
