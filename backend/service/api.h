@@ -118,8 +118,11 @@ public:
     std::uint64_t loads_done() const { return loads_done_.load(); }
 
     // ---- dirty state and notifications ----
+    // Pages hear "project_dirty" when the project turns changed, not at
+    // every change after that.
     void mark_project_dirty(const generic_model &table);
-    void set_project_dirty(bool dirty);
+    // Whether the project counted as changed before.
+    bool set_project_dirty(bool dirty);
     void set_project_up_to_date();
     bool is_project_dirty();
     // Queues `text` for every open page. A page whose queue overflows is
@@ -283,6 +286,8 @@ private:
     bool outlived_log_full_ = false;
 
     std::mutex client_list_mutex_;
+    // The project's changed mark is looked at and set in one step.
+    std::mutex project_dirty_mutex_;
     std::vector<client_queue *> client_queues_;
     bool client_list_closed_ = false;
 

@@ -6,28 +6,47 @@ bool client_queue::push(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (closed_ || draining_)
         return false;
+    const bool look_again = text == look_again_text;
+    if (look_again && look_again_waiting_)
+        return true;
     if (texts_.size() + 1 > max_texts || bytes_ + text.size() > max_bytes) {
         overflowed_ = true;
         closed_ = true;
         texts_.clear();
         bytes_ = 0;
+        look_again_waiting_ = false;
         ready_.notify_all();
         return false;
     }
     texts_.push_back(text);
     bytes_ += text.size();
+    look_again_waiting_ = look_again_waiting_ || look_again;
     ready_.notify_one();
     return true;
 }
 
 bool client_queue::pop(std::string &out) {
+    using clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || draining_ || !texts_.empty(); });
-    if (closed_ || texts_.empty())
-        return false;
+    for (;;) {
+        ready_.wait(lock, [this] { return closed_ || draining_ || !texts_.empty(); });
+        if (closed_ || texts_.empty())
+            return false;
+        if (texts_.front() != look_again_text || draining_)
+            break;
+        const clock::time_point due = look_again_sent_ + look_again_interval;
+        if (clock::now() >= due)
+            break;
+        // Copies pushed meanwhile join the one waiting here.
+        ready_.wait_until(lock, due, [this] { return closed_ || draining_; });
+    }
     out = std::move(texts_.front());
     texts_.pop_front();
     bytes_ -= out.size();
+    if (out == look_again_text) {
+        look_again_waiting_ = false;
+        look_again_sent_ = clock::now();
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -73,6 +75,56 @@ TEST(ClientQueue, AWaitingSenderWakesForATextAndForTheClose) {
     sender.join();
     EXPECT_EQ(first, "hello");
     EXPECT_FALSE(second);
+}
+
+// Every row a monitoring pass writes asks the pages to read the tables again:
+// over 1,500 frames, thousands of times. A page that reads slowly holds one
+// such request at a time, so it is not dropped; and even a page that keeps
+// up gets one at most every look_again_interval.
+TEST(ClientQueue, ARequestToReadAgainIsHeldOnceAndPaced) {
+    using clock = std::chrono::steady_clock;
+    client_queue queue;
+    const std::string again = client_queue::look_again_text;
+    for (int row = 0; row < 7500; ++row) {
+        ASSERT_TRUE(queue.push(again)) << row;
+        if (row == 10)
+            ASSERT_TRUE(queue.push("event"));
+    }
+    EXPECT_FALSE(queue.overflowed());
+    EXPECT_EQ(queue.size(), 2u);
+    std::string out;
+    const clock::time_point first_asked = clock::now();
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, again);
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, "event");
+
+    // The next one, behind which a text waits, goes out one interval after
+    // the first, and the text after it; copies pushed meanwhile join it.
+    ASSERT_TRUE(queue.push(again));
+    ASSERT_TRUE(queue.push("after"));
+    std::thread rows([&] {
+        for (int row = 0; row < 1000; ++row)
+            queue.push(again);
+    });
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, again);
+    EXPECT_GE(clock::now() - first_asked, client_queue::look_again_interval);
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, "after");
+    rows.join();
+    EXPECT_LE(queue.size(), 1u);
+
+    // A page that is closing gets what waits at once.
+    client_queue closing;
+    closing.push(again);
+    closing.pop(out);
+    closing.push(again);
+    closing.quit_when_drained();
+    const clock::time_point asked = clock::now();
+    ASSERT_TRUE(closing.pop(out));
+    EXPECT_EQ(out, again);
+    EXPECT_LT(clock::now() - asked, client_queue::look_again_interval);
 }
 
 } // namespace
