@@ -87,8 +87,9 @@ TEST(ClientQueue, ARequestToReadAgainIsHeldOnceAndPaced) {
     const std::string again = client_queue::look_again_text;
     for (int row = 0; row < 7500; ++row) {
         ASSERT_TRUE(queue.push(again)) << row;
-        if (row == 10)
+        if (row == 10) {
             ASSERT_TRUE(queue.push("event"));
+        }
     }
     EXPECT_FALSE(queue.overflowed());
     EXPECT_EQ(queue.size(), 2u);
