@@ -2,6 +2,16 @@
 
 namespace orv {
 
+namespace {
+
+bool is_events_message(std::string_view text) {
+    // At least one event between head and tail.
+    return text.size() > client_queue::events_head.size() + client_queue::events_tail.size() &&
+           text.starts_with(client_queue::events_head) && text.ends_with(client_queue::events_tail);
+}
+
+} // namespace
+
 bool client_queue::push(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (closed_ || draining_)
@@ -9,7 +19,9 @@ bool client_queue::push(const std::string &text) {
     const bool look_again = text == look_again_text;
     if (look_again && look_again_waiting_)
         return true;
-    if (texts_.size() + 1 > max_texts || bytes_ + text.size() > max_bytes) {
+    const bool joins_last =
+        !texts_.empty() && is_events_message(text) && is_events_message(texts_.back());
+    if (texts_.size() + (joins_last ? 0 : 1) > max_texts || bytes_ + text.size() > max_bytes) {
         overflowed_ = true;
         closed_ = true;
         texts_.clear();
@@ -17,6 +29,15 @@ bool client_queue::push(const std::string &text) {
         look_again_waiting_ = false;
         ready_.notify_all();
         return false;
+    }
+    if (joins_last) {
+        std::string &last = texts_.back();
+        const std::size_t before = last.size();
+        last.resize(last.size() - events_tail.size());
+        last += ',';
+        last.append(text, events_head.size());
+        bytes_ += last.size() - before;
+        return true;
     }
     texts_.push_back(text);
     bytes_ += text.size();

@@ -9,12 +9,18 @@
 // it is queued once, and it goes out at most once per look_again_interval,
 // so that a page that keeps up is not asked to read the tables again for
 // every row either. What follows it waits for it, in the order queued.
+//
+// The events of the rows a page subscribed to come one message per row
+// written: an events message queued right behind another that still waits
+// is added to it, so a pass over every frame a page follows costs its queue
+// bytes, not texts.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace orv {
 
@@ -25,8 +31,12 @@ public:
     static constexpr const char *look_again_text = "sigupdate";
     // A page's own reads of the tables take longer than this.
     static constexpr std::chrono::milliseconds look_again_interval{100};
+    // An events message is events_head, events joined by ',', events_tail.
+    static constexpr std::string_view events_head = "application/json{\"events\":[";
+    static constexpr std::string_view events_tail = "]}\n";
 
-    // Queues `text` (look_again_text only when no copy of it waits yet).
+    // Queues `text` (look_again_text only when no copy of it waits yet; an
+    // events message added to one waiting last in the queue).
     // False when the queue is closed, or when `text` would pass a bound: the
     // queue then closes (overflowed() turns true) and the texts it held are
     // dropped.

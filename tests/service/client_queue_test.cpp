@@ -128,4 +128,41 @@ TEST(ClientQueue, ARequestToReadAgainIsHeldOnceAndPaced) {
     EXPECT_LT(clock::now() - asked, client_queue::look_again_interval);
 }
 
+// A page that follows every frame hears of each row a pass writes: events
+// messages that wait side by side in its queue become one, in their order,
+// so the pass costs the queue bytes rather than texts.
+TEST(ClientQueue, EventsMessagesThatWaitSideBySideBecomeOne) {
+    const auto events = [](const std::string &inside) {
+        return std::string(client_queue::events_head) + inside +
+               std::string(client_queue::events_tail);
+    };
+    client_queue queue;
+    std::string expected;
+    for (int row = 1; row <= 7500; ++row) {
+        const std::string event = "{\"path\":{\"id\":\"" + std::to_string(row) + "\"}}";
+        ASSERT_TRUE(queue.push(events(event))) << row;
+        expected += (row > 1 ? "," : "") + event;
+    }
+    ASSERT_TRUE(queue.push("project_dirty"));
+    ASSERT_TRUE(queue.push(events("{\"after\":1}")));
+    ASSERT_TRUE(queue.push(events("{\"after\":2}")));
+    EXPECT_FALSE(queue.overflowed());
+    ASSERT_EQ(queue.size(), 3u);
+    std::string out;
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, events(expected));
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, "project_dirty");
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, events("{\"after\":1},{\"after\":2}"));
+
+    // Only what waits is joined; other texts and empty lists never are.
+    ASSERT_TRUE(queue.push(events("{\"next\":1}")));
+    ASSERT_TRUE(queue.pop(out));
+    ASSERT_TRUE(queue.push(events("{\"next\":2}")));
+    ASSERT_TRUE(queue.push(events("")));
+    ASSERT_TRUE(queue.push("application/json{\"other\":1}"));
+    EXPECT_EQ(queue.size(), 3u);
+}
+
 } // namespace
