@@ -22,7 +22,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -202,8 +201,7 @@ TEST(BenchmarkFailure, MirelMonitoringEndsOnceItsAmplifiersAreGone) {
     ASSERT_TRUE(run.wait_for_output("measuring", 120s)) << run.out() << run.err();
     const pid_t peer = run.wait_for_child("", 10s);
     ASSERT_GT(peer, 0);
-    // Into the passes, as when the amplifiers die a few seconds in.
-    std::this_thread::sleep_for(500ms);
+    // Within the passes, as when the amplifiers die a few seconds in.
     ASSERT_EQ(::kill(peer, SIGKILL), 0);
     const auto killed = clock_type::now();
     expect_failed_with(run, killed, 60s,
