@@ -1,6 +1,8 @@
 #include "common/folder_handle.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -30,26 +32,31 @@ identity identity_of(const struct stat &info) {
 // goes on longer cannot be searched whole, and a guard then refuses.
 constexpr std::size_t max_guarded_folders = 100000;
 
-// Whether the folder open as `fd` (taken over and closed here), or any
-// folder below it, is one of `wanted`. Links are not followed; mounts are
-// entered. Folders met before are not searched again (bind mounts can make
-// loops). Also true when the search runs out of `budget`.
-bool subtree_meets(int fd, const std::set<identity> &wanted, std::set<identity> &seen,
-                   std::size_t &budget) {
-    std::vector<int> pending{fd};
-    bool met = false;
+// Whether the folder at `top`, or any folder below it, is one of `wanted`.
+// Links are not followed; mounts are entered. Folders met before are not
+// searched again (bind mounts can make loops). Also true when the search
+// runs out of `budget` or of descriptors: what it could not look at might
+// have been the one. Only one folder is open at a time.
+bool subtree_meets(const std::string &top, const std::set<identity> &wanted,
+                   std::set<identity> &seen, std::size_t &budget) {
+    std::vector<std::string> pending{top};
     while (!pending.empty()) {
-        const int folder = pending.back();
+        const std::string path = std::move(pending.back());
         pending.pop_back();
+        const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+                return true;
+            continue; // gone meanwhile, or not ours to read
+        }
         struct stat info {};
-        if (met || ::fstat(folder, &info) != 0 || !seen.insert(identity_of(info)).second) {
+        if (::fstat(folder, &info) != 0 || !seen.insert(identity_of(info)).second) {
             ::close(folder);
             continue;
         }
         if (wanted.count(identity_of(info)) || budget-- == 0) {
-            met = true;
             ::close(folder);
-            continue;
+            return true;
         }
         DIR *listing = ::fdopendir(folder); // owns `folder` from here
         if (listing == nullptr) {
@@ -58,17 +65,13 @@ bool subtree_meets(int fd, const std::set<identity> &wanted, std::set<identity> 
         }
         while (const dirent *entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." ||
-                (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
-                continue;
-            const int child = ::openat(::dirfd(listing), entry->d_name,
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0)
-                pending.push_back(child);
+            if (name != "." && name != ".." &&
+                (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+                pending.push_back(path + "/" + entry->d_name);
         }
         ::closedir(listing);
     }
-    return met;
+    return false;
 }
 
 } // namespace
@@ -136,10 +139,11 @@ bool folder_handle::lies_within(const std::vector<std::string> &folders) const {
     for (const std::string &folder : folders) {
         if (folder.empty())
             continue;
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        // The guarded folder itself may be reached through a link.
+        char resolved[PATH_MAX];
+        if (::realpath(folder.c_str(), resolved) == nullptr)
             continue; // not there: nothing can lie in it
-        if (subtree_meets(fd, chain, seen, budget))
+        if (subtree_meets(resolved, chain, seen, budget))
             return true;
     }
     return false;
