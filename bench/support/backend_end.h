@@ -11,13 +11,13 @@
 namespace tovo_bench {
 
 // "" while the backend runs; else "the backend has ended (exit status N)"
-// or "(killed by signal N)".
+// or "(killed by signal N)". Asked once something has failed: a backend
+// whose connections have just broken may take a moment more to end (a large
+// process is torn down after its sockets close), and is given it.
 inline std::string backend_end(tovo_test::backend_process &backend) {
-    if (backend.running())
-        return {};
-    const std::optional<int> code = backend.wait_for_exit(std::chrono::milliseconds(0));
+    const std::optional<int> code = backend.wait_for_exit(std::chrono::seconds(5));
     if (!code)
-        return "the backend has ended";
+        return {};
     return "the backend has ended (" +
            (*code > 128 ? "killed by signal " + std::to_string(*code - 128)
                         : "exit status " + std::to_string(*code)) +

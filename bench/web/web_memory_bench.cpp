@@ -37,6 +37,10 @@ using tovo_test::request;
 // Unless the command line names others (smaller runs, e.g. to try a change).
 int parallel_bodies = 40;
 constexpr std::size_t body_size = 4u << 20;
+// What is measured here is memory, not time: a body that takes seconds to be
+// read and refused on a machine busy elsewhere still counts; only one that
+// is never answered fails the run.
+constexpr auto body_timeout = std::chrono::seconds(120);
 constexpr std::size_t page_message_size = 64u << 20;
 int project_amplifiers = 1500;
 constexpr int repeated_imports = 20;
@@ -105,7 +109,8 @@ int run() {
     std::vector<int> statuses(parallel_bodies);
     const std::string body = refused_body(body_size);
     for (int i = 0; i < parallel_bodies; ++i)
-        senders.emplace_back([&, i] { statuses[i] = request("POST", "/speakers", body).status; });
+        senders.emplace_back(
+            [&, i] { statuses[i] = request("POST", "/speakers", body, {}, body_timeout).status; });
     for (auto &sender : senders)
         sender.join();
     std::map<int, int> answers; // how many bodies each status answered
