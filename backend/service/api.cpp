@@ -460,6 +460,13 @@ bool api::set_project_up_to_date(const project_save_mark &mark) {
     return true;
 }
 
+void api::announce_project_mark() {
+    // Read and told in one step: an edit that marks the project meanwhile
+    // is heard after it.
+    std::lock_guard lock(project_mark_mutex_);
+    broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
+}
+
 void api::restore_project_mark(const project_save_mark &mark) {
     // A change since the mark was cleared has set it again by itself.
     if (mark.was_dirty)

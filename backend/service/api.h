@@ -145,6 +145,8 @@ public:
     bool set_project_up_to_date(const project_save_mark &mark);
     // After a save that failed: the project is changed again if it was.
     void restore_project_mark(const project_save_mark &mark);
+    // Tells the pages the project's mark as it stands (after a load).
+    void announce_project_mark();
     // Queues `text` for every open page. A page whose queue overflows is
     // taken off the list (its queue closes, so its sender drops the page).
     void broadcast_message(const std::string &text);

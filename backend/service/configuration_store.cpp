@@ -97,7 +97,7 @@ void api::load_data_model(bool copy_template_when_missing) {
             });
     }
 
-    broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
+    announce_project_mark();
     record_save_time();
     give_back_free_memory();
 }
