@@ -6,7 +6,7 @@
 
 namespace orv {
 
-// Whether the request with this id runs (`api::request_runs`).
+// Whether the request with this id runs (`api::request_is_running`).
 using request_runs = std::function<bool(int id)>;
 
 // Erases every finished ("done" or "fail") monitoring sync that carries a
