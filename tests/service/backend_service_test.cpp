@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,6 +284,49 @@ TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
     EXPECT_EQ(empty.get<std::string>("status"), "done");
     EXPECT_EQ(slurp(configuration_path()), slurp(template_path()));
     EXPECT_EQ(request("GET", "/zones/4").status, 404);
+}
+
+TEST_F(BackendService, AnEditWhileTheProjectIsSavedKeepsTheProjectChanged) {
+    // A page edits a row over REST while a project save of 3,000 rows runs.
+    // An edit that is not in the project file leaves the project changed,
+    // or the front end would close without asking.
+    std::string zones;
+    for (int id = 1; id <= 3000; ++id)
+        zones += "<zone><id>" + std::to_string(id) + "</id><name>zone " + std::to_string(id) +
+                 "</name></zone>";
+    std::string text = slurp(template_path());
+    text.insert(text.rfind("</configuration>"), "<zones>" + zones + "</zones>");
+    std::ofstream(configuration_path(), std::ios::binary) << text;
+    start();
+    const std::string project_file = documents() + "/show.xml";
+    // How long a save takes here, so that the edits fall across it.
+    const auto measured = std::chrono::steady_clock::now();
+    ASSERT_EQ(save_as("show.xml", "true").get<std::string>("status"), "done");
+    const auto save_time = std::chrono::steady_clock::now() - measured;
+
+    int missed = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string name = "edit " + std::to_string(attempt);
+        std::thread saver([&] {
+            EXPECT_EQ(run_request({{"method", "export_config"}, {"mode", "save"}})
+                          .get<std::string>("status"),
+                      "done");
+        });
+        std::this_thread::sleep_for(save_time * (attempt % 16) / 12);
+        ASSERT_EQ(request("PUT", "/zones/1", "{\"id\":\"1\",\"name\":\"" + name + "\"}").status,
+                  200);
+        saver.join();
+        if (slurp(project_file).find("<name>" + name + "</name>") != std::string::npos)
+            continue;
+        ++missed;
+        EXPECT_EQ(parse_json(request("GET", "/api/project_status").body)
+                      .get<std::string>("project_dirty", ""),
+                  "true");
+    }
+    // The edits did fall after the save's read of the tables.
+    EXPECT_GT(missed, 0);
+    EXPECT_EQ(backend.stop(), 0);
 }
 
 TEST_F(BackendService, BadRequestFailsAndTheNextStillRuns) {
