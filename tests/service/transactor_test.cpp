@@ -173,7 +173,7 @@ TEST_F(Transactor, FrameChangeMarksDirtyAndNotifiesInOrder) {
     EXPECT_TRUE(take_messages().empty());
 
     // Once saved, the next change makes it changed again.
-    service.set_project_up_to_date();
+    service.set_project_up_to_date(service.clear_project_mark_for_save());
     change.set("name", "amp 2");
     service.apply_transaction({frames(), change}, false);
     EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_up_to_date", "project_dirty",
