@@ -19,8 +19,8 @@ bool client_queue::push(const std::string &text) {
     const bool look_again = text == look_again_text;
     if (look_again && look_again_waiting_)
         return true;
-    const bool joins_last =
-        !texts_.empty() && is_events_message(text) && is_events_message(texts_.back());
+    const bool joins_last = texts_.size() >= join_backlog && is_events_message(text) &&
+                            is_events_message(texts_.back());
     if (texts_.size() + (joins_last ? 0 : 1) > max_texts || bytes_ + text.size() > max_bytes) {
         overflowed_ = true;
         closed_ = true;

@@ -11,9 +11,10 @@
 // every row either. What follows it waits for it, in the order queued.
 //
 // The events of the rows a page subscribed to come one message per row
-// written: an events message queued right behind another that still waits
-// is added to it, so a pass over every frame a page follows costs its queue
-// bytes, not texts.
+// written: once a page has fallen behind (join_backlog texts waiting), an
+// events message queued right behind another that still waits is added to
+// it, so a pass over every frame a page follows costs its queue bytes, not
+// texts. A page that keeps up gets one message per row, as before.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,9 +35,11 @@ public:
     // An events message is events_head, events joined by ',', events_tail.
     static constexpr std::string_view events_head = "application/json{\"events\":[";
     static constexpr std::string_view events_tail = "]}\n";
+    static constexpr std::size_t join_backlog = 64;
 
     // Queues `text` (look_again_text only when no copy of it waits yet; an
-    // events message added to one waiting last in the queue).
+    // events message added to one waiting last in a queue that holds
+    // join_backlog texts or more).
     // False when the queue is closed, or when `text` would pass a bound: the
     // queue then closes (overflowed() turns true) and the texts it held are
     // dropped.

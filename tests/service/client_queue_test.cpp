@@ -128,15 +128,26 @@ TEST(ClientQueue, ARequestToReadAgainIsHeldOnceAndPaced) {
     EXPECT_LT(clock::now() - asked, client_queue::look_again_interval);
 }
 
-// A page that follows every frame hears of each row a pass writes: events
-// messages that wait side by side in its queue become one, in their order,
-// so the pass costs the queue bytes rather than texts.
+// A page that follows every frame hears of each row a pass writes: once it
+// has fallen behind, events messages that wait side by side in its queue
+// become one, in their order, so the pass costs the queue bytes rather than
+// texts.
 TEST(ClientQueue, EventsMessagesThatWaitSideBySideBecomeOne) {
     const auto events = [](const std::string &inside) {
         return std::string(client_queue::events_head) + inside +
                std::string(client_queue::events_tail);
     };
     client_queue queue;
+    // Behind, but for the join of messages side by side, not yet.
+    for (std::size_t n = 0; n + 1 < client_queue::join_backlog; ++n)
+        ASSERT_TRUE(queue.push(events("{\"before\":" + std::to_string(n) + "}")));
+    ASSERT_TRUE(queue.push("sigupdate"));
+    EXPECT_EQ(queue.size(), client_queue::join_backlog);
+    std::string out;
+    for (std::size_t n = 0; n < client_queue::join_backlog; ++n)
+        ASSERT_TRUE(queue.pop(out));
+    for (std::size_t n = 0; n < client_queue::join_backlog; ++n)
+        ASSERT_TRUE(queue.push("text " + std::to_string(n)));
     std::string expected;
     for (int row = 1; row <= 7500; ++row) {
         const std::string event = "{\"path\":{\"id\":\"" + std::to_string(row) + "\"}}";
@@ -147,8 +158,9 @@ TEST(ClientQueue, EventsMessagesThatWaitSideBySideBecomeOne) {
     ASSERT_TRUE(queue.push(events("{\"after\":1}")));
     ASSERT_TRUE(queue.push(events("{\"after\":2}")));
     EXPECT_FALSE(queue.overflowed());
-    ASSERT_EQ(queue.size(), 3u);
-    std::string out;
+    ASSERT_EQ(queue.size(), client_queue::join_backlog + 3);
+    for (std::size_t n = 0; n < client_queue::join_backlog; ++n)
+        ASSERT_TRUE(queue.pop(out));
     ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out, events(expected));
     ASSERT_TRUE(queue.pop(out));
@@ -156,13 +168,13 @@ TEST(ClientQueue, EventsMessagesThatWaitSideBySideBecomeOne) {
     ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out, events("{\"after\":1},{\"after\":2}"));
 
-    // Only what waits is joined; other texts and empty lists never are.
+    // A page that keeps up gets each message as it was sent; other texts
+    // and empty lists are never joined.
     ASSERT_TRUE(queue.push(events("{\"next\":1}")));
-    ASSERT_TRUE(queue.pop(out));
     ASSERT_TRUE(queue.push(events("{\"next\":2}")));
     ASSERT_TRUE(queue.push(events("")));
     ASSERT_TRUE(queue.push("application/json{\"other\":1}"));
-    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.size(), 4u);
 }
 
 } // namespace
