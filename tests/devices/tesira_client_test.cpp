@@ -801,10 +801,12 @@ TEST(TesiraClientSlow, ALoginWithoutAVerdictIsTriedAgainWithTheStoredLogin) {
         c.mend(server);
         const auto mended = clock_type::now();
         // A server that left an exchange unanswered is asked again 10 s later.
-        EXPECT_TRUE(tovo_test::eventually([&] { return client.get("Amp1", "ampName", reply) == 0; },
-                                          tesira_server_state::kProbeSpacing + 20s));
-        std::printf("[ figure ] %s: logged in again %.1f s after the server answered\n", c.name,
-                    seconds_since(mended));
+        const bool back =
+            tovo_test::eventually([&] { return client.get("Amp1", "ampName", reply) == 0; },
+                                  tesira_server_state::kProbeSpacing + 20s);
+        EXPECT_TRUE(back);
+        std::printf("[ figure ] %s: %s %.1f s after the server answered\n", c.name,
+                    back ? "logged in again" : "still not logged in", seconds_since(mended));
         EXPECT_TRUE(client.logged_in());
         EXPECT_EQ(wanted, 0);
         const size_t last = server.connection_count() - 1;

@@ -83,11 +83,11 @@ protected:
     // refused.
     void expect_back_without_asking(websocket_client &page, const char *scenario) {
         const auto answering = std::chrono::steady_clock::now();
-        EXPECT_TRUE(watch_page(
-            page, [&] { return amplifiers_online(); }, 30s * sanitizer_slowdown))
-            << "the amplifiers stayed offline after the server answered again";
-        std::printf("[ figure ] %s: both amplifiers online %.1f s after the server answered\n",
-                    scenario, seconds_since(answering));
+        const bool back = watch_page(
+            page, [&] { return amplifiers_online(); }, 30s * sanitizer_slowdown);
+        EXPECT_TRUE(back) << "the amplifiers stayed offline after the server answered again";
+        std::printf("[ figure ] %s: both amplifiers %s %.1f s after the server answered\n",
+                    scenario, back ? "online" : "still not online", seconds_since(answering));
         read_the_rest(page);
         EXPECT_FALSE(asked_to_log_in) << "the server never refused its stored login";
         EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
