@@ -407,6 +407,8 @@ bool SimulatedTesiraServer::run_login(Connection &c, const TesiraServerBehaviour
                 return false;
             continue;
         }
+        if (b.close_at_password)
+            return false;
         if (take_hang_at_password())
             become_lost(true);
         if (hung()) {

@@ -84,6 +84,8 @@ struct TesiraServerBehaviour {
     // Accepted credentials are answered this long after the password
     // arrived (0: at once), as a server still starting up may answer.
     int welcome_delay_ms = 0;
+    // The connection is closed as soon as a password arrives, unanswered.
+    bool close_at_password = false;
     // The next password to arrive makes the server hang (as hang() does),
     // once: that dialogue is never answered, also after recover().
     bool hang_at_password = false;

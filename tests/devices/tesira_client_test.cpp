@@ -739,8 +739,8 @@ TEST(TesiraClientSlow, EndlessTextEndsAtTheDialogueDeadline) {
     EXPECT_FALSE(client.login_requested());
 }
 
-// A login dialogue that ends without a verdict (the welcome comes after the
-// client's wait, or the server hangs once the password is in) is an
+// A login dialogue that ends without a verdict (the server hangs up, its
+// welcome comes after the client's wait, or it hangs once the password is in) is an
 // unanswered exchange, not a refusal: the connection is dropped, nobody is
 // asked for a login, and once the server answers again the next command logs
 // in with the same stored login on a new connection.
@@ -749,8 +749,17 @@ TEST(TesiraClientSlow, ALoginWithoutAVerdictIsTriedAgainWithTheStoredLogin) {
         const char *name;
         std::function<void(SimulatedTesiraServer &)> fault;
         std::function<void(SimulatedTesiraServer &)> mend;
+        bool waits_for_the_verdict = true; // false: the server hangs up instead
     };
     const std::vector<Case> cases{
+        {"the server restarts once the password is in",
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.close_at_password = true; });
+         },
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.close_at_password = false; });
+         },
+         false},
         {"welcome 9 s after the password",
          [](SimulatedTesiraServer &s) {
              s.change_behaviour([](TesiraServerBehaviour &b) { b.welcome_delay_ms = 9000; });
@@ -790,7 +799,9 @@ TEST(TesiraClientSlow, ALoginWithoutAVerdictIsTriedAgainWithTheStoredLogin) {
         if (server.connection_count() < 2) {
             EXPECT_EQ(client.get("Amp1", "ampName", reply), -1);
         }
-        EXPECT_GE(seconds_since(dialogue_start), 7.5) << "the dialogue waited for its verdict";
+        if (c.waits_for_the_verdict) {
+            EXPECT_GE(seconds_since(dialogue_start), 7.5) << "the dialogue waited for its verdict";
+        }
         ASSERT_TRUE(server.wait_for_connections(2, 1s));
         EXPECT_NE(server.received(1).find("admin\rsecret\r"), std::string::npos);
         EXPECT_FALSE(client.logged_in());
