@@ -225,9 +225,9 @@ TEST_F(TesiraLogin, AServerThatRestartsAskingForALoginAsksThePage) {
 // The server restarts and, for 30 s, says "Welcome" only after the client
 // has stopped waiting for it (9 s or 12 s after the password, the wait being
 // 8 s); then it restarts normally, with the same login.
-class SlowWelcome : public TesiraLogin, public ::testing::WithParamInterface<int> {};
+class TesiraSlowWelcome : public TesiraLogin, public ::testing::WithParamInterface<int> {};
 
-TEST_P(SlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLogin) {
+TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLogin) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
     start(tesira_frames);
@@ -255,7 +255,7 @@ TEST_P(SlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLo
         page, ("welcome " + std::to_string(delay_ms / 1000) + " s after the password").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, SlowWelcome, ::testing::Values(9000, 12000));
+INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, TesiraSlowWelcome, ::testing::Values(9000, 12000));
 
 // The server flaps: it hangs, answers again, and hangs once more just as a
 // connection's password is in, so that login dialogue is never answered;
