@@ -11,12 +11,17 @@ namespace {
 
 using LargeBodies = web_backend_test;
 
-// As the README's API notes say: a body over 4 MiB must keep up 1 MiB/s after
-// the first 10 s.
+// As the README's API notes say: every body must keep up 1 MiB/s after its
+// first second.
 constexpr std::size_t body_limit = 4u << 20;
-constexpr auto large_body_grace = 10s;
+constexpr auto body_grace = 1s;
+constexpr std::size_t minimum_rate = 1u << 20; // bytes a second
 // What a busy machine may add before the cut is answered.
 constexpr auto cut_margin = 10s;
+// What a large body sends at once, ahead of its pace: it holds the gate for
+// seconds, long enough to see the next refused however busy the machine.
+constexpr std::size_t head_start = 8u << 20;
+constexpr auto head_start_time = std::chrono::seconds(head_start / minimum_rate);
 
 std::string large_body_head(const std::string &path, std::size_t length) {
     return "POST " + path +
@@ -37,25 +42,27 @@ int post_large_body_while_another_is_read() {
 }
 
 TEST_F(LargeBodies, ASenderThatFallsBehindIsCutAndFreesTheGate) {
-    // One byte at a time, each within civetweb's read deadline: a body of
-    // 60 MiB at this pace would take years.
+    // Ahead of its pace at first, then one byte at a time, each within
+    // civetweb's read deadline: a body of 60 MiB at this pace would take
+    // years.
     raw_connection slow;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(slow.send(large_body_head("/requests", std::size_t{60} << 20) + "{"));
+    ASSERT_TRUE(slow.send(large_body_head("/requests", std::size_t{60} << 20) + "{" +
+                          std::string(head_start, ' ')));
     EXPECT_EQ(post_large_body_while_another_is_read(), 503)
         << "the slow body does not hold the gate";
 
+    const auto due = body_grace + head_start_time;
     std::optional<http_reply> cut;
-    while (!cut && std::chrono::steady_clock::now() - started < large_body_grace + cut_margin) {
+    while (!cut && std::chrono::steady_clock::now() - started < due + cut_margin) {
         slow.send(" ");
         cut = slow.reply(1s);
     }
-    ASSERT_TRUE(cut)
-        << "the slow body still held the gate after "
-        << std::chrono::duration_cast<std::chrono::seconds>(large_body_grace + cut_margin).count()
-        << " s";
+    ASSERT_TRUE(cut) << "the slow body still held the gate after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(due + cut_margin).count()
+                     << " s";
     EXPECT_EQ(cut->status, 408) << cut->raw;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, large_body_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, due);
 
     // The gate is free: the next large body is read.
     const auto next = request("POST", "/requests", row_of_size(body_limit + 1));
@@ -94,8 +101,8 @@ TEST_F(LargeBodies, RefusedBodiesAreLoggedOnceEachAndNeverFloodTheLog) {
 
     // A large body being read keeps the gate; the next is refused.
     raw_connection reading;
-    ASSERT_TRUE(reading.send(large_body_head("/requests", std::size_t{8} << 20) +
-                             std::string(1u << 20, ' ')));
+    ASSERT_TRUE(
+        reading.send(large_body_head("/requests", 2 * head_start) + std::string(head_start, ' ')));
     ASSERT_EQ(post_large_body_while_another_is_read(), 503);
     EXPECT_EQ(log_count(backend, "Request body refused (503"), 1u);
     reading.close_now();
