@@ -46,13 +46,24 @@ std::optional<std::chrono::milliseconds> answer_time(const std::string &path,
 TEST_F(BodyPace, TricklingSendersAreAnswered408AndLeaveWorkersForEveryoneElse) {
     // More senders than civetweb has workers (128), each announcing a small
     // body and sending one byte of it every 3 s: at that pace a worker each
-    // for days.
+    // for days, whether its route reads the body or its answer leaves the
+    // body to be thrown away.
+    const struct {
+        const char *method;
+        const char *path;
+        int status;
+    } kinds[] = {
+        {"POST", "/speakers", 408},    // a route that reads its body
+        {"GET", "/api/version/", 200}, // a route that answers without it
+        {"GET", "/index.html", 200},   // a file civetweb serves
+    };
     constexpr int senders = 250;
     constexpr std::size_t announced = 100000;
     std::vector<std::unique_ptr<raw_connection>> trickling;
     for (int i = 0; i < senders; ++i) {
+        const auto &kind = kinds[i % std::size(kinds)];
         trickling.push_back(std::make_unique<raw_connection>());
-        ASSERT_TRUE(trickling.back()->send(body_head("POST", "/speakers", announced) + "{"))
+        ASSERT_TRUE(trickling.back()->send(body_head(kind.method, kind.path, announced) + "{"))
             << "sender " << i;
     }
     const auto trickle_started = std::chrono::steady_clock::now();
@@ -65,8 +76,14 @@ TEST_F(BodyPace, TricklingSendersAreAnswered408AndLeaveWorkersForEveryoneElse) {
     const auto page = answer_time("/", answered_within + 8s);
     ASSERT_TRUE(page) << "a new page went unanswered while bodies trickled";
     EXPECT_LE(*page, answered_within) << "a new page waited for the trickling bodies";
+    const auto upgrade_started = std::chrono::steady_clock::now();
+    websocket_client page_socket;
+    const auto upgrade = since(upgrade_started);
+    EXPECT_TRUE(page_socket.connected()) << "a new page's websocket was not opened";
+    EXPECT_LE(upgrade, answered_within) << "a new page's websocket waited for the trickling bodies";
 
-    // Every sender is told it was too slow, soon after its grace.
+    // Every sender is answered, soon after its grace: those whose body was
+    // read are told it was too slow.
     std::vector<std::optional<http_reply>> replies(senders);
     auto next_byte = trickle_started + 3s;
     const auto give_up = trickle_started + 2 * body_grace + answer_margin;
@@ -86,10 +103,11 @@ TEST_F(BodyPace, TricklingSendersAreAnswered408AndLeaveWorkersForEveryoneElse) {
     ASSERT_EQ(answered, senders) << "trickling bodies still held workers after "
                                  << all_answered.count() << " ms";
     for (int i = 0; i < senders; ++i)
-        EXPECT_EQ(replies[i]->status, 408) << "sender " << i << ": " << replies[i]->raw;
+        EXPECT_EQ(replies[i]->status, kinds[i % std::size(kinds)].status)
+            << "sender " << i << ": " << replies[i]->raw;
     std::cout << "small request answered in " << version->count() << " ms, new page in "
-              << page->count() << " ms; " << senders << " trickling bodies answered 408 within "
-              << all_answered.count() << " ms\n";
+              << page->count() << " ms, its websocket in " << upgrade.count() << " ms; " << senders
+              << " trickling bodies answered within " << all_answered.count() << " ms\n";
     EXPECT_EQ(request("GET", "/speakers").body, "[]") << "a trickled body was stored";
 }
 
@@ -107,6 +125,7 @@ TEST_F(BodyPace, ABodyThatDoesNotArriveWholeIsRefusedAndNothingIsStored) {
     };
     for (const auto &c : cases) {
         raw_connection sender;
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sender.send(body_head("POST", "/speakers", 1000) + row)) << c.what;
         if (c.half_close)
             sender.finish_sending();
@@ -114,6 +133,8 @@ TEST_F(BodyPace, ABodyThatDoesNotArriveWholeIsRefusedAndNothingIsStored) {
         const auto reply = sender.reply(read_deadline + answer_margin);
         ASSERT_TRUE(reply) << c.what << ": no answer";
         EXPECT_EQ(reply->status, c.status) << c.what << ": " << reply->raw;
+        std::cout << c.what << ": answered " << reply->status << " after " << since(sent).count()
+                  << " ms\n";
     }
     EXPECT_EQ(request("GET", "/speakers").body, "[]") << "a body that came short was stored";
 }
@@ -130,6 +151,8 @@ TEST_F(BodyPace, ALargeBodyThatPausesIsAnswered408AndNotParsed) {
     ASSERT_TRUE(reply) << "no answer during the pause";
     EXPECT_EQ(reply->status, 408) << reply->raw;
     EXPECT_GE(since(paused), read_deadline - 1s) << "answered before the body stopped coming";
+    std::cout << "paused body answered " << reply->status << " after " << since(paused).count()
+              << " ms of silence\n";
     EXPECT_EQ(request("GET", "/requests").body.find("no_such_method"), std::string::npos)
         << "the part that came was stored";
 }
