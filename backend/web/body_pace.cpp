@@ -59,7 +59,7 @@ void body_pace_watcher::run() {
         auto next = clock::time_point::max();
         std::vector<body_watch *> behind;
         for (body_watch *body : bodies_) {
-            if (body->shut_)
+            if (body->shut_ || body->ended_)
                 continue;
             // Bytes that came meanwhile move the time due further on.
             const auto due = body->due();

@@ -104,7 +104,9 @@ private:
     std::atomic<std::size_t> received_{0};
     std::atomic<bool> fell_behind_{false};
     bool shut_ = false; // under the watcher's mutex
-    bool ended_ = false;
+    // Set by the worker; the watcher leaves a body whose stream is over alone
+    // while its route goes on.
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace orv
