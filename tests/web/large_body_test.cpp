@@ -22,6 +22,10 @@ constexpr auto cut_margin = 10s;
 // seconds, long enough to see the next refused however busy the machine.
 constexpr std::size_t head_start = 8u << 20;
 constexpr auto head_start_time = std::chrono::seconds(head_start / minimum_rate);
+// How long a body over 4 MiB may take to be parsed, stored and answered on a
+// busy machine under the sanitizers: the gate it needs is shown free by its
+// answer, however late.
+constexpr auto large_reply_time = 60s;
 
 std::string large_body_head(const std::string &path, std::size_t length) {
     return "POST " + path +
@@ -65,7 +69,8 @@ TEST_F(LargeBodies, ASenderThatFallsBehindIsCutAndFreesTheGate) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, due);
 
     // The gate is free: the next large body is read.
-    const auto next = request("POST", "/requests", row_of_size(body_limit + 1));
+    const auto next =
+        request("POST", "/requests", row_of_size(body_limit + 1), {}, large_reply_time);
     EXPECT_EQ(next.status, 200) << next.raw.substr(0, 300);
     EXPECT_EQ(log_count(backend, "Request body refused (408"), 1u);
 }
@@ -78,14 +83,17 @@ TEST_F(LargeBodies, AClientThatReadsNoReplyHoldsNoGate) {
     ASSERT_TRUE(unread.send("POST /requests HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
                             std::to_string(std::size_t{30} << 20) + "\r\n\r\n" +
                             row_of_size(std::size_t{30} << 20)));
-    ASSERT_EQ(unread.status(60s).value_or(-1), 200);
+    ASSERT_EQ(unread.status(2 * large_reply_time).value_or(-1), 200);
+    // Only a refusal for the gate is tried again: an answer, however late,
+    // shows it free.
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
-        status = request("POST", "/requests", row_of_size(body_limit + 1)).status;
-        if (status != 200)
+    do {
+        status =
+            request("POST", "/requests", row_of_size(body_limit + 1), {}, large_reply_time).status;
+        if (status == 503)
             std::this_thread::sleep_for(100ms);
-    }
+    } while (status == 503 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(status, 200) << "the unread reply still holds the gate";
 }
 
