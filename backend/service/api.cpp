@@ -407,6 +407,10 @@ void api::requeue(model request) {
 }
 
 void api::autosave_if_due() {
+    // The stop saves once its last write-backs are in: an autosave meanwhile
+    // would write the whole project once more while the user waits.
+    if (quit_flag)
+        return;
     const std::int64_t now = now_seconds();
     bool save_due = false;
     {

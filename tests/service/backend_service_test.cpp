@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace tovo_test {
@@ -216,6 +217,49 @@ TEST_F(BackendService, ProjectSaveNeverReplacesTheProgram) {
     EXPECT_EQ(slurp(template_path()), template_text);
     EXPECT_EQ(backend.stop(), 0);
 }
+
+// Every regular file under `folder` with its content (the log aside: the
+// backend writes it all along).
+std::map<std::string, std::string> files_under(const std::string &folder) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename() != "tovo.log")
+            files[entry.path().string()] = slurp(entry.path().string());
+    return files;
+}
+
+// ~/Documents/Tovo is one of the backend's own subfolders, bind-mounted: it
+// has that folder's identity but another parent, so a walk up from it never
+// meets the backend's folder.
+class BackendServiceBindMount : public BackendService,
+                                public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BackendServiceBindMount, SaveAndExportNeverReachTheBackendsSubfolder) {
+    const std::string subfolder = backend.folder() + "/" + GetParam();
+    enter_private_mounts();
+    std::filesystem::create_directories(documents());
+    bind_mount documents_mount(subfolder, documents(), bind_mount::access::writable);
+    start();
+    const std::string page = request("GET", "/").body;
+    ASSERT_NE(page.find("<html"), std::string::npos) << page.substr(0, 200);
+    const std::map<std::string, std::string> before = files_under(backend.folder());
+
+    for (const char *name : {"index.html", "example1.xml"}) {
+        SCOPED_TRACE(name);
+        ptree saved = save_as(name, "true");
+        EXPECT_EQ(saved.get<std::string>("status"), "fail");
+        ptree exported =
+            run_request({{"method", "export_tesira"}, {"output_path", documents() + "/" + name}});
+        EXPECT_EQ(exported.get<std::string>("status"), "fail");
+    }
+    EXPECT_TRUE(files_under(backend.folder()) == before)
+        << "a file under the backend's folder changed";
+    EXPECT_EQ(request("GET", "/").body, page);
+    EXPECT_EQ(backend.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subfolders, BackendServiceBindMount,
+                         ::testing::Values("html", "examples"));
 
 TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
     start();
