@@ -18,7 +18,7 @@
 // request, however many follow. The backend is asked at the request itself
 // (it answers within project_state_timeout), so the offer to quit anyway
 // shows within 5 s of the request.
-inline constexpr std::chrono::milliseconds close_answer_timeout{4000};
+inline constexpr std::chrono::milliseconds close_answer_timeout{3500};
 // How long a close that a stop signal asked for waits for an answer (the user
 // at the quit dialog) before TOVO quits without one.
 inline constexpr std::chrono::milliseconds stop_signal_grace{10000};
