@@ -136,7 +136,24 @@ bool unreadable_too_long(amp::device &device) {
     return device.failed_monitor_passes.fetch_add(1) + 1 > amp::offline_after_failures;
 }
 
-std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &request, api &service) {
+void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const model &request,
+                             api &service);
+
+// Whether the stored frame row of the request already says "offline".
+bool shown_offline(const model &request, api &service) {
+    const std::optional<int> id = parse_row_id(request.get_string_or("frame_id", ""));
+    if (!id)
+        return true;
+    try {
+        return service.get_generic_model("frames").get(*id).equals("mon_network_status", "offline");
+    } catch (const model_not_found &) {
+        return true;
+    }
+}
+
+std::uint32_t fetch_monitor_data_locked(const std::shared_ptr<amp::device> &amplifier,
+                                        const model &request, api &service) {
+    amp::device &device = *amplifier;
     log_message("Fetching monitor data");
     model frame;
     std::vector<model> channels;
@@ -150,8 +167,15 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     set_offline_status(frame, channels);
 
     if (device.is_offline() &&
-        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
+        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms) {
+        // Not due for a try. Rows that still say otherwise (the amplifier was
+        // found silent when its device was made, or by another request, or
+        // the project was saved while it answered) are told so now, without
+        // an exchange: a row never shows "online" for an amplifier nobody hears.
+        if (!shown_offline(request, service))
+            show_frames_unanswering(amplifier, request, service);
         return operation_unsupported;
+    }
 
     unanswered_watch watch(device);
     const pass_reads reads = read_live_state(device, frame, channels, watch);
@@ -341,7 +365,7 @@ std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, con
         return 0;
     }
     try {
-        return fetch_monitor_data_locked(*device, request, service);
+        return fetch_monitor_data_locked(device, request, service);
     } catch (const std::exception &e) {
         log_message(std::string("fetch_monitor_data: ") + log_excerpt(e.what()));
         return operation_refused;

@@ -200,22 +200,32 @@ TEST_F(monitoring_test, a_setting_changed_at_the_amplifier_unsyncs_the_frame) {
 TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     device->timeout_streak = 3;
     device->last_access_ms = orv::amp::device::monotonic_ms() - 5000;
+    // Found silent outside any pass (when its device was made, say): its
+    // rows, which still say otherwise, are told so without asking it.
+    service.devices.devices["dev-1"] = {device, "", "1"};
+    ASSERT_NE(frame().get_string_or("mon_network_status", ""), "offline");
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
     EXPECT_EQ(device->count("get_monitor_params"), 0u);
-    EXPECT_TRUE(take_queued().empty());
+    apply_queued();
+    EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+    EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(channel(c).get_string("mon_network_status"), "offline") << c;
+    EXPECT_EQ(pass(), 0xFFFFFFFFu);
+    EXPECT_EQ(device->count("get_monitor_params"), 0u);
+    EXPECT_TRUE(take_queued().empty()) << "rows that say so already are left alone";
 
     device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
     device->monitor_code = 13;
     EXPECT_EQ(pass(), 0u);
     EXPECT_EQ(device->count("get_monitor_params"), 1u);
-    const std::vector<queued_row> queued = take_queued();
-    ASSERT_FALSE(queued.empty());
-    EXPECT_EQ(queued[0].row.get_string("mon_network_status"), "offline");
-    EXPECT_FALSE(queued[0].row.has("power_status"));
+    apply_queued();
+    EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+    EXPECT_FALSE(frame().has("power_status"));
     // Each further read would wait out its retries while the other frames'
     // monitoring waits for this pass: the failed monitor read is the only one.
     EXPECT_EQ(device->calls(), std::vector<std::string>{"get_monitor_params"});
-    EXPECT_FALSE(queued[0].row.has("dico_version"));
+    EXPECT_FALSE(frame().has("dico_version"));
     // the attempt renewed the time: the next pass waits again
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
 }

@@ -137,8 +137,12 @@ protected:
             << count_frames_showing("offline") << " of " << frames << " offline, "
             << count_frames_showing("online") << " online\n"
             << backend.read_log();
+        const clock::duration offline_after = clock::now() - started;
         std::printf("[ measured ] all %d frames offline %lld ms after the start\n", frames,
-                    ms(clock::now() - started));
+                    ms(offline_after));
+        // The first round finds them: a second or two. Left to the offline
+        // retry, rows loaded as "online" would say so for 15 s and more.
+        EXPECT_LT(offline_after, 10s * sanitizer_slowdown);
         for (const ptree &channel : rows("channels"))
             EXPECT_TRUE(wait_for_attribute("channels", attribute(channel, "id"),
                                            "mon_network_status", "offline"))
