@@ -197,12 +197,14 @@ void generate_devices(api &service, bool keep_offline_marks) {
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
-                // An amplifier that left its first exchange unanswered is not
-                // there: asking it for its login and firmware would only wait
-                // out more time-outs. Its first monitor pass shows it offline
-                // and its retries find it when it appears (the pass checks
-                // the firmware then).
-                if (devices[i]->unanswered_exchanges.load() > 0)
+                // A Mirel amplifier that left its first exchange unanswered is
+                // not there: asking it for its firmware would only wait out
+                // more time-outs. Its first monitor pass shows it offline and
+                // its retries find it when it appears (the pass checks the
+                // firmware then). A silent Tesira server fails its other
+                // exchanges at once, and its login dialogue is what brings it
+                // back: those go on.
+                if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
                     return;
                 if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
                     ++asking_for_login;
