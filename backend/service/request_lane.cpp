@@ -218,6 +218,8 @@ void request_lane::serve(std::uint64_t key) {
         const auto next = std::find_if(queued_.begin(), queued_.end(), [&](const auto &q) {
             return q.group.empty() || group_room(groups_[q.group], now) > 0;
         });
+        if (next == queued_.end())
+            continue;
         model request = std::move(next->request);
         const std::string group = std::move(next->group);
         queued_.erase(next);
@@ -231,7 +233,12 @@ void request_lane::serve(std::uint64_t key) {
             ++counted.running;
             group_since = counted.running_since.insert(now);
         }
+        // Work left queued waits for this request (or those beside it) to
+        // run past doubt_after: the watcher times that from now.
+        const bool wake_watcher = limits_.doubt_after.count() > 0 && !queued_.empty();
         lock.unlock();
+        if (wake_watcher)
+            watch_wake_.notify_one();
         run_(request);
         lock.lock();
         running_since_.erase(since);

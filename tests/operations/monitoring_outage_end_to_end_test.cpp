@@ -175,8 +175,9 @@ TEST_P(TesiraSwitchFailure, HungServersHoldBackNoLiveRowAndComeBack) {
         << "C's row lagged " << ms(w.worst_lag) << " ms";
     EXPECT_TRUE(all_offline) << hung_shown("offline") << " of " << hung_amplifiers
                              << " offline 40 s after the hang";
-    if (all_offline)
+    if (all_offline) {
         EXPECT_LE(*all_offline, std::chrono::seconds(12) * sanitizer_slowdown);
+    }
     ASSERT_TRUE(all_online) << hung_shown("online") << " of " << hung_amplifiers
                             << " online 60 s after their servers answered again";
     EXPECT_LE(*all_online, std::chrono::seconds(30) * sanitizer_slowdown);
