@@ -40,6 +40,7 @@ void request_lane::start(runner run) {
 
 void request_lane::push(model request) {
     bool waits = false;
+    bool only_extra_free = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
@@ -55,8 +56,12 @@ void request_lane::push(model request) {
             queued_.push_back({std::move(request), std::move(group)});
         add_threads_if_needed();
         waits = runnable() > free_threads_ + starting_threads_;
+        only_extra_free = free_threads_ == free_extra_threads_ && free_extra_threads_ > 0;
     }
-    ready_.notify_one();
+    if (only_extra_free)
+        extra_ready_.notify_one();
+    else
+        ready_.notify_one();
     if (waits)
         watch_wake_.notify_one();
 }
@@ -70,6 +75,7 @@ void request_lane::close() {
         ungrouped_queued_ = 0;
     }
     ready_.notify_all();
+    extra_ready_.notify_all();
     watch_wake_.notify_all();
 }
 
@@ -174,8 +180,10 @@ void request_lane::watch() {
             continue;
         }
         add_threads_if_needed();
-        if (runnable() > 0)
+        if (runnable() > 0) {
             ready_.notify_all();
+            extra_ready_.notify_all();
+        }
         const auto now = clock::now();
         const auto first_counted = running_since_.upper_bound(now - limits_.doubt_after);
         if (!queued_.empty() && first_counted != running_since_.end())
@@ -196,8 +204,10 @@ void request_lane::serve(std::uint64_t key) {
         if (threads_.size() - ended_.size() > limits_.capacity) {
             // A thread the lane grew past its capacity for: it goes once
             // nothing has come for it for a while.
-            if (!ready_.wait_for(lock, limits_.idle_end, work_or_close) &&
-                threads_.size() - ended_.size() > limits_.capacity) {
+            ++free_extra_threads_;
+            const bool woken = extra_ready_.wait_for(lock, limits_.idle_end, work_or_close);
+            --free_extra_threads_;
+            if (!woken && threads_.size() - ended_.size() > limits_.capacity) {
                 --free_threads_;
                 ended_.push_back(key);
                 lock.unlock();

@@ -130,12 +130,16 @@ private:
     const std::size_t group_bound_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    // Threads over the capacity wait here, and are woken only when no other
+    // thread is free: so they find no work once the lane needs them no more.
+    std::condition_variable extra_ready_;
     std::condition_variable watch_wake_;
     std::deque<queued_request> queued_;
     std::map<std::string, group_count> groups_; // requests of a group, queued or running
     std::size_t ungrouped_queued_ = 0;
-    std::size_t free_threads_ = 0;     // threads waiting for a request
-    std::size_t starting_threads_ = 0; // threads made that have not yet looked for one
+    std::size_t free_threads_ = 0;       // threads waiting for a request
+    std::size_t free_extra_threads_ = 0; // those of them over the capacity
+    std::size_t starting_threads_ = 0;   // threads made that have not yet looked for one
     std::multiset<clock::time_point> running_since_;
     bool closed_ = false;
     runner run_; // set once by start(), read by the threads
