@@ -251,8 +251,15 @@ int run_backend(const char *argv0) {
         remove_pidfile(paths.pid_file);
     }
     if (write_pidfile(paths.pid_file) != 0) {
-        log_message("Could not write pid file at: " + paths.pid_file +
-                    " you might want to check permissions and remove the file.");
+        const int error = errno;
+        tell_user("Could not write pid file at: " + paths.pid_file +
+                  " you might want to check permissions and remove the file.");
+        const std::string user = user_name();
+        tell_user("Cannot write the pid file " + paths.pid_file + ": " + std::strerror(error) +
+                  ". The backend keeps its pid file and temporary files in " +
+                  dir_name(paths.pid_file) + ", and the user it runs as (" + user +
+                  ") must be able to write there. Make that folder writable for this user, or "
+                  "set XDG_DATA_HOME to a folder of this user's own, and start it again.");
         return 1;
     }
     log_message("Wrote pidfile: " + paths.pid_file);

@@ -198,6 +198,13 @@ bool write_file_atomically(const std::string &path, std::string_view content, du
 }
 
 bool can_replace_file(const std::string &path) {
+    // A folder in the file's place takes the temporary file beside it, but
+    // never the rename over it: every save would fail.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     return atomic_file_writer(path).ready();
 }
 

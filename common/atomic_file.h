@@ -73,9 +73,10 @@ private:
 bool write_file_atomically(const std::string &path, std::string_view content,
                            durability mode = durability::synced);
 
-// Whether the file at `path` can be replaced now: a temporary file can be
-// made beside it (it is removed again at once). False, with errno saying
-// why, when not.
+// Whether the file at `path` can be replaced now: nothing but a file or a
+// link is in its place, and a temporary file can be made beside it (it is
+// removed again at once). False, with errno saying why (EISDIR for a
+// folder), when not.
 bool can_replace_file(const std::string &path);
 
 // Removes the temporary files that writers of `path` left behind when the

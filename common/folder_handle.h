@@ -31,10 +31,12 @@ public:
     bool has_entry(const std::string &name) const;
     bool has_regular_file(const std::string &name) const;
 
-    // True when this folder is one of `folders` or lies anywhere inside one,
-    // compared by device and inode while walking up through "..", so no link
-    // and no path text can hide it. Also true when that cannot be told (the
-    // walk up fails): a guard then refuses rather than guesses.
+    // True when this folder, or any folder above it, is one of `folders` or
+    // any folder inside one of them. Compared by device and inode, so that
+    // no link, no path text and no bind mount (which gives a folder a second
+    // place with another parent) can hide it. Also true when that cannot be
+    // told (the walk up fails, or the folders hold too many folders to
+    // search): a guard then refuses rather than guesses.
     bool lies_within(const std::vector<std::string> &folders) const;
 
 private:

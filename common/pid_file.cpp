@@ -91,7 +91,9 @@ int write_pidfile(const std::string &path) {
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
+        const int error = errno; // the caller tells why
         ::unlink(path.c_str());
+        errno = error;
         return -1;
     }
     return 0;

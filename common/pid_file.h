@@ -26,7 +26,8 @@ bool pidfile_names_process(const std::string &path, const std::string &executabl
 bool pidfile_names_this_program(const std::string &path);
 
 // Creates the file exclusively and writes the caller's pid. Returns -1 when a
-// file already exists there (left untouched) or the write fails; else 0.
+// file already exists there (left untouched) or the write fails, with errno
+// saying why; else 0.
 int write_pidfile(const std::string &path);
 
 // Removes the file; when that fails, moves it aside to path + pid. Returns 0

@@ -20,6 +20,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -165,14 +166,33 @@ bool monitoring_round_over(api &service, const std::string &transaction_id) {
 }
 
 // The amplifiers (by `device_id`) whose monitor pass or retry has not ended.
-std::set<std::string> amplifiers_in_passes(const generic_model &requests) {
+// A row that only reads "wait" (a page registered it and never started it)
+// holds no amplifier out of the round.
+std::set<std::string> amplifiers_in_passes(api &service) {
     std::set<std::string> under_way;
-    requests.for_each([&](const model &row) {
-        if (row.equals("method", "get_monitor") && row.equals("status", "wait"))
+    service.get_generic_model("requests").for_each([&](const model &row) {
+        if (row.equals("method", "get_monitor") && row.equals("status", "wait") &&
+            service.request_is_running(row.id))
             under_way.insert(row.get_string_or("device_id", ""));
         return true;
     });
     return under_way;
+}
+
+// What a waiting sync lacks of what its start gave it ("" when nothing).
+std::string missing_wait_attribute(const model &request) {
+    const std::string *transaction = request.find("transaction_id");
+    if (!transaction || transaction->empty())
+        return "transaction_id";
+    const std::string *timestamp = request.find("timestamp");
+    if (!timestamp || timestamp->empty())
+        return "timestamp";
+    const char *end = timestamp->data() + timestamp->size();
+    long long seconds = 0;
+    const std::from_chars_result read = std::from_chars(timestamp->data(), end, seconds);
+    if (read.ec != std::errc() || read.ptr != end)
+        return "usable timestamp";
+    return std::string();
 }
 
 } // namespace
@@ -279,8 +299,7 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
                                    const std::string &transaction_id) {
     // A new pass would only queue behind the one under way, or find its
     // amplifier busy.
-    const std::set<std::string> under_way =
-        amplifiers_in_passes(service_.get_generic_model("requests"));
+    const std::set<std::string> under_way = amplifiers_in_passes(service_);
     const std::int64_t now = amp::device::monotonic_ms();
     for (const model &frame : frames) {
         if (frame.equals("frame_excluded", "1") || !is_associated(frame) ||
@@ -355,6 +374,16 @@ void sync::request_frame_sync(const model &frame, const std::string &transaction
 }
 
 void sync::wait_sync(model &request) {
+    // A sync sent without "status" "start" comes here first, with no
+    // transaction to wait for.
+    const std::string missing = missing_wait_attribute(request);
+    if (!missing.empty()) {
+        log_message("sync request " + std::to_string(request.id) + " cannot wait: it has no " +
+                    missing + " (a sync begins with \"status\": \"start\")");
+        request.set("status", "fail");
+        request.erase("requeue");
+        return;
+    }
     const std::string transaction_id = request.get_string("transaction_id");
     const std::string direction = request.get_string_or("direction", "");
     const bool over = direction == "get_monitor"

@@ -417,6 +417,10 @@ void api::requeue(model request) {
 }
 
 void api::autosave_if_due() {
+    // The stop saves once its last write-backs are in: an autosave meanwhile
+    // would write the whole project once more while the user waits.
+    if (quit_flag)
+        return;
     const std::int64_t now = now_seconds();
     bool save_due = false;
     {
@@ -437,6 +441,8 @@ void api::mark_project_dirty(const generic_model &table) {
     // as changed.
     if (&table == ui_states_)
         return;
+    std::lock_guard lock(project_mark_mutex_);
+    ++project_changes_;
     set_project_dirty(true);
     broadcast_message("project_dirty");
 }
@@ -447,9 +453,38 @@ void api::set_project_dirty(bool dirty) {
     get_generic_model("project_dirty").upsert(row);
 }
 
-void api::set_project_up_to_date() {
+api::project_save_mark api::clear_project_mark_for_save() {
+    std::lock_guard lock(project_mark_mutex_);
+    const project_save_mark mark{project_changes_, is_project_dirty()};
+    set_project_dirty(false);
+    return mark;
+}
+
+bool api::set_project_up_to_date(const project_save_mark &mark) {
+    std::lock_guard lock(project_mark_mutex_);
+    // A page's edit lands in its table before it marks the project: one
+    // counted since the mark was cleared may have come after the save read
+    // that table, and has marked the project changed again itself.
+    if (project_changes_ != mark.changes) {
+        log_message("The project changed while it was saved; it stays marked as changed");
+        return false;
+    }
     set_project_dirty(false);
     broadcast_message("project_up_to_date");
+    return true;
+}
+
+void api::announce_project_mark() {
+    // Read and told in one step: an edit that marks the project meanwhile
+    // is heard after it.
+    std::lock_guard lock(project_mark_mutex_);
+    broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
+}
+
+void api::restore_project_mark(const project_save_mark &mark) {
+    // A change since the mark was cleared has set it again by itself.
+    if (mark.was_dirty)
+        set_project_dirty(true);
 }
 
 bool api::is_project_dirty() {

@@ -116,12 +116,37 @@ public:
     // import) compares the count at both ends, the second time under
     // model_mutex, which every load holds.
     std::uint64_t loads_done() const { return loads_done_.load(); }
+    // Whether the request with this id runs (queued, running, waiting for
+    // its next look, its rows on their way): false for a row a page
+    // registered and never started, and for one whose request is over.
+    bool request_is_running(int id) const { return live_requests_.runs(id); }
 
     // ---- dirty state and notifications ----
+    // A change to `table` (after it is made): the project counts as changed
+    // and the pages hear "project_dirty" (not for `requests`; `ui_states` is
+    // saved but leaves the project's mark alone).
     void mark_project_dirty(const generic_model &table);
     void set_project_dirty(bool dirty);
-    void set_project_up_to_date();
     bool is_project_dirty();
+    // What a project save needs to mark the project up to date afterwards:
+    // the count of changes when it cleared the mark, before it read the
+    // tables, and whether the project was changed then.
+    struct project_save_mark {
+        std::uint64_t changes = 0;
+        bool was_dirty = false;
+    };
+    // Clears the mark for the file to be written with it, counting the
+    // changes in the same step.
+    project_save_mark clear_project_mark_for_save();
+    // After the project file is written: marks the project up to date and
+    // tells the pages, unless a change has come since the mark was cleared
+    // (it may have missed the tables the save read). False then, and the
+    // project stays changed.
+    bool set_project_up_to_date(const project_save_mark &mark);
+    // After a save that failed: the project is changed again if it was.
+    void restore_project_mark(const project_save_mark &mark);
+    // Tells the pages the project's mark as it stands (after a load).
+    void announce_project_mark();
     // Queues `text` for every open page. A page whose queue overflows is
     // taken off the list (its queue closes, so its sender drops the page).
     void broadcast_message(const std::string &text);
@@ -281,6 +306,14 @@ private:
     // tells of no more.
     std::vector<int> outlived_logged_;
     bool outlived_log_full_ = false;
+
+    // The project's changes and its mark move together: a save that marks
+    // the project up to date can tell whether a change came after it had
+    // cleared the mark. Held for one step, before the `project_dirty`
+    // table's lock and client_list_mutex (the pages hear the marks in the
+    // order they were set).
+    std::mutex project_mark_mutex_;
+    std::uint64_t project_changes_ = 0;
 
     std::mutex client_list_mutex_;
     std::vector<client_queue *> client_queues_;

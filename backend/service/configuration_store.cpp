@@ -60,6 +60,9 @@ bool api::save_data_model_locked() {
 }
 
 void api::load_data_model(bool copy_template_when_missing) {
+    // Cleared before the tables are replaced: a page's edit that lands after
+    // the load marks them again and is saved with the next save.
+    dirty_flag = false;
     if (!file_exists(configuration_path_) && copy_template_when_missing)
         copy_file(template_path_, configuration_path_);
 
@@ -94,9 +97,8 @@ void api::load_data_model(bool copy_template_when_missing) {
             });
     }
 
-    broadcast_message(is_project_dirty() ? "project_dirty" : "project_up_to_date");
+    announce_project_mark();
     record_save_time();
-    dirty_flag = false;
     give_back_free_memory();
 }
 

@@ -55,6 +55,12 @@ void live_requests::end_run(int id) {
         entries_.erase(found);
 }
 
+bool live_requests::runs(int id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    return found != entries_.end() && found->second.runs > 0;
+}
+
 std::optional<std::uint64_t> live_requests::loads_when_made(int id) const {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(id);

@@ -44,6 +44,10 @@ public:
     bool begin_first_run(int id, std::uint64_t loads);
     // The last write-back of one run has been applied.
     void end_run(int id);
+    // Whether the request with this id runs: queued, running, waiting for
+    // its next look or its rows on their way (not a job a page registered
+    // and never started).
+    bool runs(int id) const;
     // How many loads there had been when the request with this id was made;
     // nullopt for an id not handed out, or whose request is over.
     std::optional<std::uint64_t> loads_when_made(int id) const;

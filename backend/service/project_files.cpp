@@ -55,19 +55,20 @@ std::optional<export_result> refuse_documents_folder(api &service, const folder_
 
 // Saves the working copy with the project marked clean and copies it to the
 // project file. When either fails the project keeps its changed mark, and
-// the failure is logged and told to the pages.
+// the failure is logged and told to the pages. Pages edit the tables
+// meanwhile (their routes take no model_mutex): `mark` tells the caller
+// whether the file can hold them all.
 bool write_project(api &service, const folder_handle &documents, const std::string &name,
-                   const std::string &path) {
-    const bool was_dirty = service.is_project_dirty();
-    service.set_project_dirty(false);
+                   const std::string &path, api::project_save_mark &mark) {
+    mark = service.clear_project_mark_for_save();
     if (!service.save_data_model()) { // reported there
-        service.set_project_dirty(was_dirty);
+        service.restore_project_mark(mark);
         return false;
     }
     if (copy_file(service.configuration_path(), documents, name) &&
         documents.has_regular_file(name))
         return true;
-    service.set_project_dirty(was_dirty);
+    service.restore_project_mark(mark);
     // The working copy was just written with the clean mark: the next save
     // writes the mark the project has kept.
     service.dirty_flag = true;
@@ -95,11 +96,12 @@ export_result save_as(model &request, api &service, const std::string &folder,
     std::vector<std::string> changed;
     settings_table.update(settings, &changed);
 
-    if (!write_project(service, documents, name, path)) {
+    api::project_save_mark mark;
+    if (!write_project(service, documents, name, path, mark)) {
         settings_table.replace(old_settings);
         return export_result::not_written;
     }
-    service.set_project_up_to_date();
+    service.set_project_up_to_date(mark);
     service.broadcast_message("sigupdate");
     if (service.hooks().build_notification) {
         const std::string message =
@@ -119,9 +121,10 @@ export_result save(model &request, api &service, const std::string &folder,
     if (const auto refused = refuse_documents_folder(service, documents, path))
         return *refused;
     request.set("output_path", path);
-    if (!write_project(service, documents, name, path))
+    api::project_save_mark mark;
+    if (!write_project(service, documents, name, path, mark))
         return export_result::not_written;
-    service.set_project_up_to_date();
+    service.set_project_up_to_date(mark);
     return export_result::saved;
 }
 

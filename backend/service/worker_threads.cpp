@@ -24,11 +24,13 @@ constexpr int processing_thread_count = 8;
 constexpr std::size_t finish_batch_limit = 256;
 
 // Stops counting at two: the walk holds the `requests` lock only briefly.
-int pending_monitor_syncs(const generic_model &requests) {
+// Only a sync that runs counts: a row a page registered and never started
+// would hold back every round.
+int pending_monitor_syncs(const generic_model &requests, const request_runs &runs) {
     int count = 0;
-    requests.for_each([&count](const model &row) {
+    requests.for_each([&](const model &row) {
         if (row.equals("direction", "get_monitor") &&
-            (row.equals("status", "start") || row.equals("status", "wait")))
+            (row.equals("status", "start") || row.equals("status", "wait")) && runs(row.id))
             ++count;
         return count < 2;
     });
@@ -163,6 +165,7 @@ void api::monitor_thread() {
     try {
         using clock = std::chrono::steady_clock;
         generic_model &requests = get_generic_model("requests");
+        const request_runs runs = [this](int id) { return request_is_running(id); };
         // The first cycle runs at once.
         clock::time_point next_round = clock::now();
         for (;;) {
@@ -175,8 +178,8 @@ void api::monitor_thread() {
                 const clock::time_point now = clock::now();
                 if (now < next_round) {
                     pause = std::chrono::ceil<std::chrono::milliseconds>(next_round - now);
-                } else if (pending_monitor_syncs(requests) == 0) {
-                    gc_requests(requests);
+                } else if (pending_monitor_syncs(requests, runs) == 0) {
+                    gc_requests(requests, runs);
                     model sync;
                     sync.set("method", "sync");
                     sync.set("status", "start");

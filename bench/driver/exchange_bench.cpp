@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -32,8 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kExchangesPerBatch = 1000;
-constexpr int kBatches = 7;
+// Unless the command line names others.
+int exchanges_per_batch = 1000;
+int batches = 7;
 constexpr uint16_t kEchoPort = 6017;
 constexpr size_t kBurstAmplifiers = 200;
 constexpr int kDiscoveryRounds = 5;
@@ -189,23 +191,26 @@ int run() {
     exchange_us(false, device, 1);
     if (failed_exchanges)
         return exchanges_failed();
-    exchange_us(false, device, kExchangesPerBatch); // warm-up
+    exchange_us(false, device, exchanges_per_batch); // warm-up
     tovo_bench::require_log_written();
     tovo_bench::verdicts verdicts;
-    for (int batch = 0; batch < kBatches; ++batch) {
+    for (int batch = 0; batch < batches; ++batch) {
         unicast.push_back(
-            echo.round_trip_us(tovo_test::device_side_address, kEchoPort, kExchangesPerBatch));
-        broadcast.push_back(echo.round_trip_us("255.255.255.255", kEchoPort, kExchangesPerBatch));
+            echo.round_trip_us(tovo_test::device_side_address, kEchoPort, exchanges_per_batch));
+        broadcast.push_back(echo.round_trip_us("255.255.255.255", kEchoPort, exchanges_per_batch));
         bare_to_amplifier.push_back(echo.round_trip_us("255.255.255.255", R36SPI::kEthPortUdpPort,
-                                                       kExchangesPerBatch, &device));
-        reused.push_back(exchange_us(false, device, kExchangesPerBatch));
-        fresh.push_back(exchange_us(true, device, kExchangesPerBatch));
+                                                       exchanges_per_batch, &device));
+        reused.push_back(exchange_us(false, device, exchanges_per_batch));
+        fresh.push_back(exchange_us(true, device, exchanges_per_batch));
         if (failed_exchanges)
             return exchanges_failed();
     }
+    // Every exchange logged its command: a log that could not take them
+    // (a full disk) made the exchanges cheaper than the backend's.
+    tovo_bench::require_log_written();
     const double bare = median(broadcast);
-    std::printf("HBX exchange answered at once (median of %d batches of %d):\n", kBatches,
-                kExchangesPerBatch);
+    std::printf("HBX exchange answered at once (median of %d batches of %d):\n", batches,
+                exchanges_per_batch);
     std::printf("  bare UDP, unicast to the device side    %8.1f us\n", median(unicast));
     std::printf("  bare UDP, broadcast as the protocol     %8.1f us\n", bare);
     // The Mirel device opens a new port for every command, so that is the
@@ -244,6 +249,7 @@ int run() {
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fewest = std::min(fewest, found.size());
     }
+    tovo_bench::require_log_written();
     std::printf("Discovery of %zu amplifiers answering in one burst (%d rounds):\n",
                 kBurstAmplifiers, kDiscoveryRounds);
     // A discovery listens for its whole window whoever answers, so its time
@@ -260,7 +266,16 @@ int run() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     tovo_bench::require_isolation();
+    if (argc > 3 || (argc > 1 && std::atoi(argv[1]) < 1) || (argc > 2 && std::atoi(argv[2]) < 1)) {
+        std::fprintf(stderr, "usage: driver_exchange_bench [exchanges per batch, default 1000] "
+                             "[batches, default 7]\n");
+        return 2;
+    }
+    if (argc > 1)
+        exchanges_per_batch = std::atoi(argv[1]);
+    if (argc > 2)
+        batches = std::atoi(argv[2]);
     return tovo_bench::run_guarded(run);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/service/api.h"
+#include "bench/support/backend_end.h"
 #include "bench/support/isolation.h"
 #include "bench/support/json_text.h"
 #include "bench/support/log_check.h"
@@ -93,11 +94,10 @@ tovo_test::http_reply must_answer(const std::string &method, const std::string &
     return reply;
 }
 
-// Through the backend: start of the refresh job to 200 frames and 800
-// channels listed. Throws std::runtime_error saying what failed.
-double discovery_through_rest() {
-    tovo_test::backend_process backend;
-    backend.start();
+// The refresh job through the routes, from its start to 200 frames and 800
+// channels listed. Throws std::runtime_error saying what failed; a backend
+// that has ended ends the wait at once.
+double discovery_job(tovo_test::backend_process &backend) {
     if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port())
         throw std::runtime_error(
             "the backend did not come up" +
@@ -114,7 +114,7 @@ double discovery_through_rest() {
     const auto deadline = start + std::chrono::seconds(60);
     const auto frames = static_cast<std::size_t>(amplifier_count);
     std::size_t listed_frames = 0, listed_channels = 0;
-    while (clock_type::now() < deadline) {
+    while (clock_type::now() < deadline && backend.running()) {
         listed_frames = count_rows("frames", "\"__origin__\":\"discovery\"");
         listed_channels = count_rows("channels", "\"frame_type\":\"mirel\"");
         if (listed_frames == frames && listed_channels == 4 * frames)
@@ -124,7 +124,18 @@ double discovery_through_rest() {
     throw std::runtime_error("the backend listed " + std::to_string(listed_frames) + " of " +
                              std::to_string(frames) + " discovery frames and " +
                              std::to_string(listed_channels) + " of " + std::to_string(4 * frames) +
-                             " channels within 60 s");
+                             " channels within " +
+                             std::to_string(static_cast<int>(ms_since(start) / 1000)) + " s");
+}
+
+double discovery_through_rest() {
+    tovo_test::backend_process backend;
+    backend.start();
+    try {
+        return discovery_job(backend);
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(tovo_bench::with_backend_end(backend, e.what()));
+    }
 }
 
 // In the process: a service whose frames are bound to the 200 amplifiers.

@@ -128,6 +128,8 @@ public:
             close(c.answers);
         }
         for (const child &c : children_) {
+            if (c.pid <= 0)
+                continue; // reaped by ended()
             int status = 0;
             for (int waited_ms = 0; waitpid(c.pid, &status, WNOHANG) == 0; waited_ms += 10) {
                 if (waited_ms >= kEndBoundMs) {
@@ -162,6 +164,23 @@ public:
             sum += answer;
         }
         return sum;
+    }
+
+    // "" while every child runs; else what became of the first that has
+    // ended: "a simulated amplifier peer has ended (killed by signal 9)". A
+    // run whose amplifiers are gone measures only timeouts.
+    std::string ended() {
+        for (child &c : children_) {
+            int status = 0;
+            if (c.pid <= 0 || waitpid(c.pid, &status, WNOHANG) != c.pid)
+                continue;
+            c.pid = -1;
+            return std::string("a simulated amplifier peer has ended (") +
+                   (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                        : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                   ")";
+        }
+        return {};
     }
 
     // CPU time the children used so far, in ms.

@@ -8,6 +8,7 @@
 // Run it inside a private network namespace:
 //   build/tests/isolated_run build/bench/operations/mirel_monitoring_bench
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,18 +27,20 @@
 
 namespace {
 
-constexpr int kAmplifiers = 100;
-constexpr int kPasses = 10;
+// Unless the command line names others.
+int amplifier_count = 100;
+int pass_count = 10;
 
 using tovo_bench::bench_frame;
 using tovo_bench::monitor_pass;
 
-// The device exchanges of a quiet pass, bare; answers how many failed.
+// The device exchanges of a quiet pass, bare; answers 1 at the first
+// amplifier whose calls failed (the rest are not asked), else 0.
 int bare_pass(const std::vector<bench_frame> &frames) {
-    int failures = 0;
     for (const bench_frame &frame : frames)
-        failures += tovo_bench::bare_exchanges(*frame.device);
-    return failures;
+        if (tovo_bench::bare_exchanges(*frame.device))
+            return 1;
+    return 0;
 }
 
 // How many exchanges one quiet pass of one amplifier makes, from the lines
@@ -57,10 +60,9 @@ int exchanges_per_pass(const tovo_test::CapturedLog &log, orv::api &service,
 }
 
 // The transport alone: as many exchanges, each on a fresh port as the device
-// makes them, with no log line and no reply handling; answers how many got
-// no reply.
+// makes them, with no log line and no reply handling; answers 1 at the first
+// that got no reply (the rest are not made), else 0.
 int transport_pass(int amplifiers, int exchanges) {
-    int failures = 0;
     for (int n = 1; n <= amplifiers; ++n) {
         for (int i = 0; i < exchanges; ++i) {
             R36SPI::CCorvanEthPort port{tovo_test::host_side_address};
@@ -69,24 +71,26 @@ int transport_pass(int amplifiers, int exchanges) {
             port.FillHeader(message, R36SPI::kHbxMessageSize, R36SPI::kTypeHbx);
             std::memcpy(message + R36SPI::kPayloadOffset, "Dev.Power?", 10);
             std::uint8_t reply[R36SPI::CCorvanEthPort::kHbxReplyTextCapacity + 1] = {};
-            failures += port.SendAndWait(message, sizeof message, reply, sizeof reply,
-                                         R36SPI::CCorvanEthPort::kAttemptTimeoutMs) != 0;
+            if (port.SendAndWait(message, sizeof message, reply, sizeof reply,
+                                 R36SPI::CCorvanEthPort::kAttemptTimeoutMs) != 0)
+                return 1;
         }
     }
-    return failures;
+    return 0;
 }
 
 // A failed frame or exchange spends a timeout's CPU, not a quiet pass's:
-// the measurement ends at the first.
-int failed(int failures, int bare_failures, int transport_failures) {
-    return tovo_bench::measurement_failed(
-        std::to_string(failures) + " frame passes, " + std::to_string(bare_failures) +
-        " bare calls and " + std::to_string(transport_failures) + " transport exchanges failed");
+// the measurement ends at the first, and says whether the amplifiers' process
+// has gone.
+int failed(tovo_bench::peer_process &peer, const std::string &what) {
+    const std::string ended = peer.ended();
+    return tovo_bench::measurement_failed((ended.empty() ? std::string() : ended + "; ") + what +
+                                          " failed");
 }
 
 int run() {
     std::vector<tovo_test::SimulatedAmplifier> amplifiers;
-    for (int n = 1; n <= kAmplifiers; ++n) {
+    for (int n = 1; n <= amplifier_count; ++n) {
         const MirelDeviceId id = tovo_bench::amplifier_id(n);
         amplifiers.push_back(tovo_test::typical_amplifier(id.word0, id.word1));
     }
@@ -98,14 +102,14 @@ int run() {
     orv::amp::set_network_interface(tovo_test::host_side_address);
     // One exchange first, so that amplifiers that do not answer end the run
     // after its timeouts alone, before every device waits out its own.
-    if (const int no_answer = transport_pass(1, 1))
-        return failed(0, 0, no_answer);
+    if (transport_pass(1, 1))
+        return failed(peer, "the first transport exchange");
     orv::api service;
     for (const char *table : {"requests", "frames", "channels"})
         service.add_generic_model(table);
 
     std::vector<bench_frame> frames;
-    for (int n = 1; n <= kAmplifiers; ++n) {
+    for (int n = 1; n <= amplifier_count; ++n) {
         tovo_bench::insert_bound_frame(service, n);
         frames.push_back({tovo_bench::frame_request("get_monitor", n),
                           std::make_shared<orv::amp::mirel_device>(tovo_bench::amplifier_id(n))});
@@ -114,39 +118,49 @@ int run() {
     // One amplifier first: its first pass fills its rows, the second is
     // quiet and counted; later passes of the unchanged amplifiers are quiet.
     int failures = 0;
-    int bare_failures = 0;
-    int transport_failures = 0;
     monitor_pass(service, {frames.front()}, failures);
     if (failures)
-        return failed(failures, 0, 0);
+        return failed(peer, "the first monitor pass");
     const int exchanges = exchanges_per_pass(log, service, frames.front(), failures);
     if (failures)
-        return failed(failures, 0, 0);
+        return failed(peer, "the first quiet monitor pass");
     monitor_pass(service, frames, failures);
-    monitor_pass(service, frames, failures);
-    bare_failures += bare_pass(frames);
-    if (failures || bare_failures)
-        return failed(failures, bare_failures, 0);
+    if (!failures)
+        monitor_pass(service, frames, failures);
+    if (failures)
+        return failed(peer, "a monitor pass of the warm-up");
+    if (bare_pass(frames))
+        return failed(peer, "a bare call of the warm-up");
 
     std::vector<double> passes_cpu;
     std::vector<double> bare_cpu;
     std::vector<double> transport_cpu;
     std::vector<double> passes_wall;
     std::size_t queued = 0;
-    for (int i = 0; i < kPasses; ++i) {
+    std::printf("measuring %d passes over %d amplifiers...\n", pass_count, amplifier_count);
+    std::fflush(stdout);
+    for (int i = 0; i < pass_count; ++i) {
+        // Checked before each pass as well: a peer that is gone between two
+        // passes would otherwise cost the next pass's timeouts first.
+        if (const std::string ended = peer.ended(); !ended.empty())
+            return tovo_bench::measurement_failed(ended);
         double cpu = tovo_bench::process_cpu_ms();
         const double wall = tovo_bench::monotonic_ms();
         queued += monitor_pass(service, frames, failures);
         passes_wall.push_back(tovo_bench::monotonic_ms() - wall);
         passes_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+        if (failures)
+            return failed(peer, "monitor pass " + std::to_string(i + 1));
         cpu = tovo_bench::process_cpu_ms();
-        bare_failures += bare_pass(frames);
+        const int bare_failed = bare_pass(frames);
         bare_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
+        if (bare_failed)
+            return failed(peer, "a bare call of pass " + std::to_string(i + 1));
         cpu = tovo_bench::process_cpu_ms();
-        transport_failures += transport_pass(kAmplifiers, exchanges);
+        const int transport_failed = transport_pass(amplifier_count, exchanges);
         transport_cpu.push_back(tovo_bench::process_cpu_ms() - cpu);
-        if (failures || bare_failures || transport_failures)
-            return failed(failures, bare_failures, transport_failures);
+        if (transport_failed)
+            return failed(peer, "a transport exchange of pass " + std::to_string(i + 1));
     }
     const double transport_ms = tovo_bench::median(transport_cpu);
     const double pass_ms = tovo_bench::median(passes_cpu);
@@ -156,7 +170,7 @@ int run() {
         total_ms += ms;
     std::printf("quiet monitor pass over %d Mirel amplifiers (CPU time of this process, "
                 "amplifiers in another; median of %d passes):\n",
-                kAmplifiers, kPasses);
+                amplifier_count, pass_count);
     std::printf("  exchanges of one amplifier's pass %7d\n", exchanges);
     std::printf("  as many bare transport exchanges %8.2f ms CPU   (%.2f%% of one core; no log "
                 "lines)\n",
@@ -169,14 +183,23 @@ int run() {
     tovo_bench::verdicts verdicts;
     const double share = pass_ms / 1000.0 * 100.0;
     std::printf("  share of one core at one pass a second, median: %s; mean of %d: %.2f%%\n",
-                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str(), kPasses,
-                total_ms / kPasses / 1000.0 * 100.0);
+                verdicts.judge({tovo_bench::bound::below, 5, "%"}, share, 2).c_str(), pass_count,
+                total_ms / pass_count / 1000.0 * 100.0);
     return verdicts.finish();
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     tovo_bench::require_isolation();
+    if (argc > 3 || (argc > 1 && std::atoi(argv[1]) < 1) || (argc > 2 && std::atoi(argv[2]) < 1)) {
+        std::fprintf(stderr, "usage: mirel_monitoring_bench [amplifiers, default 100] [passes, "
+                             "default 10]\n");
+        return 2;
+    }
+    if (argc > 1)
+        amplifier_count = std::atoi(argv[1]);
+    if (argc > 2)
+        pass_count = std::atoi(argv[2]);
     return tovo_bench::run_guarded(run);
 }

@@ -33,42 +33,53 @@ inline std::size_t apply_queued(orv::api &service) {
     return count;
 }
 
-// One monitor pass over every frame; answers the rows it queued and counts
-// the frames whose pass failed into `failures`.
+// One monitor pass over the frames; answers the rows it queued and counts
+// a frame whose pass failed into `failures`. The pass ends at that frame: a
+// failed pass costs its timeouts, and every frame after it (amplifiers that
+// have all gone) would cost as much again for nothing.
 inline std::size_t monitor_pass(orv::api &service, const std::vector<bench_frame> &frames,
                                 int &failures) {
-    for (const bench_frame &frame : frames)
-        failures += orv::fetch_monitor_data(frame.device, frame.request, service) != 0;
+    for (const bench_frame &frame : frames) {
+        if (orv::fetch_monitor_data(frame.device, frame.request, service) != 0) {
+            ++failures;
+            break;
+        }
+    }
     return apply_queued(service);
 }
 
 // The device exchanges a quiet pass makes for one amplifier, bare: monitor
 // read, power, mute, the live parameters through the cache, the dictionary
-// version. Answers how many of the calls failed.
+// version. Answers 1 at the first call that failed (the rest are not made),
+// else 0.
 inline int bare_exchanges(orv::amp::device &device) {
-    int failures = 0;
     std::vector<int> status;
-    failures += device.get_monitor_params(status) != 0;
     int power = 0;
-    failures += device.get_power_status(power) != 0;
-    failures += device.get_power_status(power) != 0;
+    if (device.get_monitor_params(status) != 0 || device.get_power_status(power) != 0 ||
+        device.get_power_status(power) != 0)
+        return 1;
     for (unsigned c = 0; c < 4; ++c) {
         int muted = 0;
-        failures += device.get_mute(c, muted) != 0;
+        if (device.get_mute(c, muted) != 0)
+            return 1;
     }
     std::vector<orv::amp::param_descriptor> live;
-    if (device.get_param_list(1, live) == 0) {
-        device.enable_caching();
-        for (const orv::amp::param_descriptor &row : live) {
-            orv::amp::param_value value;
-            failures += device.get_single_param(row, value) != 0;
+    if (device.get_param_list(1, live) != 0)
+        return 1;
+    device.enable_caching();
+    int failures = 0;
+    for (const orv::amp::param_descriptor &row : live) {
+        orv::amp::param_value value;
+        if (device.get_single_param(row, value) != 0) {
+            failures = 1;
+            break;
         }
-        device.disable_caching();
-    } else {
-        ++failures;
     }
+    device.disable_caching();
+    if (failures)
+        return 1;
     device.dico_version();
-    return failures;
+    return 0;
 }
 
 } // namespace tovo_bench

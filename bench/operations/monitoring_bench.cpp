@@ -42,26 +42,28 @@ double median(std::vector<double> values) {
 using tovo_bench::bench_frame;
 
 // The device exchanges of a quiet pass, bare; a Tesira pass also asks
-// whether the server wants a login and reads the power once more. Answers
-// how many calls failed.
+// whether the server wants a login and reads the power once more. Answers 1
+// at the first amplifier whose calls failed (a server that has gone would
+// cost every later amplifier its waits too), else 0.
 int bare_pass(const std::vector<bench_frame> &frames) {
-    int failures = 0;
     for (const bench_frame &frame : frames) {
         orv::amp::device &device = *frame.device;
-        failures += tovo_bench::bare_exchanges(device);
+        if (tovo_bench::bare_exchanges(device))
+            return 1;
         std::string banner;
         device.login_required(banner);
         int power = 0;
-        failures += device.get_power_status(power) != 0;
+        if (device.get_power_status(power) != 0)
+            return 1;
     }
-    return failures;
+    return 0;
 }
 
 // A failed frame or call spends a timeout's CPU, not a quiet pass's: the
 // measurement ends at the first.
 int failed(int failures, int bare_failures) {
-    return tovo_bench::measurement_failed(std::to_string(failures) + " frame passes and " +
-                                          std::to_string(bare_failures) + " bare calls failed");
+    return tovo_bench::measurement_failed(std::to_string(failures) + " monitor passes and " +
+                                          std::to_string(bare_failures) + " bare passes failed");
 }
 
 int run() {
@@ -107,7 +109,10 @@ int run() {
     if (failures)
         return failed(failures, 0);
     tovo_bench::monitor_pass(service, frames, failures);
-    tovo_bench::monitor_pass(service, frames, failures);
+    if (!failures)
+        tovo_bench::monitor_pass(service, frames, failures);
+    if (failures)
+        return failed(failures, 0);
     bare_failures += bare_pass(frames);
     if (failures || bare_failures)
         return failed(failures, bare_failures);
@@ -119,6 +124,8 @@ int run() {
         double start = thread_cpu_ms();
         queued += tovo_bench::monitor_pass(service, frames, failures);
         passes.push_back(thread_cpu_ms() - start);
+        if (failures)
+            return failed(failures, 0);
         start = thread_cpu_ms();
         bare_failures += bare_pass(frames);
         bare.push_back(thread_cpu_ms() - start);

@@ -277,12 +277,29 @@ std::string post_project(int frames) {
     return {};
 }
 
+// A child that has not ended this long after SIGTERM (stopped, or stuck)
+// is killed, as the backend_process of the other web benchmark does: a run
+// that has failed must end with its message, not wait for its child.
+constexpr auto child_end_bound = 20s;
+
 struct stopper {
     pid_t pid;
     void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + child_end_bound;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "pid %d had not ended %lld s after SIGTERM: killed\n",
+                             static_cast<int>(pid),
+                             static_cast<long long>(child_end_bound.count()));
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
         }
         pid = -1;
     }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/backend_end.h"
 #include "bench/support/isolation.h"
 #include "bench/support/scratch_folder.h"
 #include "bench/support/target.h"
@@ -33,10 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 using tovo_test::request;
 
-constexpr int parallel_bodies = 40;
+// Unless the command line names others (smaller runs, e.g. to try a change).
+int parallel_bodies = 40;
 constexpr std::size_t body_size = 4u << 20;
+// What is measured here is memory, not time: a body that takes seconds to be
+// read and refused on a machine busy elsewhere still counts; only one that
+// is never answered fails the run.
+constexpr auto body_timeout = std::chrono::seconds(120);
 constexpr std::size_t page_message_size = 64u << 20;
-constexpr int project_amplifiers = 1500;
+int project_amplifiers = 1500;
 constexpr int repeated_imports = 20;
 
 // Targets: what a load may leave held once it has been answered. The bodies
@@ -86,9 +92,13 @@ std::string refused_body(std::size_t size) {
 int run() {
     tovo_test::backend_process backend;
     backend.start();
+    // What failed, led by the backend's end when that is why.
+    const auto failed = [&backend](const std::string &why) {
+        return tovo_bench::measurement_failed(tovo_bench::with_backend_end(backend, why));
+    };
     if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port() ||
         !tovo_test::wait_for_working_copy()) {
-        return tovo_bench::measurement_failed("the backend did not come up");
+        return failed("the backend did not come up");
     }
     const pid_t pid = backend.pid();
     const memory idle = settled_memory_of(backend);
@@ -99,7 +109,8 @@ int run() {
     std::vector<int> statuses(parallel_bodies);
     const std::string body = refused_body(body_size);
     for (int i = 0; i < parallel_bodies; ++i)
-        senders.emplace_back([&, i] { statuses[i] = request("POST", "/speakers", body).status; });
+        senders.emplace_back(
+            [&, i] { statuses[i] = request("POST", "/speakers", body, {}, body_timeout).status; });
     for (auto &sender : senders)
         sender.join();
     std::map<int, int> answers; // how many bodies each status answered
@@ -110,10 +121,10 @@ int run() {
         for (const auto &[status, count] : answers)
             if (status != 400 && count)
                 others += " " + std::to_string(count) + " x " + std::to_string(status);
-        return tovo_bench::measurement_failed(
-            "only " + std::to_string(answers[400]) + " of " + std::to_string(parallel_bodies) +
-            " bodies were read and refused (400); the others were answered" + others +
-            " (0: no answer)");
+        return failed("only " + std::to_string(answers[400]) + " of " +
+                      std::to_string(parallel_bodies) +
+                      " bodies were read and refused (400); the others were answered" + others +
+                      " (0: no answer)");
     }
     tovo_bench::verdicts verdicts;
     const memory after_bodies = settled_memory_of(backend);
@@ -125,16 +136,15 @@ int run() {
     // One page message far over what a page may send. civetweb holds a
     // frame whole before any callback sees it, so its peak is civetweb's.
     if (!(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5").flush())
-        return tovo_bench::measurement_failed("the backend's peak memory could not be reset");
+        return failed("the backend's peak memory could not be reset");
     {
         tovo_test::websocket_client page;
         if (!page.wait_for("new front end connected"))
-            return tovo_bench::measurement_failed("no page could open");
+            return failed("no page could open");
         page.send_frame(std::string(page_message_size, 'x'));
         if (!page.wait_closed(30s))
-            return tovo_bench::measurement_failed("the page that sent " +
-                                                  std::to_string(page_message_size >> 20) +
-                                                  " MiB was not closed");
+            return failed("the page that sent " + std::to_string(page_message_size >> 20) +
+                          " MiB was not closed");
         std::printf("\npage message of %zu MiB: closed with code %d\n", page_message_size >> 20,
                     page.close_code().value_or(-1));
     }
@@ -149,13 +159,19 @@ int run() {
     const std::string project = tovo_test::large_project(project_amplifiers);
     const auto started = std::chrono::steady_clock::now();
     // A failed import (e.g. its file could not be saved) says so in its
-    // request row.
+    // request row; the room on the disk is worth saying only while the
+    // backend runs.
     const auto import_failure = [&](const std::string &which, const std::string &outcome) {
-        return tovo_bench::measurement_failed(which + " of " + std::to_string(project_amplifiers) +
-                                              " amplifiers ended: " + outcome +
-                                              tovo_bench::free_space_note(backend.folder()));
+        const std::string why =
+            which + " of " + std::to_string(project_amplifiers) + " amplifiers ended: " + outcome;
+        return tovo_bench::backend_end(backend).empty()
+                   ? tovo_bench::measurement_failed(why +
+                                                    tovo_bench::free_space_note(backend.folder()))
+                   : failed(why);
     };
-    if (const std::string outcome = tovo_test::import_project(project, 300s); outcome != "done")
+    const auto running = [&backend] { return backend.running(); };
+    if (const std::string outcome = tovo_test::import_project(project, 300s, running);
+        outcome != "done")
         return import_failure("the import", outcome);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -164,7 +180,8 @@ int run() {
                 "%.1f MiB with the project\n",
                 project_amplifiers, project.size() / 1e6, seconds, after_import.resident);
     for (int i = 1; i < repeated_imports; ++i)
-        if (const std::string outcome = tovo_test::import_project(project, 300s); outcome != "done")
+        if (const std::string outcome = tovo_test::import_project(project, 300s, running);
+            outcome != "done")
             return import_failure("import " + std::to_string(i + 1), outcome);
     const memory after_imports = settled_memory_of(backend);
     const double growth = after_imports.resident / after_import.resident;
@@ -178,10 +195,20 @@ int run() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER (run it through isolated_run)\n");
+    if (argc < 2 || argc > 4 || (argc > 2 && std::atoi(argv[2]) < 1) ||
+        (argc > 3 && std::atoi(argv[3]) < 1)) {
+        std::fprintf(stderr, "usage: web_memory_bench DIST_FOLDER [parallel bodies, default 40] "
+                             "[amplifiers of the project, default 1500] (run it through "
+                             "isolated_run)\n");
         return 2;
     }
+    if (argc > 2)
+        parallel_bodies = std::atoi(argv[2]);
+    if (argc > 3)
+        project_amplifiers = std::atoi(argv[3]);
+    // Each figure goes out as it is measured, also into a file or a pipe: a
+    // run watched from outside shows how far it got.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     tovo_bench::require_isolation();
     ::setenv("TOVO_DIST_DIR", argv[1], 1);
     return tovo_bench::run_guarded(run);

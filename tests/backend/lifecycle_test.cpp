@@ -268,18 +268,67 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const testing::TestParamInfo<broken_installation_case> &info) { return info.param.name; });
 
-TEST(BackendStart, PidFileThatCannotBeWrittenStopsTheStart) {
-    backend_process backend;
-    // A file where the per-user folder should be: no pid file can be made
-    // there, not even by root.
-    write_text(backend.app_support_dir(), "not a folder");
+// The per-user data folder (pid file, temporary files) that cannot be
+// written, not even by root: a file in its place, or a read-only mount.
+struct unwritable_data_folder_case {
+    const char *name;
+    bool read_only_mount; // else a file where the folder should be
+    const char *reason;
+};
+void PrintTo(const unwritable_data_folder_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BackendUnwritableDataFolder : public testing::TestWithParam<unwritable_data_folder_case> {};
+
+TEST_P(BackendUnwritableDataFolder, StopsTheStartAndSaysWhy) {
+    const unwritable_data_folder_case &c = GetParam();
+    backend_process backend(backend_process::capturing_stderr());
+    std::unique_ptr<tovo_test::bind_mount> mount;
+    if (c.read_only_mount) {
+        tovo_test::enter_private_mounts();
+        fs::create_directories(backend.app_support_dir());
+        mount = std::make_unique<tovo_test::bind_mount>(backend.app_support_dir());
+    } else {
+        write_text(backend.app_support_dir(), "not a folder");
+    }
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+    const std::string line = "Could not write pid file at: " + backend.pid_file() +
+                             " you might want to check permissions and remove the file.";
+    EXPECT_NE(backend.read_log().find("] " + line + "\n"), std::string::npos) << backend.read_log();
+    // The log sits beside the program, where a user rarely looks: the cause
+    // is said where the user who started it sees it.
+    const std::string said = backend.stderr_text();
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string(": ") + c.reason), std::string::npos) << said;
+    EXPECT_NE(said.find(backend.app_support_dir()), std::string::npos) << said;
+    EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BackendUnwritableDataFolder,
+    testing::Values(unwritable_data_folder_case{"FileInItsPlace", false, "Not a directory"},
+                    unwritable_data_folder_case{"ReadOnly", true, "Read-only file system"}),
+    [](const testing::TestParamInfo<unwritable_data_folder_case> &info) {
+        return info.param.name;
+    });
+
+// A folder where the working copy belongs: every save would fail, so the
+// backend does not start as though it could keep the project.
+TEST(BackendStart, WorkingCopyThatIsAFolderStopsTheStart) {
+    backend_process backend(backend_process::capturing_stderr());
+    const std::string configuration = backend.folder() + "/configuration_tovo.xml";
+    fs::create_directories(configuration);
+    backend.start();
+    EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
+    const std::string said = backend.stderr_text();
     EXPECT_NE(
-        backend.read_log().find("] Could not write pid file at: " + backend.pid_file() +
-                                " you might want to check permissions and remove the file.\n"),
+        said.find("Cannot save the project's working copy " + configuration + ": Is a directory"),
         std::string::npos)
-        << backend.read_log();
+        << said;
+    EXPECT_FALSE(fs::exists(backend.pid_file()));
+    EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
 }
 
 // A backend folder this user cannot write (installed by root, run by a user):

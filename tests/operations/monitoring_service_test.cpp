@@ -5,6 +5,7 @@
 #include "operations/sync_transaction.h"
 #include "tests/operations/recording_device.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovo_test {
@@ -167,6 +169,49 @@ TEST_F(monitoring_service_test, retries_of_many_offline_amplifiers_hold_no_live_
         tried += device->count("get_monitor_params") > 0 ? 1 : 0;
     EXPECT_LT(tried, static_cast<std::size_t>(offline_count))
         << "every retry runs at once: a thread each";
+}
+
+// A page can register rows in `requests` that never run, reading "wait" for
+// ever: a monitor pass of a live amplifier, a monitoring sync. Neither keeps
+// the amplifier out of the rounds nor holds the rounds back, and a pass's
+// row goes with the clean-up of the rounds.
+TEST_F(monitoring_service_test, rows_a_page_registered_and_never_started_hold_no_monitoring_back) {
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
+    auto live = std::make_shared<recording_device>();
+    live->monitor_values.assign(27, 0);
+    add_frame_with_device(1, "dev-1", live);
+    ASSERT_TRUE(eventually([&] { return live->count("get_monitor_params") > 0; }));
+
+    struct registered_case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> attributes;
+        bool goes;
+    };
+    const std::vector<registered_case> cases = {
+        {"a pass of the live amplifier",
+         {{"method", "get_monitor"}, {"frame_id", "1"}, {"device_id", "dev-1"}},
+         true},
+        {"a monitoring sync", {{"method", "sync"}, {"direction", "get_monitor"}}, false},
+    };
+    orv::generic_model &requests = service.get_generic_model("requests");
+    const int bound = 20000 * sanitizer_slowdown;
+    for (const registered_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::model row;
+        row.set("status", "wait");
+        for (const auto &[key, value] : c.attributes)
+            row.set(key, value);
+        requests.insert(row);
+        const std::size_t passes_before = live->count("get_monitor_params");
+        EXPECT_TRUE(eventually(
+            [&] { return live->count("get_monitor_params") >= passes_before + 3; }, bound))
+            << live->count("get_monitor_params") - passes_before
+            << " passes beside the registered row";
+        if (c.goes) {
+            EXPECT_TRUE(eventually([&] { return !requests.contains(row.id); }, bound));
+        }
+    }
 }
 
 // What may keep the processing threads, or one amplifier's pass, busy for

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -336,6 +337,48 @@ TEST_F(SyncTransaction, WaitWithAnUnknownDirectionFails) {
     orv::handle_sync_wait(request, service);
     EXPECT_EQ(request.get_string("status"), "fail");
     EXPECT_TRUE(log.contains("unknown sync request: \n{"));
+}
+
+TEST_F(SyncTransaction, AWaitWithoutWhatTheStartGivesFailsAndSaysWhatIsMissing) {
+    // A sync sent without "status" "start" is made "wait" and comes to the
+    // wait first, with no transaction to wait for.
+    struct lack {
+        const char *name;
+        std::function<void(orv::model &)> make;
+        const char *said;
+    };
+    const std::vector<lack> lacks = {
+        {"never started",
+         [](orv::model &request) {
+             request.erase("transaction_id");
+             request.erase("timestamp");
+         },
+         "it has no transaction_id"},
+        {"no timestamp", [](orv::model &request) { request.erase("timestamp"); },
+         "it has no timestamp"},
+        {"a timestamp that is no number",
+         [](orv::model &request) { request.set("timestamp", "soon"); },
+         "it has no usable timestamp"},
+    };
+    bound_frame("A", "0000002a:0000001f");
+    for (const lack &l : lacks) {
+        for (const char *direction : {"get", "put", "get_monitor"}) {
+            SCOPED_TRACE(std::string(l.name) + ", " + direction);
+            tovo_test::log_capture log;
+            orv::model request = new_sync(direction);
+            orv::handle_sync_start(request, service);
+            request.erase("requeue");
+            request.set("status", "wait");
+            l.make(request);
+            EXPECT_NO_THROW(orv::handle_sync_wait(request, service));
+            EXPECT_EQ(request.get_string("status"), "fail");
+            EXPECT_FALSE(request.has("requeue"));
+            EXPECT_TRUE(log.contains("sync request " + std::to_string(request.id) +
+                                     " cannot wait: " + l.said +
+                                     " (a sync begins with \"status\": \"start\")"))
+                << log.text();
+        }
+    }
 }
 
 TEST_F(SyncTransaction, RenamedFrameGivesOneExactRecord) {

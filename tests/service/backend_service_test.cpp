@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace tovo_test {
@@ -217,6 +219,49 @@ TEST_F(BackendService, ProjectSaveNeverReplacesTheProgram) {
     EXPECT_EQ(backend.stop(), 0);
 }
 
+// Every regular file under `folder` with its content (the log aside: the
+// backend writes it all along).
+std::map<std::string, std::string> files_under(const std::string &folder) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename() != "tovo.log")
+            files[entry.path().string()] = slurp(entry.path().string());
+    return files;
+}
+
+// ~/Documents/Tovo is one of the backend's own subfolders, bind-mounted: it
+// has that folder's identity but another parent, so a walk up from it never
+// meets the backend's folder.
+class BackendServiceBindMount : public BackendService,
+                                public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BackendServiceBindMount, SaveAndExportNeverReachTheBackendsSubfolder) {
+    const std::string subfolder = backend.folder() + "/" + GetParam();
+    enter_private_mounts();
+    std::filesystem::create_directories(documents());
+    bind_mount documents_mount(subfolder, documents(), bind_mount::access::writable);
+    start();
+    const std::string page = request("GET", "/").body;
+    ASSERT_NE(page.find("<html"), std::string::npos) << page.substr(0, 200);
+    const std::map<std::string, std::string> before = files_under(backend.folder());
+
+    for (const char *name : {"index.html", "example1.xml"}) {
+        SCOPED_TRACE(name);
+        ptree saved = save_as(name, "true");
+        EXPECT_EQ(saved.get<std::string>("status"), "fail");
+        ptree exported =
+            run_request({{"method", "export_tesira"}, {"output_path", documents() + "/" + name}});
+        EXPECT_EQ(exported.get<std::string>("status"), "fail");
+    }
+    EXPECT_TRUE(files_under(backend.folder()) == before)
+        << "a file under the backend's folder changed";
+    EXPECT_EQ(request("GET", "/").body, page);
+    EXPECT_EQ(backend.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subfolders, BackendServiceBindMount,
+                         ::testing::Values("html", "examples"));
+
 TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
     start();
     const std::string text =
@@ -239,6 +284,49 @@ TEST_F(BackendService, ImportOfATextAndOfTheEmptyConfiguration) {
     EXPECT_EQ(empty.get<std::string>("status"), "done");
     EXPECT_EQ(slurp(configuration_path()), slurp(template_path()));
     EXPECT_EQ(request("GET", "/zones/4").status, 404);
+}
+
+TEST_F(BackendService, AnEditWhileTheProjectIsSavedKeepsTheProjectChanged) {
+    // A page edits a row over REST while a project save of 3,000 rows runs.
+    // An edit that is not in the project file leaves the project changed,
+    // or the front end would close without asking.
+    std::string zones;
+    for (int id = 1; id <= 3000; ++id)
+        zones += "<zone><id>" + std::to_string(id) + "</id><name>zone " + std::to_string(id) +
+                 "</name></zone>";
+    std::string text = slurp(template_path());
+    text.insert(text.rfind("</configuration>"), "<zones>" + zones + "</zones>");
+    std::ofstream(configuration_path(), std::ios::binary) << text;
+    start();
+    const std::string project_file = documents() + "/show.xml";
+    // How long a save takes here, so that the edits fall across it.
+    const auto measured = std::chrono::steady_clock::now();
+    ASSERT_EQ(save_as("show.xml", "true").get<std::string>("status"), "done");
+    const auto save_time = std::chrono::steady_clock::now() - measured;
+
+    int missed = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string name = "edit " + std::to_string(attempt);
+        std::thread saver([&] {
+            EXPECT_EQ(run_request({{"method", "export_config"}, {"mode", "save"}})
+                          .get<std::string>("status"),
+                      "done");
+        });
+        std::this_thread::sleep_for(save_time * (attempt % 16) / 12);
+        ASSERT_EQ(request("PUT", "/zones/1", "{\"id\":\"1\",\"name\":\"" + name + "\"}").status,
+                  200);
+        saver.join();
+        if (slurp(project_file).find("<name>" + name + "</name>") != std::string::npos)
+            continue;
+        ++missed;
+        EXPECT_EQ(parse_json(request("GET", "/api/project_status").body)
+                      .get<std::string>("project_dirty", ""),
+                  "true");
+    }
+    // The edits did fall after the save's read of the tables.
+    EXPECT_GT(missed, 0);
+    EXPECT_EQ(backend.stop(), 0);
 }
 
 TEST_F(BackendService, BadRequestFailsAndTheNextStillRuns) {

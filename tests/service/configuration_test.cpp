@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -357,6 +358,99 @@ TEST_F(Configuration, ProjectSaveThatFailsKeepsTheProjectChangedAndSaysSo) {
             EXPECT_THAT(messages, testing::Contains("save_failed"));
             EXPECT_THAT(messages, testing::Not(testing::Contains("project_up_to_date")));
             EXPECT_TRUE(log.contains("stays marked as changed")) << log.text();
+        }
+    }
+}
+
+TEST_F(Configuration, AnEditWhileTheProjectIsSavedKeepsTheProjectChanged) {
+    // The pages' table routes change rows without model_mutex. An edit that
+    // lands after the save has read its table is not in the project file:
+    // the project must stay changed, or the front end closes without asking.
+    // The edits land at spread moments of the save, many of them in the
+    // write of the file that follows the read.
+    service.load_data_model_locked(true);
+    orv::generic_model &frames = table("frames");
+    orv::generic_model &channels = table("channels");
+    orv::model frame(1);
+    frame.set("name", "amplifier");
+    frames.insert(frame);
+    for (int id = 1; id <= 3000; ++id) {
+        orv::model channel(id);
+        channel.set("frame_id", "1");
+        channel.set("name", "channel " + std::to_string(id));
+        channels.insert(channel);
+    }
+    orv::model named = orv::get_settings(service);
+    named.set("filename", "p.xml");
+    table("settings").upsert(named);
+    const std::string project_file = documents_folder + "/Tovo/p.xml";
+
+    struct edit {
+        const char *name;
+        std::function<void(const std::string &)> make;
+    };
+    const std::vector<edit> edits = {
+        {"a changed row",
+         [&](const std::string &text) {
+             orv::model change(1);
+             change.set("id", "1");
+             change.set("name", text);
+             service.apply_transaction(orv::table_update(frames, change), false);
+         }},
+        {"a new row",
+         [&](const std::string &text) {
+             orv::model added;
+             added.set("name", text);
+             frames.insert(added);
+             service.mark_project_dirty(frames);
+         }},
+    };
+    using clock = std::chrono::steady_clock;
+    for (const char *mode : {"save", "save_as"}) {
+        // How long a save takes here, so that the edits fall across it.
+        orv::model first = export_request(mode, "p.xml", "true");
+        const clock::time_point measured = clock::now();
+        orv::handle_export_config(first, service);
+        ASSERT_EQ(first.get_string("status"), "done");
+        const clock::duration save_time = clock::now() - measured;
+        for (const edit &e : edits) {
+            int missed = 0;
+            for (int attempt = 0; attempt < 300 && missed < 8; ++attempt) {
+                SCOPED_TRACE(std::string(mode) + ", " + e.name + ", attempt " +
+                             std::to_string(attempt));
+                const std::string text = std::string(mode) + " edit " + std::to_string(attempt);
+                take_messages();
+                std::atomic<clock::rep> started{0};
+                std::thread saver([&] {
+                    orv::model request = export_request(mode, "p.xml", "true");
+                    started = clock::now().time_since_epoch().count();
+                    orv::handle_export_config(request, service);
+                    EXPECT_EQ(request.get_string("status"), "done");
+                });
+                while (started.load() == 0)
+                    std::this_thread::yield();
+                const clock::time_point edit_at =
+                    clock::time_point(clock::duration(started.load())) +
+                    save_time * (attempt % 16) / 12;
+                while (clock::now() < edit_at)
+                    std::this_thread::yield();
+                e.make(text);
+                saver.join();
+
+                if (read_text_file(project_file).find(text) != std::string::npos)
+                    continue;
+                ++missed;
+                EXPECT_TRUE(service.is_project_dirty());
+                EXPECT_TRUE(service.dirty_flag);
+                std::vector<std::string> marks;
+                for (const std::string &message : take_messages())
+                    if (message == "project_dirty" || message == "project_up_to_date")
+                        marks.push_back(message);
+                ASSERT_FALSE(marks.empty());
+                EXPECT_EQ(marks.back(), "project_dirty");
+            }
+            // The edits did fall after the save's read of the tables.
+            EXPECT_GT(missed, 0) << mode << ", " << e.name;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "backend/service/configuration_handlers.h"
 #include "common/logger.h"
+#include "tests/model/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,41 @@ TEST_F(ServiceLifecycle, StopAppliesQueuedWriteBacksBeforeSaving) {
     const std::string saved = read_text_file(configuration_path);
     EXPECT_NE(saved.find("<id>200</id><name>frame 200</name>"), std::string::npos);
     EXPECT_TRUE(take_messages().back() == "shutting_down");
+}
+
+// A change that reaches the transactor once the stop has begun is saved by
+// the stop's own save, never by an autosave besides it: a large project
+// would be written twice while the user waits for the backend to end.
+TEST_F(ServiceLifecycle, NoAutosaveOnceTheStopHasBegun) {
+    std::atomic<bool> running{false};
+    std::vector<orv::request_handler_entry> handlers = service.request_handlers();
+    handlers.push_back({"late_change", "wait", [&](orv::model &, orv::api &api) {
+                            running = true;
+                            for (int waited = 0; !api.quit_flag && waited < 20000; waited += 5)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            orv::model change(1);
+                            change.set("name", "changed during the stop");
+                            api.transaction_queue.push({api.get_generic_model("frames"), change});
+                        }});
+    service.set_request_handlers(handlers);
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
+    orv::model frame(1);
+    service.get_generic_model("frames").insert(frame);
+    orv::model late;
+    late.set("method", "late_change");
+    service.schedule_request(late);
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    clock_seconds += 60; // any save now is due
+
+    tovo_test::log_capture log;
+    service.stop();
+    started = false;
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("Writing configuration to disk..."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Saving data model once more..."), std::string::npos) << text;
+    EXPECT_NE(read_text_file(configuration_path).find("<name>changed during the stop</name>"),
+              std::string::npos);
 }
 
 TEST_F(ServiceLifecycle, StopWhoseSaveFailsTellsThePagesAndSaysSo) {

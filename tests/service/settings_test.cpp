@@ -7,7 +7,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -140,36 +143,57 @@ TEST_F(Settings, NetworkInterfaceChoiceForADiscovery) {
 }
 
 TEST_F(Settings, GcRemovesFinishedMonitorSyncsWithTheirRequests) {
-    orv::generic_model &requests = service.get_generic_model("requests");
-    auto add = [&](const char *method, const char *direction, const char *status,
-                   const char *transaction) {
-        orv::model row;
-        row.set("method", method);
-        row.set("direction", direction);
-        row.set("status", status);
-        if (*transaction)
-            row.set("transaction_id", transaction);
-        requests.insert(row);
-        return row.id;
+    // T and V are finished rounds, U runs. Only a pass that still runs
+    // outlives its round: the next rounds leave its amplifier out by its
+    // row. A row that merely reads "wait" (a page registered it and never
+    // started it) goes with its round, or would hold its amplifier out of
+    // every round to come.
+    struct row_case {
+        const char *name;
+        const char *method;
+        const char *direction;
+        const char *status;
+        const char *transaction;
+        bool runs;
+        bool kept;
     };
-    add("sync", "get_monitor", "done", "T");
-    add("get_monitor", "get_monitor", "done", "T");
-    const int running = add("sync", "get_monitor", "wait", "U");
-    const int other = add("get_monitor", "get_monitor", "done", "U");
-    add("sync", "get_monitor", "fail", "V");
-    const int untracked = add("sync", "get_monitor", "done", "");
-    const int plain = add("frobnicate", "", "wait", "");
-    // A pass of a finished round that still runs stays, so that the next
-    // rounds leave its amplifier out; a retry (no round) goes once it ended.
-    const int still_running = add("get_monitor", "", "wait", "T");
-    const int retrying = add("get_monitor", "", "wait", "");
-    add("get_monitor", "", "fail", "");
-    orv::gc_requests(requests);
-    std::vector<int> left;
-    for (const auto &row : requests.get_all())
-        left.push_back(row.id);
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<int>{running, other, untracked, plain, still_running, retrying}));
+    const std::vector<row_case> cases = {
+        {"finished sync", "sync", "get_monitor", "done", "T", false, false},
+        {"its ended pass", "get_monitor", "get_monitor", "done", "T", false, false},
+        {"running sync", "sync", "get_monitor", "wait", "U", true, true},
+        {"a running round's ended pass", "get_monitor", "get_monitor", "done", "U", false, true},
+        {"failed sync", "sync", "get_monitor", "fail", "V", false, false},
+        {"finished sync without a transaction", "sync", "get_monitor", "done", "", false, true},
+        {"another job", "frobnicate", "", "wait", "", true, true},
+        {"a finished round's pass that runs", "get_monitor", "", "wait", "T", true, true},
+        {"a retry that runs", "get_monitor", "", "wait", "", true, true},
+        {"an ended retry", "get_monitor", "", "fail", "", false, false},
+        {"a finished round's row registered, never started", "get_monitor", "", "wait", "T", false,
+         false},
+        {"a pass registered, never started", "get_monitor", "", "wait", "", false, false},
+        {"a registered row of a round that runs", "get_monitor", "", "wait", "U", false, true},
+    };
+    orv::generic_model &requests = service.get_generic_model("requests");
+    std::set<int> running;
+    std::map<int, const char *> names;
+    for (const row_case &c : cases) {
+        orv::model row;
+        row.set("method", c.method);
+        row.set("direction", c.direction);
+        row.set("status", c.status);
+        if (*c.transaction)
+            row.set("transaction_id", c.transaction);
+        requests.insert(row);
+        names[row.id] = c.name;
+        if (c.runs)
+            running.insert(row.id);
+    }
+    orv::gc_requests(requests, [&](int id) { return running.count(id) != 0; });
+    int id = 0;
+    for (const auto &[row_id, name] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(requests.contains(row_id), cases[static_cast<std::size_t>(id++)].kept);
+    }
 }
 
 } // namespace

@@ -71,4 +71,18 @@ bind_mount::~bind_mount() {
     ::umount2(target_.c_str(), MNT_DETACH);
 }
 
+tmpfs_mount::tmpfs_mount(const std::string &target, std::size_t size_bytes) : target_(target) {
+    if (!entered) {
+        errno = 0;
+        fail("enter_private_mounts() was not called before mounting " + target);
+    }
+    const std::string options = "size=" + std::to_string(size_bytes) + ",mode=1777";
+    if (::mount("tovo-test", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        fail("tmpfs at " + target);
+}
+
+tmpfs_mount::~tmpfs_mount() {
+    ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 } // namespace tovo_test

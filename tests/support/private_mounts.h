@@ -3,6 +3,7 @@
 // in a mount namespace of the test process's own, so that the test and the
 // backends it starts see them and the rest of the machine does not.
 // (Permission bits do not stop root, and tests may run as root.)
+#include <cstddef>
 #include <string>
 
 namespace tovo_test {
@@ -27,6 +28,20 @@ public:
     ~bind_mount();
     bind_mount(const bind_mount &) = delete;
     bind_mount &operator=(const bind_mount &) = delete;
+
+private:
+    std::string target_;
+};
+
+// A fresh tmpfs of `size_bytes` mounted at `target` (a folder) until the
+// object ends, after enter_private_mounts(): a disk that fills up after the
+// first few writes.
+class tmpfs_mount {
+public:
+    tmpfs_mount(const std::string &target, std::size_t size_bytes);
+    ~tmpfs_mount();
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
 
 private:
     std::string target_;

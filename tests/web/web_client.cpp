@@ -136,7 +136,8 @@ std::string id_of_row_reply(const std::string &body) {
     return body.substr(start, body.find('"', start) - start);
 }
 
-std::string import_project(const std::string &project, std::chrono::milliseconds timeout) {
+std::string import_project(const std::string &project, std::chrono::milliseconds timeout,
+                           const std::function<bool()> &running) {
     const auto deadline = clock_type::now() + timeout;
     const auto posted = request(
         "POST", "/requests", "{\"method\":\"import_config\",\"data\":" + json_string(project) + "}",
@@ -146,6 +147,8 @@ std::string import_project(const std::string &project, std::chrono::milliseconds
     // A finished import leaves `requests`; a failed one stays, marked so.
     const std::string row = "/requests/" + id_of_row_reply(posted.body);
     while (clock_type::now() < deadline) {
+        if (running && !running())
+            return "gone";
         const auto reply = request("GET", row);
         if (reply.status == 404)
             return "done";

@@ -3,6 +3,7 @@
 // requests and replies, and a websocket that collects the texts it receives.
 // Every wait is bounded.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ std::string id_of_row_reply(const std::string &body);
 
 // Imports `project` (a configuration text) through a `requests` row and waits
 // for the import to end, at most `timeout`: "done", "fail", "answered N" when
-// the row was not taken, or "not finished".
-std::string import_project(const std::string &project, std::chrono::milliseconds timeout = 180s);
+// the row was not taken, "not finished", or "gone" as soon as `running`
+// (when given) says the backend has ended.
+std::string import_project(const std::string &project, std::chrono::milliseconds timeout = 180s,
+                           const std::function<bool()> &running = {});
 
 // Waits, bounded, until GET /api/version/ answers.
 bool wait_for_web_port(std::chrono::milliseconds timeout = 20s);
