@@ -27,28 +27,61 @@ bool ends_authority(char c) {
     return c == '/' || c == '?' || c == '#';
 }
 
-// Whether the letters before the colon at `colon` end with a scheme that a
-// browser reads with any number of slashes, or none, before its authority
-// ("http:u:p@host" is "http://u:p@host" to it). A scheme glued to the word
-// before it counts too: better hidden than shown.
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// What may follow a scheme's first letter.
+bool continues_scheme(char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Whether a scheme may begin with the letter at `at`: no letter comes before
+// it in the run of scheme characters it belongs to (digits, "+", "-" and "."
+// cannot begin one). A blank, tab or line end before it begins a word: where
+// a tab could be a parser's dropped character or a word's end, both are
+// read, so more is hidden, never less.
+bool begins_scheme(std::string_view text, std::size_t at) {
+    for (std::size_t i = at; i > 0; --i) {
+        const char c = text[i - 1];
+        if (is_dropped(c) || !continues_scheme(c))
+            return true;
+        if (is_letter(c))
+            return false;
+    }
+    return true;
+}
+
+// Whether the colon at `colon` ends a scheme that a browser reads with any
+// number of slashes, or none, before its authority ("http:u:p@host" is
+// "http://u:p@host" to it). A scheme begins a word, so "rows:", "Windows:"
+// and "profile:" end none; inside its name a parser drops tabs and line ends.
 bool follows_special_scheme(std::string_view text, std::size_t colon) {
-    static constexpr std::string_view reversed_names[] = {"ptth", "sptth", "sw",
-                                                          "ssw",  "ptf",   "elif"};
-    char letters[5];
+    static constexpr std::string_view names[] = {"http", "https", "ws", "wss", "ftp", "file"};
+    constexpr std::size_t longest = 5;
+    // The scheme characters before the colon, nearest first, as many as the
+    // longest name has.
+    std::size_t at[longest];
     std::size_t count = 0;
-    for (std::size_t i = colon; i > 0 && count < sizeof letters;) {
+    for (std::size_t i = colon; i > 0 && count < longest;) {
         const char c = text[--i];
         if (is_dropped(c))
             continue;
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower < 'a' || lower > 'z')
+        if (!continues_scheme(c))
             break;
-        letters[count++] = lower;
+        at[count++] = i;
     }
-    const std::string_view before(letters, count);
-    for (std::string_view name : reversed_names)
-        if (before.substr(0, name.size()) == name)
+    for (std::size_t first = count; first > 0; --first) {
+        if (!is_letter(text[at[first - 1]]) || !begins_scheme(text, at[first - 1]))
+            continue;
+        std::string name;
+        for (std::size_t k = first; k > 0; --k) {
+            const char c = text[at[k - 1]];
+            name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (std::find(std::begin(names), std::end(names), name) != std::end(names))
             return true;
+    }
     return false;
 }
 

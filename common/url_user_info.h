@@ -11,8 +11,9 @@
 // backslashes, or none, after a special scheme: http, https, ws, wss, ftp,
 // file; tabs and line ends dropped anywhere), "x://u:p@host" and "//u:p@host"
 // as URLs with an authority, and takes blanks into the user information: so
-// does this. Where text and URL cannot be told apart, more is hidden, never
-// less.
+// does this. A scheme begins a word ("rows: 12 by admin@example.com" holds no
+// URL, "(http:u:p@host)" does). Where text and URL cannot be told apart, more
+// is hidden, never less.
 std::string without_user_info(std::string_view text);
 
 // The same for the first bytes of a longer text: an authority that runs to

@@ -1,6 +1,7 @@
 #include "frontend/alert_dialog.h"
 
 #include "common/logger.h"
+#include "frontend/quit_shortcut.h"
 
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace {
 std::vector<GtkDialog *> running_dialogs;
 // The alerts show_alert_window shows, until they go.
 std::vector<GtkWidget *> alert_windows;
+std::function<void()> alert_quit_request;
 
 GtkWidget *new_warning(const std::string &title, const std::string &text) {
     GtkWidget *dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_WARNING,
@@ -39,8 +41,16 @@ void show_alert_window(const std::string &title, const std::string &text) {
     g_signal_connect(
         dialog, "destroy",
         G_CALLBACK(+[](GtkWidget *gone, gpointer) { std::erase(alert_windows, gone); }), nullptr);
+    add_quit_shortcut(GTK_WINDOW(dialog), [] {
+        if (alert_quit_request)
+            alert_quit_request();
+    });
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void set_alert_quit_request(std::function<void()> quit) {
+    alert_quit_request = std::move(quit);
 }
 
 int run_dialog(GtkDialog *dialog) {

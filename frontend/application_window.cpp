@@ -54,7 +54,9 @@ GdkRectangle primary_work_area() {
 } // namespace
 
 std::string window_title() {
-    return "TOVO (" + get_version() + ") " + get_build();
+    // Without a build suffix the title ends at the parenthesis.
+    const std::string build = get_build();
+    return "TOVO (" + get_version() + ")" + (build.empty() ? "" : " " + build);
 }
 
 GtkWindow *create_application_window(client_handler &client) {

@@ -1,5 +1,6 @@
 #include "frontend/backend_child.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -44,16 +45,24 @@ void drain(int fd) {
     ::close(fd);
 }
 
-// Waits at most `timeout` for one byte; 1 read, 0 end of stream or error, -1 timeout.
-int read_first_byte(int fd, std::chrono::milliseconds timeout) {
+// How often a wait asks whether it has been interrupted.
+constexpr std::chrono::milliseconds interruption_check{50};
+
+// Waits at most `timeout` for one byte; 1 read, 0 end of stream or error, -1
+// timeout, -2 interrupted.
+int read_first_byte(int fd, std::chrono::milliseconds timeout,
+                    const std::function<bool()> &interrupted) {
     const auto deadline = clock_type::now() + timeout;
     for (;;) {
+        if (interrupted && interrupted())
+            return -2;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0)
             return -1;
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::min(left, interruption_check).count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
@@ -100,7 +109,8 @@ int stop_and_reap(pid_t pid, std::chrono::milliseconds grace) {
 
 } // namespace
 
-launch_outcome launch(const std::string &path, std::chrono::milliseconds first_byte_timeout) {
+launch_outcome launch(const std::string &path, std::chrono::milliseconds first_byte_timeout,
+                      const std::function<bool()> &interrupted) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return launch_outcome::no_child;
@@ -108,6 +118,9 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // In a process group of its own the backend reads nothing from the
+    // terminal it no longer controls (a read would stop it).
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // The front end may block or ignore signals (SIGPIPE is ignored); the
     // backend must start with the default dispositions and an empty mask, or
     // it would never see the SIGTERM that stops it.
@@ -121,7 +134,12 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: Ctrl+C in the terminal TOVO was started
+    // from (or that terminal's end) signals TOVO's group, and reaches the
+    // backend only through TOVO's own stop, never beside it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
 
     char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
     pid_t pid = -1;
@@ -142,7 +160,7 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
         child_status = -1;
     }
 
-    const int first = read_first_byte(fds[0], first_byte_timeout);
+    const int first = read_first_byte(fds[0], first_byte_timeout, interrupted);
     if (first == 1) {
         drained += 1;
         std::thread(drain, fds[0]).detach();
@@ -150,7 +168,9 @@ launch_outcome launch(const std::string &path, std::chrono::milliseconds first_b
     }
     ::close(fds[0]);
     stop();
-    return first == 0 ? launch_outcome::no_output : launch_outcome::timed_out;
+    return first == 0    ? launch_outcome::no_output
+           : first == -2 ? launch_outcome::interrupted
+                         : launch_outcome::timed_out;
 }
 
 pid_t pid() {
@@ -179,6 +199,12 @@ std::string how_it_ended() {
     const char *name = ::sigabbrev_np(signal);
     return "killed by signal " + std::to_string(signal) +
            (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+bool ended_with_success() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return child_reaped && child_status >= 0 && WIFEXITED(child_status) &&
+           WEXITSTATUS(child_status) == 0;
 }
 
 bool stop(std::chrono::milliseconds grace) {

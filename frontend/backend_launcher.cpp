@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace backend_launcher {
@@ -29,7 +30,16 @@ std::string &configured_program_folder() {
     return folder;
 }
 
+std::function<bool()> &stop_check() {
+    static std::function<bool()> check;
+    return check;
+}
+
 } // namespace
+
+void set_stop_check(std::function<bool()> stop_requested) {
+    stop_check() = std::move(stop_requested);
+}
 
 void set_alert_presenter(alert_presenter p) {
     presenter() = std::move(p);
@@ -45,6 +55,10 @@ namespace {
 
 using namespace backend_launcher;
 using clock_type = std::chrono::steady_clock;
+
+bool stop_requested() {
+    return stop_check() && stop_check()();
+}
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -78,16 +92,13 @@ void show_start_failure(int result) {
         show_alert("TOVO?", "It seems TOVO is missing a component (main). Please re-install TOVO.");
         break;
     case not_responding:
-        show_alert("Failed to start TOVO",
-                   "TOVO's \"main\" process is in an unknown state. You may try stop process "
-                   "\"main\" - or restart your computer. Please contact support for assistance.");
+        show_alert("Failed to start TOVO", start_failure());
         break;
     case ports_unavailable:
-        show_alert("Failed to start TOVO", "TOVO was unable to allocate the local TCP/IP " +
-                                               start_failure() +
-                                               ". Requested ports; 8080, 8081, 27027, 27028. "
-                                               "Verify that ports are available. Please contact "
-                                               "support for assistance.");
+        show_alert("Failed to start TOVO",
+                   "TOVO was unable to allocate the local TCP/IP " + start_failure() +
+                       ". TOVO needs the ports 8080, 8081, 27027 and 27028. Verify that ports are "
+                       "available. Please contact support for assistance.");
         break;
     case already_running:
     case start_timeout:
@@ -147,6 +158,17 @@ bool is_backend_process(pid_t pid) {
     }
 }
 
+// The start ends at a stop signal: the backend it started goes through its
+// own stop (SIGTERM), with the time any stop of it gets.
+int interrupted_start() {
+    log_message("A stop signal came during the start: stopping main, and quitting");
+    const pid_t child = backend_child::pid();
+    backend_child::stop(stop_wait_limit);
+    if (pid_named_in(backend_pid_path()) == child && !is_backend_process(child))
+        remove_backend_pidfile(); // a backend ended by SIGKILL leaves its pid file
+    return start_interrupted;
+}
+
 // Our own child is also reaped; one left by an earlier front end is reaped by
 // its parent.
 void kill_backend(pid_t pid) {
@@ -167,6 +189,18 @@ std::string frontend_pid_path() {
     return path_join(app_support_dir(), "tovo.pid");
 }
 
+std::string frontend_stopping_path() {
+    return path_join(app_support_dir(), "tovo.stopping");
+}
+
+void mark_frontend_stopping() {
+    write_file(std::to_string(::getpid()), frontend_stopping_path());
+}
+
+void clear_frontend_stopping() {
+    ::unlink(frontend_stopping_path().c_str());
+}
+
 std::string backend_pid_path() {
     return path_join(app_support_dir(), "main.pid");
 }
@@ -183,6 +217,16 @@ std::string backend_log_path() {
 bool check_single_instance() {
     const std::string path = frontend_pid_path();
     if (pidfile_names_this_program(path)) {
+        const pid_t running = pid_named_in(path);
+        if (running > 0 && pid_named_in(frontend_stopping_path()) == running) {
+            log_message("tovo pidfile exists, and that TOVO is still stopping! exiting!");
+            show_alert("TOVO is still stopping",
+                       "TOVO is still stopping: it waits for its \"main\" process to end, which "
+                       "keeps the project's changes (at most " +
+                           std::to_string(stop_wait_limit.count()) +
+                           " s). Please start TOVO again once it has stopped.");
+            return false;
+        }
         log_message("tovo pidfile exists and seems we are already running! exiting!");
         show_alert("TOVO already running?", "It seems TOVO is already running. Only one instance "
                                             "of TOVO can run at the same time.");
@@ -204,6 +248,10 @@ bool check_single_instance() {
 bool check_previous_run() {
     return file_exists(backend_pid_path()) &&
            !pidfile_names_process(backend_pid_path(), base_name(backend_path()));
+}
+
+bool backend_pidfile_names(pid_t pid) {
+    return pid > 0 && pid_named_in(backend_pid_path()) == pid;
 }
 
 void remove_backend_pidfile() {
@@ -233,7 +281,8 @@ bool launch_backend(double timeout) {
         log_message("main started successfully");
         return true;
     }
-    show_start_failure(result);
+    if (result != start_interrupted)
+        show_start_failure(result);
     return false;
 }
 
@@ -266,7 +315,16 @@ int start_backend(double timeout) {
             log_message("TOVO detected main is running");
             return already_running;
         }
+        if (stop_requested())
+            return start_interrupted; // not ours to stop
         log_message("TOVO detected main is running, but main is not responding properly!");
+        const std::string pid = std::to_string(pid_named_in(backend_pid_path()));
+        start_failure() = "A \"main\" process (pid " + pid +
+                          ") left running by an earlier start of TOVO did not answer within " +
+                          seconds_text(found_running_timeout_seconds) +
+                          " s, so TOVO cannot stop it and start a new one. Please end that "
+                          "process (for example with: kill " +
+                          pid + ") and start TOVO again.";
         return not_responding;
     }
     // Every port is looked at, so that the alert names all that are taken.
@@ -280,7 +338,11 @@ int start_backend(double timeout) {
         start_failure() = ports_taken_text(taken);
         return ports_unavailable;
     }
+    if (stop_requested())
+        return start_interrupted; // nothing started yet
     if (launch_and_wait_output(path, timeout)) {
+        if (stop_requested())
+            return interrupted_start();
         log_message("Failed start backend");
         return launch_failed;
     }
@@ -289,6 +351,8 @@ int start_backend(double timeout) {
         log_message("Tovo backend process started...");
         return started;
     }
+    if (stop_requested())
+        return interrupted_start();
     log_message("Tovo backend process - never gave a response, timing out...");
     start_failure() = "its \"main\" process did not answer within " + seconds_text(timeout) +
                       " s and was stopped.";
@@ -304,9 +368,12 @@ int start_backend(double timeout) {
 bool launch_and_wait_output(const std::string &path, double timeout) {
     const auto bound = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
     std::string what;
-    switch (backend_child::launch(path, bound)) {
+    switch (backend_child::launch(path, bound, stop_requested)) {
     case backend_child::launch_outcome::first_byte:
         return false;
+    case backend_child::launch_outcome::interrupted:
+        log_message("main was stopped before it wrote anything: a stop signal came");
+        return true;
     case backend_child::launch_outcome::no_child:
         what = "could not be started";
         break;
@@ -329,7 +396,7 @@ bool wait_for_backend(double timeout) {
     probe_log get_log;
     const auto start = clock_type::now();
     for (;;) {
-        if (!(timeout > seconds_since(start)))
+        if (!(timeout > seconds_since(start)) || stop_requested())
             return false;
         const int s1 = connect_local(control_port);
         const int s2 = connect_local(web_port);
@@ -362,7 +429,7 @@ void stop_backend(std::chrono::milliseconds limit) {
     // The backend removes main.pid just before it ends; its ports are free only
     // once the process itself has gone, so the wait covers both.
     const pid_t backend = pid_named_in(backend_pid_path());
-    log_message("Sending SIGINT to proccesses");
+    log_message("Sending SIGINT to main");
     const int s1 = connect_local(control_port);
     send_and_receive(s1, "SIGINT");
     log_message("Sending SIGINT to remote ctrl");
@@ -371,13 +438,14 @@ void stop_backend(std::chrono::milliseconds limit) {
     // A backend that died unreaped would still look alive (a zombie keeps its
     // pid and name), so our own child is reaped on every turn.
     const auto start = clock_type::now();
-    // main.pid is looked at every 50 ms; what was found is logged once.
+    // main.pid is looked at every 50 ms. That it names the backend being
+    // stopped is the normal case; anything else found is logged, once.
     bool logged = false;
     for (;;) {
         backend_child::reap_if_exited();
         const pidfile_finding finding =
             inspect_pidfile(backend_pid_path(), base_name(backend_path()));
-        if (!logged)
+        if (!logged && !finding.names_process)
             for (const std::string &line : finding.log_lines)
                 log_message(line);
         logged = true;

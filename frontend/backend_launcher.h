@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 enum backend_start_result {
     started = 1,
@@ -15,6 +16,9 @@ enum backend_start_result {
     start_timeout = 5,
     launch_failed = 6,
     ports_unavailable = 7,
+    // A stop signal came during the start: the backend started is stopped,
+    // and no alert is shown.
+    start_interrupted = 8,
 };
 
 namespace backend_launcher {
@@ -36,6 +40,10 @@ inline constexpr std::chrono::seconds stop_wait_limit{60};
 using alert_presenter = std::function<void(const std::string &title, const std::string &text)>;
 void set_alert_presenter(alert_presenter presenter);
 
+// Asked throughout the start's waits (every probe_interval): whether a stop
+// signal has come, which ends the start at once.
+void set_stop_check(std::function<bool()> stop_requested);
+
 // The folder the backend `main` is looked for in: by default the folder of
 // this program's executable.
 void set_program_folder(const std::string &folder);
@@ -43,9 +51,15 @@ void set_program_folder(const std::string &folder);
 } // namespace backend_launcher
 
 std::string frontend_pid_path(); // app_support_dir()/tovo.pid
-std::string backend_pid_path();  // app_support_dir()/main.pid
-std::string backend_path();      // the file "main" beside this program
-std::string backend_log_path();  // the backend's log, "tovo.log" beside it
+// Holds the pid of a TOVO whose window has gone while it stops the backend
+// (up to stop_wait_limit): a second start then says so rather than that
+// TOVO runs, with no window in sight.
+std::string frontend_stopping_path(); // app_support_dir()/tovo.stopping
+void mark_frontend_stopping();
+void clear_frontend_stopping();
+std::string backend_pid_path(); // app_support_dir()/main.pid
+std::string backend_path();     // the file "main" beside this program
+std::string backend_log_path(); // the backend's log, "tovo.log" beside it
 
 bool check_single_instance();
 // `timeout`: seconds a newly started backend gets to answer.
@@ -55,6 +69,8 @@ bool launch_backend(double timeout = backend_launcher::start_timeout_seconds);
 // running then is killed (SIGKILL).
 void stop_backend(std::chrono::milliseconds limit = backend_launcher::stop_wait_limit);
 bool check_previous_run();
+// Whether main.pid names `pid` (whether or not that process still runs).
+bool backend_pidfile_names(pid_t pid);
 void remove_backend_pidfile();
 int start_backend_with_restart(double timeout);
 int start_backend(double timeout);

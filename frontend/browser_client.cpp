@@ -8,6 +8,7 @@
 #include "frontend/log_text.h"
 #include "frontend/page_query_messages.h"
 #include "frontend/project_state.h"
+#include "frontend/quit_shortcut.h"
 #include "frontend/unanswered_close.h"
 
 const std::string kStartUrl = "http://127.0.0.1:8080/";
@@ -74,9 +75,9 @@ void client_handler::on_after_created(WebKitWebView *view) {
     if (main_view_ == nullptr) {
         main_view_ = view;
         link_.main_view_present = true;
-        log_message("Creating thread for CEF IPC signals");
+        log_message("Creating the remote-control thread");
         remote_control::start_remote_control_thread(link_);
-        log_message("CEF IPC thread started...");
+        log_message("Remote-control thread started...");
         return;
     }
     popups_.push_back(view);
@@ -114,18 +115,27 @@ void client_handler::request_quit() {
     close_browsers();
 }
 
+namespace {
+
+std::string seconds_of(std::chrono::milliseconds span) {
+    const long long ms = span.count();
+    return std::to_string(ms / 1000) +
+           (ms % 1000 == 0 ? "" : "." + std::to_string(ms % 1000 / 100));
+}
+
+} // namespace
+
 void client_handler::quit_on_signal() {
     if (closing_)
         return;
     if (!signal_quit_) {
         signal_quit_ = true;
-        signal_timer_ = g_timeout_add_seconds(
-            stop_signal_grace.count(),
+        signal_timer_ = g_timeout_add(
+            static_cast<guint>(stop_signal_grace.count()),
             [](gpointer self) -> gboolean {
                 auto *client = static_cast<client_handler *>(self);
                 client->signal_timer_ = 0;
-                client->quit_without_answer("no answer within " +
-                                            std::to_string(stop_signal_grace.count()) +
+                client->quit_without_answer("no answer within " + seconds_of(stop_signal_grace) +
                                             " s of the stop signal");
                 return G_SOURCE_REMOVE;
             },
@@ -135,11 +145,29 @@ void client_handler::quit_on_signal() {
 }
 
 void client_handler::watch_close() {
-    close_heard_ = false;
+    // A further request while one waits must not put the look off: the wait
+    // counts from the first.
     if (close_timer_ != 0)
-        g_source_remove(close_timer_);
-    close_timer_ = g_timeout_add_seconds(
-        close_answer_timeout.count(),
+        return;
+    close_heard_ = false;
+    const unsigned watch = ++close_watch_;
+    backend_state_.reset();
+    backend_state_awaited_ = false;
+    // The backend is asked now, so that its answer is there when the wait
+    // ends; a hung backend costs its thread project_state_timeout.
+    ask_backend_project_state_later(lifetime_, [this, watch](backend_project_state state) {
+        if (watch != close_watch_)
+            return;
+        backend_state_ = state;
+        if (backend_state_awaited_) {
+            backend_state_awaited_ = false;
+            close_unanswered();
+        }
+    });
+    // Milliseconds, not whole seconds: GLib's seconds timer may fire a
+    // second late.
+    close_timer_ = g_timeout_add(
+        static_cast<guint>(close_answer_timeout.count()),
         [](gpointer self) -> gboolean {
             auto *client = static_cast<client_handler *>(self);
             client->close_timer_ = 0;
@@ -152,7 +180,7 @@ void client_handler::watch_close() {
 void client_handler::close_unanswered() {
     if (closing_ || main_view_ == nullptr)
         return;
-    const std::string waited = std::to_string(close_answer_timeout.count()) + " s";
+    const std::string waited = seconds_of(close_answer_timeout) + " s";
     if (!close_heard_ || !webkit_web_view_get_is_web_process_responsive(main_view_)) {
         log_message("The page did not answer the close request within " + waited);
         close_cannot_be_answered("The page did not answer the request to close within " + waited +
@@ -161,14 +189,16 @@ void client_handler::close_unanswered() {
     }
     // The page has the close, and shows its quit dialog once the backend
     // tells it the project's state; a backend that does not answer holds it.
-    ask_backend_project_state_later(lifetime_, [this, waited](backend_project_state state) {
-        if (closing_ || state != backend_project_state::unknown)
-            return; // the page asks the user, or the close has gone ahead
-        log_message("The close request is unanswered after " + waited +
-                    ", and main does not answer either");
-        close_cannot_be_answered("TOVO's \"main\" process does not answer, so the page cannot "
-                                 "ask whether to save the project.");
-    });
+    if (!backend_state_) {
+        backend_state_awaited_ = true; // the answer is due within its own bound
+        return;
+    }
+    if (*backend_state_ != backend_project_state::unknown)
+        return; // the page asks the user, or the close has gone ahead
+    log_message("The close request is unanswered after " + waited +
+                ", and main does not answer either");
+    close_cannot_be_answered("TOVO's \"main\" process does not answer, so the page cannot ask "
+                             "whether to save the project.");
 }
 
 void client_handler::close_cannot_be_answered(const std::string &why) {
@@ -207,23 +237,38 @@ void client_handler::finish_close() {
     gtk_widget_destroy(window);
 }
 
-void client_handler::backend_stopped_unexpectedly(const std::string &how) {
+void client_handler::backend_ended(const std::string &how, bool cleanly) {
     if (backend_ended_)
         return;
     backend_ended_ = true;
     const std::string cause = how.empty() ? "" : " (" + how + ")";
-    log_message("main stopped unexpectedly" + cause +
-                ": the window may close without the page's consent");
     const std::string backend_log = backend_log_path();
-    show_alert_window(
-        "TOVO's main process stopped",
-        "TOVO's \"main\" process stopped unexpectedly" + cause +
-            ". The page no longer shows live figures, and the project cannot be saved. Please quit "
-            "TOVO and start it again; changes that \"main\" had not yet written to its working "
-            "copy are lost. Please send log files " +
-            process_logger().path() + " and " + backend_log +
-            " to support (the next start keeps the latter as " + previous_log_path(backend_log) +
-            ").");
+    if (cleanly) {
+        log_message("main stopped" + cause +
+                    " and removed its pid file: it kept the changes in its working copy; the "
+                    "window may close without the page's consent");
+        show_alert_window(
+            "TOVO's main process stopped",
+            "TOVO's \"main\" process was asked to stop by something other than TOVO, and has "
+            "stopped" +
+                cause +
+                ". It kept the project's unsaved changes in its working copy: they are there "
+                "again, still unsaved, the next time TOVO starts. Until then the page shows no "
+                "live figures, and the project cannot be saved. Please quit TOVO and start it "
+                "again.");
+    } else {
+        log_message("main stopped unexpectedly" + cause +
+                    ": the window may close without the page's consent");
+        show_alert_window(
+            "TOVO's main process stopped",
+            "TOVO's \"main\" process stopped unexpectedly" + cause +
+                ". The page no longer shows live figures, and the project cannot be saved. Please "
+                "quit TOVO and start it again; changes that \"main\" had not yet written to its "
+                "working copy are lost. Please send log files " +
+                process_logger().path() + " and " + backend_log +
+                " to support (the next start keeps the latter as " +
+                previous_log_path(backend_log) + ").");
+    }
     if (signal_quit_)
         quit_without_answer("main has ended");
 }
@@ -344,17 +389,7 @@ GtkWidget *client_handler::create_popup(WebKitWebView *opener) {
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     // Ctrl+Q quits from a popup too, through the same close request.
-    GtkAccelGroup *accelerators = gtk_accel_group_new();
-    gtk_accel_group_connect(
-        accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
-        g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup *, GObject *, guint, GdkModifierType,
-                                      gpointer self) -> gboolean {
-                           static_cast<client_handler *>(self)->request_quit();
-                           return TRUE;
-                       }),
-                       this, nullptr));
-    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
-    g_object_unref(accelerators);
+    add_quit_shortcut(GTK_WINDOW(window), [this] { request_quit(); });
     // The popup's window is named after its page.
     g_signal_connect(view, "notify::title",
                      G_CALLBACK(+[](WebKitWebView *v, GParamSpec *, gpointer) {

@@ -5,6 +5,7 @@
 // events (addresses without their user information, outside text capped and
 // escaped), and offers every download through a save dialog. Main thread only.
 #include "frontend/page_queries.h"
+#include "frontend/project_state.h"
 #include "frontend/remote_control.h"
 
 #include <gtk/gtk.h>
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,10 @@ public:
     // Our backend child has ended (`how`, as backend_child says) while the
     // window was open: the user is told, and the window may close without
     // the page's consent, since nothing can answer the quit route any more.
-    void backend_stopped_unexpectedly(const std::string &how);
+    // `cleanly`: it went through its own stop (exit code 0, its pid file
+    // removed), which kept the changes in its working copy; else it crashed
+    // or was killed.
+    void backend_ended(const std::string &how, bool cleanly);
 
     // Loads `url` into the main view if it still exists.
     void load_url(const std::string &url);
@@ -112,10 +117,16 @@ private:
     std::vector<WebKitWebView *> popups_;
     bool closing_ = false;
     bool backend_ended_ = false;
-    // The wait for an answer to the latest close request (0: none), and
-    // whether the page has heard of it (its unload handlers ran).
+    // The wait for an answer to a close request (0: none), and whether the
+    // page has heard of it (its unload handlers ran).
     guint close_timer_ = 0;
     bool close_heard_ = false;
+    // The backend's answer to the project status route, asked at the request
+    // that began the wait (numbered, so a late answer to an earlier wait is
+    // dropped); whether the wait has ended and waits for that answer.
+    unsigned close_watch_ = 0;
+    std::optional<backend_project_state> backend_state_;
+    bool backend_state_awaited_ = false;
     // A stop signal asked to quit; the grace after which TOVO quits anyway.
     bool signal_quit_ = false;
     guint signal_timer_ = 0;

@@ -44,7 +44,7 @@ gboolean load_url_on_main_thread(gpointer data) {
 
 gboolean stop_signal(gpointer) {
     log_message("Stop signal received: quitting (the page may ask first, for at most " +
-                std::to_string(stop_signal_grace.count()) + " s)");
+                std::to_string(stop_signal_grace.count() / 1000) + " s)");
     if (g_handler == nullptr || g_handler->main_browser() == nullptr) {
         quit_requested = true;
         close_all_dialogs(); // an alert of the start must not hold the quit
@@ -61,10 +61,14 @@ void dispatch_pending_signals() {
 }
 
 // Our child is reaped once a second, so the window can tell of a backend that
-// died (and a zombie never passes for a live backend).
+// ended (and a zombie never passes for a live backend). One that ended with
+// 0 and removed its pid file went through its own stop, which keeps the
+// changes: that is no crash.
 gboolean reap_backend(gpointer) {
     if (backend_child::reap_if_exited() && g_handler != nullptr)
-        g_handler->backend_stopped_unexpectedly(backend_child::how_it_ended());
+        g_handler->backend_ended(backend_child::how_it_ended(),
+                                 backend_child::ended_with_success() &&
+                                     !backend_pidfile_names(backend_child::pid()));
     return G_SOURCE_CONTINUE;
 }
 
@@ -96,6 +100,7 @@ WebKitWebContext *create_web_context(client_app &app) {
 }
 
 int finish(int code) {
+    clear_frontend_stopping();
     const int c = remove_pidfile(frontend_pid_path());
     if (c != 0) {
         log_message("Could not delete tovo's pid file! remove err code: " + std::to_string(c));
@@ -128,6 +133,12 @@ int main(int argc, char **argv) {
     client_app app;
     backend_launcher::set_alert_presenter(show_alert_dialog);
     backend_launcher::set_program_folder(program_folder(argv[0]));
+    // The start's waits (up to 30 s) turn the signal sources, so a stop
+    // signal ends the start at once.
+    backend_launcher::set_stop_check([] {
+        dispatch_pending_signals();
+        return quit_requested;
+    });
 
     if (!check_single_instance())
         return 1;
@@ -135,19 +146,24 @@ int main(int argc, char **argv) {
     // display must not leave either behind.
     static bool backend_launched = false;
     stop_on_display_loss([] {
+        mark_frontend_stopping();
         if (backend_launched)
             stop_backend();
         else
             backend_child::stop(); // lost during the start (an alert was showing)
+        clear_frontend_stopping();
         remove_pidfile(frontend_pid_path());
     });
     if (!launch_backend()) {
+        if (quit_requested)
+            return finish(0); // a stop signal ended the start, as asked
         remove_pidfile(frontend_pid_path());
         return 1;
     }
     backend_launched = true;
     dispatch_pending_signals();
     if (quit_requested) {
+        mark_frontend_stopping();
         stop_backend();
         return finish(0);
     }
@@ -167,6 +183,10 @@ int main(int argc, char **argv) {
     }
     auto *client = new client_handler(context, link);
     g_handler = client;
+    set_alert_quit_request([] {
+        if (g_handler != nullptr)
+            g_handler->request_quit();
+    });
     const guint reaper = g_timeout_add_seconds(1, reap_backend, nullptr);
 
     g_idle_add(
@@ -182,6 +202,9 @@ int main(int argc, char **argv) {
     gtk_main();
 
     g_source_remove(reaper);
+    // The window has gone; a second start meanwhile learns that this TOVO
+    // is stopping, not running.
+    mark_frontend_stopping();
     stop_backend();
 
     client->destroy_popups();

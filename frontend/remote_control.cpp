@@ -23,6 +23,20 @@ bool starts_with_case_insensitive(const std::string &text, const std::string &pr
     return true;
 }
 
+bool holds_control_character(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+bool is_http_or_https(const std::string &url) {
+    for (const char *scheme : {"http://", "https://"})
+        if (starts_with_case_insensitive(url, scheme) && url.size() > std::string(scheme).size())
+            return true;
+    return false;
+}
+
 } // namespace
 
 remote_control_link &shared_link() {
@@ -31,13 +45,7 @@ remote_control_link &shared_link() {
 }
 
 bool url_is_loadable(const std::string &url) {
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    for (const char *scheme : {"http://", "https://"})
-        if (starts_with_case_insensitive(url, scheme) && url.size() > std::string(scheme).size())
-            return true;
-    return false;
+    return !holds_control_character(url) && is_http_or_https(url);
 }
 
 std::string handle_open_url(const std::string &request, remote_control_link &link) {
@@ -54,7 +62,11 @@ std::string handle_open_url(const std::string &request, remote_control_link &lin
     // the request is acknowledged and nothing is loaded.
     if (url.empty())
         return "+OK";
-    if (!url_is_loadable(url)) {
+    if (holds_control_character(url)) {
+        log_message("Remote ctrl: refusing to load a URL that holds control characters");
+        return "-ERR";
+    }
+    if (!is_http_or_https(url)) {
         log_message("Remote ctrl: refusing to load a URL that is not http or https");
         return "-ERR";
     }
@@ -68,6 +80,12 @@ std::string reply_to(const std::string &request, remote_control_link &link) {
     // URL would load something nobody asked for.
     if (control_server::is_overlong(request))
         return "-ERR";
+    // What `echo PING | nc` sends: the protocol's requests carry no line end.
+    if (request.find_first_of("\r\n") != std::string::npos) {
+        log_message("Remote ctrl: refused: the request holds a line end, which requests are sent "
+                    "without");
+        return "-ERR";
+    }
     if (request == "SIGINT" || request == "PING")
         return "+OK";
     if (request.compare(0, 7, "OPENURL") == 0 && request.find(' ') != std::string::npos)

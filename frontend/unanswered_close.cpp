@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "frontend/backend_launcher.h"
+#include "frontend/quit_shortcut.h"
 
 #include <system_error>
 #include <thread>
@@ -66,6 +67,9 @@ GtkWidget *offer_to_quit_anyway(GtkWindow *parent, const std::string &why,
         callback,
         [](gpointer data, GClosure *) { delete static_cast<std::function<void(bool)> *>(data); },
         GConnectFlags(0));
+    // Ctrl+Q asks to quit in every TOVO window; here that is the answer.
+    add_quit_shortcut(GTK_WINDOW(dialog),
+                      [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     return dialog;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backend/service/api.h"
+#include "backend/web/body_pace.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
@@ -21,14 +22,12 @@ namespace {
 constexpr std::chrono::milliseconds last_words_timeout{2000};
 
 constexpr int web_worker_threads = 128;
-// How long a request may take to arrive whole, and how long a write to a
-// client may wait for it to read.
-constexpr std::chrono::milliseconds request_read_deadline{10000};
 // A page that sends nothing for this long is pinged.
 constexpr std::chrono::milliseconds page_ping_interval{5000};
 
 int log_civetweb_message(const mg_connection *, const char *message) {
-    log_message("civetweb: " + log_excerpt(message));
+    // Its messages may quote a request target.
+    log_message("civetweb: " + logged_target(message ? message : ""));
     return 1;
 }
 
@@ -74,8 +73,9 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     //
     // Workers: every open page holds one (max_open_pages of them at most),
     // every request in progress another. A client that sends its request
-    // slowly, or not at all, loses its worker at the read deadline, so a few
-    // dozen such connections cannot leave the routes without one. An open
+    // head slowly, or not at all, loses its worker at the read deadline; one
+    // whose body falls behind its pace (body_pace.h) loses it as soon as it
+    // does, so senders that stall cannot leave the routes without one. An open
     // page that answers nothing, not even a ping, is closed after a few
     // silent rounds.
     //

@@ -13,42 +13,48 @@
 namespace orv {
 namespace {
 
-bool is_ipv4(const sockaddr_storage &address, const in_addr &host, int port) {
-    if (address.ss_family != AF_INET)
-        return false;
-    const auto &ipv4 = reinterpret_cast<const sockaddr_in &>(address);
-    return ipv4.sin_addr.s_addr == host.s_addr && ntohs(ipv4.sin_port) == port;
+std::optional<connection_ends> ends_of_socket(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0 ||
+        local.ss_family != AF_INET || peer.ss_family != AF_INET)
+        return std::nullopt;
+    const auto &here = reinterpret_cast<const sockaddr_in &>(local);
+    const auto &there = reinterpret_cast<const sockaddr_in &>(peer);
+    return connection_ends{there.sin_addr.s_addr, ntohs(there.sin_port), ntohs(here.sin_port)};
 }
 
-bool has_port(const sockaddr_storage &address, int port) {
-    return address.ss_family == AF_INET &&
-           ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port) == port;
+bool same(const connection_ends &a, const connection_ends &b) {
+    return a.remote_host == b.remote_host && a.remote_port == b.remote_port &&
+           a.local_port == b.local_port;
 }
 
 } // namespace
 
-int connection_socket(const mg_request_info *info) {
-    // The server listens on an IPv4 address only.
+std::optional<connection_ends> ends_of(const mg_request_info *info) {
     in_addr remote{};
     if (::inet_pton(AF_INET, info->remote_addr, &remote) != 1)
-        return -1;
+        return std::nullopt;
+    return connection_ends{remote.s_addr, info->remote_port, info->server_port};
+}
+
+std::vector<int> connection_sockets(const std::vector<connection_ends> &connections) {
+    std::vector<int> found(connections.size(), -1);
     DIR *descriptors = ::opendir("/proc/self/fd");
     if (!descriptors)
-        return -1;
-    int found = -1;
+        return found;
     while (const dirent *entry = ::readdir(descriptors)) {
         const int fd = std::atoi(entry->d_name);
         struct stat status {};
         if (entry->d_name[0] == '.' || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
             continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t local_size = sizeof local, peer_size = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) == 0 &&
-            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0 &&
-            has_port(local, info->server_port) && is_ipv4(peer, remote, info->remote_port)) {
-            found = fd;
-            break;
-        }
+        const auto ends = ends_of_socket(fd);
+        if (!ends)
+            continue;
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (found[i] < 0 && same(*ends, connections[i]))
+                found[i] = fd;
     }
     ::closedir(descriptors);
     return found;

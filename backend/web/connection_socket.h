@@ -1,13 +1,28 @@
 #pragma once
-// The socket a request arrived on. civetweb hands out no descriptor, so it is
-// found among the process's open descriptors (/proc/self/fd) by its two ends:
-// the request's remote address and port, and the port it was served on.
+// The sockets requests arrived on. civetweb hands out no descriptor, so they
+// are found among the process's open descriptors (/proc/self/fd) by their two
+// ends: the request's remote address and port, and the port it was served on.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 struct mg_request_info;
 
 namespace orv {
 
-// The descriptor, or -1 when none matches. Valid while the request's callback
-// runs: civetweb closes it only after the callback has returned.
-int connection_socket(const mg_request_info *info);
+struct connection_ends {
+    std::uint32_t remote_host = 0; // IPv4, network order
+    int remote_port = 0;
+    int local_port = 0;
+};
+
+// The ends of the request's connection; nullopt when its remote address is
+// not IPv4 (the server listens on an IPv4 address only).
+std::optional<connection_ends> ends_of(const mg_request_info *info);
+
+// The descriptor of each connection, -1 where none matches, found in one
+// pass over the descriptors. Valid while each request's callback runs:
+// civetweb closes a connection only after its callback has returned.
+std::vector<int> connection_sockets(const std::vector<connection_ends> &connections);
 
 } // namespace orv

@@ -4,12 +4,14 @@
 
 #include <strings.h>
 
-#include <optional>
+#include <algorithm>
+#include <chrono>
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "backend/web/large_body_deadline.h"
+#include "backend/web/body_pace.h"
 #include "common/logger.h"
+#include "common/url_user_info.h"
 
 namespace orv {
 namespace {
@@ -37,6 +39,27 @@ int header_count(const mg_request_info *info, const char *name) {
         if (info->http_headers[i].name && ::strcasecmp(info->http_headers[i].name, name) == 0)
             ++count;
     return count;
+}
+
+// Bodies are read straight into their text, this much at a time: a worker's
+// stack is small.
+constexpr std::size_t body_piece = 64u << 10;
+
+struct read_result {
+    int bytes;       // as mg_read answered
+    bool waited_out; // it ended because civetweb's wait for data ran out
+};
+
+// One civetweb read of at most `size` bytes. civetweb goes on waiting until
+// all it was asked for has come, and gives up only once one wait for data
+// has lasted its read deadline: a read that returns less after at least that
+// long has waited out its deadline, whatever came before. (A read that ends
+// sooner met the end of the stream, or the data civetweb had at hand.)
+read_result read_piece(mg_connection *connection, char *into, std::size_t size) {
+    const auto asked = std::chrono::steady_clock::now();
+    const int bytes = mg_read(connection, into, size);
+    const bool short_read = bytes < static_cast<int>(size);
+    return {bytes, short_read && std::chrono::steady_clock::now() - asked >= request_read_deadline};
 }
 
 // The schemes of the absolute request targets civetweb takes apart; others
@@ -71,10 +94,14 @@ bool unanswered_target(const mg_request_info *info) {
     return false;
 }
 
+std::string logged_target(std::string_view target) {
+    return log_excerpt(without_user_info(target));
+}
+
 void log_refused_target(const mg_request_info *info) {
     log_message("Refusing request target: " +
                 log_excerpt(info->request_method ? info->request_method : "") + " " +
-                log_excerpt(info->request_uri ? info->request_uri : ""));
+                logged_target(info->request_uri ? info->request_uri : ""));
 }
 
 bool request_method_is(const mg_request_info *info, std::string_view method) {
@@ -103,20 +130,23 @@ std::string access_refusal(const mg_connection *connection) {
     return {};
 }
 
+bool announces_body(const mg_connection *connection) {
+    return mg_get_request_info(connection)->content_length > 0 ||
+           mg_get_header(connection, "Transfer-Encoding") != nullptr;
+}
+
 std::string read_request_body(mg_connection *connection, std::size_t limit,
-                              std::unique_lock<std::mutex> &large_body) {
-    const auto started = large_body_deadline::clock::now();
-    std::optional<large_body_deadline> deadline;
+                              std::unique_lock<std::mutex> &large_body, body_watch *watch) {
+    if (!watch)
+        return {};
     const auto admit = [&](std::size_t size) {
         if (size > limit)
             throw body_too_large("request body too large");
-        if (size > max_request_body && !deadline) {
-            if (!large_body.owns_lock() && !large_body.try_lock())
-                throw body_busy("busy");
-            deadline.emplace(connection, started);
-        }
+        if (size > max_request_body && !large_body.owns_lock() && !large_body.try_lock())
+            throw body_busy("busy");
     };
     const long long declared = mg_get_request_info(connection)->content_length;
+    const bool known = declared >= 0; // else chunked
     std::string body;
     if (declared > 0) {
         admit(static_cast<std::size_t>(declared));
@@ -124,24 +154,66 @@ std::string read_request_body(mg_connection *connection, std::size_t limit,
         // leaves every smaller step behind in the allocator.
         body.reserve(static_cast<std::size_t>(declared));
     }
-    char buffer[1024];
+    bool stopped_coming = false;
+    int last = 0;
     for (;;) {
-        const int n = mg_read(connection, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        admit(body.size() + static_cast<std::size_t>(n));
-        body.append(buffer, static_cast<std::size_t>(n));
-        if (deadline) {
-            deadline->received(body.size());
-            if (deadline->passed())
+        std::size_t want = body_piece;
+        if (known) {
+            if (body.size() >= static_cast<std::size_t>(declared))
                 break;
+            want = std::min(want, static_cast<std::size_t>(declared) - body.size());
         }
+        const std::size_t before = body.size();
+        body.resize(before + want);
+        const read_result read = read_piece(connection, body.data() + before, want);
+        last = read.bytes;
+        body.resize(before + static_cast<std::size_t>(std::max(read.bytes, 0)));
+        if (read.bytes > 0) {
+            watch->received(static_cast<std::size_t>(read.bytes));
+            admit(body.size());
+        }
+        if (read.waited_out) {
+            stopped_coming = true;
+            break;
+        }
+        if (read.bytes <= 0 || watch->fell_behind())
+            break;
     }
     // A body that came whole is taken, even when its last piece came late.
-    const bool whole = declared > 0 && body.size() == static_cast<std::size_t>(declared);
-    if (deadline && deadline->passed() && !whole)
+    const bool whole =
+        known ? body.size() == static_cast<std::size_t>(declared) : last == 0 && !stopped_coming;
+    if (whole) {
+        watch->ended();
+        return body;
+    }
+    // What came is never handed on: a part of a body can be whole JSON.
+    if (watch->fell_behind()) {
+        watch->stop_reading();
         throw body_too_slow("request body too slow");
-    return body;
+    }
+    if (stopped_coming) {
+        watch->stop_reading();
+        throw body_too_slow("request body stopped coming");
+    }
+    watch->ended();
+    throw body_cut_short("request body incomplete");
+}
+
+void discard_rest_of_body(mg_connection *connection, body_watch &watch) {
+    if (watch.has_ended())
+        return;
+    std::string buffer(body_piece, '\0');
+    for (;;) {
+        if (watch.fell_behind())
+            return watch.stop_reading();
+        const read_result read = read_piece(connection, buffer.data(), buffer.size());
+        if (read.bytes > 0)
+            watch.received(static_cast<std::size_t>(read.bytes));
+        if (read.waited_out)
+            return watch.stop_reading();
+        if (read.bytes <= 0)
+            return watch.ended();
+    }
 }
 
 } // namespace orv

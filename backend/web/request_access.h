@@ -18,6 +18,8 @@ struct mg_request_info;
 
 namespace orv {
 
+class body_watch;
+
 // The empty text when the request may proceed, else why it is refused (403).
 std::string access_refusal(const mg_connection *connection);
 
@@ -31,7 +33,13 @@ std::string target_refusal(const mg_request_info *info);
 // calls no route and answers nothing, so the connection's close answers it.
 bool unanswered_target(const mg_request_info *info);
 
-// Logs a refused request target (bounded, control characters escaped).
+// A request target as every log line shows it: the user information of any
+// URL in it hidden (a password may sit in the path, the query, or an
+// absolute target, percent-encoded or not), bounded, control characters
+// escaped.
+std::string logged_target(std::string_view target);
+
+// Logs a refused request target.
 void log_refused_target(const mg_request_info *info);
 
 // True for a websocket upgrade request.
@@ -51,9 +59,14 @@ struct body_busy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Raised when a body over max_request_body falls behind the pace such bodies
-// must keep (large_body_deadline.h) (408).
+// Raised when a body falls behind the pace every body must keep
+// (body_pace.h), or stops coming before it is whole (408).
 struct body_too_slow : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Raised when a body ends before the length it announced (400).
+struct body_cut_short : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -68,16 +81,27 @@ inline constexpr std::size_t max_request_body = 4u << 20;
 // about 10 KB an amplifier, so this takes a project of thousands of them.
 inline constexpr std::size_t max_import_body = 64u << 20;
 
-// The whole request body, read in 1024-byte pieces until the body ends; a
-// read error ends it too. A body above `limit` raises body_too_large: at
-// once when its Content-Length says so, else as soon as more has arrived.
-// A body above max_request_body is read only while `large_body` (a lock on
-// the one gate for such bodies, which the caller keeps until it has
-// answered) can be taken; else body_busy. Each such body is parsed and
-// stored several times over, so one at a time keeps the memory they take
-// bounded. Such a body that falls behind the pace it must keep
-// (large_body_deadline.h) raises body_too_slow.
+// True when the request carries a body: a Content-Length above 0, or a
+// chunked one. A request with neither has none (civetweb would wait for the
+// connection's end).
+bool announces_body(const mg_connection *connection);
+
+// The whole request body; "" when `watch` is null (the request announced
+// none). A body above `limit` raises body_too_large: at once when its
+// Content-Length says so, else as soon as more has arrived. A body above
+// max_request_body is read only while `large_body` (a lock on the one gate
+// for such bodies, which the caller keeps until it has answered) can be
+// taken; else body_busy. Each such body is parsed and stored several times
+// over, so one at a time keeps the memory they take bounded. A body is
+// handed over only once it has arrived whole: one that falls behind its pace
+// (`watch`) or stops coming raises body_too_slow, one that ends early
+// body_cut_short.
 std::string read_request_body(mg_connection *connection, std::size_t limit,
-                              std::unique_lock<std::mutex> &large_body);
+                              std::unique_lock<std::mutex> &large_body, body_watch *watch);
+
+// Reads and drops what is left of the body once the request has been
+// answered, at its pace: civetweb would otherwise wait for it without one
+// before it lets the connection go.
+void discard_rest_of_body(mg_connection *connection, body_watch &watch);
 
 } // namespace orv

@@ -24,7 +24,6 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/strings.h"
-#include "common/url_user_info.h"
 
 namespace orv {
 
@@ -33,11 +32,11 @@ void route_request::log() const {
     if (query)
         target += "?" + *query;
     log_message(log_excerpt(info->request_method ? info->request_method : "") + ": " +
-                log_excerpt(without_user_info(target))); // a URL in the query may hold a password
+                logged_target(target));
 }
 
 model route_request::body_row() const {
-    return model_from_json(read_request_body(connection, body_limit, large_body));
+    return model_from_json(read_request_body(connection, body_limit, large_body, body));
 }
 
 model route_request::new_request_row() const {
@@ -272,15 +271,12 @@ void log_body_refusal(web_api &web, const mg_request_info *info, const std::stri
                                       : "no length announced";
     web.body_refusals.log("Request body refused (" + why +
                           "): " + log_excerpt(info->request_method ? info->request_method : "") +
-                          " " + log_excerpt(info->request_uri ? info->request_uri : "") + ", " +
+                          " " + logged_target(info->request_uri ? info->request_uri : "") + ", " +
                           announced);
 }
 
-} // namespace
-
-int begin_request_handler(mg_connection *connection) {
+int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
     const mg_request_info *info = mg_get_request_info(connection);
-    auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
     try {
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
@@ -298,7 +294,8 @@ int begin_request_handler(mg_connection *connection) {
                               *web,
                               *web->service,
                               max_request_body,
-                              std::unique_lock(web->large_body_gate, std::defer_lock)};
+                              std::unique_lock(web->large_body_gate, std::defer_lock),
+                              body};
         if (must_wait_for_load(request))
             return send_unavailable(connection, "loading");
         return run_routes(request);
@@ -315,6 +312,9 @@ int begin_request_handler(mg_connection *connection) {
     } catch (const body_too_slow &e) {
         log_body_refusal(*web, info, std::string("408 ") + e.what());
         return send_request_timeout(connection, e.what());
+    } catch (const body_cut_short &e) {
+        log_body_refusal(*web, info, std::string("400 ") + e.what());
+        return send_bad_request(connection, e.what());
     } catch (const duplicate_model_id &e) {
         return send_conflict(connection, e.what());
     } catch (const invalid_model_id &e) {
@@ -332,6 +332,25 @@ int begin_request_handler(mg_connection *connection) {
         log_message("web request failed");
         return send_server_error(connection, "internal error");
     }
+}
+
+} // namespace
+
+int begin_request_handler(mg_connection *connection) {
+    auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
+    if (!web || !announces_body(connection))
+        return answer_request(connection, web, nullptr);
+    // The body keeps its pace from the start, whether a route reads it or
+    // not, until what is left of it has been thrown away (else by civetweb,
+    // at no pace at all, before it lets the worker go).
+    body_watch body(web->body_pace, connection);
+    const int handled = answer_request(connection, web, &body);
+    try {
+        discard_rest_of_body(connection, body);
+    } catch (const std::exception &e) {
+        log_message("Request body could not be thrown away: " + log_excerpt(e.what()));
+    }
+    return handled;
 }
 
 } // namespace orv

@@ -27,6 +27,8 @@ struct route_request {
     // Held while a body over max_request_body is read and answered
     // (web_api::large_body_gate).
     mutable std::unique_lock<std::mutex> large_body;
+    // The pace of the request's body; null when it announced none.
+    body_watch *body = nullptr;
 
     bool method_is(std::string_view method) const { return request_method_is(info, method); }
     // method + ": " + path (+ "?" + query), control characters escaped, the

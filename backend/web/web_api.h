@@ -13,6 +13,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "backend/web/body_pace.h"
 #include "backend/web/subscription_registry.h"
 #include "common/capped_log.h"
 
@@ -73,7 +74,9 @@ struct web_api {
     // Taken by the one request whose body is over max_request_body
     // (request_access.h) until it has been answered.
     std::mutex large_body_gate;
-    // Each body refused (413, 503, 408) is logged once, a few a minute.
+    // Holds every body being read, or thrown away, to its pace.
+    body_pace_watcher body_pace;
+    // Each body refused (413, 503, 408, 400 when it came short) is logged once, a few a minute.
     capped_log body_refusals{body_refusals_logged_per_minute, std::chrono::minutes(1)};
 };
 

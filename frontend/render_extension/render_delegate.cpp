@@ -30,12 +30,25 @@ void free_page_reference(gpointer data) {
     delete static_cast<GWeakRef *>(data);
 }
 
+// An object is logged as its JSON (String() would give "[object Object]"),
+// an error with its message; what JSON cannot show (a cycle, a function)
+// falls back to String().
 constexpr const char *console_wrapper =
     "(function (send) {"
+    "  var stringify = JSON.stringify;"
+    "  function text(value) {"
+    "    if (typeof value === 'string') return value;"
+    "    if (value instanceof Error) return String(value);"
+    "    if (value !== null && typeof value === 'object') {"
+    "      try { var json = stringify(value); if (typeof json === 'string') return json; }"
+    "      catch (e) {}"
+    "    }"
+    "    return String(value);"
+    "  }"
     "  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {"
     "    var original = console[level];"
     "    console[level] = function () {"
-    "      try { send(Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}"
+    "      try { send(Array.prototype.map.call(arguments, text).join(' ')); } catch (e) {}"
     "      return original.apply(console, arguments);"
     "    };"
     "  });"

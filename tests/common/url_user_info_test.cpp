@@ -60,8 +60,23 @@ TEST(UrlUserInfo, TheUserInformationOfEveryUrlIsHidden) {
         {"http://x,http://user:s3cret@host/", "http://x,http://***@host/"},
         {"a://b://u@h", "a://b://***@h"},
         {"http:http:u@h", "http:***@h"},
-        // Glued to the word before it.
-        {"urlhttp:u:s3cret@h", "urlhttp:***@h"},
+        // A scheme starts a word: a word that merely ends in a scheme's name
+        // and a colon is text, and so is what follows it.
+        {"rows: 12 changed by admin@example.com", "rows: 12 changed by admin@example.com"},
+        {"Windows: u:p@h", "Windows: u:p@h"},
+        {"profile:u@h", "profile:u@h"},
+        {"urlhttp:u:s3cret@h", "urlhttp:u:s3cret@h"},
+        {"a-http:u@h x.ws:u@h y+ftp:u@h z9file:u@h", "a-http:u@h x.ws:u@h y+ftp:u@h z9file:u@h"},
+        // What may not begin a scheme does not join one: the scheme begins
+        // after it, at the first letter.
+        {"1http:u:s3cret@h", "1http:***@h"},
+        {"(http:u:s3cret@h)", "(http:***@h)"},
+        {"-ws:u@h", "-ws:***@h"},
+        {".ftp:u@h", ".ftp:***@h"},
+        // A blank, tab or line end before the scheme begins a word.
+        {"rows:\thttp:u:s3cret@h", "rows:\thttp:***@h"},
+        {"a\thttp:u:s3cret@h", "a\thttp:***@h"},
+        {"a\nhttps:u:s3cret@h", "a\nhttps:***@h"},
         // Nothing after the scheme but user information.
         {"ws:u@", "ws:***@"},
         {"http:@h", "http:@h"},
@@ -101,9 +116,36 @@ TEST(UrlUserInfo, NoRandomSpellingKeepsAPassword) {
         // A browser drops tabs and line ends anywhere in it.
         for (int tabs = static_cast<int>(pick(3)); tabs > 0; --tabs)
             url.insert(pick(url.size() + 1), 1, "\t\n\r"[pick(3)]);
-        const std::string text = noise(filler, 6) + url + noise(filler, 6);
+        // A scheme begins a word: what comes before it ends with something
+        // that cannot continue a scheme's name.
+        const std::string text = noise(filler, 6) + " \t\n\"[,("[pick(7)] + url + noise(filler, 6);
         const std::string logged = without_user_info(text);
         ASSERT_EQ(logged.find('Z'), std::string::npos) << text << " -> " << logged;
+    }
+}
+
+// Words that merely end in a scheme's name and a colon ("rows:", "Windows:",
+// "profile:"), in text that holds an "@": nothing is hidden.
+TEST(UrlUserInfo, NoWordThatOnlyEndsInASchemesNameHidesText) {
+    std::mt19937 random(35);
+    auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    // Letters that spell no scheme's name, so the text around holds none.
+    const std::string letters = "abcdgkmnoqruvxyzABCDGKMNOQRUVXYZ0123456789+-.";
+    const std::string text_filler = "abcdgkmnoqruvxyz 12@.,:-";
+    const char *names[] = {"http", "HTTPS", "ws", "Wss", "ftp", "file"};
+    for (int round = 0; round < 5000; ++round) {
+        std::string word;
+        // A scheme begins with a letter: a word glued to the name does too.
+        word += letters[pick(32)];
+        for (std::size_t n = pick(5); n > 0; --n)
+            word += letters[pick(letters.size())];
+        std::string text = word + names[pick(std::size(names))] + ":";
+        for (std::size_t n = 1 + pick(30); n > 0; --n)
+            text += text_filler[pick(text_filler.size())];
+        text += "@h";
+        ASSERT_EQ(without_user_info(text), text);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -82,6 +83,7 @@ protected:
                 alerts_.emplace_back(title, text);
             });
         set_log_file(root_.string(), "tovo_app.log");
+        backend_launcher::set_stop_check({});
     }
 
     void TearDown() override {
@@ -247,8 +249,10 @@ TEST_F(Launcher, APortInUseStopsTheStartBeforeAnythingRuns) {
     ::close(holder);
     ASSERT_EQ(alerts_.size(), 1u);
     EXPECT_EQ(alerts_[0].first, "Failed to start TOVO");
-    EXPECT_NE(alerts_[0].second.find("Requested ports; 8080, 8081, 27027, 27028."),
-              std::string::npos);
+    EXPECT_NE(alerts_[0].second.find("TOVO needs the ports 8080, 8081, 27027 and 27028."),
+              std::string::npos)
+        << alerts_[0].second;
+    EXPECT_EQ(alerts_[0].second.find(';'), std::string::npos);
     // Which one is taken, in the alert and in the log, and the alert itself.
     EXPECT_NE(alerts_[0].second.find("port 8081, which another program uses"), std::string::npos)
         << alerts_[0].second;
@@ -338,9 +342,51 @@ TEST_F(Launcher, ARunningBackendThatDoesNotAnswerIsNotResponding) {
     EXPECT_FALSE(launch_backend());
     EXPECT_LT(seconds_since(start), 3.0 + 2.0);
     ASSERT_EQ(alerts_.size(), 1u);
-    EXPECT_EQ(alerts_[0].second,
-              "TOVO's \"main\" process is in an unknown state. You may try stop process \"main\" - "
-              "or restart your computer. Please contact support for assistance.");
+    // What TOVO knows: which process, and that it did not answer.
+    const std::string &text = alerts_[0].second;
+    EXPECT_NE(text.find("(pid " + std::to_string(other_fake_) + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("did not answer within 3 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("kill " + std::to_string(other_fake_)), std::string::npos) << text;
+    for (const char *guess : {"unknown state", "restart your computer"})
+        EXPECT_EQ(text.find(guess), std::string::npos) << text;
+}
+
+// Ctrl+C in TOVO's terminal signals TOVO's process group; the backend hears
+// of it only through TOVO's own stop.
+TEST_F(Launcher, TheBackendRunsInAProcessGroupOfItsOwn) {
+    ASSERT_EQ(start_backend(10.0), started);
+    const pid_t backend = backend_child::pid();
+    EXPECT_EQ(::getpgid(backend), backend);
+    EXPECT_NE(::getpgid(backend), ::getpgrp());
+}
+
+// A stop signal during the start's waits (the first byte, then the probes,
+// each up to the 30 s given here) ends the start at once, with the backend
+// started stopped and no alert.
+TEST_F(Launcher, AStopSignalEndsTheStartAtOnce) {
+    const struct {
+        const char *variable, *value, *wait;
+    } cases[] = {
+        {"FAKE_OUTPUT", "silent", "for the first byte"},
+        {"FAKE_HTTP", "404", "for the probes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wait);
+        ::setenv(c.variable, c.value, 1);
+        alerts_.clear();
+        const auto start = clock_type::now();
+        backend_launcher::set_stop_check([start] { return seconds_since(start) > 1.0; });
+        EXPECT_FALSE(launch_backend(30.0));
+        const double took = seconds_since(start);
+        ::unsetenv(c.variable);
+        backend_launcher::set_stop_check({});
+        std::printf("the start ended %.2f s after it began (the signal at 1 s)\n", took);
+        EXPECT_LT(took, 1.0 + 4.0);
+        EXPECT_TRUE(alerts_.empty()) << alerts_[0].second;
+        EXPECT_FALSE(alive(backend_child::pid())); // stopped and reaped
+        EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
+        EXPECT_NE(app_log().find("A stop signal came during the start"), std::string::npos);
+    }
 }
 
 TEST_F(Launcher, TheBackendsOutputKeepsBeingDrained) {
@@ -358,12 +404,9 @@ TEST_F(Launcher, StopWaitsForTheBackendWithinItsBound) {
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
     const std::string log = app_log();
-    EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
-    // The wait looks at main.pid every 50 ms, but says what it found once.
-    const std::size_t stop = log.find("Sending SIGINT to proccesses");
-    const std::size_t first = log.find("pidfile exists with pid", stop);
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("pidfile exists with pid", first + 1), std::string::npos);
+    EXPECT_LT(log.find("Sending SIGINT to main"), log.find("Sending SIGINT to remote ctrl"));
+    // main.pid naming the backend that stops is the normal case: not worth a line.
+    EXPECT_EQ(log.find("pidfile exists with pid"), std::string::npos) << log;
 }
 
 TEST_F(Launcher, StopEndsABackendThatNeverEnds) {
@@ -424,6 +467,20 @@ TEST_F(Launcher, SingleInstanceCheck) {
     ASSERT_EQ(alerts_.size(), 1u);
     EXPECT_EQ(alerts_[0].first, "TOVO already running?");
     EXPECT_EQ(read_text(frontend_pid_path()), std::to_string(::getpid()));
+
+    // That front end's window has gone, and it stops its backend: it says so.
+    std::ofstream(frontend_stopping_path()) << ::getpid();
+    EXPECT_FALSE(check_single_instance());
+    ASSERT_EQ(alerts_.size(), 2u);
+    EXPECT_EQ(alerts_[1].first, "TOVO is still stopping");
+    EXPECT_NE(alerts_[1].second.find("Please start TOVO again once it has stopped."),
+              std::string::npos);
+    EXPECT_EQ(read_text(frontend_pid_path()), std::to_string(::getpid()));
+    // A marker left by another process says nothing of this one.
+    std::ofstream(frontend_stopping_path()) << 999999;
+    EXPECT_FALSE(check_single_instance());
+    ASSERT_EQ(alerts_.size(), 3u);
+    EXPECT_EQ(alerts_[2].first, "TOVO already running?");
 
     // A live process of another program, then a dead one: stale, replaced.
     for (const std::string &stale : {std::to_string(::getppid()), std::string("999999")}) {

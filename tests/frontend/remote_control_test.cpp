@@ -147,6 +147,31 @@ TEST_F(RemoteControl, RequestTable) {
               std::string::npos);
 }
 
+// A refused request's log line says why, and only the true reason.
+TEST_F(RemoteControl, ARefusalIsLoggedWithItsReason) {
+    start();
+    const std::string line_end = "the request holds a line end";
+    const std::string control = "a URL that holds control characters";
+    const std::string scheme = "a URL that is not http or https";
+    const struct {
+        std::string request;
+        const std::string &reason;
+    } cases[] = {
+        {"OPENURL http://127.0.0.1:8080/\n", line_end}, // echo ... | nc
+        {"OPENURL http://127.0.0.1:8080/\r\n", line_end}, {"PING\n", line_end},
+        {"OPENURL http://127.0.0.1:8080/\x7f", control},  {"OPENURL javascript:alert(1)", scheme},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::size_t before = log().size();
+        EXPECT_EQ(ask(c.request, true), std::optional<std::string>("-ERR"));
+        const std::string logged = log().substr(before);
+        for (const std::string *reason : {&line_end, &control, &scheme})
+            EXPECT_EQ(logged.find(*reason) != std::string::npos, reason == &c.reason)
+                << *reason << " in " << logged;
+    }
+}
+
 TEST_F(RemoteControl, LoggedRequestsShowNoPasswordAndAreCut) {
     start();
     const std::string url = "http://admin:s3cret@127.0.0.1:8080/frames?" + std::string(4000, 'q');

@@ -79,8 +79,11 @@ std::vector<std::string> child_environment(const fs::path &root, const std::stri
     return env;
 }
 
+// `own_group`: the process leads a process group of its own, as a shell
+// starts a command, so that a signal to that group (Ctrl+C in a terminal)
+// reaches it and what it started there, and never this test.
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const fs::path &cwd, const fs::path &out) {
+            const fs::path &cwd, const fs::path &out, bool own_group = false) {
     std::vector<char *> a, e;
     for (const auto &s : argv)
         a.push_back(const_cast<char *>(s.c_str()));
@@ -94,9 +97,16 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+    const int rc = posix_spawnp(&pid, a[0], &actions, &attributes, a.data(), e.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return rc == 0 ? pid : -1;
 }
 
@@ -285,7 +295,7 @@ bool tovo_session::launch() {
     }
     exit_code_.reset();
     pid_ = spawn({(app_ / "TOVO").string()}, child_environment(root_, display_), root_,
-                 root_ / "tovo.out");
+                 root_ / "tovo.out", true);
     if (pid_ < 0) {
         failure_ = "TOVO could not be started";
         return false;
@@ -301,6 +311,15 @@ bool tovo_session::wait_for_main_window() {
         return false;
     }
     return true;
+}
+
+pid_t tovo_session::launch_another() {
+    return spawn({(app_ / "TOVO").string()}, child_environment(root_, display_), root_,
+                 root_ / "another.out", true);
+}
+
+void tovo_session::use_backend(const fs::path &program) {
+    fs::copy_file(program, app_ / "main", fs::copy_options::overwrite_existing);
 }
 
 std::optional<int> tovo_session::run_without_display(std::chrono::milliseconds timeout) {
@@ -472,6 +491,10 @@ std::optional<std::string> exchange(int port, const std::string &request, bool c
 std::optional<std::string> tovo_session::remote_control(const std::string &request,
                                                         bool close_write_side) {
     return exchange(27028, request, close_write_side);
+}
+
+std::optional<std::string> tovo_session::control_port(const std::string &request) {
+    return exchange(27027, request, true);
 }
 
 std::optional<std::string> tovo_session::web_request(const std::string &method,

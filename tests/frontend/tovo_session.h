@@ -35,6 +35,11 @@ public:
     bool start();
     // Starts TOVO without waiting for its window (an alert may come first).
     bool launch();
+    // Starts one more TOVO on the same display, folders and files, as a
+    // user's second start would; its pid (the caller waits for it).
+    pid_t launch_another();
+    // The backend TOVO starts from now on is `program` (copied in as `main`).
+    void use_backend(const std::filesystem::path &program);
     // Waits for TOVO's main window; false (with a reason in failure()) when
     // it does not appear in time.
     bool wait_for_main_window();
@@ -71,6 +76,9 @@ public:
     // nullopt when the connection was refused.
     static std::optional<std::string> remote_control(const std::string &request,
                                                      bool close_write_side = true);
+    // One request to the backend's control port 27027, as another program
+    // on this machine would send it; nullopt when refused.
+    static std::optional<std::string> control_port(const std::string &request);
     // One HTTP request to the backend's web server, as another program on
     // this machine would send it; the whole reply, or nullopt when refused.
     static std::optional<std::string>
@@ -81,6 +89,8 @@ public:
     bool reported(const std::string &text);
 
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    // TOVO's pid, which is also its process group's id (it is started as a
+    // shell starts a command).
     pid_t pid() const { return pid_; }
     pid_t backend_pid() const; // from main.pid, or -1
     std::string stdout_text() const;
@@ -102,7 +112,7 @@ private:
     template <typename Predicate>
     unsigned long find_window_where(Predicate wanted, std::chrono::milliseconds timeout);
     unsigned long find_window(std::chrono::milliseconds timeout) {
-        return find_window_titled("TOVO (1.3.3.3) ", timeout);
+        return find_window_titled("TOVO (1.3.3.3)", timeout);
     }
 
     std::filesystem::path root_;

@@ -122,15 +122,16 @@ bool window_shows(tovo_session &tovo, const std::string &reference,
 TEST(TovoWindow, ShowsTheBackendsPageInItsWindow) {
     tovo_session tovo;
     ASSERT_TRUE(tovo.start()) << tovo.failure();
-    EXPECT_EQ(tovo.window_title(), "TOVO (1.3.3.3) ");
+    EXPECT_EQ(tovo.window_title(), "TOVO (1.3.3.3)");         // no blank after it
     EXPECT_EQ(tovo.window_size(), std::make_pair(1280, 800)); // fits a 1920x1080 screen
     EXPECT_EQ(tovo_test::read_text(tovo.data_dir() / "tovo.pid"), std::to_string(tovo.pid()));
 
     const std::string log = tovo.app_log();
     for (const char *line : {"Creating background Tovo server process", "main started successfully",
-                             "Initiating message loop", "Creating thread for CEF IPC signals",
-                             "CEF IPC thread started..."})
+                             "Initiating message loop", "Creating the remote-control thread",
+                             "Remote-control thread started..."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("CEF"), std::string::npos) << log; // an engine TOVO does not use
     EXPECT_LT(log.find("main started successfully"), log.find("Initiating message loop"));
 
     // The remote inspector listens, and on loopback only.
@@ -165,6 +166,12 @@ TEST(TovoWindow, AnswersPageQueriesOnlyForTheBackendsPages) {
     EXPECT_NE(console_line, std::string::npos);
     EXPECT_EQ(log.find("FRONT-END: hello from the query page", console_line + 1),
               std::string::npos);
+    // Objects are logged as what they hold.
+    EXPECT_NE(log.find("FRONT-END: an object: {\"rows\":12,\"by\":\"admin\"} [1,\"two\"] "
+                       "Error: boom"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[object Object]"), std::string::npos);
 
     // A page from elsewhere has the functions, but its queries are refused.
     EXPECT_EQ(tovo_session::remote_control("OPENURL http://127.0.0.1:9090/foreign.html"),
@@ -234,7 +241,8 @@ TEST(TovoWindow, RemoteControlPortAndTheCloseProtocol) {
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
     const std::string log = tovo.app_log();
-    EXPECT_LT(log.find("Sending SIGINT to proccesses"), log.find("Sending SIGINT to remote ctrl"));
+    EXPECT_LT(log.find("Sending SIGINT to main"), log.find("Sending SIGINT to remote ctrl"));
+    EXPECT_EQ(log.find("pidfile exists with pid"), std::string::npos); // a normal quit
 }
 
 TEST(TovoWindow, SigtermQuitsThroughTheNormalStop) {
@@ -734,6 +742,135 @@ TEST(TovoWindow, ABackendThatDiesIsReportedAndItsLogKept) {
     EXPECT_EQ(tovo_test::read_text(backend_log.string() + ".1").rfind(crashed_log, 0), 0u);
     EXPECT_NE(tovo.app_log().find("is kept as " + backend_log.string() + ".1"), std::string::npos);
     close_cleanly(tovo);
+}
+
+// Ctrl+C in the terminal TOVO was started from: SIGINT to its process group.
+// It reaches TOVO alone, which stops the backend itself; nothing crashed.
+TEST(TovoWindow, CtrlCInItsTerminalStopsTheBackendThroughTovo) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    EXPECT_NE(::getpgid(backend), tovo.pid()); // not in the terminal's job
+    const std::vector<pid_t> children = tovo.children();
+    ::kill(-tovo.pid(), SIGINT);
+    // The page's quit dialog goes unanswered: 10 s, then TOVO's own stop.
+    expect_full_stop(tovo, children, 40s);
+    const std::string log = tovo.app_log();
+    EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Alert: TOVO's main process stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending SIGINT to main"), std::string::npos) << log;
+    // The backend heard of it from TOVO alone, went through its stop, and
+    // kept the changes.
+    const std::string backend_log = tovo_test::read_text(tovo.program_dir() / "tovo.log");
+    EXPECT_NE(backend_log.find("Received SIGINT signal from port 27027"), std::string::npos);
+    EXPECT_EQ(backend_log.find("Received signal: "), std::string::npos) << backend_log;
+    EXPECT_NE(backend_log.find("KTHXBAI!"), std::string::npos);
+    EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
+}
+
+TEST(TovoWindow, ABackendStoppedByAnotherProgramIsNoCrash) {
+    tovo_session tovo;
+    ASSERT_TRUE(tovo.start()) << tovo.failure();
+    open_unsaved_project(tovo);
+    // Its own stop: exit code 0, main.pid removed, the changes kept.
+    EXPECT_EQ(tovo_session::control_port("SIGINT"), std::optional<std::string>("+OK"));
+    EXPECT_NE(tovo.find_window_titled("TOVO's main process stopped", 30s), 0u) << tovo.app_log();
+    const std::string log = tovo.app_log();
+    EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << log;
+    EXPECT_NE(log.find("main stopped (exit code 0) and removed its pid file"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("It kept the project's unsaved changes in its working copy"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(working_copy_holds(tovo, "Test frame"));
+    // Nothing is left to ask: the window closes at once.
+    tovo.request_close();
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0));
+}
+
+TEST(TovoWindow, TheOfferToQuitAnywayComesWithinFiveSecondsOfTheFirstRequest) {
+    // A stopped process answers nothing: the backend (the page's quit dialog
+    // waits for it), or WebKit's web process (the page never hears of the close).
+    for (const char *stopped : {"main", "WebKitWebProces"}) {
+        SCOPED_TRACE(stopped);
+        tovo_session tovo;
+        ASSERT_TRUE(tovo.start()) << tovo.failure();
+        open_unsaved_project(tovo);
+        const std::vector<pid_t> children = tovo.children();
+        const pid_t hung = child_named(tovo, stopped);
+        ASSERT_GT(hung, 0);
+        ::kill(hung, SIGSTOP);
+        // Three requests a second apart: the later ones put nothing off.
+        const auto first = std::chrono::steady_clock::now();
+        tovo.request_close();
+        std::this_thread::sleep_for(1s);
+        tovo.press_key("q", true);
+        std::this_thread::sleep_for(1s);
+        tovo.request_close();
+        const unsigned long offer = tovo.find_window_titled("Quit TOVO anyway?", 30s);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        std::printf("%s stopped: the offer came %.2f s after the first request\n", stopped, took);
+        ASSERT_NE(offer, 0u) << tovo.app_log();
+        EXPECT_LT(took, 5.0 * tovo_test::sanitizer_slowdown);
+
+        const bool backend_hangs = std::string(stopped) == "main";
+        if (!backend_hangs)
+            ::kill(hung, SIGCONT);
+        // Ctrl+Q in the offer quits, as in every TOVO window.
+        tovo.press_key("q", true, offer);
+        if (backend_hangs) {
+            // TOVO stops its hung backend (up to a minute): a second start
+            // meanwhile says so.
+            ASSERT_TRUE(
+                eventually([&] { return fs::exists(tovo.data_dir() / "tovo.stopping"); }, 30s));
+            const pid_t another = tovo.launch_another();
+            ASSERT_GT(another, 0);
+            const unsigned long alert = tovo.find_window_titled("TOVO is still stopping", 30s);
+            EXPECT_NE(alert, 0u) << tovo.app_log();
+            if (alert != 0)
+                tovo.press_key("Return", false, alert);
+            int status = 0;
+            EXPECT_TRUE(
+                eventually([&] { return ::waitpid(another, &status, WNOHANG) == another; }, 30s));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        }
+        ::kill(hung, SIGCONT); // the backend's own stop is then quick
+        expect_full_stop(tovo, children, 60s);
+        EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.stopping"));
+    }
+}
+
+// A backend that never answers (the fake's start page is missing): TOVO waits
+// up to 30 s for it, unless a stop signal comes.
+TEST(TovoWindow, AStopSignalDuringTheStartEndsItAtOnce) {
+    tovo_session tovo;
+    tovo.use_backend(FAKE_BACKEND_PATH);
+    ::setenv("FAKE_HTTP", "404", 1);
+    ASSERT_TRUE(tovo.launch()) << tovo.failure();
+    ::unsetenv("FAKE_HTTP");
+    // The probes have begun.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return tovo_test::read_text(tovo.data_dir() / "fake.log").find("8080 GET") !=
+                   std::string::npos;
+        },
+        30s));
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(tovo.pid(), SIGTERM);
+    EXPECT_EQ(tovo.wait_for_exit(std::chrono::seconds(5 * tovo_test::sanitizer_slowdown)),
+              std::optional<int>(0))
+        << tovo.app_log();
+    std::printf("TOVO ended %.2f s after SIGTERM during the start\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(tovo.app_log().find("Failed to start"), std::string::npos) << tovo.app_log();
+    EXPECT_FALSE(process_running(backend));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
 }
 
 } // namespace

@@ -256,12 +256,13 @@ TEST_F(InputRefusals, AProjectAsLargeAsTheBackendSavesIsImportedFromThePage) {
 
 TEST_F(InputRefusals, OneBodyOverFourMebibytesIsReadAtATime) {
     // Two large bodies arrive together, each sent only in part: one is read,
-    // the other refused at once.
+    // the other refused at once. What each sends keeps it ahead of the pace
+    // bodies must keep (1 MiB/s after the first second) for several seconds.
     const std::string head = "POST /requests HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
-                             std::to_string(std::size_t{8} << 20) + "\r\n\r\n";
+                             std::to_string(std::size_t{16} << 20) + "\r\n\r\n";
     raw_connection first, second;
-    ASSERT_TRUE(first.send(head + std::string(1u << 20, ' ')));
-    ASSERT_TRUE(second.send(head + std::string(1u << 20, ' ')));
+    ASSERT_TRUE(first.send(head + std::string(std::size_t{8} << 20, ' ')));
+    ASSERT_TRUE(second.send(head + std::string(std::size_t{8} << 20, ' ')));
     std::optional<http_reply> refused;
     raw_connection *read = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -11,12 +11,21 @@ namespace {
 
 using LargeBodies = web_backend_test;
 
-// As the README's API notes say: a body over 4 MiB must keep up 1 MiB/s after
-// the first 10 s.
+// As the README's API notes say: every body must keep up 1 MiB/s after its
+// first second.
 constexpr std::size_t body_limit = 4u << 20;
-constexpr auto large_body_grace = 10s;
+constexpr auto body_grace = 1s;
+constexpr std::size_t minimum_rate = 1u << 20; // bytes a second
 // What a busy machine may add before the cut is answered.
 constexpr auto cut_margin = 10s;
+// What a large body sends at once, ahead of its pace: it holds the gate for
+// seconds, long enough to see the next refused however busy the machine.
+constexpr std::size_t head_start = 8u << 20;
+constexpr auto head_start_time = std::chrono::seconds(head_start / minimum_rate);
+// How long a body over 4 MiB may take to be parsed, stored and answered on a
+// busy machine under the sanitizers: the gate it needs is shown free by its
+// answer, however late.
+constexpr auto large_reply_time = 60s;
 
 std::string large_body_head(const std::string &path, std::size_t length) {
     return "POST " + path +
@@ -37,28 +46,31 @@ int post_large_body_while_another_is_read() {
 }
 
 TEST_F(LargeBodies, ASenderThatFallsBehindIsCutAndFreesTheGate) {
-    // One byte at a time, each within civetweb's read deadline: a body of
-    // 60 MiB at this pace would take years.
+    // Ahead of its pace at first, then one byte at a time, each within
+    // civetweb's read deadline: a body of 60 MiB at this pace would take
+    // years.
     raw_connection slow;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(slow.send(large_body_head("/requests", std::size_t{60} << 20) + "{"));
+    ASSERT_TRUE(slow.send(large_body_head("/requests", std::size_t{60} << 20) + "{" +
+                          std::string(head_start, ' ')));
     EXPECT_EQ(post_large_body_while_another_is_read(), 503)
         << "the slow body does not hold the gate";
 
+    const auto due = body_grace + head_start_time;
     std::optional<http_reply> cut;
-    while (!cut && std::chrono::steady_clock::now() - started < large_body_grace + cut_margin) {
+    while (!cut && std::chrono::steady_clock::now() - started < due + cut_margin) {
         slow.send(" ");
         cut = slow.reply(1s);
     }
-    ASSERT_TRUE(cut)
-        << "the slow body still held the gate after "
-        << std::chrono::duration_cast<std::chrono::seconds>(large_body_grace + cut_margin).count()
-        << " s";
+    ASSERT_TRUE(cut) << "the slow body still held the gate after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(due + cut_margin).count()
+                     << " s";
     EXPECT_EQ(cut->status, 408) << cut->raw;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, large_body_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, due);
 
     // The gate is free: the next large body is read.
-    const auto next = request("POST", "/requests", row_of_size(body_limit + 1));
+    const auto next =
+        request("POST", "/requests", row_of_size(body_limit + 1), {}, large_reply_time);
     EXPECT_EQ(next.status, 200) << next.raw.substr(0, 300);
     EXPECT_EQ(log_count(backend, "Request body refused (408"), 1u);
 }
@@ -71,14 +83,17 @@ TEST_F(LargeBodies, AClientThatReadsNoReplyHoldsNoGate) {
     ASSERT_TRUE(unread.send("POST /requests HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " +
                             std::to_string(std::size_t{30} << 20) + "\r\n\r\n" +
                             row_of_size(std::size_t{30} << 20)));
-    ASSERT_EQ(unread.status(60s).value_or(-1), 200);
+    ASSERT_EQ(unread.status(2 * large_reply_time).value_or(-1), 200);
+    // Only a refusal for the gate is tried again: an answer, however late,
+    // shows it free.
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
-        status = request("POST", "/requests", row_of_size(body_limit + 1)).status;
-        if (status != 200)
+    do {
+        status =
+            request("POST", "/requests", row_of_size(body_limit + 1), {}, large_reply_time).status;
+        if (status == 503)
             std::this_thread::sleep_for(100ms);
-    }
+    } while (status == 503 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(status, 200) << "the unread reply still holds the gate";
 }
 
@@ -94,8 +109,8 @@ TEST_F(LargeBodies, RefusedBodiesAreLoggedOnceEachAndNeverFloodTheLog) {
 
     // A large body being read keeps the gate; the next is refused.
     raw_connection reading;
-    ASSERT_TRUE(reading.send(large_body_head("/requests", std::size_t{8} << 20) +
-                             std::string(1u << 20, ' ')));
+    ASSERT_TRUE(
+        reading.send(large_body_head("/requests", 2 * head_start) + std::string(head_start, ' ')));
     ASSERT_EQ(post_large_body_while_another_is_read(), 503);
     EXPECT_EQ(log_count(backend, "Request body refused (503"), 1u);
     reading.close_now();

@@ -92,9 +92,31 @@ TEST_F(RestRoutes, LoggedTargetsShowNoPassword) {
         ASSERT_TRUE(reply) << c.request_line << ": no answer";
         EXPECT_EQ(reply->status, c.status) << c.request_line;
     }
+    // The lines of refused targets and refused bodies hide them as well,
+    // percent-encoded or not, as civetweb decoded them or as they came.
+    const auto refused_target =
+        send_raw("GET http://admin%3As%33cret@evil.example/x HTTP/1.1\r\n" + host + "\r\n", 5s);
+    ASSERT_TRUE(refused_target) << "no answer to a foreign target";
+    EXPECT_EQ(refused_target->status, 400);
+    raw_connection refused_body;
+    refused_body.send("POST /frames/http:%2F%2Fadmin:s%33cret@host%2F HTTP/1.1\r\n" + host +
+                      "Content-Length: 4194305\r\n\r\n");
+    refused_body.finish_sending();
+    const auto too_large = refused_body.reply(10s);
+    ASSERT_TRUE(too_large) << "no answer to a body too large";
+    EXPECT_EQ(too_large->status, 413);
+
     const std::string log = backend.read_log();
-    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    for (const char *secret : {"s3cret", "s%33cret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is logged:\n" << log;
     EXPECT_NE(log.find("GET: /frames?next=http:***@example.org/\n"), std::string::npos);
+    EXPECT_NE(log.find("Refusing request target: GET http://***@evil.example/x\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Request body refused (413 request body too large): POST "
+                       "/frames/http://***@host/, 4194305 bytes announced\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RestRoutes, StaticFilesAndUnknownNamesFallThroughToTheWebServer) {

@@ -197,6 +197,11 @@ bool raw_connection::send(const std::string &data) {
     return fd_ >= 0 && send_all(fd_, data);
 }
 
+void raw_connection::finish_sending() {
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<http_reply> raw_connection::reply(std::chrono::milliseconds timeout) {
     if (fd_ < 0)
         return std::nullopt;

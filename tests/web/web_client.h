@@ -64,6 +64,9 @@ public:
     raw_connection &operator=(const raw_connection &) = delete;
 
     bool send(const std::string &data);
+    // Ends what this side sends (the server reads the end of the stream)
+    // while the reply can still be read.
+    void finish_sending();
     // The reply, once it has arrived whole (as long as its Content-Length
     // says) or the server has closed the connection within `timeout`;
     // nullopt until then (what arrived is kept for the next call). The
