@@ -48,6 +48,10 @@ void install_stop_signal_handlers() {
     for (const int s : {SIGABRT, SIGILL, SIGSEGV})
         install(s, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
     ::signal(SIGPIPE, SIG_IGN);
+    // The desktop front end starts us in a process group of our own; on a
+    // terminal set to stop background writers (stty tostop), a line on
+    // standard error would otherwise stop the backend for good.
+    ::signal(SIGTTOU, SIG_IGN);
     // A stop signal may have been blocked by whoever started us.
     sigset_t stop_set;
     sigemptyset(&stop_set);

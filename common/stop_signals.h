@@ -6,7 +6,8 @@
 // sequence. SIGSEGV, SIGILL and SIGABRT restore their default action and are
 // raised again: a process cannot go on after such a fault, and returning from
 // the handler would only run the faulting instruction again. SIGPIPE is
-// ignored, so writing to a peer that has gone away is an error, not death.
+// ignored, so writing to a peer that has gone away is an error, not death;
+// SIGTTOU too, so a write to a terminal we do not lead never stops us.
 
 // Installs the handlers (idempotent). Throws std::system_error when the wake-up
 // pipe cannot be made.

@@ -18,13 +18,15 @@ namespace orv::amp {
 // a Mirel parameter transaction pass through get_params and put_params as they
 // are and share these numbers.
 inline constexpr std::uint32_t status_ok = 0;
-// Refused or failed: a write while old firmware is detected, no network
-// interface, a reply that does not parse or holds the wrong number of values,
-// a value that does not convert, an error reply of a Tesira server.
+// Refused or failed: a write while old firmware is detected, a reply that
+// does not parse or holds the wrong number of values, a value that does not
+// convert, an error reply of a Tesira server.
 inline constexpr std::uint32_t status_failed = 1;
 inline constexpr std::uint32_t status_not_connected = 3;    // the Mirel transport had no peer
 inline constexpr std::uint32_t status_not_acknowledged = 8; // acknowledged with a failure code
-inline constexpr std::uint32_t status_no_reply = 13;        // no attempt answered (Mirel)
+// No attempt answered, or none could be made (Mirel: no network interface,
+// no socket on it): what could not be asked counts as unanswered.
+inline constexpr std::uint32_t status_no_reply = 13;
 // Not available on this implementation, no parameter table, or (Tesira) no
 // connection, login or reply.
 inline constexpr std::uint32_t status_unsupported = 0xFFFFFFFF;
@@ -106,6 +108,11 @@ public:
     // reply, or no connection. Only grows. An error reply is an answer and
     // is not counted here, whatever the streak makes of it.
     std::atomic<std::uint32_t> unanswered_exchanges{0};
+    // Monitor passes in a row that could not read all they read (a read
+    // unanswered, refused, or answered with what does not parse or
+    // convert); kept by the monitoring, which shows the amplifier offline
+    // once there are more than offline_after_failures of them.
+    std::atomic<std::uint32_t> failed_monitor_passes{0};
     // Every parameter of the device, and the subset monitoring re-reads, in
     // table order. Guarded by params_mutex; readers use get_param_list.
     std::vector<param_descriptor> all_params;

@@ -163,11 +163,19 @@ void mirel_device::remember_values(const std::string &command, const std::string
     parsed_slot<T>::known(cached->second) = true;
 }
 
+std::uint32_t mirel_device::unasked() {
+    // A try all the same: an offline amplifier is tried again only once its
+    // retry is due, not at every round.
+    note_access();
+    count_unanswered();
+    return status_no_reply;
+}
+
 std::uint32_t mirel_device::hbx_param(const std::string &command, std::string &reply) {
     log_debug("hbx_param: " + command);
     const std::string interface_address = select_network_interface();
     if (interface_address.empty())
-        return status_failed;
+        return unasked();
 
     // Only queries are answered from the cache: a setting must reach the
     // amplifier every time, or a mute, unmute, mute again would not.
@@ -285,7 +293,7 @@ std::uint32_t mirel_device::hbx_param_bin(const std::string &command, hbx_binary
     log_message("hbx_param_bin: " + command);
     std::string address = select_network_interface();
     if (address.empty())
-        return status_failed;
+        return status_no_reply;
     if (interface_address != nullptr)
         address = *interface_address;
     reply.fill(0);

@@ -85,10 +85,10 @@ public:
     void build_param_table() override;
 
     // The raw text command: 0 with the reply text, or the exchange's code
-    // (1 no interface or a command that does not fit, 3, 8, 13) with an empty
-    // reply. While caching is on, a query ("...?...") already answered is
-    // answered from the cache without sending; a setting or action is always
-    // sent and drops the cached replies of its command.
+    // (1 a command that does not fit or a reply of the wrong kind, 3, 8, 13
+    // no reply or no interface to ask on) with an empty reply. While caching is on, a query
+    // ("...?...") already answered is answered from the cache without sending; a setting or action
+    // is always sent and drops the cached replies of its command.
     virtual std::uint32_t hbx_param(const std::string &command, std::string &reply);
 
     // hbx_param, the reply dropped.
@@ -99,7 +99,7 @@ public:
     std::uint32_t query_ints(const std::string &command, std::vector<std::uint32_t> &values);
     std::uint32_t query_strings(const std::string &command, std::vector<std::string> &values);
     // A text command whose reply is binary: the reply payload's bytes. Never
-    // cached, never counted into the timeout streak. `interface_address`,
+    // cached, never counted into the timeout streak (13 without an interface). `interface_address`,
     // when given, replaces the selected interface.
     std::uint32_t hbx_param_bin(const std::string &command, hbx_binary_reply &reply,
                                 const std::string *interface_address = nullptr);
@@ -122,6 +122,9 @@ protected:
     mirel_device(const MirelDeviceId &address, table_built_by_derived);
 
 private:
+    // An exchange with no interface to make it on: counted as one the
+    // amplifier left unanswered, since nothing it could say was heard; 13.
+    std::uint32_t unasked();
     // The cached reply of a query while caching is on.
     bool cached_reply(const std::string &command, std::string &reply);
     // The numbers of a cached reply, once converted (converting costs more

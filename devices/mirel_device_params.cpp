@@ -81,7 +81,7 @@ std::uint32_t mirel_device::get_params(const param_block &block,
                                        std::vector<std::uint32_t> &words) {
     const std::string interface_address = select_network_interface();
     if (interface_address.empty())
-        return status_failed;
+        return unasked();
     const int count = block.end + 1 - block.start;
     // One block is one packet; a caller keeps it to what a packet carries.
     if (count <= 0 || count > R36SPI::kMaxParamValues) {
@@ -144,7 +144,7 @@ std::uint32_t mirel_device::put_params(const param_block &block,
     }
     const std::string interface_address = select_network_interface();
     if (interface_address.empty())
-        return status_failed;
+        return unasked();
     R36SPI::CCorvanEthPort port{interface_address};
     port.Connect(device_address);
     R36SPI::CParamWriteTransaction transaction;
@@ -183,7 +183,7 @@ std::uint32_t mirel_device::get_monitor_params(std::vector<int> &status) {
     log_message("get_monitor_params...");
     const std::string interface_address = select_network_interface();
     if (interface_address.empty())
-        return status_failed;
+        return unasked();
     R36SPI::CCorvanEthPort port{interface_address};
     port.Connect(device_address);
     R36SPI::CMonitorReadTransaction transaction;

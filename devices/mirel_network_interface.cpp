@@ -3,6 +3,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -28,6 +29,10 @@ std::string &selected_interface() {
     return address;
 }
 
+// Said once each time the host turns out to have no interface, not at every
+// exchange that finds none.
+std::atomic<bool> no_interface_reported{false};
+
 } // namespace
 
 std::string select_network_interface() {
@@ -43,8 +48,13 @@ std::string select_network_interface() {
     if (!selected_interface().empty())
         return selected_interface();
     const std::vector<Ipv4Interface> interfaces = GetIpv4Interfaces();
-    if (interfaces.empty())
+    if (interfaces.empty()) {
+        if (!no_interface_reported.exchange(true))
+            log_message("No network interface to reach the amplifiers on: until one comes up, "
+                        "none of them is asked and each counts as unanswered");
         return {};
+    }
+    no_interface_reported.store(false);
     boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
     const Ipv4Interface &chosen = interfaces.back();
     selected_interface() = IpToString(chosen.address);

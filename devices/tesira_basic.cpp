@@ -118,6 +118,8 @@ void tesira_basic::connect() {
     else
         logged_in_ = login();
     note_answer(asked, received_before, first == read_status::timed_out);
+    if (first == read_status::ok && dialogue_end_ == dialogue_end::no_verdict)
+        drop_unanswered_dialogue();
     // The name is whatever the page sent: escaped and cut like any outside text.
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
@@ -187,10 +189,31 @@ std::string tesira_basic::collect_text(const std::vector<std::string> &prompts,
     return result;
 }
 
+void tesira_basic::drop_unanswered_dialogue() {
+    // Nobody can answer a server that has not said whether it takes the
+    // login: it is asked again, with the same login, on a new connection. A
+    // server still starting up may well take it then.
+    login_requested_ = false;
+    if (dialogue_asked_ && socket_ != -1)
+        note_answer(*dialogue_asked_, dialogue_received_before_, true);
+    log_message("Tesira server " + log_excerpt(server_address_) +
+                " gave no verdict on the login: the connection is dropped and the login "
+                "offered again on the next one");
+    close();
+}
+
+bool tesira_basic::send_dialogue_line(const std::string &line) {
+    dialogue_asked_ = clock::now();
+    dialogue_received_before_ = stream_.bytes_received();
+    return send_line(line);
+}
+
 bool tesira_basic::login() {
     const auto deadline = clock::now() + kDialogueDeadline;
     const std::vector<std::string> login_prompt{"login:"};
     int prompts_answered = 0;
+    dialogue_end_ = dialogue_end::no_verdict;
+    dialogue_asked_.reset();
 
     // Each text is tested in this order: a welcome, a refusal, a prompt.
     std::string said = collect_text(login_prompt, deadline);
@@ -211,25 +234,33 @@ bool tesira_basic::login() {
             }
         }
         // Without credentials nobody can answer: the server would only wait.
-        if (user_.empty() || password_.empty())
+        if (user_.empty() || password_.empty()) {
+            dialogue_end_ = dialogue_end::asks;
             break;
+        }
+        // Prompted again after the password, without a word of refusal.
         if (prompts_answered == kMaxPromptsAnswered) {
             log_message("tesira server keeps asking for a login, giving up");
+            dialogue_end_ = dialogue_end::refused;
             break;
         }
         ++prompts_answered;
-        if (!send_line(user_ + "\r"))
+        if (!send_dialogue_line(user_ + "\r"))
             break;
         const std::string answer = collect_text({"word:"}, deadline);
         if (!contains(answer, "word:") && is_verdict(answer)) {
             said = answer; // let in (or turned away) without a password
             continue;
         }
-        if (!send_line(password_ + "\r"))
+        if (!send_dialogue_line(password_ + "\r"))
             break;
         said = collect_text(login_prompt, deadline, kPromptSettle);
     }
-    return contains(said, "Welcome");
+    if (contains(said, "Welcome"))
+        dialogue_end_ = dialogue_end::welcomed;
+    else if (contains(said, "incorrect"))
+        dialogue_end_ = dialogue_end::refused;
+    return dialogue_end_ == dialogue_end::welcomed;
 }
 
 bool tesira_basic::send_line(const std::string &line) {

@@ -16,6 +16,12 @@
 // (tesira_server_state): once it counts as silent, their commands and
 // connections fail at once but for one probe now and then.
 //
+// A login dialogue that ends without a verdict (no "Welcome", no
+// "incorrect", no prompt left unanswered for want of credentials) is an
+// unanswered exchange, not a refusal: the connection is dropped and the same
+// credentials are offered again on the next one. Only a server that refused
+// them, or asks when there are none, is left asking for a login.
+//
 // Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
 // sent (not logged in, or a tag or value that would change the command line)
 // or no whole reply was read.
@@ -94,6 +100,14 @@ public:
     bool refuse_options();
     // The login dialogue; true when the server said "Welcome".
     bool login();
+    // How the last login dialogue ended.
+    enum class dialogue_end {
+        welcomed,
+        refused,    // "incorrect", or a server that kept prompting
+        asks,       // a prompt with no credentials to answer it
+        no_verdict, // silence, a dropped connection, or text without a keyword
+    };
+    dialogue_end last_dialogue_end() const { return dialogue_end_; }
     // The reply marker ('+' or '-') of the command just sent, or none after
     // a failed read or at the deadline (the connection has then been
     // dropped; the next command opens a new one).
@@ -149,6 +163,11 @@ private:
     std::string collect_text(const std::vector<std::string> &prompts, clock::time_point deadline,
                              std::chrono::milliseconds settle = {});
     bool send_line(const std::string &line);
+    // A line of the login dialogue: what the server says after it answers it.
+    bool send_dialogue_line(const std::string &line);
+    // After a dialogue without a verdict: the server was left with the last
+    // word, and the connection goes.
+    void drop_unanswered_dialogue();
     // Waits for the next bytes of a reply: briefly first, then (the wait is
     // a slow one) up to the deadline.
     tesira_telnet_stream::read_status await_reply_bytes(clock::time_point deadline);
@@ -185,6 +204,12 @@ private:
     tesira_telnet_stream stream_;
     bool login_requested_ = false;
     bool logged_in_ = false;
+    dialogue_end dialogue_end_ = dialogue_end::no_verdict;
+    // When the dialogue last sent something (its name or password), and what
+    // the stream had received by then: a dialogue without a verdict after
+    // that went unanswered.
+    std::optional<clock::time_point> dialogue_asked_;
+    std::uint64_t dialogue_received_before_ = 0;
     bool in_command_ = false;
     // When the current command went out, and what the stream had received by then.
     clock::time_point asked_at_{};

@@ -311,10 +311,15 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
         log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }
-    clear_failures();
+    // A reply that holds no monitor words is a failed read like an error
+    // reply: it counts towards offline and clears nothing.
     std::vector<std::uint32_t> words;
-    if (!parse_words(value, words) || words.size() != kMonitorWords)
+    if (!parse_words(value, words) || words.size() != kMonitorWords) {
+        count_failure();
+        log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return status_failed;
+    }
+    clear_failures();
     monitor_words block{};
     std::copy(words.begin(), words.end(), block.begin());
     std::vector<int> simplified;

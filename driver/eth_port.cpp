@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -52,6 +53,9 @@ CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
         address = ntohl(parsed.s_addr);
     }
     socket_ = socket_ops_.Create(address, 0, CSocket::kDatagram, true, true);
+    if (socket_ < 0)
+        log_message("EthPort: no socket on \"" + log_excerpt(local_address) +
+                    "\": " + std::strerror(errno));
 }
 
 CCorvanEthPort::~CCorvanEthPort() {
@@ -230,6 +234,10 @@ uint32_t CCorvanEthPort::SendAndWait(const uint8_t *message, size_t length, uint
                                      size_t reply_capacity, int timeout_ms) {
     if (!connected_)
         return kStatusNotConnected;
+    // Without a socket (its address gone from the host) nothing can be asked,
+    // and what is not asked is not answered.
+    if (socket_ < 0)
+        return kStatusNoReply;
     bool malformed_seen = false;
     uint32_t result = kStatusNoReply;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -105,7 +105,14 @@ bool login_device(api &service, const std::string &system_name, const std::strin
             continue;
         entry.device->set_login(user_name, password);
         if (!entry.device->is_connected()) {
-            all_granted = false;
+            // A server that gave no verdict has not refused them: it is
+            // offered them again at its next connection, and asks nobody.
+            std::string still_asking;
+            if (asks_for_login(*entry.device, still_asking))
+                all_granted = false;
+            else
+                log_message("Tesira server " + log_excerpt(entry.server_address) +
+                            " gave no verdict on the login for " + log_excerpt(name));
             continue;
         }
         if (granted_by)

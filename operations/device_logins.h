@@ -38,9 +38,10 @@ void list_login_servers(api &service, std::vector<std::string> &out);
 
 // Gives the credentials to every registered device that asks for a login
 // under `system_name` right now (only those of `server_address` when it is
-// not empty). False when one of them is still not logged in afterwards; the
-// others are tried all the same. The servers whose devices took the
-// credentials are added to `granted_by`.
+// not empty). False when one of them still asks afterwards (its server
+// refused them); the others are tried all the same. A server that gave no
+// verdict is neither: its device offers them again at its next connection.
+// The servers whose devices took the credentials are added to `granted_by`.
 bool login_device(api &service, const std::string &system_name, const std::string &user_name,
                   const std::string &password, const std::string &server_address,
                   std::set<std::string> *granted_by = nullptr);

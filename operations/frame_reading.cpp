@@ -90,12 +90,19 @@ std::uint32_t get_labels(amp::device &device, model &frame, std::vector<model> &
 }
 
 std::uint32_t read_capabilities(amp::device &device, model &frame, std::vector<model> &channels) {
-    frame.set("dico_version", amp::six_decimals(device.dico_version()));
     frame.set("min_req_dico_version", amp::six_decimals(device.min_req_dico_version()));
-    const std::string support = bool_to_string(device.ptg2_support);
-    const std::string sequential = bool_to_string(device.ptg2_sequential_support);
-    set_attr_in_models("ptg2_support", support, frame, channels);
-    set_attr_in_models("ptg2_sequential_support", sequential, frame, channels);
+    // The pilot-tone support comes with the model, read by the table build:
+    // before that the field holds its default, not what the amplifier is.
+    if (device.params_valid)
+        set_attr_in_models("ptg2_support", bool_to_string(device.ptg2_support), frame, channels);
+    // A version of 0 (or not a number) means neither version read answered,
+    // and the flag that follows from the version says nothing either.
+    const float version = device.dico_version();
+    if (!(version > 0.0f))
+        return amp::status_failed;
+    frame.set("dico_version", amp::six_decimals(version));
+    set_attr_in_models("ptg2_sequential_support", bool_to_string(device.ptg2_sequential_support),
+                       frame, channels);
     return 0;
 }
 
@@ -162,6 +169,10 @@ std::uint32_t read_params(amp::device &device, const std::vector<amp::param_desc
         const std::uint32_t code = device.get_single_param(descriptor, raw);
         if (stop && stop->found(code))
             return amp::status_no_reply;
+        // A monitor pass has read too little once one value fails; the rest
+        // would only stretch it.
+        if (code != 0 && stop)
+            return code;
         if (code != 0)
             continue;
         // A word this backend has no meaning for (a newer firmware's choice,

@@ -39,6 +39,9 @@ std::uint32_t read_frame_info(amp::device &device, model &frame, std::vector<mod
                               unanswered_watch *stop = nullptr);
 
 std::uint32_t get_labels(amp::device &device, model &frame, std::vector<model> &channels);
+// The dictionary versions and the pilot-tone flags. Only what was read: the
+// support flag once the table build has read the model, the version and
+// its flag when a version read answered (else 1).
 std::uint32_t read_capabilities(amp::device &device, model &frame, std::vector<model> &channels);
 std::uint32_t read_mute(amp::device &device, std::vector<model> &channels);
 std::uint32_t read_bridging(amp::device &device, model &frame, std::vector<model> &channels);
@@ -47,7 +50,8 @@ std::uint32_t read_routing(amp::device &device, std::vector<model> &channels);
 // or convert only leaves its key out; a device that counts as offline, or has
 // lost its link (is_connected false), before or after any read ends the read
 // with 13, and so, with `stop` (a monitor pass), does the first parameter the
-// amplifier leaves unanswered.
+// amplifier leaves unanswered; with `stop`, the first parameter that fails to
+// read for another reason ends it with that read's code.
 std::uint32_t read_params(amp::device &device, const std::vector<amp::param_descriptor> &params,
                           model &frame, std::vector<model> &channels,
                           unanswered_watch *stop = nullptr);

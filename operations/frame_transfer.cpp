@@ -170,12 +170,15 @@ std::uint32_t read_device_labels(amp::device &device, std::vector<model> &channe
     if (const std::uint32_t code = device.get_routed_names(routed_names))
         return code;
     for (std::size_t n = 0; n < frame_channel_count && n < channels.size(); ++n) {
+        channels[n].set("routed_name", n < routed_names.size() ? routed_names[n] : std::string());
         std::string module_label;
         std::string output_label;
-        device.get_channel_labels(static_cast<int>(n), module_label, output_label);
+        // Labels that could not be read are left out, not written empty over
+        // the ones the amplifier has.
+        if (device.get_channel_labels(static_cast<int>(n), module_label, output_label) != 0)
+            continue;
         channels[n].set("mod_label", module_label);
         channels[n].set("dsp_label", output_label);
-        channels[n].set("routed_name", n < routed_names.size() ? routed_names[n] : std::string());
     }
     return 0;
 }

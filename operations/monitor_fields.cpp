@@ -73,8 +73,11 @@ std::uint32_t read_monitor_status(amp::device &device, model &frame, std::vector
     std::vector<int> values;
     const std::uint32_t code = device.get_monitor_params(values);
     offline = device.is_offline();
-    if (code != 0 || values.empty())
+    if (code != 0)
         return code;
+    // An answer without a status is no status: a failed read.
+    if (values.empty())
+        return amp::status_failed;
     for (const monitor_block &block : monitor_blocks()) {
         for (const monitor_field &field : block.fields) {
             const long position = static_cast<long>(field.index) - block.block.start;

@@ -47,8 +47,8 @@ const std::vector<monitor_block> &impedance_blocks();
 
 // Reads the monitor vector and writes the monitor fields into the rows;
 // `offline` is the device's offline state after the read. A failed read, or
-// an empty vector, writes nothing. Positions the vector or the rows do not
-// have are skipped.
+// an empty vector (then 1), writes nothing. Positions the vector or the rows
+// do not have are skipped.
 std::uint32_t read_monitor_status(amp::device &device, model &frame, std::vector<model> &channels,
                                   bool &offline);
 

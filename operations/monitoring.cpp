@@ -69,45 +69,91 @@ void set_levels_unknown(model &frame, std::vector<model> &channels) {
     aggregate_channel_status(channels, frame);
 }
 
-// An amplifier that left a read unanswered counts as offline from there: its
-// next try comes with the offline retry, not every second, and its rows say
-// so at once.
-void show_unanswering(amp::device &device, model &frame, std::vector<model> &channels) {
+// An amplifier that left a read unanswered, or could not be read pass after
+// pass, counts as offline from there: its next try comes with the offline
+// retry, not every second, and its rows say so at once.
+void show_offline(amp::device &device, model &frame, std::vector<model> &channels) {
     device.set_offline();
     set_network_status("offline", frame, channels);
     set_levels_unknown(frame, channels);
 }
 
+// How the reads of a pass ended.
+enum class pass_reads { all_read, failed, unanswered };
+
 // The reads of a pass, in order: monitor status, power, capabilities, power
-// again, mute, live parameters. Each read of an amplifier that does not
-// answer waits out its retries (a second for a Mirel amplifier, 8 s for a
-// Tesira command): the pass ends at the first one. False then.
-bool read_live_state(amp::device &device, model &frame, std::vector<model> &channels,
-                     unanswered_watch &watch) {
+// again, mute, live parameters. The pass ends at the first that fails: one
+// left unanswered waits out its retries (a second for a Mirel amplifier, 8 s
+// for a Tesira command), one answered with what cannot be read waits out its
+// time-outs as well or tells nothing more than the next would, and either
+// leaves the rows as far as they were read. A read that failed writes
+// nothing; the levels it leaves unknown are the only exception.
+pass_reads read_live_state(amp::device &device, model &frame, std::vector<model> &channels,
+                           unanswered_watch &watch) {
+    const auto outcome = [&watch](std::uint32_t code) {
+        if (watch.found(code))
+            return pass_reads::unanswered;
+        return code == 0 ? pass_reads::all_read : pass_reads::failed;
+    };
     bool offline = false;
-    if (watch.found(read_monitor_status(device, frame, channels, offline)) || offline)
-        return false;
+    const pass_reads status = outcome(read_monitor_status(device, frame, channels, offline));
+    if (status == pass_reads::unanswered || offline)
+        return pass_reads::unanswered;
+    if (status != pass_reads::all_read)
+        return status;
     int power = 0;
-    if (watch.found(device.get_power_status(power)))
-        return false;
-    if (power == 0)
+    const std::uint32_t power_code = device.get_power_status(power);
+    if (watch.found(power_code))
+        return pass_reads::unanswered;
+    // Off, or not readable: no level the monitor read gave holds.
+    if (power_code != 0 || power == 0)
         set_offline_status(frame, channels);
     copy_frame_status_to_channels(frame, channels);
     aggregate_channel_status(channels, frame);
-    read_capabilities(device, frame, channels);
-    if (watch.found() || watch.found(device.get_power_status(power)))
-        return false;
+    if (power_code != 0)
+        return pass_reads::failed;
+    if (const pass_reads read = outcome(read_capabilities(device, frame, channels));
+        read != pass_reads::all_read)
+        return read;
+    if (const pass_reads read = outcome(device.get_power_status(power));
+        read != pass_reads::all_read)
+        return read;
     frame.set("power_status", std::to_string(static_cast<unsigned>(power)));
-    if (watch.found(read_mute(device, channels)))
-        return false;
+    if (const pass_reads read = outcome(read_mute(device, channels)); read != pass_reads::all_read)
+        return read;
     std::vector<amp::param_descriptor> params;
-    const std::uint32_t code = device.get_param_list(live_params_list, params);
-    if (watch.found(code))
-        return false;
-    return code != 0 || read_params(device, params, frame, channels, &watch) == 0;
+    if (const pass_reads read = outcome(device.get_param_list(live_params_list, params));
+        read != pass_reads::all_read)
+        return read;
+    return outcome(read_params(device, params, frame, channels, &watch));
 }
 
-std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &request, api &service) {
+// Counts a pass that could not read everything; true when it makes more
+// than offline_after_failures in a row. Values that have stopped changing
+// must not stand under "online" for long, whatever kept the pass from
+// reading them.
+bool unreadable_too_long(amp::device &device) {
+    return device.failed_monitor_passes.fetch_add(1) + 1 > amp::offline_after_failures;
+}
+
+void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const model &request,
+                             api &service);
+
+// Whether the stored frame row of the request already says "offline".
+bool shown_offline(const model &request, api &service) {
+    const std::optional<int> id = parse_row_id(request.get_string_or("frame_id", ""));
+    if (!id)
+        return true;
+    try {
+        return service.get_generic_model("frames").get(*id).equals("mon_network_status", "offline");
+    } catch (const model_not_found &) {
+        return true;
+    }
+}
+
+std::uint32_t fetch_monitor_data_locked(const std::shared_ptr<amp::device> &amplifier,
+                                        const model &request, api &service) {
+    amp::device &device = *amplifier;
     log_message("Fetching monitor data");
     model frame;
     std::vector<model> channels;
@@ -121,13 +167,30 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     set_offline_status(frame, channels);
 
     if (device.is_offline() &&
-        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms)
+        amp::device::monotonic_ms() - device.last_access_ms.load() < offline_retry_interval_ms) {
+        // Not due for a try. Rows that still say otherwise (the amplifier was
+        // found silent when its device was made, or by another request, or
+        // the project was saved while it answered) are told so now, without
+        // an exchange: a row never shows "online" for an amplifier nobody hears.
+        if (!shown_offline(request, service))
+            show_frames_unanswering(amplifier, request, service);
         return operation_unsupported;
+    }
 
     unanswered_watch watch(device);
-    bool answered = read_live_state(device, frame, channels, watch);
-    if (!answered)
-        show_unanswering(device, frame, channels);
+    const pass_reads reads = read_live_state(device, frame, channels, watch);
+    bool answered = reads == pass_reads::all_read;
+    if (answered) {
+        device.failed_monitor_passes.store(0);
+    } else if (reads == pass_reads::unanswered) {
+        device.failed_monitor_passes.fetch_add(1);
+        show_offline(device, frame, channels);
+    } else if (unreadable_too_long(device)) {
+        log_message("The amplifier " + log_excerpt(request.get_string_or("device_id", "")) +
+                    " could not be read in " + std::to_string(amp::offline_after_failures + 1) +
+                    " monitor passes in a row: shown offline");
+        show_offline(device, frame, channels);
+    }
 
     int dirty = 0;
     if (const std::string *flag = frame.find("mon_dirty_status"))
@@ -138,8 +201,8 @@ std::uint32_t fetch_monitor_data_locked(amp::device &device, const model &reques
     if (answered && dirty == 1 &&
         read_frame_info(device, frame, channels, &watch) == amp::status_no_reply) {
         answered = false;
-        show_unanswering(device, kept_frame, kept_channels);
-        show_unanswering(device, frame, channels);
+        show_offline(device, kept_frame, kept_channels);
+        show_offline(device, frame, channels);
     }
 
     std::vector<model> working;
@@ -302,7 +365,7 @@ std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, con
         return 0;
     }
     try {
-        return fetch_monitor_data_locked(*device, request, service);
+        return fetch_monitor_data_locked(device, request, service);
     } catch (const std::exception &e) {
         log_message(std::string("fetch_monitor_data: ") + log_excerpt(e.what()));
         return operation_refused;

@@ -313,7 +313,10 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
         // and no round.
         const std::shared_ptr<amp::device> device = find_bound_device(service_, frame);
         if (device && device->is_offline()) {
-            if (now - device->last_access_ms.load() < offline_retry_interval_ms)
+            // Before its retry is due, only rows that do not say so yet get a
+            // pass, which marks them without asking the amplifier.
+            if (now - device->last_access_ms.load() < offline_retry_interval_ms &&
+                frame.equals("mon_network_status", "offline"))
                 continue;
             request.set("retry", "true");
             // The retries of a silent server's amplifiers take turns, so one

@@ -13,6 +13,7 @@
 #include "devices/mirel_network_interface.h"
 #include "devices/stage_wait.h"
 #include "tests/devices/mirel_device_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -608,7 +609,9 @@ TEST_F(MirelDeviceTest, NamesThatCannotTravelAreRefused) {
     EXPECT_EQ(device->set_name(std::string(109, 'n')), 0u);
 }
 
-TEST_F(MirelDeviceTest, NoInterfaceMeansCodeOneAndNothingSent) {
+// Nothing can be asked without an interface, and what is not asked is not
+// answered: every exchange counts as one left unanswered.
+TEST_F(MirelDeviceTest, NoInterfaceCountsAsUnansweredAndSendsNothing) {
     auto device = make_device();
     // Without its veth pair the namespace holds only loopback.
     ASSERT_EQ(
@@ -639,11 +642,33 @@ TEST_F(MirelDeviceTest, NoInterfaceMeansCodeOneAndNothingSent) {
         [&] { return device->get_routed_names(names); },
         [&] { return device->refresh_dico_version(); },
     };
-    for (const auto &operation : operations)
-        EXPECT_EQ(operation(), 1u);
+    for (const auto &operation : operations) {
+        const uint32_t unanswered = device->unanswered_exchanges.load();
+        EXPECT_EQ(operation(), status_no_reply);
+        EXPECT_GT(device->unanswered_exchanges.load(), unanswered);
+    }
+    EXPECT_TRUE(device->is_offline());
     EXPECT_FALSE(device->get_is_selected(flag));
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(peer.received().empty());
+}
+
+// The selected address gone from the host: no socket can be made on it, so
+// nothing is asked, and the exchange ends at once rather than waiting out
+// retries no reply could reach.
+TEST_F(MirelDeviceTest, ASelectedAddressTheHostNoLongerHasCountsAsUnansweredAtOnce) {
+    auto device = make_device();
+    set_network_interface("198.51.100.77");
+    std::vector<int> status;
+    const uint32_t unanswered = device->unanswered_exchanges.load();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(device->get_monitor_params(status), status_no_reply);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(device->unanswered_exchanges.load(), unanswered + 1);
+    // Four attempts would take a second.
+    EXPECT_LT(took, std::chrono::milliseconds(600) * tovo_test::sanitizer_slowdown);
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_NE(log.text().find("EthPort: no socket on \"198.51.100.77\""), std::string::npos);
 }
 
 } // namespace

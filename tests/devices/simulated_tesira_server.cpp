@@ -248,6 +248,22 @@ void SimulatedTesiraServer::recover() {
     lost_ = false;
 }
 
+bool SimulatedTesiraServer::take_hang_at_password() {
+    std::lock_guard lock(mutex_);
+    const bool hang = behaviour_.hang_at_password;
+    behaviour_.hang_at_password = false;
+    return hang;
+}
+
+bool SimulatedTesiraServer::wait_quietly(Connection &c, int milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopping_ || !receive_step(c.fd, c.pending, c.received, mutex_))
+            return false;
+    }
+    return true;
+}
+
 bool SimulatedTesiraServer::wait_out_hang(Connection &c) {
     while (lost_ && lost_silently_) {
         if (stopping_ || !receive_step(c.fd, c.pending, c.received, mutex_))
@@ -399,7 +415,20 @@ bool SimulatedTesiraServer::run_login(Connection &c, const TesiraServerBehaviour
                 return false;
             continue;
         }
+        if (b.close_at_password)
+            return false;
+        if (take_hang_at_password())
+            become_lost(true);
+        if (hung()) {
+            // What was asked during a hang stays unanswered for good.
+            uint8_t ignored = 0;
+            while (read_byte(c.fd, c.pending, c.received, mutex_, stopping_, ignored)) {
+            }
+            return false;
+        }
         if (user == b.user && password == b.password) {
+            if (b.welcome_delay_ms > 0 && !wait_quietly(c, b.welcome_delay_ms))
+                return false;
             if (b.welcome_writes.empty())
                 return send_all(c.fd, std::string("\r\n") + kWelcome);
             for (size_t i = 0; i < b.welcome_writes.size(); ++i) {

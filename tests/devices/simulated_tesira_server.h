@@ -85,6 +85,14 @@ struct TesiraServerBehaviour {
     // What follows accepted credentials, each text in a write of its own,
     // 100 ms apart (empty: a line end and the welcome line in one write).
     std::vector<std::string> welcome_writes;
+    // Accepted credentials are answered this long after the password
+    // arrived (0: at once), as a server still starting up may answer.
+    int welcome_delay_ms = 0;
+    // The connection is closed as soon as a password arrives, unanswered.
+    bool close_at_password = false;
+    // The next password to arrive makes the server hang (as hang() does),
+    // once: that dialogue is never answered, also after recover().
+    bool hang_at_password = false;
     // The connection is dropped as soon as its option bursts are answered.
     bool close_after_options = false;
     // The server is lost when a command line that starts with this text
@@ -139,6 +147,8 @@ public:
     void recover();
     // How many unprompted texts (unsolicited_after) have gone out.
     size_t unsolicited_sent() const;
+    // Whether the server hangs right now (hang(), lost_silently, hang_at_password).
+    bool hung() const { return lost_ && lost_silently_; }
 
 private:
     struct Connection;
@@ -153,6 +163,11 @@ private:
     // While the server hangs: records what arrives, answers nothing. False
     // when the connection ended or the server stops meanwhile.
     bool wait_out_hang(Connection &connection);
+    // Records what arrives for this long, answering nothing. False when the
+    // connection ended or the server stops meanwhile.
+    bool wait_quietly(Connection &connection, int milliseconds);
+    // Whether hang_at_password was set, clearing it.
+    bool take_hang_at_password();
     bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
                    const std::string &lead);
     void run_commands(Connection &connection);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "devices/tesira_basic.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -735,6 +737,93 @@ TEST(TesiraClientSlow, EndlessTextEndsAtTheDialogueDeadline) {
     EXPECT_LT(took, 33.0);
     EXPECT_FALSE(client.logged_in());
     EXPECT_FALSE(client.login_requested());
+}
+
+// A login dialogue that ends without a verdict (the server hangs up, its
+// welcome comes after the client's wait, or it hangs once the password is in) is an
+// unanswered exchange, not a refusal: the connection is dropped, nobody is
+// asked for a login, and once the server answers again the next command logs
+// in with the same stored login on a new connection.
+TEST(TesiraClientSlow, ALoginWithoutAVerdictIsTriedAgainWithTheStoredLogin) {
+    struct Case {
+        const char *name;
+        std::function<void(SimulatedTesiraServer &)> fault;
+        std::function<void(SimulatedTesiraServer &)> mend;
+        bool waits_for_the_verdict = true; // false: the server hangs up instead
+    };
+    const std::vector<Case> cases{
+        {"the server restarts once the password is in",
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.close_at_password = true; });
+         },
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.close_at_password = false; });
+         },
+         false},
+        {"welcome 9 s after the password",
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.welcome_delay_ms = 9000; });
+         },
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.welcome_delay_ms = 0; });
+             s.drop_connections(); // a normal restart
+         }},
+        {"the server hangs once the password is in",
+         [](SimulatedTesiraServer &s) {
+             s.change_behaviour([](TesiraServerBehaviour &b) { b.hang_at_password = true; });
+         },
+         [](SimulatedTesiraServer &s) { s.recover(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        TesiraServerBehaviour behaviour;
+        behaviour.require_login = true;
+        SimulatedTesiraServer server(behaviour);
+        int wanted = 0;
+        orv::tesira_login_hooks hooks;
+        hooks.stored_login = [](const std::string &) {
+            return std::optional<orv::tesira_credentials>(
+                orv::tesira_credentials{"admin", "secret"});
+        };
+        hooks.login_wanted = [&](bool) { ++wanted; };
+        tesira_basic client(server.address(), hooks);
+        ASSERT_TRUE(client.logged_in());
+
+        c.fault(server);
+        server.drop_connections(); // the server restarts
+        std::string reply;
+        const auto dialogue_start = clock_type::now();
+        // The first command finds the connection lost, or loses it on the way.
+        EXPECT_EQ(client.get("Amp1", "ampName", reply), -1);
+        if (server.connection_count() < 2) {
+            EXPECT_EQ(client.get("Amp1", "ampName", reply), -1);
+        }
+        if (c.waits_for_the_verdict) {
+            EXPECT_GE(seconds_since(dialogue_start), 7.5) << "the dialogue waited for its verdict";
+        }
+        ASSERT_TRUE(server.wait_for_connections(2, 1s));
+        EXPECT_NE(server.received(1).find("admin\rsecret\r"), std::string::npos);
+        EXPECT_FALSE(client.logged_in());
+        EXPECT_FALSE(client.login_requested()) << "the server never refused the login";
+        EXPECT_EQ(client.socket_descriptor(), -1) << "a dialogue without a verdict is dropped";
+        EXPECT_EQ(wanted, 0);
+
+        c.mend(server);
+        const auto mended = clock_type::now();
+        // A server that left an exchange unanswered is asked again 10 s later.
+        const bool back =
+            tovo_test::eventually([&] { return client.get("Amp1", "ampName", reply) == 0; },
+                                  tesira_server_state::kProbeSpacing + 20s);
+        EXPECT_TRUE(back);
+        std::printf("[ figure ] %s: %s %.1f s after the server answered\n", c.name,
+                    back ? "logged in again" : "still not logged in", seconds_since(mended));
+        EXPECT_TRUE(client.logged_in());
+        EXPECT_EQ(wanted, 0);
+        const size_t last = server.connection_count() - 1;
+        EXPECT_EQ(server.received(last).find(kRefusals + "admin\rsecret\r"), 0u);
+        EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    }
 }
 
 // A server that leaves a command unanswered, and has said nothing on any

@@ -243,7 +243,12 @@ TEST_F(TesiraDeviceTest, MonitorReadsAndTheOfflineRule) {
     status.clear();
     EXPECT_EQ(amp->get_monitor_params(status), 1u);
     EXPECT_TRUE(status.empty());
+    // A reply without its monitor words is a failed read like an error reply.
+    EXPECT_EQ(amp->timeout_streak.load(), 1u);
+    server.set_attribute("Amp1", "monitorData", tovo_test::tesira_monitor_data());
+    EXPECT_EQ(amp->get_monitor_params(status), 0u);
     EXPECT_EQ(amp->timeout_streak.load(), 0u);
+    status.clear();
 
     server.change_behaviour([](TesiraServerBehaviour &b) {
         b.scripted_replies["\"Amp1\" get monitorData "] = "-ERR busy\r\n";

@@ -346,6 +346,12 @@ std::vector<uint8_t> misbehave(const SimulatedAmplifier &a, const ReceivedDatagr
             reply[36] = 255;
         }
         return reply;
+    case ReplyFault::unterminated_hbx:
+        if (u16(reply, 22) == kHbx && a.binary_replies.count(r.hbx_text()) == 0) {
+            const auto text_end = std::find(reply.begin() + 28, reply.end() - 4, uint8_t{0});
+            std::fill(text_end, reply.end() - 4, uint8_t{0xFF});
+        }
+        return reply;
     case ReplyFault::short_hbx: {
         std::vector<uint8_t> b = reply_header(a, r, 30, kHbx);
         b[28] = 'X';

@@ -32,6 +32,9 @@ enum class ReplyFault {
     oversized_count, // an R36 reply with the length byte (and read count) 255
     oversized_hbx,   // a 560-byte HBX reply
     short_hbx,       // a 30-byte HBX reply: a header and no room for text
+    // Every HBX reply's text runs on to the end of its field, padded with
+    // 0xFF bytes and no terminating NUL (R36 requests are answered as usual).
+    unterminated_hbx,
     // R36 requests only (HBX requests are answered as usual):
     r36_fault_packet, // a fault packet (command 15) in place of every R36 response
     other_index,      // a read or write response naming the next index

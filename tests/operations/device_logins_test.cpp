@@ -93,6 +93,28 @@ TEST_F(DeviceLogins, OneLoginServesEveryAmplifierOfItsServerAndIsKept) {
     EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
 
+// A server that says neither "Welcome" nor "incorrect" to the page's login
+// has not refused it: the request is not failed, the pages are not asked
+// again, and the server is no longer listed as asking. Nothing is kept for
+// it until it takes the login.
+TEST_F(DeviceLogins, ALoginAServerGaveNoVerdictOnIsNotARefusal) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    tovo_test::log_capture log;
+    orv::model request = login_request("SYS1", "u", secret);
+    orv::handle_login(request, service);
+
+    EXPECT_EQ(request.get_string("login_result"), "0");
+    EXPECT_EQ(request.get_string("status"), "done");
+    EXPECT_EQ(count(take_messages(), "login_required"), 0);
+    EXPECT_EQ(device("A1")->logins_given.size(), 1u);
+    EXPECT_TRUE(device("A2")->is_connected()) << "the next device is given the login as well";
+    EXPECT_EQ(servers(), std::vector<std::string>{"SYS2"});
+    EXPECT_TRUE(log.contains("Tesira server 198.51.100.10 gave no verdict on the login for SYS1"));
+    ASSERT_EQ(service.logins.size(), 1u); // kept for the server, which took it on A2
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+}
+
 TEST_F(DeviceLogins, ANewerLoginReplacesTheStoredOne) {
     add_servers();
     orv::model first = login_request("SYS1", "u", secret);

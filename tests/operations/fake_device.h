@@ -24,6 +24,9 @@ public:
     std::string banner;
     std::string accepted_user;
     std::string accepted_password;
+    // The server gives no verdict on a login: the device is neither logged
+    // in nor asking afterwards.
+    bool no_verdict = false;
     float version = 7.0f;
     float minimum = 7.0f;
 
@@ -37,7 +40,7 @@ public:
 
     bool login_required(std::string &name) override {
         std::lock_guard lock(mutex_);
-        if (!wants_login || logged_in_)
+        if (!wants_login || logged_in_ || unanswered_)
             return false;
         name = banner;
         return true;
@@ -45,7 +48,8 @@ public:
     void set_login(const std::string &user, const std::string &password) override {
         std::lock_guard lock(mutex_);
         logins_given.emplace_back(user, password);
-        logged_in_ = user == accepted_user && password == accepted_password;
+        unanswered_ = no_verdict;
+        logged_in_ = !no_verdict && user == accepted_user && password == accepted_password;
     }
     bool is_connected() override {
         std::lock_guard lock(mutex_);
@@ -128,6 +132,7 @@ public:
 private:
     std::mutex mutex_;
     bool logged_in_ = false;
+    bool unanswered_ = false; // the last login got no verdict
 };
 
 // Device makers that make fake devices and remember them; a Tesira server

@@ -96,19 +96,19 @@ TEST_F(mirel_family_test, labels_name_each_channel_after_what_feeds_it) {
         mirel.replies["Mod.Mod.Label?#" + std::to_string(n)] = n < 3 ? "Main" : "Sub";
         mirel.replies["Mod.Out.Label?#" + std::to_string(n)] = n < 3 ? "Left" : "Fill";
     }
-    // Channel 4 answers no label: its labels stay empty, the others are kept.
+    // Channel 4 answers no label: its labels are left out, the others are kept.
 
     std::vector<orv::model> channels = four_channels();
     ASSERT_EQ(orv::read_device_labels(mirel, channels), 0u);
     std::vector<std::string> routed, modules, outputs;
     for (const orv::model &channel : channels) {
         routed.push_back(channel.get_string("routed_name"));
-        modules.push_back(channel.get_string("mod_label"));
-        outputs.push_back(channel.get_string("dsp_label"));
+        modules.push_back(channel.get_string_or("mod_label", "<unread>"));
+        outputs.push_back(channel.get_string_or("dsp_label", "<unread>"));
     }
     EXPECT_THAT(routed, ElementsAre("Main.Left1", "Main.Left2", "Sub.Fill", "Unrouted"));
-    EXPECT_THAT(modules, ElementsAre("Main", "Main", "Sub", ""));
-    EXPECT_THAT(outputs, ElementsAre("Left", "Left", "Fill", ""));
+    EXPECT_THAT(modules, ElementsAre("Main", "Main", "Sub", "<unread>"));
+    EXPECT_THAT(outputs, ElementsAre("Left", "Left", "Fill", "<unread>"));
 }
 
 TEST_F(mirel_family_test, labels_stay_unread_when_the_routed_names_fail) {

@@ -78,7 +78,8 @@ TEST(monitor_fields_test, a_failed_or_empty_read_writes_nothing) {
     recording_device empty;
     monitor_rows rows;
     bool offline = true;
-    EXPECT_EQ(orv::read_monitor_status(empty, rows.frame, rows.channels, offline), 0u);
+    EXPECT_EQ(orv::read_monitor_status(empty, rows.frame, rows.channels, offline), 1u)
+        << "an answer without a status is a failed read";
     EXPECT_EQ(rows.frame.size(), 1u);
 }
 

@@ -200,22 +200,32 @@ TEST_F(monitoring_test, a_setting_changed_at_the_amplifier_unsyncs_the_frame) {
 TEST_F(monitoring_test, an_offline_amplifier_is_tried_again_only_after_15_s) {
     device->timeout_streak = 3;
     device->last_access_ms = orv::amp::device::monotonic_ms() - 5000;
+    // Found silent outside any pass (when its device was made, say): its
+    // rows, which still say otherwise, are told so without asking it.
+    service.devices.devices["dev-1"] = {device, "", "1"};
+    ASSERT_NE(frame().get_string_or("mon_network_status", ""), "offline");
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
     EXPECT_EQ(device->count("get_monitor_params"), 0u);
-    EXPECT_TRUE(take_queued().empty());
+    apply_queued();
+    EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+    EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(channel(c).get_string("mon_network_status"), "offline") << c;
+    EXPECT_EQ(pass(), 0xFFFFFFFFu);
+    EXPECT_EQ(device->count("get_monitor_params"), 0u);
+    EXPECT_TRUE(take_queued().empty()) << "rows that say so already are left alone";
 
     device->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
     device->monitor_code = 13;
     EXPECT_EQ(pass(), 0u);
     EXPECT_EQ(device->count("get_monitor_params"), 1u);
-    const std::vector<queued_row> queued = take_queued();
-    ASSERT_FALSE(queued.empty());
-    EXPECT_EQ(queued[0].row.get_string("mon_network_status"), "offline");
-    EXPECT_FALSE(queued[0].row.has("power_status"));
+    apply_queued();
+    EXPECT_EQ(frame().get_string("mon_network_status"), "offline");
+    EXPECT_FALSE(frame().has("power_status"));
     // Each further read would wait out its retries while the other frames'
     // monitoring waits for this pass: the failed monitor read is the only one.
     EXPECT_EQ(device->calls(), std::vector<std::string>{"get_monitor_params"});
-    EXPECT_FALSE(queued[0].row.has("dico_version"));
+    EXPECT_FALSE(frame().has("dico_version"));
     // the attempt renewed the time: the next pass waits again
     EXPECT_EQ(pass(), 0xFFFFFFFFu);
 }
@@ -358,6 +368,135 @@ TEST_F(monitoring_test, an_amplifier_shows_offline_in_the_pass_that_finds_it_and
     EXPECT_EQ(frame().get_string("mon_network_status"), "online");
     for (int c = 0; c < 4; ++c)
         EXPECT_EQ(channel(c).get_string("mon_network_status"), "online") << c;
+}
+
+// Reads the amplifier answers but that fail (an error reply, a reply that does
+// not parse or convert, an empty one): each leaves what the tables hold, never
+// a default in its place. Three passes in a row that fail show the amplifier
+// offline, every level unknown, and the first pass that reads everything
+// shows it online again.
+TEST_F(monitoring_test, a_failed_read_writes_nothing_and_three_in_a_row_show_offline) {
+    struct failed_read_case {
+        const char *what;
+        std::function<void(recording_device &)> fail;
+        std::function<void(recording_device &)> mend;
+        int channel; // the row of the kept value: -1 the frame
+        std::vector<const char *> keys;
+    };
+    const failed_read_case cases[] = {
+        {"the monitor read",
+         [](recording_device &d) { d.monitor_code = 1; },
+         [](recording_device &d) { d.monitor_code = 0; },
+         -1,
+         {"mon_dirty_status"}},
+        {"an empty monitor read",
+         [](recording_device &d) { d.monitor_values.clear(); },
+         [](recording_device &d) { d.monitor_values.assign(27, 0); },
+         -1,
+         {"mon_dirty_status"}},
+        {"the power read",
+         [](recording_device &d) { d.power_code = 8; },
+         [](recording_device &d) { d.power_code = 0; },
+         -1,
+         {"power_status"}},
+        {"the version read",
+         [](recording_device &d) { d.version = 0.0f; },
+         [](recording_device &d) { d.version = 7.0f; },
+         -1,
+         {"dico_version", "ptg2_sequential_support"}},
+        {"the table build",
+         [](recording_device &d) {
+             d.params_valid = false;
+             d.param_list_code = orv::amp::status_unsupported;
+         },
+         [](recording_device &d) {
+             d.params_valid = true;
+             d.param_list_code = 0;
+         },
+         -1,
+         {"ptg2_support"}},
+        {"the mute read",
+         [](recording_device &d) { d.mute_code = 1; },
+         [](recording_device &d) { d.mute_code = 0; },
+         0,
+         {"mute"}},
+        {"a live parameter read",
+         [](recording_device &d) { d.value_codes["temperature/1"] = 1; },
+         [](recording_device &d) { d.value_codes.clear(); },
+         1,
+         {"temperature"}},
+    };
+    const std::vector<std::pair<std::string, std::string>> imported_frame = {
+        {"power_status", "1"},
+        {"dico_version", "7.200000"},
+        {"ptg2_support", "true"},
+        {"ptg2_sequential_support", "true"},
+        {"mon_dirty_status", "0"}};
+    const std::vector<std::pair<std::string, std::string>> imported_channel = {
+        {"mute", "1"}, {"temperature", "36.000000"}};
+    const auto store_imported = [&] {
+        orv::model f(frame_id);
+        for (const auto &[key, value] : imported_frame)
+            f.set(key, value);
+        service.get_generic_model("frames").update(f);
+        for (int c = 0; c < 4; ++c) {
+            orv::model ch(11 + c);
+            for (const auto &[key, value] : imported_channel)
+                ch.set(key, value);
+            service.get_generic_model("channels").update(ch);
+        }
+    };
+    for (const failed_read_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        store_imported();
+        auto amplifier = std::make_shared<recording_device>();
+        amplifier->monitor_values.assign(27, 0);
+        amplifier->live_params_list = orv_live_params();
+        for (int ch = 0; ch < 4; ++ch)
+            amplifier->values["temperature/" + std::to_string(ch)] = 40.0f;
+        c.fail(*amplifier);
+        const auto stored = [&](const char *key) {
+            return (c.channel < 0 ? frame() : channel(c.channel)).get_string_or(key, "<none>");
+        };
+        const auto expect_kept = [&] {
+            for (const char *key : c.keys) {
+                const auto &imported = c.channel < 0 ? imported_frame : imported_channel;
+                const auto value = std::find_if(imported.begin(), imported.end(),
+                                                [&](const auto &kv) { return kv.first == key; });
+                ASSERT_NE(value, imported.end()) << key;
+                EXPECT_EQ(stored(key), value->second) << key;
+            }
+        };
+        const auto run_pass = [&] {
+            EXPECT_EQ(
+                orv::fetch_monitor_data(amplifier, frame_request(frame_id, "get_monitor"), service),
+                0u);
+            apply_queued();
+        };
+        for (int n = 1; n <= 2; ++n) {
+            SCOPED_TRACE("failed pass " + std::to_string(n));
+            run_pass();
+            expect_kept();
+            EXPECT_EQ(frame().get_string("mon_network_status"), "online");
+            EXPECT_FALSE(amplifier->is_offline());
+        }
+        run_pass();
+        expect_kept();
+        EXPECT_EQ(frame().get_string("mon_network_status"), "offline") << "after three failed";
+        EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_EQ(channel(ch).get_string("mon_network_status"), "offline") << ch;
+        EXPECT_TRUE(amplifier->is_offline());
+
+        // It answers properly again: its retry reads it all and shows it online.
+        c.mend(*amplifier);
+        amplifier->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+        run_pass();
+        EXPECT_EQ(frame().get_string("mon_network_status"), "online");
+        EXPECT_FALSE(amplifier->is_offline());
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_EQ(channel(ch).get_string("mon_network_status"), "online") << ch;
+    }
 }
 
 TEST_F(monitoring_test, a_pass_leaves_out_an_amplifier_another_operation_holds) {

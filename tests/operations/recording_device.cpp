@@ -175,6 +175,8 @@ std::uint32_t recording_device::get_param_list(int which,
 std::uint32_t recording_device::get_single_param(const orv::amp::param_descriptor &d,
                                                  orv::amp::param_value &value) {
     record("get_single_param " + value_key(d.key, d.channel));
+    if (const auto code = value_codes.find(value_key(d.key, d.channel)); code != value_codes.end())
+        return code->second;
     const auto found = values.find(value_key(d.key, d.channel));
     if (found == values.end())
         return 13;

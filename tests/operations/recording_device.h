@@ -23,12 +23,17 @@ std::vector<orv::amp::param_descriptor> channel_descriptors(const std::string &k
 
 class recording_device : public orv::amp::device {
 public:
+    // Its table is built: it answers its capabilities as the fields say.
+    recording_device() { params_valid = true; }
+
     // ---- what the device answers ----
     std::vector<orv::amp::param_descriptor> all_params_list;
     std::vector<orv::amp::param_descriptor> live_params_list;
     std::uint32_t param_list_code = 0;
     // Raw values by "key/channel"; a descriptor without one answers 13.
     std::map<std::string, orv::amp::param_value> values;
+    // Codes by "key/channel" that those reads answer in place of a value.
+    std::map<std::string, std::uint32_t> value_codes;
     // Answer of the nth put_single_param (counted from 1); 0 when absent.
     std::map<int, std::uint32_t> put_codes;
     // put_single_param throws for this text (a value it cannot convert).

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,70 @@ protected:
                               {"username", "u"},
                               {"password", "pW0rd-unique"}});
     }
-    bool amplifiers_online() {
+    bool amplifiers_are(const char *status) {
         const std::vector<ptree> frames = rows("frames");
         return frames.size() == 2 &&
-               std::all_of(frames.begin(), frames.end(), [](const ptree &frame) {
-                   return attribute(frame, "mon_network_status") == "online";
+               std::all_of(frames.begin(), frames.end(), [&](const ptree &frame) {
+                   return attribute(frame, "mon_network_status") == status;
                });
     }
+    bool amplifiers_online() { return amplifiers_are("online"); }
+    // Reads the page's texts while waiting for `done` (bounded by
+    // `timeout`), noting whether the page was asked to log in meanwhile.
+    bool watch_page(websocket_client &page, const std::function<bool()> &done,
+                    std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto text = page.next_text(250ms); text && *text == "login_required")
+                asked_to_log_in = true;
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+    }
+    // What the page was sent and has not read yet.
+    void read_the_rest(websocket_client &page) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto text = page.next_text(1s);
+            if (!text)
+                return;
+            if (*text == "login_required")
+                asked_to_log_in = true;
+        }
+    }
+    // Connections opened from `first` on that offered the login.
+    static std::size_t logins_offered(const SimulatedTesiraServer &server, std::size_t first) {
+        std::size_t offered = 0;
+        for (std::size_t i = first; i < server.connection_count(); ++i)
+            offered += server.received(i).find("u\rpW0rd-unique\r") != std::string::npos;
+        return offered;
+    }
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    // The server the amplifiers were online on answers normally again: they
+    // come back by themselves, and nobody was asked for the login it never
+    // refused.
+    void expect_back_without_asking(websocket_client &page, const char *scenario) {
+        const auto answering = std::chrono::steady_clock::now();
+        const bool back = watch_page(
+            page, [&] { return amplifiers_online(); }, 30s * sanitizer_slowdown);
+        EXPECT_TRUE(back) << "the amplifiers stayed offline after the server answered again";
+        std::printf("[ figure ] %s: both amplifiers %s %.1f s after the server answered\n",
+                    scenario, back ? "online" : "still not online", seconds_since(answering));
+        read_the_rest(page);
+        EXPECT_FALSE(asked_to_log_in) << "the server never refused its stored login";
+        EXPECT_EQ(request("GET", "/api/login_devices").body, "{\n}\n");
+        EXPECT_EQ(backend.stop(), 0);
+        const std::string log = backend.read_log();
+        EXPECT_EQ(log.find("no longer takes its stored login"), std::string::npos);
+        EXPECT_NE(log.find("gave no verdict on the login"), std::string::npos);
+        EXPECT_EQ(log.find("pW0rd-unique"), std::string::npos);
+    }
+    // Set by watch_page and read_the_rest.
+    bool asked_to_log_in = false;
     // The server asks for a login that no stored login answers: the page is
     // asked for one, and once it gives it the amplifiers come online.
     void expect_the_page_asked_and_answered(websocket_client &page) {
@@ -161,6 +220,66 @@ TEST_F(TesiraLogin, AServerThatRestartsAskingForALoginAsksThePage) {
     expect_the_page_asked_and_answered(page);
     EXPECT_EQ(backend.stop(), 0);
     EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);
+}
+
+// The server restarts and, for 30 s, says "Welcome" only after the client
+// has stopped waiting for it (9 s or 12 s after the password, the wait being
+// 8 s); then it restarts normally, with the same login.
+class TesiraSlowWelcome : public TesiraLogin, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLogin) {
+    SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
+    server.add_amplifier("Amp2");
+    start(tesira_frames);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    ASSERT_EQ(log_in(page), "done");
+    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+
+    const int delay_ms = GetParam();
+    server.change_behaviour([&](TesiraServerBehaviour &b) { b.welcome_delay_ms = delay_ms; });
+    const std::size_t first = server.connection_count();
+    server.drop_connections();
+    const auto restarted = std::chrono::steady_clock::now();
+    // Both amplifiers offer their login to the slow server at least once.
+    ASSERT_TRUE(watch_page(
+        page,
+        [&] { return seconds_since(restarted) >= 30.0 && logins_offered(server, first) >= 2; },
+        120s * sanitizer_slowdown))
+        << "the login was offered " << logins_offered(server, first) << " times";
+    EXPECT_TRUE(amplifiers_are("offline"));
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.welcome_delay_ms = 0; });
+    server.drop_connections();
+    expect_back_without_asking(
+        page, ("welcome " + std::to_string(delay_ms / 1000) + " s after the password").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, TesiraSlowWelcome, ::testing::Values(9000, 12000));
+
+// The server flaps: it hangs, answers again, and hangs once more just as a
+// connection's password is in, so that login dialogue is never answered;
+// then it answers for good.
+TEST_F(TesiraLogin, AHangInsideALoginDialogueLeavesNoAmplifierOffline) {
+    SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
+    server.add_amplifier("Amp2");
+    start(tesira_frames);
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    ASSERT_EQ(log_in(page), "done");
+    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+
+    server.hang();
+    ASSERT_TRUE(watch_page(
+        page, [&] { return amplifiers_are("offline"); }, 60s))
+        << "the amplifiers of a hung server never went offline";
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.hang_at_password = true; });
+    server.recover();
+    ASSERT_TRUE(watch_page(
+        page, [&] { return server.hung(); }, 90s * sanitizer_slowdown))
+        << "no login dialogue reached its password";
+    server.recover();
+    expect_back_without_asking(page, "a hang inside a login dialogue");
 }
 
 } // namespace
