@@ -5,10 +5,24 @@
 
 namespace orv {
 
+namespace {
+
+struct known_states {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<tesira_server_state>> states;
+};
+
+known_states &known() {
+    static known_states states;
+    return states;
+}
+
+} // namespace
+
 std::shared_ptr<tesira_server_state> tesira_server_state::of(const std::string &address) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<tesira_server_state>> states;
-    std::lock_guard lock(mutex);
+    known_states &k = known();
+    std::lock_guard lock(k.mutex);
+    auto &states = k.states;
     std::erase_if(states, [](const auto &entry) { return entry.second.expired(); });
     std::weak_ptr<tesira_server_state> &entry = states[address];
     std::shared_ptr<tesira_server_state> state = entry.lock();
@@ -17,6 +31,23 @@ std::shared_ptr<tesira_server_state> tesira_server_state::of(const std::string &
         entry = state;
     }
     return state;
+}
+
+bool tesira_server_state::counts_silent(const std::string &address) {
+    std::shared_ptr<tesira_server_state> state;
+    {
+        known_states &k = known();
+        std::lock_guard lock(k.mutex);
+        const auto found = k.states.find(address);
+        if (found != k.states.end())
+            state = found->second.lock();
+    }
+    return state && state->silent();
+}
+
+bool tesira_server_state::silent() const {
+    std::lock_guard lock(mutex_);
+    return silent_locked();
 }
 
 tesira_server_state::turn::~turn() {

@@ -39,6 +39,9 @@ public:
     // The one state of the server at `address`, shared by every client of it
     // for as long as any holds it.
     static std::shared_ptr<tesira_server_state> of(const std::string &address);
+    // Whether the server at `address` counts as silent now (false for one
+    // no client holds).
+    static bool counts_silent(const std::string &address);
 
     // An exchange under way with the server; it counts as such until the
     // object goes.
@@ -67,6 +70,8 @@ public:
     // again since): a connection that has heard nothing from it since then
     // may have been lost with its network.
     bool went_silent_after(clock::time_point time) const;
+
+    bool silent() const;
 
 private:
     bool silent_locked() const;

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "devices/device.h"
+#include "devices/tesira_server_state.h"
 #include "operations/device_registry.h"
 #include "operations/sync_copies.h"
 
@@ -305,10 +306,8 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
             under_way.count(frame.get_string("device_id")) != 0)
             continue;
         model request = frame_request(frame, "get_monitor");
-        // The monitoring's lanes run the passes of one Tesira server's
-        // amplifiers a few at a time.
-        if (frame.equals("frame_type", "tesira"))
-            request.set("server_address", frame.get_string_or("server_address", ""));
+        const bool tesira = frame.equals("frame_type", "tesira");
+        const std::string server = frame.get_string_or("server_address", "");
         // An amplifier that counts as offline is tried again once its retry
         // is due, apart from the round: its time-outs must hold no live pass
         // and no round.
@@ -320,8 +319,18 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
                 frame.equals("mon_network_status", "offline"))
                 continue;
             request.set("retry", "true");
+            // The retries of a silent server's amplifiers take turns, so one
+            // probe decides for all of them; those of a server that answers
+            // (its blocks that do not wait out their own time-outs) run side
+            // by side.
+            if (tesira && tesira_server_state::counts_silent(server))
+                request.set("server_address", server);
         } else {
             request.set("transaction_id", transaction_id);
+            // The monitoring's lane runs the passes of one Tesira server's
+            // amplifiers a few at a time.
+            if (tesira)
+                request.set("server_address", server);
         }
         service_.schedule_request(std::move(request));
     }

@@ -84,11 +84,21 @@ private:
 api::api()
     : waiting_requeue_([this](model &&request) { request_queue.push(std::move(request)); },
                        waiting_requeue_pause),
-      monitoring_lane_(monitoring_lane_threads, tesira_server_of, passes_per_tesira_server),
+      monitoring_lane_(request_lane::limits{monitoring_lane_threads, monitoring_lane_thread_bound,
+                                            lane_doubt_after, lane_idle_end},
+                       tesira_server_of, passes_per_tesira_server,
+                       passes_per_tesira_server_in_doubt),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
                           waiting_requeue_pause),
-      retry_lane_(retry_lane_threads, tesira_server_of, retries_per_tesira_server),
-      claim_for_request_([this](int id) { return claim_request_id(id, true); }) {}
+      retry_lane_(request_lane::limits{retry_lane_threads, retry_lane_thread_bound,
+                                       lane_doubt_after, lane_idle_end},
+                  tesira_server_of, retries_per_tesira_server),
+      claim_for_request_([this](int id) { return claim_request_id(id, true); }) {
+    // A round's sync queues its passes and then looks at their ends: it must
+    // not wait behind a thousand passes of amplifiers that have gone silent.
+    monitoring_lane_.put_first(
+        [](const model &request) { return request.equals("method", "sync"); });
+}
 
 api::~api() {
     // stop() joins the threads; a service that was never stopped (a test that

@@ -24,23 +24,48 @@ inline constexpr std::chrono::milliseconds monitoring_round_budget{750};
 // try, instead of waiting out its time-outs every second.
 inline constexpr std::int64_t offline_retry_interval_ms = 15000;
 
-// Threads for the monitoring's syncs and live passes. A pass that finds its
-// amplifier silent keeps its thread for the time-outs (a second for a Mirel
-// amplifier, 8 s for a Tesira command): enough for the passes of hundreds of
-// amplifiers falling silent at once beside the live ones, and bounded, so
-// that a large project does not start threads without end.
+// Threads for the monitoring's syncs and live passes that have not yet run
+// for lane_doubt_after: a live pass takes milliseconds, so this many keep
+// the rounds of a large project on time.
 inline constexpr std::size_t monitoring_lane_threads = 256;
-// Live passes of the amplifiers behind one Tesira server at once: a server
-// that hangs holds no more threads than this while its first time-outs run,
-// however many amplifiers it hosts (its other passes wait in the queue, and
-// find it silent once those end).
+// A pass that finds its amplifier silent keeps its thread for the time-outs
+// (a second for a Mirel amplifier, 8 s for a Tesira command). Once it has
+// run this long it no longer counts against the lane's threads above: the
+// live passes queued behind it get threads of their own, whatever number of
+// amplifiers or servers fall silent at once (a switch that fails). Well over
+// what a live pass takes on a loaded machine, and short beside the pace.
+inline constexpr std::chrono::milliseconds lane_doubt_after{250};
+// The monitoring lane's threads at most, those waiting out silences
+// included: a hung Tesira server holds at most
+// passes_per_tesira_server_in_doubt of them for its first time-out, a silent
+// Mirel amplifier one for its second, so this covers 1,500 amplifiers falling
+// silent at once beside live ones.
+inline constexpr std::size_t monitoring_lane_thread_bound = 2048;
+// Threads a lane grew past its capacity for end once they have found no
+// work for this long: after a switch has failed, the lane shrinks back.
+inline constexpr std::chrono::milliseconds lane_idle_end{10000};
+// Passes of the amplifiers behind one Tesira server at once that have not
+// yet run for lane_doubt_after: the others wait in the queue without a
+// thread (and find the server silent, failing at once, if it has hung).
 inline constexpr std::size_t passes_per_tesira_server = 16;
-// Threads for the retries of amplifiers that count as offline: their
-// time-outs are waited out here, where live passes never need a thread.
+// Passes that have run past lane_doubt_after do not count against that:
+// they may be blocks that do not answer while the server answers the others,
+// whose passes must not wait out those time-outs. Passes of one server at
+// once, those in doubt included: what a hung server holds at most while its
+// first time-outs run, however many amplifiers it hosts.
+inline constexpr std::size_t passes_per_tesira_server_in_doubt = 64;
+// Threads for the retries of amplifiers that count as offline that have not
+// yet run for lane_doubt_after: their time-outs are waited out here, where
+// live passes never need a thread.
 inline constexpr std::size_t retry_lane_threads = 16;
-// Retries of one Tesira server's amplifiers at once: a silent server is
-// probed by one of them, and the others, which fail at once while it is
-// silent, follow the probe's verdict.
+// The retry lane's threads at most: the retries of the silent blocks of
+// servers that answer run side by side, each waiting out its own time-out.
+inline constexpr std::size_t retry_lane_thread_bound = 256;
+// Retries of one Tesira server's amplifiers at once while the server itself
+// counts as silent: one of them probes it, and the others, queued behind it,
+// follow the probe's verdict (they fail at once while it stays silent). The
+// retries of a server that answers are not limited so: its amplifiers that
+// do not are tried side by side.
 inline constexpr std::size_t retries_per_tesira_server = 1;
 
 // A frame request waits this long at most for the devices a load owes it:

@@ -3,10 +3,16 @@
 #include "common/logger.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 namespace orv {
+
+request_lane::request_lane(limits bounds, grouping group_of, std::size_t group_limit,
+                           std::size_t group_bound)
+    : limits_(bounds), group_of_(std::move(group_of)), group_limit_(group_limit),
+      group_bound_(std::max(group_limit, group_bound)) {}
 
 request_lane::~request_lane() {
     close();
@@ -18,12 +24,23 @@ void request_lane::start(runner run) {
     if (closed_ || run_)
         return;
     run_ = std::move(run);
-    add_thread_if_needed();
-    if (threads_.empty())
-        threads_.emplace_back([this] { serve(); }); // one is ready before the first request
+    add_threads_if_needed();
+    if (threads_.empty()) {
+        // One is ready before the first request.
+        ++starting_threads_;
+        const std::uint64_t key = next_key_++;
+        threads_.emplace(key, std::thread([this, key] { serve(key); }));
+        most_threads_ = std::max(most_threads_, threads_.size());
+    }
+    // Only a request that runs past doubt_after lets the lane grow past its
+    // capacity, and only time tells that.
+    if (limits_.doubt_after.count() > 0)
+        watcher_ = std::thread([this] { watch(); });
 }
 
 void request_lane::push(model request) {
+    bool waits = false;
+    bool only_extra_free = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
@@ -33,10 +50,20 @@ void request_lane::push(model request) {
             ++ungrouped_queued_;
         else
             ++groups_[group].queued;
-        queued_.push_back({std::move(request), std::move(group)});
-        add_thread_if_needed();
+        if (urgent_ && urgent_(request))
+            queued_.push_front({std::move(request), std::move(group)});
+        else
+            queued_.push_back({std::move(request), std::move(group)});
+        add_threads_if_needed();
+        waits = runnable() > free_threads_ + starting_threads_;
+        only_extra_free = free_threads_ == free_extra_threads_ && free_extra_threads_ > 0;
     }
-    ready_.notify_one();
+    if (only_extra_free)
+        extra_ready_.notify_one();
+    else
+        ready_.notify_one();
+    if (waits)
+        watch_wake_.notify_one();
 }
 
 void request_lane::close() {
@@ -48,70 +75,190 @@ void request_lane::close() {
         ungrouped_queued_ = 0;
     }
     ready_.notify_all();
+    extra_ready_.notify_all();
+    watch_wake_.notify_all();
 }
 
 void request_lane::join() {
-    std::vector<std::thread> threads;
+    if (watcher_.joinable())
+        watcher_.join();
+    std::map<std::uint64_t, std::thread> threads;
     {
         // Closed: no thread starts any more.
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
+        ended_.clear();
     }
-    for (std::thread &thread : threads)
+    for (auto &[key, thread] : threads)
         if (thread.joinable())
             thread.join();
 }
 
+std::size_t request_lane::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size() - ended_.size();
+}
+
+std::size_t request_lane::most_threads() const {
+    std::lock_guard lock(mutex_);
+    return most_threads_;
+}
+
+std::size_t request_lane::group_room(const group_count &group, clock::time_point now) const {
+    if (group.running >= group_bound_)
+        return 0;
+    std::size_t counted = group.running;
+    if (group_bound_ > group_limit_ && limits_.doubt_after.count() > 0)
+        counted = static_cast<std::size_t>(std::distance(
+            group.running_since.upper_bound(now - limits_.doubt_after), group.running_since.end()));
+    if (counted >= group_limit_)
+        return 0;
+    return std::min(group_limit_ - counted, group_bound_ - group.running);
+}
+
 std::size_t request_lane::runnable() const {
     std::size_t count = ungrouped_queued_;
+    const auto now = clock::now();
     for (const auto &[group, counted] : groups_)
-        if (counted.running < group_limit_)
-            count += std::min(counted.queued, group_limit_ - counted.running);
+        if (counted.queued > 0)
+            count += std::min(counted.queued, group_room(counted, now));
     return count;
 }
 
-void request_lane::add_thread_if_needed() {
-    if (!run_ || closed_ || runnable() <= free_threads_ || threads_.size() >= max_threads_)
+std::size_t request_lane::counted_running(clock::time_point now) const {
+    if (limits_.doubt_after.count() <= 0)
+        return running_since_.size();
+    return static_cast<std::size_t>(
+        std::distance(running_since_.upper_bound(now - limits_.doubt_after), running_since_.end()));
+}
+
+void request_lane::add_threads_if_needed() {
+    if (!run_ || closed_)
         return;
-    try {
-        threads_.emplace_back([this] { serve(); });
-    } catch (const std::system_error &e) {
-        // The threads there are still take the request, only later.
-        log_message(std::string("request lane: no further thread: ") + e.what());
+    const auto live = [this] { return threads_.size() - ended_.size(); };
+    if (runnable() <= free_threads_ + starting_threads_ || live() >= limits_.hard_bound)
+        return;
+    const std::size_t counted = counted_running(clock::now());
+    while (runnable() > free_threads_ + starting_threads_ && live() < limits_.hard_bound &&
+           free_threads_ + starting_threads_ + counted < limits_.capacity) {
+        const std::uint64_t key = next_key_;
+        try {
+            threads_.emplace(key, std::thread([this, key] { serve(key); }));
+        } catch (const std::system_error &e) {
+            // The threads there are still take the request, only later.
+            log_message(std::string("request lane: no further thread: ") + e.what());
+            return;
+        }
+        ++next_key_;
+        ++starting_threads_;
+        most_threads_ = std::max(most_threads_, live());
     }
 }
 
-void request_lane::serve() {
+std::vector<std::thread> request_lane::take_ended() {
+    std::vector<std::thread> ended;
+    for (const std::uint64_t key : ended_) {
+        const auto found = threads_.find(key);
+        if (found == threads_.end())
+            continue;
+        ended.push_back(std::move(found->second));
+        threads_.erase(found);
+    }
+    ended_.clear();
+    return ended;
+}
+
+void request_lane::watch() {
     std::unique_lock lock(mutex_);
+    while (!closed_) {
+        std::vector<std::thread> ended = take_ended();
+        if (!ended.empty()) {
+            lock.unlock();
+            for (std::thread &thread : ended)
+                thread.join();
+            lock.lock();
+            continue;
+        }
+        add_threads_if_needed();
+        if (runnable() > 0) {
+            ready_.notify_all();
+            extra_ready_.notify_all();
+        }
+        const auto now = clock::now();
+        const auto first_counted = running_since_.upper_bound(now - limits_.doubt_after);
+        if (!queued_.empty() && first_counted != running_since_.end())
+            // Work waits for a thread, or for its group: the next request
+            // to run past doubt_after makes room.
+            watch_wake_.wait_until(lock, *first_counted + limits_.doubt_after);
+        else
+            watch_wake_.wait(lock);
+    }
+}
+
+void request_lane::serve(std::uint64_t key) {
+    std::unique_lock lock(mutex_);
+    --starting_threads_;
+    const auto work_or_close = [this] { return closed_ || runnable() > 0; };
     for (;;) {
         ++free_threads_;
-        ready_.wait(lock, [this] { return closed_ || runnable() > 0; });
+        if (threads_.size() - ended_.size() > limits_.capacity) {
+            // A thread the lane grew past its capacity for: it goes once
+            // nothing has come for it for a while.
+            ++free_extra_threads_;
+            const bool woken = extra_ready_.wait_for(lock, limits_.idle_end, work_or_close);
+            --free_extra_threads_;
+            if (!woken && threads_.size() - ended_.size() > limits_.capacity) {
+                --free_threads_;
+                ended_.push_back(key);
+                lock.unlock();
+                watch_wake_.notify_one();
+                return;
+            }
+        } else {
+            ready_.wait(lock, work_or_close);
+        }
         --free_threads_;
         if (closed_)
             return;
+        if (runnable() == 0)
+            continue; // the wait for the capacity's end found nothing to do
         // The first request that may run: one of a group at its limit waits
         // for a request of its group to end.
+        const auto now = clock::now();
         const auto next = std::find_if(queued_.begin(), queued_.end(), [&](const auto &q) {
-            return q.group.empty() || groups_[q.group].running < group_limit_;
+            return q.group.empty() || group_room(groups_[q.group], now) > 0;
         });
+        if (next == queued_.end())
+            continue;
         model request = std::move(next->request);
         const std::string group = std::move(next->group);
         queued_.erase(next);
+        const auto since = running_since_.insert(now);
+        std::multiset<clock::time_point>::iterator group_since;
         if (group.empty()) {
             --ungrouped_queued_;
         } else {
-            --groups_[group].queued;
-            ++groups_[group].running;
+            group_count &counted = groups_[group];
+            --counted.queued;
+            ++counted.running;
+            group_since = counted.running_since.insert(now);
         }
+        // Work left queued waits for this request (or those beside it) to
+        // run past doubt_after: the watcher times that from now.
+        const bool wake_watcher = limits_.doubt_after.count() > 0 && !queued_.empty();
         lock.unlock();
+        if (wake_watcher)
+            watch_wake_.notify_one();
         run_(request);
         lock.lock();
+        running_since_.erase(since);
         if (group.empty() || closed_)
             continue;
         // A request of the group waiting for this one's end is taken by
         // this thread, which looks at the queue again now.
         group_count &counted = groups_[group];
         --counted.running;
+        counted.running_since.erase(group_since);
         if (counted.queued == 0 && counted.running == 0)
             groups_.erase(group);
     }

@@ -6,25 +6,36 @@
 // the operations on the processing threads, or the retries, take.
 //
 // The threads grow with the work: whenever more requests could run than
-// threads are free, one more starts, up to a limit. A pass that waits out a
-// silent amplifier's time-outs keeps its thread, and the passes of the other
-// amplifiers find free ones beside it. Threads, once started, stay until the
-// lane closes; a round of passes needs about as many again each second.
+// threads are free, one more starts, up to the lane's capacity. A request
+// that has run for longer than `doubt_after` (a pass that waits out a silent
+// amplifier's time-outs; a live one takes milliseconds) no longer counts
+// against that capacity: the requests queued behind it get threads of their
+// own, up to the lane's hard bound. So amplifiers that fall silent together,
+// however many, never hold the threads that live ones need. Threads over the
+// capacity end once they have found no work for `idle_end`.
 //
 // Requests may belong to a group (the amplifiers behind one Tesira server):
 // at most `group_limit` of a group run at once, and the others wait in the
-// queue without holding a thread, while requests behind them go ahead.
+// queue without holding a thread, while requests behind them go ahead. A
+// lane may let a group's requests that run past doubt_after (blocks of the
+// server that do not answer, while it may answer the others) stop counting
+// against that limit too, up to `group_bound` of the group at once: so the
+// group's other requests are not kept waiting out their time-outs, and a
+// server that hangs holds at most `group_bound` threads.
 //
-// A plain mutex and condition variable: a lane carries a few hundred
+// A plain mutex and condition variable: a lane carries a few thousand
 // requests a second at most.
 #include "backend/model/model.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +44,41 @@ namespace orv {
 
 class request_lane {
 public:
+    using clock = std::chrono::steady_clock;
     // Runs one request on a lane thread; it must not throw.
     using runner = std::function<void(model &request)>;
     // The group of a request; empty for none.
     using grouping = std::function<std::string(const model &request)>;
+    // Whether a request goes ahead of those queued (the monitoring's own
+    // round, which must not wait behind the passes it has queued).
+    using urgency = std::function<bool(const model &request)>;
 
+    struct limits {
+        // Threads for requests that have not yet run for doubt_after, free
+        // ones included.
+        std::size_t capacity = 1;
+        // Threads at most, whatever their requests wait for.
+        std::size_t hard_bound = 1;
+        // A request running this long stops counting against the capacity
+        // (zero: every running request counts, however long it runs).
+        std::chrono::milliseconds doubt_after{0};
+        // A thread over the capacity ends after this long without work.
+        std::chrono::milliseconds idle_end{std::chrono::seconds(10)};
+    };
+
+    explicit request_lane(limits bounds, grouping group_of = nullptr, std::size_t group_limit = 0,
+                          std::size_t group_bound = 0);
+    // A lane whose threads all count against `max_threads`.
     explicit request_lane(std::size_t max_threads, grouping group_of = nullptr,
                           std::size_t group_limit = 0)
-        : max_threads_(max_threads), group_of_(std::move(group_of)), group_limit_(group_limit) {}
+        : request_lane(limits{max_threads, max_threads, {}, {}}, std::move(group_of), group_limit) {
+    }
     ~request_lane();
     request_lane(const request_lane &) = delete;
     request_lane &operator=(const request_lane &) = delete;
 
+    // Requests for which `urgent` holds go ahead of those queued.
+    void put_first(urgency urgent) { urgent_ = std::move(urgent); }
     // Starts the first thread; requests pushed before wait for it.
     void start(runner run);
     // Queues the request (dropped once the lane is closed) and starts a
@@ -57,6 +91,10 @@ public:
     // Waits for the threads to end (after close(); never on a lane thread).
     void join();
 
+    // The lane's threads now, and the most it has had at once.
+    std::size_t threads() const;
+    std::size_t most_threads() const;
+
 private:
     struct queued_request {
         model request;
@@ -65,27 +103,51 @@ private:
     struct group_count {
         std::size_t queued = 0;
         std::size_t running = 0;
+        std::multiset<clock::time_point> running_since;
     };
 
-    void serve();
+    void serve(std::uint64_t key);
+    // Starts threads for requests that have waited past doubt_after (nothing
+    // else happens in the lane when a request merely runs on), and joins the
+    // threads that ended.
+    void watch();
+    // With mutex_ held: how many more of the group may run now.
+    std::size_t group_room(const group_count &group, clock::time_point now) const;
     // With mutex_ held: the queued requests a thread could take now.
     std::size_t runnable() const;
-    // With mutex_ held: one more thread when more requests could run than
-    // threads are free.
-    void add_thread_if_needed();
+    // With mutex_ held: the running requests that count against the capacity.
+    std::size_t counted_running(clock::time_point now) const;
+    // With mutex_ held: more threads while more requests could run than
+    // threads are free, within the capacity and the hard bound.
+    void add_threads_if_needed();
+    // With mutex_ held: the threads that ended, to be joined without it.
+    std::vector<std::thread> take_ended();
 
-    const std::size_t max_threads_;
+    const limits limits_;
     const grouping group_of_;
+    urgency urgent_; // set before start()
     const std::size_t group_limit_;
-    std::mutex mutex_;
+    const std::size_t group_bound_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
+    // Threads over the capacity wait here, and are woken only when no other
+    // thread is free: so they find no work once the lane needs them no more.
+    std::condition_variable extra_ready_;
+    std::condition_variable watch_wake_;
     std::deque<queued_request> queued_;
     std::map<std::string, group_count> groups_; // requests of a group, queued or running
     std::size_t ungrouped_queued_ = 0;
-    std::size_t free_threads_ = 0; // threads waiting for a request
+    std::size_t free_threads_ = 0;       // threads waiting for a request
+    std::size_t free_extra_threads_ = 0; // those of them over the capacity
+    std::size_t starting_threads_ = 0;   // threads made that have not yet looked for one
+    std::multiset<clock::time_point> running_since_;
     bool closed_ = false;
     runner run_; // set once by start(), read by the threads
-    std::vector<std::thread> threads_;
+    std::uint64_t next_key_ = 0;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::uint64_t> ended_; // threads that have left serve()
+    std::size_t most_threads_ = 0;
+    std::thread watcher_;
 };
 
 } // namespace orv

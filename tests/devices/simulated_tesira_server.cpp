@@ -39,6 +39,14 @@ std::string trim(const std::string &text) {
 
 // Waits one poll step for bytes and receives what came, keeping it for the
 // reader and recording it; false at the end of the connection.
+// Whether the command line's first word is one of the blocks, quoted.
+bool addressed_to(const std::set<std::string> &blocks, const std::string &line) {
+    if (blocks.empty() || line.size() < 2 || line[0] != '"')
+        return false;
+    const auto end = line.find('"', 1);
+    return end != std::string::npos && blocks.count(line.substr(1, end - 1)) != 0;
+}
+
 bool receive_step(int fd, std::string &pending, std::string &received, std::mutex &mutex) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, kPollStepMs);
@@ -488,7 +496,8 @@ void SimulatedTesiraServer::run_commands(Connection &c) {
         }
         if (b.echo && !send_all(c.fd, line + "\r\n"))
             return;
-        if (!b.silent_replies && b.unanswered_commands.count(trim(line)) == 0)
+        if (!b.silent_replies && b.unanswered_commands.count(trim(line)) == 0 &&
+            !addressed_to(b.silent_blocks, trim(line)))
             send_reply(c, b, reply);
         const auto unsolicited = b.unsolicited_after.find(line);
         if (unsolicited != b.unsolicited_after.end()) {

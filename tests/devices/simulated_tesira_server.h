@@ -60,6 +60,10 @@ struct TesiraServerBehaviour {
     // These command lines (without CR LF and surrounding blanks) are never
     // answered; the connection stays open and the others are answered.
     std::set<std::string> unanswered_commands{};
+    // Every command line addressed to one of these blocks (its instance tag,
+    // quoted, first) is never answered: the block is silent while the server
+    // answers the others.
+    std::set<std::string> silent_blocks{};
     // Replies go out in two writes this far apart (0: one write).
     int split_reply_ms = 0;
     // Each reply goes out this long after its command arrived.

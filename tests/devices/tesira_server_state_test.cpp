@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "devices/tesira_server_state.h"
@@ -80,6 +81,27 @@ TEST(TesiraServerState, AnUnansweredExchangeAfterTheLastAnswerSilencesTheServer)
 
     server->answered(asked_before); // what the server was still working on
     EXPECT_TRUE(refuses_exchanges(*server));
+}
+
+// Whether a server counts as silent, asked by its address (the monitoring
+// lets the retries of a silent server's amplifiers take turns, and those of
+// a server that answers run side by side): only while its state says so,
+// and never for a server no client holds.
+TEST(TesiraServerState, ASilentServerIsKnownByItsAddressWhileItIsSilent) {
+    const std::string address = "server state: known by address";
+    EXPECT_FALSE(tesira_server_state::counts_silent(address)) << "no client holds it";
+    const auto server = tesira_server_state::of(address);
+    EXPECT_FALSE(tesira_server_state::counts_silent(address));
+    const auto asked = clock_type::now();
+    {
+        const auto turn = server->begin_exchange();
+        ASSERT_TRUE(turn);
+        server->unanswered(asked);
+    }
+    EXPECT_TRUE(tesira_server_state::counts_silent(address));
+    EXPECT_FALSE(tesira_server_state::counts_silent(address + " (another)"));
+    server->answered(clock_type::now());
+    EXPECT_FALSE(tesira_server_state::counts_silent(address));
 }
 
 } // namespace

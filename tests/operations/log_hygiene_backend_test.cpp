@@ -32,6 +32,7 @@ void LogHygiene::send_everywhere(const std::string &value, const std::string &pa
         {{"method", "sync"},
          {"status", "wait"},
          {"transaction_id", "zz"},
+         {"timestamp", "1"},
          {"direction", "odd"},
          {"password", password}},
         {{"method", "sync"}, {"direction", value}, {"password", password}},

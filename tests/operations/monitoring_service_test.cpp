@@ -2,6 +2,7 @@
 // monitor thread's sync becomes one frame request per bound frame, whose pass
 // reaches the tables through the transactor.
 #include "backend/request_handlers.h"
+#include "backend/service/monitoring_pace.h"
 #include "operations/sync_transaction.h"
 #include "tests/operations/recording_device.h"
 #include "tests/service/service_fixture.h"
@@ -131,13 +132,13 @@ TEST_F(monitoring_service_test, an_offline_amplifiers_retry_does_not_hold_the_ot
     EXPECT_EQ(offline->count("get_monitor_params"), 1u);
 }
 
-// A switch fails: more amplifiers than the monitoring has threads count as
+// A switch fails: more amplifiers than the retries may have threads count as
 // offline, and each retry waits out its time-outs (here: until the test
 // ends). The live amplifier's passes never queue behind them, the rounds go
 // on without waiting for retries that have not started, and the threads stay
 // bounded.
 TEST_F(monitoring_service_test, retries_of_many_offline_amplifiers_hold_no_live_pass) {
-    constexpr int offline_count = 100;
+    constexpr int offline_count = static_cast<int>(orv::retry_lane_thread_bound) + 44;
     start_service();
     ASSERT_TRUE(eventually([&] { return service.working_copy_loaded.load(); }));
     held_calls retries;
@@ -167,8 +168,7 @@ TEST_F(monitoring_service_test, retries_of_many_offline_amplifiers_hold_no_live_
     std::size_t tried = 0;
     for (const auto &device : offline)
         tried += device->count("get_monitor_params") > 0 ? 1 : 0;
-    EXPECT_LT(tried, static_cast<std::size_t>(offline_count))
-        << "every retry runs at once: a thread each";
+    EXPECT_LE(tried, orv::retry_lane_thread_bound) << "every retry runs at once: a thread each";
 }
 
 // A page can register rows in `requests` that never run, reading "wait" for

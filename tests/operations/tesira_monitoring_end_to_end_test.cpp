@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tovo_test {
 namespace {
@@ -220,6 +221,73 @@ TEST_F(TesiraServerHang, AHungServerHoldsNoOtherAmplifierAndIsReadAgainWhenItAns
     EXPECT_LE(*all_online, 30s);
     EXPECT_GT(a.connection_count(), connections_before) << "new connections to A";
 }
+
+// On a server that goes on answering its other amplifiers, Amp1 and N other
+// blocks leave every command unanswered; then Amp1 answers again. Its retry
+// comes at most 15 s after its last try, and it runs beside the retries of the
+// blocks that are still silent, not behind their time-outs: Amp1 is online
+// again within 25 s, however many of its neighbours stay silent. Amp1 comes
+// after the silent blocks in the frames' order, so their retries are queued
+// before its own.
+class TesiraSilentBlocks : public device_backend, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TesiraSilentBlocks, ARepairedAmplifierComesBackAtItsNextRetry) {
+    const int silent = GetParam();
+    SimulatedTesiraServer server(TesiraServerBehaviour{}, device_side_address);
+    std::vector<std::string> tags;
+    for (int n = 1; n <= silent; ++n)
+        tags.push_back("S" + std::to_string(n));
+    tags.push_back("Amp1");
+    tags.push_back("Live1");
+    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+    for (const std::string &tag : tags) {
+        if (tag != "Amp1")
+            server.add_amplifier(tag);
+        frames.push_back(
+            {{"frame_type", "tesira"}, {"device_id", tag}, {"server_address", server.address()}});
+    }
+    const std::string amp1_frame = std::to_string(silent + 1);
+    start(project_of_frames(frames).c_str());
+    if (HasFatalFailure())
+        return;
+    const auto shown = [&](const char *status) {
+        int count = 0;
+        for (const ptree &frame : rows("frames"))
+            if (attribute(frame, "device_id") != "Live1" &&
+                attribute(frame, "mon_network_status") == status)
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return shown("online") == silent + 1; }, 60s))
+        << shown("online") << " of " << silent + 1 << " online";
+
+    server.change_behaviour(
+        [&](TesiraServerBehaviour &b) { b.silent_blocks.insert(tags.begin(), tags.end() - 1); });
+    const auto fell_silent = clock::now();
+    ASSERT_TRUE(eventually([&] { return shown("offline") == silent + 1; }, 40s))
+        << shown("offline") << " of " << silent + 1 << " offline";
+    const auto all_offline = clock::now() - fell_silent;
+    EXPECT_EQ(attribute(row("frames", std::to_string(silent + 2)), "mon_network_status"), "online")
+        << "the server's answering amplifier";
+
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.silent_blocks.erase("Amp1"); });
+    const auto repaired = clock::now();
+    const bool back = wait_for_attribute("frames", amp1_frame, "mon_network_status", "online", 60s);
+    const auto took = clock::now() - repaired;
+    std::printf("[ measured ] %d silent blocks: all offline after %lld ms; Amp1 online %lld ms "
+                "after it answered again\n",
+                silent,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(all_offline).count()),
+                back ? static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
+                     : -1LL);
+    ASSERT_TRUE(back) << "Amp1 not online 60 s after it answered again";
+    EXPECT_LE(took, 25s * sanitizer_slowdown);
+    EXPECT_EQ(shown("offline"), silent) << "the blocks still silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, TesiraSilentBlocks, ::testing::Values(0, 8, 32));
 
 } // namespace
 } // namespace tovo_test

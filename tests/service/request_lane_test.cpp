@@ -1,6 +1,9 @@
 // A request lane's groups: the requests of one group (the amplifiers behind
 // one Tesira server) run a few at a time, and while they wait for their turn
-// they neither hold a thread nor the requests queued behind them.
+// they neither hold a thread nor the requests queued behind them. Requests
+// that run on past the lane's doubt threshold (passes that wait out silent
+// amplifiers) hold back no request queued behind them, and the threads stay
+// within the lane's hard bound.
 #include "backend/service/request_lane.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +68,179 @@ TEST(request_lane_test, a_group_at_its_limit_holds_back_only_its_own_requests) {
     lane.close();
     lane.join();
     EXPECT_EQ(most_of_a, 2);
+}
+
+// Requests that block until released ("hung" ones: passes waiting out a
+// silent amplifier) and requests that end at once ("live" ones).
+class held_requests {
+public:
+    ~held_requests() { release(); }
+    void run(orv::model &request) {
+        if (request.equals("kind", "live")) {
+            std::lock_guard lock(mutex_);
+            live_done_.push_back(std::chrono::steady_clock::now());
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        ++hung_running_;
+        most_hung_of_[request.get_string_or("group", "")] =
+            std::max(most_hung_of_[request.get_string_or("group", "")],
+                     ++hung_of_[request.get_string_or("group", "")]);
+        released_cv_.wait(lock, [this] { return released_; });
+        --hung_running_;
+        --hung_of_[request.get_string_or("group", "")];
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+    std::size_t live_done() {
+        std::lock_guard lock(mutex_);
+        return live_done_.size();
+    }
+    int hung_running() {
+        std::lock_guard lock(mutex_);
+        return hung_running_;
+    }
+    int most_hung_of(const std::string &group) {
+        std::lock_guard lock(mutex_);
+        return most_hung_of_[group];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    int hung_running_ = 0;
+    std::map<std::string, int> hung_of_;
+    std::map<std::string, int> most_hung_of_;
+    std::vector<std::chrono::steady_clock::time_point> live_done_;
+};
+
+orv::model lane_request(const char *kind, const std::string &group = "") {
+    orv::model request;
+    request.set("kind", kind);
+    if (!group.empty())
+        request.set("group", group);
+    return request;
+}
+
+template <typename Predicate> bool within(std::chrono::milliseconds limit, Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::string group_of(const orv::model &request) {
+    return request.get_string_or("group", "");
+}
+
+// Far more hung requests than the lane's capacity, queued before live ones:
+// the live ones run once the hung ones have run past the doubt threshold,
+// each hung one on a thread of its own.
+TEST(request_lane_test, requests_in_doubt_hold_back_no_live_request) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{8, 64, 20ms, 10s});
+    lane.start([&](orv::model &request) { held.run(request); });
+    for (int i = 0; i < 40; ++i)
+        lane.push(lane_request("hung"));
+    for (int i = 0; i < 5; ++i)
+        lane.push(lane_request("live"));
+    // On a busy machine too: the threshold is 20 ms.
+    EXPECT_TRUE(within(5s, [&] { return held.live_done() == 5; }))
+        << held.live_done() << " of 5 live requests ran beside " << held.hung_running()
+        << " hung ones";
+    EXPECT_EQ(held.hung_running(), 40);
+    held.release();
+    lane.close();
+    lane.join();
+}
+
+// However many requests hang, the lane starts no more threads than its hard
+// bound; the others run once threads come free.
+TEST(request_lane_test, threads_stay_within_the_hard_bound) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{8, 48, 5ms, 10s});
+    lane.start([&](orv::model &request) { held.run(request); });
+    for (int i = 0; i < 100; ++i)
+        lane.push(lane_request("hung"));
+    EXPECT_TRUE(within(5s, [&] { return held.hung_running() == 48; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held.hung_running(), 48);
+    EXPECT_EQ(lane.most_threads(), 48u);
+    lane.push(lane_request("live"));
+    held.release();
+    EXPECT_TRUE(within(5s, [&] { return held.live_done() == 1; }));
+    lane.close();
+    lane.join();
+}
+
+// A hung request that runs past the threshold stops counting against its
+// group's limit only up to the group's bound: a group with a block or two
+// that never answers lets the group's live requests through, and a group
+// that hangs whole holds no more threads than its bound.
+TEST(request_lane_test, a_groups_requests_in_doubt_count_up_to_its_bound) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{64, 256, 20ms, 10s}, group_of, 4, 10);
+    lane.start([&](orv::model &request) { held.run(request); });
+    for (int i = 0; i < 6; ++i)
+        lane.push(lane_request("hung", "a"));
+    lane.push(lane_request("live", "a"));
+    for (int i = 0; i < 30; ++i)
+        lane.push(lane_request("hung", "b"));
+    EXPECT_TRUE(within(5s, [&] { return held.live_done() == 1; }))
+        << "group a's live request waited behind its hung ones";
+    EXPECT_TRUE(within(5s, [&] { return held.most_hung_of("b") == 10; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held.most_hung_of("b"), 10) << "group b went past its bound";
+    EXPECT_EQ(held.most_hung_of("a"), 6);
+    held.release();
+    lane.close();
+    lane.join();
+}
+
+// A group whose bound is its limit (the retries of a silent server) runs one
+// at a time however long each takes: the first decides for the others.
+TEST(request_lane_test, a_group_bound_to_its_limit_waits_however_long_its_request_runs) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{16, 256, 20ms, 10s}, group_of, 1);
+    lane.start([&](orv::model &request) { held.run(request); });
+    for (int i = 0; i < 5; ++i)
+        lane.push(lane_request("hung", "silent"));
+    lane.push(lane_request("live"));
+    EXPECT_TRUE(within(5s, [&] { return held.live_done() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(held.most_hung_of("silent"), 1);
+    held.release();
+    lane.close();
+    lane.join();
+}
+
+// After a burst of hung requests, the threads the lane grew past its
+// capacity for end once idle.
+TEST(request_lane_test, threads_past_the_capacity_end_once_idle) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{4, 64, 10ms, 100ms});
+    lane.start([&](orv::model &request) { held.run(request); });
+    for (int i = 0; i < 30; ++i)
+        lane.push(lane_request("hung"));
+    EXPECT_TRUE(within(5s, [&] { return held.hung_running() == 30; }));
+    EXPECT_GE(lane.threads(), 30u);
+    held.release();
+    EXPECT_TRUE(within(10s, [&] { return lane.threads() <= 4; }))
+        << lane.threads() << " threads left";
+    // The lane still serves what comes after.
+    lane.push(lane_request("live"));
+    EXPECT_TRUE(within(5s, [&] { return held.live_done() == 1; }));
+    lane.close();
+    lane.join();
 }
 
 } // namespace
