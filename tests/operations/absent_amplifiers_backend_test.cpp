@@ -3,6 +3,7 @@
 // show every amplifier offline soon after, find those that appear later,
 // and keep the page that waits for it informed. Runs in a network namespace
 // of its own, against the real backend.
+#include "backend/service/monitoring_pace.h"
 #include "tests/operations/mirel_backend.h"
 #include "tests/web/large_project.h"
 
@@ -200,7 +201,11 @@ TEST_F(AbsentAmplifiers, ALargeProjectOfSilentAmplifiersLoadsInSecondsAndShowsTh
     EXPECT_FALSE(page.closed()) << "the page was dropped after " << page.texts() << " texts";
     std::printf("page texts: %zu; peak threads %ld, peak resident %.1f MiB\n", page.texts(),
                 peak_threads, static_cast<double>(peak_rss_kib) / 1024.0);
-    EXPECT_LT(peak_threads, 600);
+    // The lanes' bounds, the rebuild's 128, civetweb's 128 workers, and a
+    // few dozen of the service's own and the pages' senders.
+    constexpr long thread_bound = static_cast<long>(orv::monitoring_lane_thread_bound +
+                                                    orv::retry_lane_thread_bound + 128 + 128 + 64);
+    EXPECT_LT(peak_threads, thread_bound);
 }
 
 } // namespace
