@@ -86,16 +86,22 @@ std::shared_ptr<amp::device> make_device(api &service, const device_makers &make
     return device;
 }
 
-// Runs work(0..count-1) on up to `max_workers` threads and waits for all.
+// Making a device that does not answer waits out its first exchange (a
+// second for a Mirel amplifier): a project prepared elsewhere, whose 1,500
+// amplifiers are all absent here, takes 1,500 such waits. So many side by
+// side that those fit in about 12 s, and no more: each is a thread of its
+// own for the rebuild's length.
+constexpr std::size_t rebuild_workers = 128;
+
+// Runs work(0..count-1) on up to `rebuild_workers` threads and waits for all.
 void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)> &work) {
-    constexpr std::size_t max_workers = 16;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < count; i = next++)
             work(i);
     };
     std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < std::min(count, max_workers); ++w)
+    for (std::size_t w = 1; w < std::min(count, rebuild_workers); ++w)
         threads.emplace_back(worker);
     worker();
     for (std::thread &thread : threads)
@@ -191,6 +197,15 @@ void generate_devices(api &service, bool keep_offline_marks) {
                     return;
                 if (was_offline.contains(frame.key))
                     devices[i]->set_offline();
+                // A Mirel amplifier that left its first exchange unanswered is
+                // not there: asking it for its firmware would only wait out
+                // more time-outs. Its first monitor pass shows it offline and
+                // its retries find it when it appears (the pass checks the
+                // firmware then). A silent Tesira server fails its other
+                // exchanges at once, and its login dialogue is what brings it
+                // back: those go on.
+                if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
+                    return;
                 if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
                     ++asking_for_login;
                     return;

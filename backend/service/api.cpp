@@ -443,14 +443,18 @@ void api::mark_project_dirty(const generic_model &table) {
         return;
     std::lock_guard lock(project_mark_mutex_);
     ++project_changes_;
-    set_project_dirty(true);
-    broadcast_message("project_dirty");
+    // A monitoring pass over many frames writes thousands of rows: a word
+    // for each would fill the pages' queues with what they already know.
+    if (!set_project_dirty(true))
+        broadcast_message("project_dirty");
 }
 
-void api::set_project_dirty(bool dirty) {
+bool api::set_project_dirty(bool dirty) {
+    const bool was_dirty = is_project_dirty();
     model row(1);
     row.set("project_dirty", dirty);
     get_generic_model("project_dirty").upsert(row);
+    return was_dirty;
 }
 
 api::project_save_mark api::clear_project_mark_for_save() {

@@ -123,10 +123,11 @@ public:
 
     // ---- dirty state and notifications ----
     // A change to `table` (after it is made): the project counts as changed
-    // and the pages hear "project_dirty" (not for `requests`; `ui_states` is
-    // saved but leaves the project's mark alone).
+    // and, when it did not before, the pages hear "project_dirty" (not for
+    // `requests`; `ui_states` is saved but leaves the project's mark alone).
     void mark_project_dirty(const generic_model &table);
-    void set_project_dirty(bool dirty);
+    // Whether the project counted as changed before.
+    bool set_project_dirty(bool dirty);
     bool is_project_dirty();
     // What a project save needs to mark the project up to date afterwards:
     // the count of changes when it cleared the mark, before it read the

@@ -4,6 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "backend/service/client_queue.h"
 #include "backend/web/compact_json.h"
 #include "common/logger.h"
 
@@ -161,10 +162,11 @@ subscription_registry::build_notification(const std::string &type, const model &
     }
     if (events.empty())
         return {};
-    std::string message(events_message_prefix);
-    message += "{\"events\":[";
+    // The form a page's queue joins messages of that wait side by side.
+    static_assert(client_queue::events_head.starts_with(events_message_prefix));
+    std::string message(client_queue::events_head);
     message += events;
-    message += "]}\n";
+    message += client_queue::events_tail;
     return message;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -159,6 +160,33 @@ TEST_F(DeviceRegistry, OfflineMarksSurviveOnlyWhenKept) {
 
     orv::generate_devices(service, false);
     EXPECT_FALSE(find("0000002a:0000001f")->is_offline());
+}
+
+// A project prepared elsewhere, whose amplifiers are all absent here: each
+// costs the rebuild the time-outs of its first exchange, side by side with
+// many others, and nothing more.
+TEST_F(DeviceRegistry, AbsentAmplifiersAreMadeSideBySideAndAskedNothingMore) {
+    constexpr int absent = 600;
+    for (int n = 0; n < absent; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "0000002a:%08x", 0x100 + n);
+        add_frame({{"frame_type", "mirel"}, {"device_id", name}, {"module_class", "5"}});
+    }
+    fakes.mirel_silent = true;
+    fakes.mirel_make_delay = std::chrono::milliseconds(100);
+
+    orv::generate_devices(service, false);
+
+    ASSERT_EQ(fakes.made.size(), static_cast<std::size_t>(absent));
+    for (const auto &device : fakes.made) {
+        EXPECT_EQ(device->table_builds, 0) << device->made_from;
+        EXPECT_EQ(device->version_reads, 0) << device->made_from;
+    }
+    EXPECT_NE(find("0000002a:00000100"), nullptr);
+    // More at once than the 16 that made 1,500 absent amplifiers take minutes,
+    // and a bounded number of threads.
+    EXPECT_GT(fakes.most_mirel_making.load(), 16);
+    EXPECT_LE(fakes.most_mirel_making.load(), 128);
 }
 
 TEST_F(DeviceRegistry, OldFirmwareIsFlaggedAndAnnouncedOnce) {

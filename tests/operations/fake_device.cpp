@@ -34,8 +34,14 @@ orv::device_makers fake_devices::makers() {
                const std::string &module_class) -> std::shared_ptr<orv::amp::device> {
         if (!is_device_name(name) || !is_decimal(module_class))
             return nullptr;
+        const int making = ++mirel_making;
+        for (int most = most_mirel_making; making > most;)
+            most_mirel_making.compare_exchange_weak(most, making);
         std::this_thread::sleep_for(mirel_make_delay);
+        --mirel_making;
         auto device = std::make_shared<fake_device>();
+        if (mirel_silent)
+            device->count_unanswered();
         device->made_from = "mirel " + name + " " + module_class;
         device->version = version;
         std::lock_guard lock(mutex);

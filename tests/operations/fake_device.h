@@ -4,6 +4,7 @@
 #include "devices/device.h"
 #include "operations/device_makers.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -148,6 +149,11 @@ struct fake_devices {
     float tesira_version = 19.0f; // of the Tesira devices made
     // How long making each Mirel device takes (a rebuild waiting for an amplifier).
     std::chrono::milliseconds mirel_make_delay{0};
+    // Mirel devices made as amplifiers that left their first exchange unanswered.
+    bool mirel_silent = false;
+    // Mirel devices being made at once: now, and the most seen.
+    std::atomic<int> mirel_making{0};
+    std::atomic<int> most_mirel_making{0};
     std::vector<orv::discovered_amplifier> amplifiers;
     std::vector<std::shared_ptr<fake_device>> made;
     std::vector<std::string> interfaces_set;

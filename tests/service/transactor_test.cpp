@@ -162,15 +162,40 @@ TEST_F(Transactor, FrameChangeMarksDirtyAndNotifiesInOrder) {
     EXPECT_TRUE(service.dirty_flag);
     EXPECT_EQ(dirty_row(), "1");
 
+    // The project is changed already: the pages know.
     change.set("name", "amp");
     service.apply_transaction({frames(), change}, false); // a REST write
-    EXPECT_EQ(take_messages(),
-              (std::vector<std::string>{"project_dirty", "events:frames:17.800000"}));
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{"events:frames:17.800000"}));
 
     orv::model same(7);
     same.set("name", "amp");
     service.apply_transaction({frames(), same}, true); // nothing changes
     EXPECT_TRUE(take_messages().empty());
+
+    // Once saved, the next change makes it changed again.
+    service.set_project_up_to_date(service.clear_project_mark_for_save());
+    change.set("name", "amp 2");
+    service.apply_transaction({frames(), change}, false);
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_up_to_date", "project_dirty",
+                                                         "events:frames:17.800000"}));
+    EXPECT_EQ(dirty_row(), "1");
+}
+
+// A monitoring pass over many frames writes thousands of rows; a page hears
+// that the project changed once, and is asked to read the tables again once
+// while it has not read that request yet.
+TEST_F(Transactor, ManyRowWritesSendAPageAFewTexts) {
+    service.load_data_model_locked(true);
+    take_messages();
+    for (int id = 1; id <= 1500; ++id)
+        frames().insert(orv::model(id));
+    for (int id = 1; id <= 1500; ++id) {
+        orv::model change(id);
+        change.set("mon_network_status", "offline");
+        service.apply_transaction({frames(), change}, true);
+    }
+    EXPECT_FALSE(page.overflowed());
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{"project_dirty", "sigupdate"}));
 }
 
 TEST_F(Transactor, UiStateChangeOnlyArmsTheAutosave) {

@@ -10,4 +10,11 @@ namespace tovo_test {
 // about 11 KB an amplifier as the backend saves them.
 std::string large_project(int amplifiers);
 
+// The same project with every frame bound to a Mirel amplifier: frame n to
+// the device "0000002a:<first_word1 + n - 1>" of module class 5, the settings
+// selecting `interface_address` (an office's interface, say, where the
+// project was prepared).
+std::string large_mirel_project(int amplifiers, unsigned first_word1,
+                                const std::string &interface_address);
+
 } // namespace tovo_test

@@ -41,7 +41,7 @@ TEST_F(Websocket, SubscribedRowChangeSendsTheExactEventsMessage) {
     ASSERT_EQ(
         request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"a/b\\\"c\"}").status,
         200);
-    EXPECT_EQ(page.next_text(), "project_dirty");
+    // The POST made the project changed already: no "project_dirty" again.
     EXPECT_EQ(page.next_text(),
               "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
                   "\"},\"obj\":{\"id\":\"" + id + "\",\"name\":\"a\\/b\\\"c\"}}]}\n");
@@ -170,8 +170,9 @@ TEST_F(Websocket, APageThatStopsReadingSlowsNoOtherAndIsDropped) {
     // Nothing logged the large events whole.
     EXPECT_LT(backend.read_log().size(), std::size_t{2} << 20);
     EXPECT_NE(backend.read_log().find("... ("), std::string::npos);
-    request("POST", "/speakers", "{}");
-    EXPECT_TRUE(reader.wait_for("project_dirty"));
+    // The reading page still hears what happens.
+    websocket_client newcomer;
+    EXPECT_TRUE(reader.wait_for("new front end connected"));
 }
 
 TEST_F(Websocket, PagesThatCloseGiveBackTheirWorkersAtOnce) {
@@ -263,8 +264,9 @@ TEST_F(Websocket, APageThatSendsMoreThanFourMebibytesIsClosedWith1009) {
             EXPECT_EQ(page.close_code(), 1009) << c.what;
         } else {
             // The page still hears what happens.
-            ASSERT_EQ(request("POST", "/speakers", "{}").status, 200);
-            EXPECT_TRUE(page.wait_for("project_dirty", 30s)) << c.what;
+            websocket_client newcomer;
+            ASSERT_TRUE(newcomer.connected()) << c.what;
+            EXPECT_TRUE(page.wait_for("new front end connected", 30s)) << c.what;
         }
     }
     EXPECT_EQ(request("GET", "/api/version/").status, 200);
