@@ -112,6 +112,13 @@ pass_reads read_live_state(amp::device &device, model &frame, std::vector<model>
     aggregate_channel_status(channels, frame);
     if (power_code != 0)
         return pass_reads::failed;
+    // A device made while its amplifier or server was away has neither its
+    // table nor the version that the table build reads: it answers now, so
+    // both are read here, or the version would stay unknown for good.
+    if (!device.params_valid)
+        device.build_param_table();
+    if (watch.found())
+        return pass_reads::unanswered;
     if (const pass_reads read = outcome(read_capabilities(device, frame, channels));
         read != pass_reads::all_read)
         return read;
