@@ -105,15 +105,11 @@ std::size_t request_lane::most_threads() const {
 }
 
 std::size_t request_lane::group_room(const group_count &group, clock::time_point now) const {
-    if (group.running >= group_bound_)
+    const std::size_t running = group.running_since.size();
+    const std::size_t counted = counted_among(group.running_since, now);
+    if (running >= group_bound_ || counted >= group_limit_)
         return 0;
-    std::size_t counted = group.running;
-    if (group_bound_ > group_limit_ && limits_.doubt_after.count() > 0)
-        counted = static_cast<std::size_t>(std::distance(
-            group.running_since.upper_bound(now - limits_.doubt_after), group.running_since.end()));
-    if (counted >= group_limit_)
-        return 0;
-    return std::min(group_limit_ - counted, group_bound_ - group.running);
+    return std::min(group_limit_ - counted, group_bound_ - running);
 }
 
 std::size_t request_lane::runnable() const {
@@ -125,11 +121,12 @@ std::size_t request_lane::runnable() const {
     return count;
 }
 
-std::size_t request_lane::counted_running(clock::time_point now) const {
+std::size_t request_lane::counted_among(const std::multiset<clock::time_point> &running_since,
+                                        clock::time_point now) const {
     if (limits_.doubt_after.count() <= 0)
-        return running_since_.size();
+        return running_since.size();
     return static_cast<std::size_t>(
-        std::distance(running_since_.upper_bound(now - limits_.doubt_after), running_since_.end()));
+        std::distance(running_since.upper_bound(now - limits_.doubt_after), running_since.end()));
 }
 
 void request_lane::add_threads_if_needed() {
@@ -138,7 +135,7 @@ void request_lane::add_threads_if_needed() {
     const auto live = [this] { return threads_.size() - ended_.size(); };
     if (runnable() <= free_threads_ + starting_threads_ || live() >= limits_.hard_bound)
         return;
-    const std::size_t counted = counted_running(clock::now());
+    const std::size_t counted = counted_among(running_since_, clock::now());
     while (runnable() > free_threads_ + starting_threads_ && live() < limits_.hard_bound &&
            free_threads_ + starting_threads_ + counted < limits_.capacity) {
         const std::uint64_t key = next_key_;
@@ -240,7 +237,6 @@ void request_lane::serve(std::uint64_t key) {
         } else {
             group_count &counted = groups_[group];
             --counted.queued;
-            ++counted.running;
             group_since = counted.running_since.insert(now);
         }
         // Work left queued waits for this request (or those beside it) to
@@ -257,9 +253,8 @@ void request_lane::serve(std::uint64_t key) {
         // A request of the group waiting for this one's end is taken by
         // this thread, which looks at the queue again now.
         group_count &counted = groups_[group];
-        --counted.running;
         counted.running_since.erase(group_since);
-        if (counted.queued == 0 && counted.running == 0)
+        if (counted.queued == 0 && counted.running_since.empty())
             groups_.erase(group);
     }
 }

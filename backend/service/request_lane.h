@@ -102,7 +102,7 @@ private:
     };
     struct group_count {
         std::size_t queued = 0;
-        std::size_t running = 0;
+        // When each of the group's running requests began.
         std::multiset<clock::time_point> running_since;
     };
 
@@ -115,8 +115,10 @@ private:
     std::size_t group_room(const group_count &group, clock::time_point now) const;
     // With mutex_ held: the queued requests a thread could take now.
     std::size_t runnable() const;
-    // With mutex_ held: the running requests that count against the capacity.
-    std::size_t counted_running(clock::time_point now) const;
+    // The running requests (by when they began) that still count against a
+    // limit: those that have not yet run for doubt_after.
+    std::size_t counted_among(const std::multiset<clock::time_point> &running_since,
+                              clock::time_point now) const;
     // With mutex_ held: more threads while more requests could run than
     // threads are free, within the capacity and the hard bound.
     void add_threads_if_needed();
