@@ -29,6 +29,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+long long ms(clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 class TesiraMonitoring : public device_backend {
 protected:
     TesiraMonitoring() : server(TesiraServerBehaviour{}, device_side_address) {
@@ -175,10 +179,6 @@ TEST_F(TesiraServerHang, AHungServerHoldsNoOtherAmplifierAndIsReadAgainWhenItAns
         }
         return false;
     };
-    const auto ms = [](clock::duration d) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
 
     a.hang();
     const auto hung = clock::now();
@@ -288,6 +288,59 @@ TEST_P(TesiraSilentBlocks, ARepairedAmplifierComesBackAtItsNextRetry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, TesiraSilentBlocks, ::testing::Values(0, 8, 32));
+
+// A Tesira amplifier whose monitor data does not parse, or whose power read is
+// refused, shows offline after three passes and online once it answers properly.
+TEST_F(TesiraMonitoring, AmplifiersWhoseRepliesCannotBeReadShowOfflineUntilTheyCan) {
+    std::map<std::string, std::string> frames = start_bound();
+    ASSERT_FALSE(HasFailure());
+    for (const char *tag : tags)
+        ASSERT_TRUE(wait_for_attribute("frames", frames[tag], "mon_network_status", "online",
+                                       30s * sanitizer_slowdown))
+            << tag;
+    ASSERT_TRUE(wait_for_attribute("frames", frames["Amp2"], "power_status", "1"));
+
+    // Amp1's monitor data is no list of words; Amp2's power read is refused.
+    // Amp3 answers throughout.
+    const std::string good_monitor_data = server.attribute("Amp1", "monitorData");
+    server.set_attribute("Amp1", "monitorData", "[768 0 x]");
+    server.change_behaviour([](TesiraServerBehaviour &b) {
+        b.scripted_replies["\"Amp2\" get ampPower "] = "-ERR unknown attribute\r\n";
+    });
+    const auto faulty = clock::now();
+    std::map<std::string, clock::duration> offline_after;
+    eventually(
+        [&] {
+            for (const char *tag : {"Amp1", "Amp2"})
+                if (offline_after.count(tag) == 0 &&
+                    attribute(row("frames", frames[tag]), "mon_network_status") == "offline")
+                    offline_after[tag] = clock::now() - faulty;
+            return offline_after.size() == 2;
+        },
+        40s * sanitizer_slowdown);
+    for (const char *tag : {"Amp1", "Amp2"}) {
+        SCOPED_TRACE(tag);
+        if (offline_after.count(tag) == 0) {
+            ADD_FAILURE() << "never shown offline";
+            continue;
+        }
+        std::printf("[ measured ] %s: offline after %lld ms\n", tag, ms(offline_after[tag]));
+        EXPECT_LT(offline_after[tag], 20s * sanitizer_slowdown);
+        EXPECT_EQ(attribute(row("frames", frames[tag]), "power_status"), "1");
+    }
+    EXPECT_EQ(attribute(row("frames", frames["Amp3"]), "mon_network_status"), "online");
+
+    server.set_attribute("Amp1", "monitorData", good_monitor_data);
+    server.change_behaviour([](TesiraServerBehaviour &b) { b.scripted_replies.clear(); });
+    const auto mended = clock::now();
+    for (const char *tag : {"Amp1", "Amp2"}) {
+        EXPECT_TRUE(wait_for_attribute("frames", frames[tag], "mon_network_status", "online",
+                                       40s * sanitizer_slowdown))
+            << tag;
+        std::printf("[ measured ] %s: online again %lld ms after it answered properly\n", tag,
+                    ms(clock::now() - mended));
+    }
+}
 
 } // namespace
 } // namespace tovo_test

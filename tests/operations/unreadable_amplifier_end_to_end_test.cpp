@@ -6,7 +6,6 @@
 // unterminated, error codes) show offline after three passes and online
 // again once they answer properly. Each case runs in a network namespace of
 // its own.
-#include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/mirel_backend.h"
 
 #include <gtest/gtest.h>
@@ -292,82 +291,6 @@ TEST_F(UnreadableAmplifiers, MirelAmplifiersWhoseRepliesCannotBeReadShowOfflineU
         }
         std::printf("[ measured ] %s: online again %lld ms after it answered properly\n",
                     cases[n].what, ms(online_after[word1]));
-    }
-}
-
-class UnreadableTesiraAmplifiers : public device_backend {
-protected:
-    UnreadableTesiraAmplifiers() : server(TesiraServerBehaviour{}, device_side_address) {
-        for (const char *tag : tags) {
-            if (std::string(tag) != "Amp1")
-                server.add_amplifier(tag);
-            server.set_attribute(tag, "ampName", std::string("\"Stage ") + tag + "\"");
-        }
-    }
-
-    static constexpr const char *tags[] = {"Amp1", "Amp2", "Amp3"};
-    SimulatedTesiraServer server;
-};
-
-TEST_F(UnreadableTesiraAmplifiers, AmplifiersWhoseRepliesCannotBeReadShowOfflineUntilTheyCan) {
-    start(empty_project);
-    if (HasFatalFailure())
-        return;
-    websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    for (const char *tag : tags)
-        ASSERT_EQ(run_job(page, {{"method", "assoc_tesira"},
-                                 {"server_address", device_side_address},
-                                 {"instance_tag", tag}}),
-                  "done");
-    std::map<std::string, std::string> frames;
-    for (const ptree &frame : rows("frames"))
-        frames[attribute(frame, "device_id")] = attribute(frame, "id");
-    for (const char *tag : tags)
-        ASSERT_TRUE(wait_for_attribute("frames", frames[tag], "mon_network_status", "online",
-                                       30s * sanitizer_slowdown))
-            << tag;
-    ASSERT_TRUE(wait_for_attribute("frames", frames["Amp2"], "power_status", "1"));
-
-    // Amp1's monitor data is no list of words; Amp2's power read is refused.
-    // Amp3 answers throughout.
-    const std::string good_monitor_data = server.attribute("Amp1", "monitorData");
-    server.set_attribute("Amp1", "monitorData", "[768 0 x]");
-    server.change_behaviour([](TesiraServerBehaviour &b) {
-        b.scripted_replies["\"Amp2\" get ampPower "] = "-ERR unknown attribute\r\n";
-    });
-    const auto faulty = clock::now();
-    std::map<std::string, clock::duration> offline_after;
-    eventually(
-        [&] {
-            for (const char *tag : {"Amp1", "Amp2"})
-                if (offline_after.count(tag) == 0 &&
-                    attribute(row("frames", frames[tag]), "mon_network_status") == "offline")
-                    offline_after[tag] = clock::now() - faulty;
-            return offline_after.size() == 2;
-        },
-        40s * sanitizer_slowdown);
-    for (const char *tag : {"Amp1", "Amp2"}) {
-        SCOPED_TRACE(tag);
-        if (offline_after.count(tag) == 0) {
-            ADD_FAILURE() << "never shown offline";
-            continue;
-        }
-        std::printf("[ measured ] %s: offline after %lld ms\n", tag, ms(offline_after[tag]));
-        EXPECT_LT(offline_after[tag], 20s * sanitizer_slowdown);
-        EXPECT_EQ(attribute(row("frames", frames[tag]), "power_status"), "1");
-    }
-    EXPECT_EQ(attribute(row("frames", frames["Amp3"]), "mon_network_status"), "online");
-
-    server.set_attribute("Amp1", "monitorData", good_monitor_data);
-    server.change_behaviour([](TesiraServerBehaviour &b) { b.scripted_replies.clear(); });
-    const auto mended = clock::now();
-    for (const char *tag : {"Amp1", "Amp2"}) {
-        EXPECT_TRUE(wait_for_attribute("frames", frames[tag], "mon_network_status", "online",
-                                       40s * sanitizer_slowdown))
-            << tag;
-        std::printf("[ measured ] %s: online again %lld ms after it answered properly\n", tag,
-                    ms(clock::now() - mended));
     }
 }
 
