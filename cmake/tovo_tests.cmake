@@ -15,7 +15,9 @@ set(tovo_test_slots_per_core 2)
 #   starts them first). BUSY marks cases that keep a core busy throughout
 #   rather than wait. TWO_CORES names cases (a GoogleTest filter) that keep
 #   about two cores busy with their backend and simulated peers, and take two
-#   cores' slots: all of a 2-core machine. TIMEOUT raises the 180 s limit of
+#   cores' slots: all of a 2-core machine; on a larger one no two of them run
+#   at once, since two such cases side by side (under the sanitizers) starve
+#   each other's backend of the cores their bounds assume. TIMEOUT raises the 180 s limit of
 #   each case, for cases that must watch for minutes.
 function(tovo_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -49,7 +51,7 @@ function(tovo_isolated_test name)
     math(EXPR two_cores "2 * ${tovo_test_slots_per_core}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_TWO_CORES}"
       PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT ${T_TIMEOUT} PROCESSORS ${two_cores}
-      ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
+      RESOURCE_LOCK two_cores ENVIRONMENT "TOVO_DIST_DIR=${TOVO_DIST_DIR}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
     PROPERTIES LABELS ${labels} COST ${cost} TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots}
