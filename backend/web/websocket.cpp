@@ -246,6 +246,7 @@ int websocket_connect_handler(const mg_connection *connection, void *user_data) 
                                [page](std::uint64_t announced) { page->refuse_frame(announced); }))
             throw std::runtime_error("the frames it sends could not be followed");
     } catch (const std::exception &e) {
+        stop_watching_page_frames();
         delete page;
         web.places.give_back();
         return refuse_upgrade(connection, log_excerpt(e.what()));
