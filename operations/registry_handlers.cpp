@@ -45,7 +45,10 @@ void handle_refresh(model &request, api &service) {
 
 void handle_login(model &request, api &service) {
     unsigned code = login_awaiting_verdict;
-    if (is_waiting_login_job(service, request.id)) {
+    // A job back to look again no longer holds a password; one that does is
+    // a new request, whatever job its id once named.
+    if (request.get_string_or("password", "").empty() &&
+        is_waiting_login_job(service, request.id)) {
         code = login_job_outcome(service, request.id);
     } else {
         // The copy with the password lives only for this call; the row that
