@@ -25,6 +25,7 @@
 #include "backend/service/request_lane.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
+#include "backend/service/typed_login_store.h"
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +210,8 @@ public:
     std::mutex model_mutex;
     // Tesira logins; never saved and not reachable by name.
     generic_model logins{"logins"};
+    // Tesira logins typed on the page that wait for their server's verdict.
+    typed_login_store typed_logins;
     device_registry devices;
     blocking_queue<model> request_queue;
     blocking_queue<table_update> transaction_queue;
