@@ -64,7 +64,7 @@ void body_pace_watcher::run() {
             // Bytes that came meanwhile move the time due further on.
             const auto due = body->due();
             if (due <= now) {
-                body->fell_behind_ = true;
+                body->overdue_ = true;
                 behind.push_back(body);
             } else {
                 next = std::min(next, due);
@@ -95,11 +95,22 @@ void body_watch::received(std::size_t bytes) {
 body_watch::clock::time_point body_watch::due() const {
     const std::chrono::duration<double> earned(static_cast<double>(received_.load()) /
                                                body_minimum_rate);
-    return started_ + body_grace + std::chrono::duration_cast<clock::duration>(earned);
+    return std::min(started_ + body_grace + std::chrono::duration_cast<clock::duration>(earned),
+                    rest_thrown_away_by_.load());
 }
 
-bool body_watch::fell_behind() const {
-    return fell_behind_ || clock::now() >= due();
+bool body_watch::overdue() const {
+    return overdue_ || clock::now() >= due();
+}
+
+void body_watch::throwing_away_rest() {
+    {
+        // Under the watcher's mutex, so that it cannot miss the earlier time
+        // due between working out when to wake and waiting.
+        std::lock_guard lock(watcher_.mutex_);
+        rest_thrown_away_by_ = clock::now() + rest_of_body_time;
+    }
+    watcher_.changed_.notify_one();
 }
 
 void body_watch::stop_reading() {
