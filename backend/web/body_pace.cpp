@@ -20,14 +20,46 @@ body_pace_watcher::~body_pace_watcher() {
         thread_.join();
 }
 
+void body_pace_watcher::start_thread() {
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+}
+
 void body_pace_watcher::add(body_watch &body) {
     {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        start_thread();
         bodies_.push_back(&body);
     }
     changed_.notify_one();
+}
+
+void body_pace_watcher::watch_heads_on(int port) {
+    std::lock_guard lock(mutex_);
+    heads_.watch_port(port);
+}
+
+void body_pace_watcher::connection_opened(const mg_connection *connection) {
+    bool sooner = false;
+    {
+        std::lock_guard lock(mutex_);
+        start_thread();
+        const auto look = heads_.next_look();
+        heads_.opened(connection, clock::now());
+        sooner = heads_.next_look() < look;
+    }
+    if (sooner)
+        changed_.notify_one();
+}
+
+void body_pace_watcher::head_arrived(const mg_connection *connection) {
+    std::lock_guard lock(mutex_);
+    heads_.arrived(connection);
+}
+
+void body_pace_watcher::connection_closing(const mg_connection *connection) {
+    std::lock_guard lock(mutex_);
+    heads_.closed(connection);
 }
 
 void body_pace_watcher::remove(body_watch &body) {
@@ -72,6 +104,9 @@ void body_pace_watcher::run() {
         }
         if (!behind.empty())
             shut_reading(behind);
+        if (heads_.next_look() <= now)
+            heads_.look(now);
+        next = std::min(next, heads_.next_look());
         if (next == clock::time_point::max())
             changed_.wait(lock);
         else

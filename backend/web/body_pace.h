@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backend/web/connection_socket.h"
+#include "backend/web/head_deadline.h"
 
 struct mg_connection;
 
@@ -51,9 +52,10 @@ inline constexpr std::chrono::milliseconds request_read_deadline{10000};
 
 class body_watch;
 
-// The one thread that holds every body being read to its pace, and every
-// rest of a body being thrown away to its time. It wakes when the first body
-// is due, and shuts the reading side of those that are overdue.
+// The one thread that holds every body being read to its pace, every rest of
+// a body being thrown away to its time, and every request head to its
+// deadline (head_deadline.h). It wakes when the first body or head is due,
+// and shuts the reading side of those that are overdue.
 class body_pace_watcher {
 public:
     using clock = std::chrono::steady_clock;
@@ -63,8 +65,18 @@ public:
     body_pace_watcher(const body_pace_watcher &) = delete;
     body_pace_watcher &operator=(const body_pace_watcher &) = delete;
 
+    // The heads of connections to `port` are held to their deadline.
+    void watch_heads_on(int port);
+    // civetweb's callbacks: a worker took the connection (init_connection),
+    // its head has come (begin_request), it is closing (connection_close).
+    void connection_opened(const mg_connection *connection);
+    void head_arrived(const mg_connection *connection);
+    void connection_closing(const mg_connection *connection);
+
 private:
     friend class body_watch;
+    // Under mutex_.
+    void start_thread();
     void add(body_watch &body);
     void remove(body_watch &body);
     // Shuts the reading side of each body's connection; under mutex_.
@@ -74,8 +86,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<body_watch *> bodies_;
+    pending_heads heads_;
     bool stopping_ = false;
-    std::thread thread_; // started with the first body
+    std::thread thread_; // started with the first body or connection
 };
 
 // One request's body, from the start of its request until it has been read

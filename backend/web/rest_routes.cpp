@@ -345,6 +345,8 @@ int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
 
 int begin_request_handler(mg_connection *connection) {
     auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
+    if (web)
+        web->body_pace.head_arrived(connection);
     if (!web || !announces_body(connection))
         return answer_request(connection, web, nullptr);
     // The body keeps its pace from the start, whether a route reads it or

@@ -252,6 +252,66 @@ TEST_F(BodyPace, EndlessBodiesAreThrownAwayOnlyBrieflyAfterTheirAnswer) {
     EXPECT_EQ(request("GET", "/speakers").body, "[]") << "an endless body was stored";
 }
 
+TEST_F(BodyPace, TricklingHeadsAreCutAndLeaveWorkersForPages) {
+    // More clients than civetweb has workers (128), each sending its request
+    // head a byte every half second and connecting again as soon as it is
+    // cut: a worker each for civetweb's 10 s read deadline, round after
+    // round, with a page's request waiting behind them.
+    constexpr int tricklers = 300;
+    const std::string head_start =
+        "GET /api/version/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Trickle: ";
+    std::mutex progress;
+    std::vector<std::unique_ptr<raw_connection>> trickling;
+    for (int i = 0; i < tricklers; ++i) {
+        trickling.push_back(std::make_unique<raw_connection>());
+        ASSERT_TRUE(trickling.back()->send(head_start)) << "trickler " << i;
+    }
+    int reconnected = 0;
+    std::atomic<bool> trickle{true};
+    std::thread trickler_thread([&] {
+        auto next_byte = std::chrono::steady_clock::now() + 500ms;
+        while (trickle) {
+            const bool byte_due = std::chrono::steady_clock::now() >= next_byte;
+            if (byte_due)
+                next_byte += 500ms;
+            std::lock_guard lock(progress);
+            for (auto &connection : trickling) {
+                if (connection->read_now() && (!byte_due || connection->send_now("a") >= 0))
+                    continue;
+                connection = std::make_unique<raw_connection>();
+                connection->send_now(head_start);
+                ++reconnected;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    // A head that comes in two parts within a moment is served.
+    raw_connection split;
+    ASSERT_TRUE(split.send("GET /api/version/ HTTP/1.1\r\nHost: 127.0"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(split.send(".0.1:8080\r\n\r\n"));
+    // A new page is answered meanwhile.
+    constexpr auto answered_within = std::chrono::milliseconds(8s) * sanitizer_slowdown;
+    const auto page = answer_time("/", answered_within + 15s);
+    const auto version = answer_time("/api/version/", answered_within + 15s);
+    const auto split_reply = split.reply(answered_within + 15s);
+    trickle = false;
+    trickler_thread.join();
+
+    EXPECT_TRUE(page) << "a new page went unanswered while heads trickled";
+    EXPECT_LE(page.value_or(999s), answered_within) << "a new page waited for the trickling heads";
+    EXPECT_TRUE(version) << "GET /api/version/ went unanswered while heads trickled";
+    EXPECT_LE(version.value_or(999s), answered_within)
+        << "GET /api/version/ waited for the trickling heads";
+    ASSERT_TRUE(split_reply) << "a head in two parts went unanswered";
+    EXPECT_EQ(split_reply->status, 200) << split_reply->raw;
+    std::cout << "new page answered in " << (page ? page->count() : -1)
+              << " ms, a small request after it in " << (version ? version->count() : -1) << " ms; "
+              << tricklers << " trickling heads were cut and came again " << reconnected
+              << " times\n";
+}
+
 // A body shorter than its Content-Length, whole as JSON: the sender half-
 // closes, or goes silent.
 TEST_F(BodyPace, ABodyThatDoesNotArriveWholeIsRefusedAndNothingIsStored) {
