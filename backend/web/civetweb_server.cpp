@@ -90,9 +90,8 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     // head slowly, or not at all, loses its worker at the head's deadline
     // (head_deadline.h); one whose body falls behind its pace (body_pace.h)
     // loses it as soon as it does, so senders that stall cannot leave the
-    // routes without one. An open
-    // page that answers nothing, not even a ping, is closed after a few
-    // silent rounds.
+    // routes without one. An open page that answers nothing, not even a
+    // ping, is closed after a few silent rounds.
     //
     // Without the domain check, an absolute request target that names this
     // port reaches the routes, which serve it only when it names this server.

@@ -57,8 +57,8 @@ void pending_heads::look(clock::time_point now) {
         idle_socket &state = idle[socket.ends];
         state = seen == idle_.end() ? idle_socket{now} : seen->second;
         if (!state.shut && now - state.since >= head_deadline / 2) {
-            // Still open: civetweb closes it only once its worker has given up
-            // on it, which is after its close callback (closed()).
+            // Still open: civetweb closes a connection only after its close
+            // callback (closed()), which waits for the mutex held here.
             ::shutdown(socket.descriptor, SHUT_RD);
             state.shut = true;
             ++shut;
