@@ -87,11 +87,12 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     //
     // Workers: every open page holds one (max_open_pages of them at most),
     // every request in progress another. A client that sends its request
-    // head slowly, or not at all, loses its worker at the head's deadline
-    // (head_deadline.h); one whose body falls behind its pace (body_pace.h)
-    // loses it as soon as it does, so senders that stall cannot leave the
-    // routes without one. An open page that answers nothing, not even a
-    // ping, is closed after a few silent rounds.
+    // head slowly, or not at all, loses its worker at civetweb's read
+    // deadline, or at the head's deadline while many do (head_deadline.h);
+    // one whose body falls behind its pace (body_pace.h) loses it as soon as
+    // it does, so senders that stall cannot leave the routes without one. An
+    // open page that answers nothing, not even a ping, is closed after a few
+    // silent rounds.
     //
     // Without the domain check, an absolute request target that names this
     // port reaches the routes, which serve it only when it names this server.
