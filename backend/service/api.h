@@ -123,7 +123,7 @@ public:
 
     // ---- dirty state and notifications ----
     // A change to `table` (after it is made): the project counts as changed
-    // and, when it did not before, the pages hear "project_dirty" (not for
+    // and the pages hear "project_dirty", at every change (not for
     // `requests`; `ui_states` is saved but leaves the project's mark alone).
     void mark_project_dirty(const generic_model &table);
     // Whether the project counted as changed before.

@@ -6,6 +6,7 @@
 
 #include "backend/service/api.h"
 #include "backend/web/body_pace.h"
+#include "backend/web/civetweb_reads.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
@@ -46,9 +47,11 @@ web_api &web_of(const mg_connection *connection) {
 }
 
 // A worker took a connection and is about to read its head, which must come
-// within its deadline (head_deadline.h).
+// within its deadline (head_deadline.h); a page's frame heads are read before
+// civetweb takes their payloads (civetweb_reads.h).
 int connection_opened(const mg_connection *connection, void **connection_data) {
     *connection_data = nullptr;
+    note_connection_reads(connection, connection_data);
     web_of(connection).body_pace.connection_opened(connection);
     return 0;
 }
