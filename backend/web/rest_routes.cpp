@@ -278,6 +278,13 @@ void log_body_refusal(web_api &web, const mg_request_info *info, const std::stri
 int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
     const mg_request_info *info = mg_get_request_info(connection);
     try {
+        if (const std::string refusal = body_length_refusal(info); !refusal.empty()) {
+            // Where such a body ends is in doubt: none of it is read.
+            const int answered = send_bad_request(connection, refusal);
+            if (body)
+                body->stop_reading();
+            return answered;
+        }
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
         if (const std::string refusal = target_refusal(info); !refusal.empty()) {
@@ -338,6 +345,8 @@ int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
 
 int begin_request_handler(mg_connection *connection) {
     auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
+    if (web)
+        web->body_pace.head_arrived(connection);
     if (!web || !announces_body(connection))
         return answer_request(connection, web, nullptr);
     // The body keeps its pace from the start, whether a route reads it or

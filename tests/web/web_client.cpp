@@ -235,6 +235,29 @@ std::optional<int> raw_connection::status(std::chrono::milliseconds timeout) {
     return reply.status;
 }
 
+long raw_connection::send_now(std::string_view data) {
+    if (fd_ < 0)
+        return -1;
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+        return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+bool raw_connection::read_now() {
+    if (fd_ < 0)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            received_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
 websocket_client::websocket_client(const std::string &path, const std::string &origin,
                                    const std::string &sent_with_request) {
     fd_ = connect_local(8080);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo_test {
@@ -78,6 +79,16 @@ public:
     // more of the reply than came with it: a client that stops reading there.
     std::optional<int> status(std::chrono::milliseconds timeout);
     void close_now();
+
+    // For a client that keeps many connections going from one thread, none
+    // waiting: how much of `data` the socket took at once (0 when its buffer
+    // is full), or -1 once the connection is gone.
+    long send_now(std::string_view data);
+    // Reads what has arrived, without waiting; false once the server has
+    // closed the connection (what came before is kept).
+    bool read_now();
+    // Everything the server sent so far.
+    const std::string &received() const { return received_; }
 
 private:
     int fd_ = -1;
