@@ -98,7 +98,7 @@ TEST_F(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithou
             return asked_from_renewed_address() == amplifier_count &&
                    frames_online() == amplifier_count;
         },
-        30s);
+        30s * sanitizer_slowdown);
     const clock::duration back_after = clock::now() - changed;
     const std::string log = backend.read_log();
     ASSERT_TRUE(back) << asked_from_renewed_address() << " of " << amplifier_count
