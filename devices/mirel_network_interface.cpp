@@ -182,9 +182,10 @@ void set_network_interface(const std::string &address) {
     else if (address != selected_interface())
         selected_interface_name().clear();
     // The same address set again while it is away keeps the interface it
-    // was on, so that it is still followed.
+    // was on, so that it is still followed (and its absence said once).
+    if (address != selected_interface())
+        address_wait_reported = false;
     selected_interface() = address;
-    address_wait_reported = false;
 }
 
 void set_interface_follower(interface_follower told) {
