@@ -13,6 +13,7 @@
 #include "common/stop_signals.h"
 #include "common/user_folders.h"
 #include "common/version.h"
+#include "operations/device_registry.h"
 
 #include <array>
 #include <cerrno>
@@ -170,10 +171,13 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
     service.set_examples_path(paths.examples_path);
     service.set_request_handlers(orv::backend_request_handler_table());
     service.set_hooks(orv::backend_service_hooks(web));
+    // A new address of the amplifiers' interface becomes the setting.
+    orv::keep_followed_interface(&service);
 
     if (!service.start(paths.web_folder)) {
         log_message("Could not start the web server, exiting!");
         service.stop();
+        orv::keep_followed_interface(nullptr);
         return 1;
     }
 
@@ -187,6 +191,7 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
                     log_excerpt(e.what()) + " Exiting!");
     }
     const bool saved = service.stop();
+    orv::keep_followed_interface(nullptr);
     if (!saved) {
         const int error = service.last_save_error();
         const std::string reason =

@@ -261,4 +261,17 @@ void update_mirel_device_interfaces(api &service) {
         makers.set_network_interface(selected);
 }
 
+void keep_followed_interface(api *service) {
+    const device_makers makers = current_device_makers();
+    if (!makers.set_interface_follower)
+        return;
+    if (service == nullptr) {
+        makers.set_interface_follower(nullptr);
+        return;
+    }
+    makers.set_interface_follower([service](const std::string &, const std::string &to) {
+        update_network_interface_settings(*service, to);
+    });
+}
+
 } // namespace orv
