@@ -3,7 +3,9 @@
 #include "backend/model/model_compare.h"
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
+#include "common/for_each_in_parallel.h"
 #include "common/logger.h"
+#include "common/thread_shortage.h"
 #include "devices/device.h"
 #include "devices/tesira_instance_tag.h"
 #include "operations/device_logins.h"
@@ -14,10 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace orv {
@@ -93,20 +93,11 @@ std::shared_ptr<amp::device> make_device(api &service, const device_makers &make
 // own for the rebuild's length.
 constexpr std::size_t rebuild_workers = 128;
 
-// Runs work(0..count-1) on up to `rebuild_workers` threads and waits for all.
-void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)> &work) {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < std::min(count, rebuild_workers); ++w)
-        threads.emplace_back(worker);
-    worker();
-    for (std::thread &thread : threads)
-        thread.join();
-}
+// Under a task limit the rebuild may get fewer (a load at start, an import):
+// it is slower then, never the end of the backend.
+thread_shortage rebuild_threads("Device rebuild",
+                                "its devices are made on the threads it has, the loading one "
+                                "at least");
 
 // A rebuild does not wait for the operations still running through the
 // objects it replaces (a calibration holds its device for a minute), and a
@@ -185,40 +176,44 @@ void generate_devices(api &service, bool keep_offline_marks) {
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
         std::atomic<int> asking_for_login{0};
-        for_each_in_parallel(frames.size(), [&](std::size_t i) {
-            // A stopping backend needs no devices: a rebuild of many frames
-            // (a large import) must not hold the stop up for minutes.
-            if (service.quit_flag)
-                return;
-            const bound_frame &frame = frames[i];
-            try {
-                devices[i] = make_device(service, makers, frame);
-                if (!devices[i])
+        for_each_in_parallel(
+            frames.size(), rebuild_workers,
+            [&](std::size_t i) {
+                // A stopping backend needs no devices: a rebuild of many frames
+                // (a large import) must not hold the stop up for minutes.
+                if (service.quit_flag)
                     return;
-                if (was_offline.contains(frame.key))
-                    devices[i]->set_offline();
-                // A Mirel amplifier that left its first exchange unanswered is
-                // not there: asking it for its firmware would only wait out
-                // more time-outs. Its first monitor pass shows it offline and
-                // its retries find it when it appears (the pass checks the
-                // firmware then). A silent Tesira server fails its other
-                // exchanges at once, and its login dialogue is what brings it
-                // back: those go on.
-                if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
-                    return;
-                if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
-                    ++asking_for_login;
-                    return;
+                const bound_frame &frame = frames[i];
+                try {
+                    devices[i] = make_device(service, makers, frame);
+                    if (!devices[i])
+                        return;
+                    if (was_offline.contains(frame.key))
+                        devices[i]->set_offline();
+                    // A Mirel amplifier that left its first exchange unanswered is
+                    // not there: asking it for its firmware would only wait out
+                    // more time-outs. Its first monitor pass shows it offline and
+                    // its retries find it when it appears (the pass checks the
+                    // firmware then). A silent Tesira server fails its other
+                    // exchanges at once, and its login dialogue is what brings it
+                    // back: those go on.
+                    if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
+                        return;
+                    if (!login_device_from_logins(service, devices[i],
+                                                  frame.binding.server_address)) {
+                        ++asking_for_login;
+                        return;
+                    }
+                    if (has_old_firmware(*devices[i])) {
+                        devices[i]->set_old_fw_detected(true);
+                        ++old_firmware;
+                    }
+                } catch (const std::exception &e) {
+                    log_message("Frame " + frame.id +
+                                ": making its device failed: " + log_excerpt(e.what()));
                 }
-                if (has_old_firmware(*devices[i])) {
-                    devices[i]->set_old_fw_detected(true);
-                    ++old_firmware;
-                }
-            } catch (const std::exception &e) {
-                log_message("Frame " + frame.id +
-                            ": making its device failed: " + log_excerpt(e.what()));
-            }
-        });
+            },
+            rebuild_threads);
 
         // Before the new objects are handed out, and while the old ones are
         // still registered (so alive).

@@ -23,8 +23,10 @@ body_pace_watcher::~body_pace_watcher() {
 void body_pace_watcher::add(body_watch &body) {
     {
         std::lock_guard lock(mutex_);
+        // Without the thread (a task limit) a body's pace is still checked as
+        // its pieces arrive, and the next body tries again.
         if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+            thread_ = shortage_.start([this] { run(); });
         bodies_.push_back(&body);
     }
     changed_.notify_one();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/web/connection_socket.h"
+#include "common/thread_shortage.h"
 
 struct mg_connection;
 
@@ -66,6 +67,9 @@ private:
     std::vector<body_watch *> bodies_;
     bool stopping_ = false;
     std::thread thread_; // started with the first body
+    thread_shortage shortage_{"Request body pace",
+                              "bodies are checked only as their pieces arrive, and the next "
+                              "body tries again"};
 };
 
 // One request's body, from the start of its request until it has been read
