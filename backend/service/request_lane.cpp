@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace orv {
@@ -11,7 +12,11 @@ namespace orv {
 request_lane::request_lane(limits bounds, grouping group_of, std::size_t group_limit,
                            std::size_t group_bound)
     : limits_(bounds), group_of_(std::move(group_of)), group_limit_(group_limit),
-      group_bound_(std::max(group_limit, group_bound)) {}
+      group_bound_(std::max(group_limit, group_bound)),
+      shortage_("Request lane of " + std::to_string(bounds.capacity) + " (at most " +
+                    std::to_string(bounds.hard_bound) + ") threads",
+                "its requests wait for the threads it has, and it tries again at the next "
+                "request") {}
 
 request_lane::~request_lane() {
     close();

@@ -160,9 +160,7 @@ private:
     std::size_t most_threads_ = 0;
     std::thread watcher_;
     bool watcher_owed_ = false; // one is needed but could not be started yet
-    thread_shortage shortage_{"Request lane",
-                              "its requests wait for the threads it has, and it tries again "
-                              "at the next request"};
+    thread_shortage shortage_;  // named after the lane's bounds, which tell the lanes apart
 };
 
 } // namespace orv
