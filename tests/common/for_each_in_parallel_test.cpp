@@ -73,7 +73,11 @@ TEST(ForEachInParallel, EveryItemRunsOnceOnTheThreadsThatCouldBeStarted) {
         EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto &n) { return n == 1; }));
         EXPECT_LE(most.load(), c.most_at_once);
         EXPECT_LE(static_cast<int>(threads.size()), c.most_at_once);
-        EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+        // With no thread to be had, the calling thread runs them all (with
+        // threads, those started may leave it none).
+        if (c.most_at_once == 1) {
+            EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+        }
         EXPECT_EQ(occurrences(log.text(), "no thread could be started"), c.lines) << log.text();
     }
 }
