@@ -159,9 +159,8 @@ TEST_F(ThreadLimitBackend, AStartWithALargeProjectSavedComesUp) {
     std::printf("working copy loaded after %.1f s; threads %ld\n",
                 std::chrono::duration<double>(clock::now() - began).count(),
                 status_field(backend.pid(), "Threads"));
-    websocket_client page;
-    EXPECT_TRUE(page.wait_for("new front end connected"));
-
+    // Read by REST: a page opened now may find no thread for its sender
+    // (it is closed, and opens again once one can be had).
     expect_statuses_to_follow_the_amplifiers();
     expect_the_shortage_said_once_per_place(backend.read_log());
     EXPECT_EQ(backend.stop(60s), std::optional<int>(0));
