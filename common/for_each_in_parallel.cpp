@@ -26,8 +26,8 @@ private:
 
 } // namespace
 
-void for_each_in_parallel(std::size_t count, std::size_t threads_at_most,
-                          const std::function<void(std::size_t)> &work, thread_shortage &shortage) {
+void for_each_in_parallel(std::size_t count, std::size_t threads_at_most, thread_shortage &shortage,
+                          const std::function<void(std::size_t)> &work) {
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (std::size_t i = next++; i < count; i = next++)

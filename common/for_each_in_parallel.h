@@ -11,5 +11,5 @@
 // item has run. Threads the system will not give (`shortage` logs it) leave
 // their items to those that started: the calling thread at least. `work`
 // must not throw.
-void for_each_in_parallel(std::size_t count, std::size_t threads_at_most,
-                          const std::function<void(std::size_t)> &work, thread_shortage &shortage);
+void for_each_in_parallel(std::size_t count, std::size_t threads_at_most, thread_shortage &shortage,
+                          const std::function<void(std::size_t)> &work);

@@ -176,44 +176,40 @@ void generate_devices(api &service, bool keep_offline_marks) {
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
         std::atomic<int> asking_for_login{0};
-        for_each_in_parallel(
-            frames.size(), rebuild_workers,
-            [&](std::size_t i) {
-                // A stopping backend needs no devices: a rebuild of many frames
-                // (a large import) must not hold the stop up for minutes.
-                if (service.quit_flag)
+        for_each_in_parallel(frames.size(), rebuild_workers, rebuild_threads, [&](std::size_t i) {
+            // A stopping backend needs no devices: a rebuild of many frames
+            // (a large import) must not hold the stop up for minutes.
+            if (service.quit_flag)
+                return;
+            const bound_frame &frame = frames[i];
+            try {
+                devices[i] = make_device(service, makers, frame);
+                if (!devices[i])
                     return;
-                const bound_frame &frame = frames[i];
-                try {
-                    devices[i] = make_device(service, makers, frame);
-                    if (!devices[i])
-                        return;
-                    if (was_offline.contains(frame.key))
-                        devices[i]->set_offline();
-                    // A Mirel amplifier that left its first exchange unanswered is
-                    // not there: asking it for its firmware would only wait out
-                    // more time-outs. Its first monitor pass shows it offline and
-                    // its retries find it when it appears (the pass checks the
-                    // firmware then). A silent Tesira server fails its other
-                    // exchanges at once, and its login dialogue is what brings it
-                    // back: those go on.
-                    if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
-                        return;
-                    if (!login_device_from_logins(service, devices[i],
-                                                  frame.binding.server_address)) {
-                        ++asking_for_login;
-                        return;
-                    }
-                    if (has_old_firmware(*devices[i])) {
-                        devices[i]->set_old_fw_detected(true);
-                        ++old_firmware;
-                    }
-                } catch (const std::exception &e) {
-                    log_message("Frame " + frame.id +
-                                ": making its device failed: " + log_excerpt(e.what()));
+                if (was_offline.contains(frame.key))
+                    devices[i]->set_offline();
+                // A Mirel amplifier that left its first exchange unanswered is
+                // not there: asking it for its firmware would only wait out
+                // more time-outs. Its first monitor pass shows it offline and
+                // its retries find it when it appears (the pass checks the
+                // firmware then). A silent Tesira server fails its other
+                // exchanges at once, and its login dialogue is what brings it
+                // back: those go on.
+                if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
+                    return;
+                if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
+                    ++asking_for_login;
+                    return;
                 }
-            },
-            rebuild_threads);
+                if (has_old_firmware(*devices[i])) {
+                    devices[i]->set_old_fw_detected(true);
+                    ++old_firmware;
+                }
+            } catch (const std::exception &e) {
+                log_message("Frame " + frame.id +
+                            ": making its device failed: " + log_excerpt(e.what()));
+            }
+        });
 
         // Before the new objects are handed out, and while the old ones are
         // still registered (so alive).

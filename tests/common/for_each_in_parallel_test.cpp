@@ -66,9 +66,9 @@ TEST(ForEachInParallel, EveryItemRunsOnceOnTheThreadsThatCouldBeStarted) {
         };
         if (c.threads_to_be_had >= 0) {
             const tovo_test::thread_limit limit(c.threads_to_be_had);
-            for_each_in_parallel(items, threads_at_most, work, shortage);
+            for_each_in_parallel(items, threads_at_most, shortage, work);
         } else {
-            for_each_in_parallel(items, threads_at_most, work, shortage);
+            for_each_in_parallel(items, threads_at_most, shortage, work);
         }
         EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto &n) { return n == 1; }));
         EXPECT_LE(most.load(), c.most_at_once);
