@@ -70,7 +70,8 @@ void pause_unless_signalled(std::chrono::milliseconds duration) {
 }
 
 // Serves one request per connection until "SIGINT" arrives on the port, a
-// stop signal is caught, or the service gives up.
+// stop signal is caught, or the service gives up. Every turn (at least every
+// 250 ms) also starts the service threads that could not be started yet.
 void run_control_loop(orv::api &service, control_server &server) {
     for (;;) {
         if (const int signal_number = take_stop_signal()) {
@@ -80,6 +81,9 @@ void run_control_loop(orv::api &service, control_server &server) {
         }
         if (service.quit_flag)
             return;
+        // A service thread that a task limit kept from starting (it logs
+        // that once) is tried again here: its work waits in its queue.
+        service.start_missing_threads();
         if (server.wait(stop_signal_wake_fd(), quit_flag_poll_interval) !=
             control_server::wait_result::connection)
             continue;

@@ -26,6 +26,7 @@
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
 #include "backend/service/typed_login_store.h"
+#include "common/thread_shortage.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,11 @@ public:
     // what the first save could not write). False when the configuration
     // could not be saved in the end (last_save_error() says why).
     bool stop();
+    // Starts the service's own threads (processing, transactor, monitor)
+    // that start() could not: at a task limit their work waits in its queue
+    // until one can be had. The main thread calls it at every turn of its
+    // control loop; it does nothing when none is missing, or once stopping.
+    void start_missing_threads();
     // A worker that gives up: sets quit_flag and closes both job queues.
     void quit();
 
@@ -229,9 +235,6 @@ private:
     // Numbers a request anew and inserts it into `requests`, live.
     void insert_request(model &request);
     void start_threads();
-    void start_processing_threads();
-    void start_transactor_thread();
-    void start_monitor_thread();
     void processing_thread();
     void transactor_thread();
     void monitor_thread();
@@ -285,7 +288,12 @@ private:
     request_handler_table handlers_;
     service_hooks hooks_;
 
+    // The processing threads, then the transactor, then the monitor thread;
+    // one that could not be started yet is an empty (not joinable) slot.
     std::vector<std::thread> threads_;
+    thread_shortage service_threads_{"Service threads",
+                                     "their work waits in its queue, and the main thread tries "
+                                     "again every 250 ms"};
     std::mutex monitor_wake_mutex_;
     std::condition_variable monitor_wake_;
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
+#include <string>
 #include <utility>
 
 namespace orv {
@@ -12,7 +12,11 @@ namespace orv {
 request_lane::request_lane(limits bounds, grouping group_of, std::size_t group_limit,
                            std::size_t group_bound)
     : limits_(bounds), group_of_(std::move(group_of)), group_limit_(group_limit),
-      group_bound_(std::max(group_limit, group_bound)) {}
+      group_bound_(std::max(group_limit, group_bound)),
+      shortage_("Request lane of " + std::to_string(bounds.capacity) + " (at most " +
+                    std::to_string(bounds.hard_bound) + ") threads",
+                "its requests wait for the threads it has, and it tries again at the next "
+                "request") {}
 
 request_lane::~request_lane() {
     close();
@@ -24,18 +28,13 @@ void request_lane::start(runner run) {
     if (closed_ || run_)
         return;
     run_ = std::move(run);
-    add_threads_if_needed();
-    if (threads_.empty()) {
-        // One is ready before the first request.
-        ++starting_threads_;
-        const std::uint64_t key = next_key_++;
-        threads_.emplace(key, std::thread([this, key] { serve(key); }));
-        most_threads_ = std::max(most_threads_, threads_.size());
-    }
     // Only a request that runs past doubt_after lets the lane grow past its
     // capacity, and only time tells that.
-    if (limits_.doubt_after.count() > 0)
-        watcher_ = std::thread([this] { watch(); });
+    watcher_owed_ = limits_.doubt_after.count() > 0;
+    add_threads_if_needed();
+    // One is ready before the first request.
+    if (threads_.empty())
+        start_thread();
 }
 
 void request_lane::push(model request) {
@@ -132,24 +131,31 @@ std::size_t request_lane::counted_among(const std::multiset<clock::time_point> &
 void request_lane::add_threads_if_needed() {
     if (!run_ || closed_)
         return;
+    if (watcher_owed_) {
+        watcher_ = shortage_.start([this] { watch(); });
+        watcher_owed_ = !watcher_.joinable();
+    }
     const auto live = [this] { return threads_.size() - ended_.size(); };
     if (runnable() <= free_threads_ + starting_threads_ || live() >= limits_.hard_bound)
         return;
     const std::size_t counted = counted_among(running_since_, clock::now());
     while (runnable() > free_threads_ + starting_threads_ && live() < limits_.hard_bound &&
            free_threads_ + starting_threads_ + counted < limits_.capacity) {
-        const std::uint64_t key = next_key_;
-        try {
-            threads_.emplace(key, std::thread([this, key] { serve(key); }));
-        } catch (const std::system_error &e) {
-            // The threads there are still take the request, only later.
-            log_message(std::string("request lane: no further thread: ") + e.what());
-            return;
-        }
-        ++next_key_;
-        ++starting_threads_;
-        most_threads_ = std::max(most_threads_, live());
+        if (!start_thread())
+            return; // the threads there are take the request, only later
     }
+}
+
+bool request_lane::start_thread() {
+    const std::uint64_t key = next_key_;
+    std::thread thread = shortage_.start([this, key] { serve(key); });
+    if (!thread.joinable())
+        return false;
+    threads_.emplace(key, std::move(thread));
+    ++next_key_;
+    ++starting_threads_;
+    most_threads_ = std::max(most_threads_, threads_.size() - ended_.size());
+    return true;
 }
 
 std::vector<std::thread> request_lane::take_ended() {

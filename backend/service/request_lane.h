@@ -25,7 +25,12 @@
 //
 // A plain mutex and condition variable: a lane carries a few thousand
 // requests a second at most.
+//
+// A thread the system will not give (a task limit) leaves the lane with the
+// threads it has; it tries again with each request pushed and each look of
+// its watcher, and logs the shortage once, not at every try.
 #include "backend/model/model.h"
+#include "common/thread_shortage.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +127,10 @@ private:
     // With mutex_ held: more threads while more requests could run than
     // threads are free, within the capacity and the hard bound.
     void add_threads_if_needed();
+    // With mutex_ held: starts one more thread; false when the system has
+    // none to give (the lane goes on with those it has, and tries again at
+    // the next push or watch).
+    bool start_thread();
     // With mutex_ held: the threads that ended, to be joined without it.
     std::vector<std::thread> take_ended();
 
@@ -150,6 +159,8 @@ private:
     std::vector<std::uint64_t> ended_; // threads that have left serve()
     std::size_t most_threads_ = 0;
     std::thread watcher_;
+    bool watcher_owed_ = false; // one is needed but could not be started yet
+    thread_shortage shortage_;  // named after the lane's bounds, which tell the lanes apart
 };
 
 } // namespace orv

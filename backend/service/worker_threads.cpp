@@ -19,7 +19,7 @@ namespace orv {
 
 namespace {
 
-constexpr int processing_thread_count = 8;
+constexpr std::size_t processing_thread_count = 8;
 // The most finished requests the transactor keeps before erasing them.
 constexpr std::size_t finish_batch_limit = 256;
 
@@ -40,24 +40,30 @@ int pending_monitor_syncs(const generic_model &requests, const request_runs &run
 } // namespace
 
 void api::start_threads() {
-    start_processing_threads();
-    start_transactor_thread();
+    threads_.resize(processing_thread_count + 2);
+    start_missing_threads();
     monitoring_lane_.start([this](model &request) { run_monitoring_request(request); });
     retry_lane_.start([this](model &request) { run_monitoring_request(request); });
-    start_monitor_thread();
 }
 
-void api::start_processing_threads() {
-    for (int i = 0; i < processing_thread_count; ++i)
-        threads_.emplace_back([this] { processing_thread(); });
-}
-
-void api::start_transactor_thread() {
-    threads_.emplace_back([this] { transactor_thread(); });
-}
-
-void api::start_monitor_thread() {
-    threads_.emplace_back([this] { monitor_thread(); });
+void api::start_missing_threads() {
+    if (quit_flag)
+        return;
+    // Slots in the order stop() relies on: the processing threads, the
+    // transactor (second to last), the monitor thread (last).
+    const std::size_t transactor = processing_thread_count;
+    for (std::size_t slot = 0; slot < threads_.size(); ++slot) {
+        if (threads_[slot].joinable())
+            continue;
+        if (slot < transactor)
+            threads_[slot] = service_threads_.start([this] { processing_thread(); });
+        else if (slot == transactor)
+            threads_[slot] = service_threads_.start([this] { transactor_thread(); });
+        else
+            threads_[slot] = service_threads_.start([this] { monitor_thread(); });
+        if (!threads_[slot].joinable())
+            return; // none to be had now: the next turn tries again
+    }
 }
 
 void api::run_request(model &request, const std::string &tid) {

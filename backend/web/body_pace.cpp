@@ -20,9 +20,11 @@ body_pace_watcher::~body_pace_watcher() {
         thread_.join();
 }
 
+// Without the thread (a task limit) a body's pace is still checked as its
+// pieces arrive, and the next body or connection tries again.
 void body_pace_watcher::start_thread() {
     if (!thread_.joinable())
-        thread_ = std::thread([this] { run(); });
+        thread_ = shortage_.start([this] { run(); });
 }
 
 void body_pace_watcher::add(body_watch &body) {

@@ -25,6 +25,7 @@
 
 #include "backend/web/connection_socket.h"
 #include "backend/web/head_deadline.h"
+#include "common/thread_shortage.h"
 
 struct mg_connection;
 
@@ -89,6 +90,9 @@ private:
     pending_heads heads_;
     bool stopping_ = false;
     std::thread thread_; // started with the first body or connection
+    thread_shortage shortage_{"Request body pace",
+                              "bodies are checked only as their pieces arrive, and the next "
+                              "body or connection tries again"};
 };
 
 // One request's body, from the start of its request until it has been read

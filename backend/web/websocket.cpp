@@ -21,6 +21,7 @@
 #include "backend/web/request_access.h"
 #include "backend/web/web_api.h"
 #include "common/logger.h"
+#include "common/thread_shortage.h"
 
 namespace orv {
 namespace {
@@ -71,6 +72,10 @@ constexpr std::size_t max_page_message = max_request_body;
 // The close code of a message that is too big to process (RFC 6455, 7.4.1).
 constexpr unsigned close_message_too_big = 1009;
 
+// Every open page has a sender thread of its own.
+thread_shortage page_senders("Page sender",
+                             "pages that open meanwhile are closed, and open again by themselves");
+
 // One open page: its place among the open pages, taken at its upgrade and
 // given back as soon as it has closed; its client queue, registered with the
 // service while the page is open; and a thread of its own that sends what
@@ -86,17 +91,25 @@ public:
     page_channel(const page_channel &) = delete;
     page_channel &operator=(const page_channel &) = delete;
 
-    void open() {
+    // False when the page cannot be served: no thread could be started for
+    // its sender (a task limit; logged once per shortage). The page opens
+    // again, as it does after any closed websocket.
+    bool open() {
         log_message(tid_ + "|> Websocket ready handler");
         pages_.opened();
         try {
-            sender_ = std::thread([this] { send_texts(); });
+            sender_ = page_senders.start([this] { send_texts(); });
         } catch (...) {
             pages_.closed();
             throw;
         }
+        if (!sender_.joinable()) {
+            pages_.closed();
+            return false;
+        }
         service_.add_client_queue(&queue_);
         service_.broadcast_message("new front end connected");
+        return true;
     }
 
     // civetweb's close handler: the page has gone (or the server stops).
@@ -263,7 +276,8 @@ void websocket_ready_handler(mg_connection *connection, void *) {
     if (!page)
         return;
     try {
-        page->open();
+        if (!page->open())
+            shut_down_socket(*mg_get_request_info(connection));
     } catch (const std::exception &e) {
         // The close handler still ends what did start.
         log_message(std::string("Websocket page could not be opened: ") + log_excerpt(e.what()));
