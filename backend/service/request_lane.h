@@ -29,8 +29,8 @@
 // group's other requests are not kept waiting out their time-outs, and a
 // server that hangs holds at most `group_bound` threads.
 //
-// A plain mutex and condition variable: a lane carries a few thousand
-// requests a second at most.
+// A plain mutex, and a condition variable for each free thread: a lane
+// carries a few thousand requests a second at most.
 #include "backend/model/model.h"
 
 #include <chrono>
