@@ -1,6 +1,7 @@
 // The backend program: finds its installation next to its executable, makes
 // sure it runs only once, starts the service object and then serves the
 // control port on the main thread until it is told to stop.
+#include "backend/descriptor_limits.h"
 #include "backend/request_handlers.h"
 #include "backend/service/api.h"
 #include "backend/service_wiring.h"
@@ -160,6 +161,9 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
         log_message("Could not find configuration files -- installation corrupt?\n");
         return 1;
     }
+
+    // Before anything talks to an amplifier or serves a page.
+    orv::bound_open_descriptors();
 
     for (const std::string_view name : table_names)
         service.add_generic_model(std::string(name));

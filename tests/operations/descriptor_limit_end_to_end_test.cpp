@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,10 @@ struct open_file_limit {
 
 const open_file_limit desktop_session{"DesktopSession", 1024, 8192};
 const open_file_limit hard_limit_1024{"HardLimit1024", 1024, 1024};
+
+void PrintTo(const open_file_limit &limit, std::ostream *out) {
+    *out << limit.soft << ":" << limit.hard;
+}
 
 std::string limit_name(const ::testing::TestParamInfo<open_file_limit> &info) {
     return info.param.name;
