@@ -310,7 +310,7 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     while (clock::now() < settle_end)
         online = std::min(online, frames_online(listing.body()));
     // A change the autosave writes.
-    const auto edited = request("PUT", "/frames/1", json_object({{"name", "edited"}}));
+    const auto edited = request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "edited"}}));
     EXPECT_EQ(edited.status, 200) << edited.raw;
     std::this_thread::sleep_for(12s);
 
