@@ -38,4 +38,11 @@ void bound_open_descriptors() {
                 " are kept for the web server, the files and the log");
 }
 
+void log_descriptor_use() {
+    const descriptor_budget &budget = descriptor_budget::process();
+    log_message("Device sockets held at most " + std::to_string(budget.peak_in_use()) + " of " +
+                std::to_string(budget.places()) + " places at once; " +
+                std::to_string(budget.given_up()) + " gave up waiting for one");
+}
+
 } // namespace orv

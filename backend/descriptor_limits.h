@@ -28,4 +28,7 @@ inline constexpr std::size_t fewest_device_places = 16;
 // Raises the limit, sizes descriptor_budget::process() and logs both.
 void bound_open_descriptors();
 
+// Logs the most device sockets held at once and how many gave up, at the stop.
+void log_descriptor_use();
+
 } // namespace orv

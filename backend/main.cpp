@@ -191,6 +191,7 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
                     log_excerpt(e.what()) + " Exiting!");
     }
     const bool saved = service.stop();
+    orv::log_descriptor_use();
     if (!saved) {
         const int error = service.last_save_error();
         const std::string reason =

@@ -122,6 +122,8 @@ struct descriptor_failures {
     std::size_t too_many_open_files = 0;
     std::size_t saves_failed = 0;
     std::string first;
+    // What the backend said of its descriptors: its limit, and each shortage.
+    std::vector<std::string> said;
 };
 
 descriptor_failures failures_in_log(const backend_process &backend) {
@@ -134,6 +136,10 @@ descriptor_failures failures_in_log(const backend_process &backend) {
             found.first = line;
         if (line.find("Could not save") != std::string::npos)
             ++found.saves_failed;
+        if ((line.find("Descriptors: ") != std::string::npos ||
+             line.find("Open-file limit: ") != std::string::npos) &&
+            found.said.size() < 8)
+            found.said.push_back(line);
     }
     return found;
 }
@@ -254,6 +260,8 @@ TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFai
                 GetParam().soft, GetParam().hard, outcome_s, online, count, online_s,
                 descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
                 frames.unanswered(), frames.asked());
+    for (const std::string &line : failures.said)
+        std::printf("[ measured ] %s\n", line.c_str());
     EXPECT_TRUE(all_online) << online << " of " << count << " online";
     EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
     EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
@@ -321,6 +329,8 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
                 count, desktop_session.soft, desktop_session.hard, online, online_s,
                 descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
                 listing.unanswered(), listing.asked());
+    for (const std::string &line : failures.said)
+        std::printf("[ measured ] %s\n", line.c_str());
     EXPECT_TRUE(all_online) << online << " of " << count << " online";
     EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
     EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
