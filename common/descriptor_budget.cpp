@@ -36,8 +36,10 @@ void descriptor_budget::place::give_back() {
 }
 
 descriptor_budget &descriptor_budget::process() {
-    static descriptor_budget budget;
-    return budget;
+    // Never destroyed: threads that still hold a place while the process
+    // exits give it back to a budget that is still there.
+    static descriptor_budget *const budget = new descriptor_budget;
+    return *budget;
 }
 
 void descriptor_budget::size(std::size_t places, std::size_t connection_places,
@@ -107,7 +109,8 @@ descriptor_budget::place descriptor_budget::take(std::chrono::milliseconds wait,
         lock.lock();
     }
     me.granted_changed.wait_until(lock, asked + wait, [&] { return me.granted || me.refused; });
-    const clock::duration waited = clock::now() - asked;
+    last_wait_end_ = clock::now();
+    const clock::duration waited = last_wait_end_ - asked;
     short_longest_wait_ = std::max(short_longest_wait_, waited);
     if (me.granted)
         return place(this, connection);
@@ -161,11 +164,13 @@ void descriptor_budget::give_back(bool connection) {
 }
 
 std::string descriptor_budget::end_shortage_if_over() {
-    if (!short_ || !waiting_.empty() || in_use_ > places_ - places_ / 4)
+    if (!short_ || !waiting_.empty() || in_use_ > places_ - places_ / 4 ||
+        clock::now() - last_wait_end_ < shortage_calm_)
         return {};
     short_ = false;
-    return "Descriptors: places for device sockets free again after " +
-           std::to_string(milliseconds(clock::now() - short_since_)) + " ms; " +
+    return "Descriptors: the shortage of places for device sockets is over: sockets waited "
+           "during " +
+           std::to_string(milliseconds(last_wait_end_ - short_since_)) + " ms; " +
            std::to_string(short_waits_) + " device sockets waited for one (the longest " +
            std::to_string(milliseconds(short_longest_wait_)) + " ms), " +
            std::to_string(short_given_up_) + " gave up";

@@ -45,8 +45,14 @@ public:
         bool connection_ = false;
     };
 
+    // A shortage is over once no socket has waited for this long (and the
+    // places in use are down to three quarters): a large site's monitoring
+    // rounds, a second apart, make one shortage, not two log lines a round.
+    static constexpr std::chrono::seconds kShortageCalm{10};
+
     // Until sized, a budget does not limit (tests of single devices, tools).
-    descriptor_budget() = default;
+    explicit descriptor_budget(clock::duration shortage_calm = kShortageCalm)
+        : shortage_calm_(shortage_calm) {}
     descriptor_budget(const descriptor_budget &) = delete;
     descriptor_budget &operator=(const descriptor_budget &) = delete;
 
@@ -85,6 +91,7 @@ private:
     // The line that ends a shortage once the pressure is off, or empty.
     std::string end_shortage_if_over();
 
+    const clock::duration shortage_calm_;
     mutable std::mutex mutex_;
     std::size_t places_ = static_cast<std::size_t>(-1);
     std::size_t connection_places_ = static_cast<std::size_t>(-1);
@@ -94,13 +101,15 @@ private:
     std::size_t given_up_ = 0;
     std::deque<waiter *> waiting_;
     std::string limit_text_;
-    // One shortage: from the first take that finds no place until the places
-    // in use fall to three quarters with nobody waiting. Logged at its start,
-    // at its first give-up, and at its end with what it cost.
+    // One shortage: from the first take that finds no place until nobody has
+    // waited for kShortageCalm and the places in use are down to three
+    // quarters. Logged at its start, at its first give-up, and at its end
+    // with what it cost.
     bool short_ = false;
     bool short_of_connections_ = false;
     bool give_up_logged_ = false;
     clock::time_point short_since_{};
+    clock::time_point last_wait_end_{};
     std::size_t short_waits_ = 0;
     std::size_t short_given_up_ = 0;
     clock::duration short_longest_wait_{};

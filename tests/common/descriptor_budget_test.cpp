@@ -83,7 +83,8 @@ TEST(DescriptorBudget, PlacesGoToTheWaitersInTheOrderTheyAsked) {
 
 TEST(DescriptorBudget, AWaitPastItsBoundGetsNoPlaceAndIsSaidOnceAShortage) {
     tovo_test::log_capture log;
-    descriptor_budget budget;
+    // Over as soon as nobody waits.
+    descriptor_budget budget{0ms};
     budget.size(2, 2, "open-file limit 99");
     std::optional<descriptor_budget::place> a{budget.take(0ms)};
     std::optional<descriptor_budget::place> b{budget.take(0ms)};
@@ -101,7 +102,7 @@ TEST(DescriptorBudget, AWaitPastItsBoundGetsNoPlaceAndIsSaidOnceAShortage) {
               1u)
         << text;
     EXPECT_EQ(occurrences(text, "ms for a place and was not opened"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "free again after"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "shortage of places for device sockets is over"), 1u) << text;
     EXPECT_NE(text.find("2 device sockets waited for one"), std::string::npos) << text;
     EXPECT_NE(text.find("2 gave up"), std::string::npos) << text;
 
@@ -110,6 +111,22 @@ TEST(DescriptorBudget, AWaitPastItsBoundGetsNoPlaceAndIsSaidOnceAShortage) {
     b.emplace(budget.take(0ms));
     EXPECT_FALSE(budget.take(10ms));
     EXPECT_EQ(occurrences(log.text(), "all 2 places for device sockets are taken"), 2u);
+}
+
+// Rounds a second apart make one shortage while sockets keep waiting.
+TEST(DescriptorBudget, AShortageLastsUntilNobodyHasWaitedForAWhile) {
+    tovo_test::log_capture log;
+    descriptor_budget budget{1s};
+    budget.size(1, 1, "test limit");
+    for (int round = 0; round < 3; ++round) {
+        descriptor_budget::place a = budget.take(0ms);
+        EXPECT_FALSE(budget.take(1ms));
+    }
+    EXPECT_EQ(occurrences(log.text(), "places for device sockets are taken"), 1u);
+    EXPECT_EQ(occurrences(log.text(), "is over"), 0u);
+    std::this_thread::sleep_for(1100ms);
+    budget.take(0ms).give_back();
+    EXPECT_EQ(occurrences(log.text(), "is over"), 1u) << log.text();
 }
 
 TEST(DescriptorBudget, ConnectionsKeepToTheirShareAndLeaveTheRestToExchanges) {

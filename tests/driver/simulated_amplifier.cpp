@@ -491,8 +491,14 @@ SimulatedAmplifierPeer::SimulatedAmplifierPeer() {
     const int one = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // One socket answers for every amplifier, where each real one has a
+    // queue of its own: a monitoring round of a large site sends it
+    // thousands of requests at once. The kernel caps SO_RCVBUF at
+    // net.core.rmem_max (some 200 KB, a few hundred datagrams); as root the
+    // cap does not hold.
     const int queue = 4 << 20;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);

@@ -117,7 +117,8 @@ private:
 };
 
 // The lines of the backend's log that tell of a descriptor it could not get,
-// read line by line (the log of a large site runs to many megabytes).
+// read line by line (the log of a large site runs to many megabytes, and is
+// rotated once it passes 64 MiB: the rotated part is read first).
 struct descriptor_failures {
     std::size_t too_many_open_files = 0;
     std::size_t saves_failed = 0;
@@ -126,22 +127,36 @@ struct descriptor_failures {
     std::vector<std::string> said;
 };
 
+void note_line(descriptor_failures &found, const std::string &line) {
+    const bool descriptors = line.find("Too many open files") != std::string::npos ||
+                             line.find("Failed create tcp socket") != std::string::npos;
+    if (descriptors && found.too_many_open_files++ == 0)
+        found.first = line;
+    if (line.find("Could not save") != std::string::npos)
+        ++found.saves_failed;
+    if ((line.find("Descriptors: ") != std::string::npos ||
+         line.find("Open-file limit: ") != std::string::npos) &&
+        found.said.size() < 8)
+        found.said.push_back(line);
+    if (line.find("Device sockets held at most") != std::string::npos)
+        found.said.push_back(line);
+}
+
 descriptor_failures failures_in_log(const backend_process &backend) {
     descriptor_failures found;
-    std::ifstream log(backend.log_path());
-    for (std::string line; std::getline(log, line);) {
-        const bool descriptors = line.find("Too many open files") != std::string::npos ||
-                                 line.find("Failed create tcp socket") != std::string::npos;
-        if (descriptors && found.too_many_open_files++ == 0)
-            found.first = line;
-        if (line.find("Could not save") != std::string::npos)
-            ++found.saves_failed;
-        if ((line.find("Descriptors: ") != std::string::npos ||
-             line.find("Open-file limit: ") != std::string::npos) &&
-            found.said.size() < 8)
-            found.said.push_back(line);
+    for (const std::string &path : {backend.log_path() + ".1", backend.log_path()}) {
+        std::ifstream log(path);
+        for (std::string line; std::getline(log, line);)
+            note_line(found, line);
     }
     return found;
+}
+
+// What the stop logged of the device sockets held at once.
+void print_use_at_stop(const backend_process &backend) {
+    for (const std::string &line : failures_in_log(backend).said)
+        if (line.find("Device sockets held at most") != std::string::npos)
+            std::printf("[ measured ] %s\n", line.c_str());
 }
 
 // The limit a case gives the backend at its start, soft and hard.
@@ -271,6 +286,7 @@ TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFai
     EXPECT_EQ(frames.unanswered(), 0);
     EXPECT_LE(descriptors.peak(), static_cast<int>(GetParam().hard));
     EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
+    print_use_at_stop(backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, MirelImportWithinLimit,
@@ -338,6 +354,7 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     EXPECT_FALSE(page.heard("save_failed"));
     EXPECT_EQ(listing.unanswered(), 0);
     EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
+    print_use_at_stop(backend);
 }
 
 } // namespace
