@@ -523,6 +523,7 @@ SimulatedAmplifierPeer::~SimulatedAmplifierPeer() {
 
 void SimulatedAmplifierPeer::add(const SimulatedAmplifier &amplifier) {
     std::lock_guard lock(mutex_);
+    places_of_id_[uint64_t{amplifier.word0} << 32 | amplifier.word1].push_back(amplifiers_.size());
     amplifiers_.push_back(amplifier);
 }
 
@@ -613,7 +614,17 @@ void SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
     if (d.bytes.size() < 28)
         return;
     const uint16_t type = d.type();
-    for (auto &a : amplifiers_) {
+    std::vector<size_t> addressed;
+    if (type == kDiscovery) {
+        for (size_t i = 0; i < amplifiers_.size(); ++i)
+            addressed.push_back(i);
+    } else if (const auto found =
+                   places_of_id_.find(uint64_t{u32(d.bytes, 8)} << 32 | u32(d.bytes, 12));
+               found != places_of_id_.end()) {
+        addressed = found->second;
+    }
+    for (const size_t place : addressed) {
+        SimulatedAmplifier &a = amplifiers_[place];
         std::vector<std::vector<uint8_t>> replies;
         if (type == kDiscovery) {
             if (a.behaviour.fault == ReplyFault::silent)
