@@ -25,6 +25,7 @@
 #include "backend/service/request_lane.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
+#include "backend/service/typed_login_store.h"
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +124,7 @@ public:
 
     // ---- dirty state and notifications ----
     // A change to `table` (after it is made): the project counts as changed
-    // and, when it did not before, the pages hear "project_dirty" (not for
+    // and the pages hear "project_dirty", at every change (not for
     // `requests`; `ui_states` is saved but leaves the project's mark alone).
     void mark_project_dirty(const generic_model &table);
     // Whether the project counted as changed before.
@@ -209,6 +210,8 @@ public:
     std::mutex model_mutex;
     // Tesira logins; never saved and not reachable by name.
     generic_model logins{"logins"};
+    // Tesira logins typed on the page that wait for their server's verdict.
+    typed_login_store typed_logins;
     device_registry devices;
     blocking_queue<model> request_queue;
     blocking_queue<table_update> transaction_queue;

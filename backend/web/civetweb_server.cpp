@@ -6,6 +6,7 @@
 
 #include "backend/service/api.h"
 #include "backend/web/body_pace.h"
+#include "backend/web/civetweb_reads.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
@@ -67,6 +68,8 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     callbacks.log_message = log_civetweb_message;
     callbacks.connection_close = connection_closing;
     callbacks.http_error = note_civetweb_error;
+    // A page's frame heads are read before civetweb takes their payloads.
+    callbacks.init_connection = note_connection_reads;
     // Connections close after each reply, as the front end and its start-up
     // probe expect.
     //

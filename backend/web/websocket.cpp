@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "backend/service/api.h"
+#include "backend/web/civetweb_reads.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/web_api.h"
@@ -60,7 +63,9 @@ void shut_down_socket(const mg_request_info &info) {
 
 // What a page may send in one message. Pages send nothing the backend
 // reads; the bound keeps a page from making it hold more than a request
-// body's worth (civetweb keeps each frame whole until it is handed over).
+// body's worth. civetweb keeps each frame whole until it is handed over: a
+// frame whose head announces more is refused as soon as its head has come
+// (civetweb_reads.h), a message of fragments once they have passed it.
 constexpr std::size_t max_page_message = max_request_body;
 
 // The close code of a message that is too big to process (RFC 6455, 7.4.1).
@@ -129,6 +134,15 @@ public:
         if (bits & 0x80) // the message's last frame
             message_size_ = 0;
         return true;
+    }
+
+    // civetweb's reader has read the head of a frame that announces more
+    // than max_page_message (a control frame: more than 125 bytes); none of
+    // its payload is taken.
+    void refuse_frame(std::uint64_t announced) {
+        log_message(tid_ + "|> Page announced a frame of " + std::to_string(announced) +
+                    " bytes, more than a page may send; closing it");
+        close_as_too_big();
     }
 
 private:
@@ -223,16 +237,24 @@ int websocket_connect_handler(const mg_connection *connection, void *user_data) 
     if (!web.places.take(max_open_pages))
         return refuse_upgrade(connection,
                               std::to_string(max_open_pages) + " pages are open already");
+    page_channel *page = nullptr;
     try {
-        // The page holds its place from here; civetweb hands it to the
-        // ready and close callbacks, or to connection_closing when the
-        // upgrade fails in between.
-        mg_set_user_connection_data(
-            connection, new page_channel(const_cast<mg_connection *>(connection), *service, web));
+        page = new page_channel(const_cast<mg_connection *>(connection), *service, web);
+        // The page's frames are followed from here, on this worker, which
+        // reads them; the close handler stops that before the page goes.
+        if (!watch_page_frames(max_page_message,
+                               [page](std::uint64_t announced) { page->refuse_frame(announced); }))
+            throw std::runtime_error("the frames it sends could not be followed");
     } catch (const std::exception &e) {
+        stop_watching_page_frames();
+        delete page;
         web.places.give_back();
         return refuse_upgrade(connection, log_excerpt(e.what()));
     }
+    // The page holds its place from here; civetweb hands it to the ready and
+    // close callbacks, or to connection_closing when the upgrade fails in
+    // between.
+    mg_set_user_connection_data(connection, page);
     return 0;
 }
 
@@ -258,6 +280,7 @@ int websocket_data_handler(mg_connection *connection, int bits, char *, std::siz
 }
 
 void websocket_close_handler(const mg_connection *connection, void *) {
+    stop_watching_page_frames();
     auto *page = static_cast<page_channel *>(mg_get_user_connection_data(connection));
     if (!page)
         return;

@@ -3,6 +3,7 @@
 // requests and replies, and a websocket that collects the texts it receives.
 // Every wait is bounded.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -83,10 +84,16 @@ private:
     std::string received_;
 };
 
+// The head of one frame as a browser sends it (masked, with a mask of zeros)
+// announcing `length` bytes of payload.
+std::string websocket_frame_head(std::uint64_t length, int opcode = 1, bool final = true);
+
 class websocket_client {
 public:
-    // Connects and upgrades on `path`; `origin` is sent when not empty.
-    explicit websocket_client(const std::string &path = "/ws", const std::string &origin = "");
+    // Connects and upgrades on `path`; `origin` is sent when not empty, and
+    // `sent_with_request` right behind the request, before any answer.
+    explicit websocket_client(const std::string &path = "/ws", const std::string &origin = "",
+                              const std::string &sent_with_request = "");
     ~websocket_client();
     websocket_client(const websocket_client &) = delete;
     websocket_client &operator=(const websocket_client &) = delete;
@@ -110,6 +117,9 @@ public:
     // message, 0 continues one; `final` ends the message. False when the
     // connection would not take it.
     bool send_frame(const std::string &payload, int opcode = 1, bool final = true);
+    // Sends `bytes` as they are (a frame's head, part of a payload); false
+    // when the connection did not take them within `timeout`.
+    bool send_bytes(const std::string &bytes, std::chrono::milliseconds timeout = 10s);
     // The status code of the close frame the server sent, once one arrived.
     std::optional<int> close_code() const { return close_code_; }
 
