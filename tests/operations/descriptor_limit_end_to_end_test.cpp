@@ -224,7 +224,10 @@ class MirelImportWithinLimit : public mirel_backend,
 // save and the later ones succeed, the page hears no "save_failed", every
 // list the page asks for is answered, and every amplifier shows online.
 TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFailure) {
-    constexpr int count = 1500;
+    // Under the sanitizers the backend keeps up with some 800 amplifiers
+    // monitored once a second, still more than a hard limit of 1024 leaves
+    // their sockets: the places run short all the same.
+    constexpr int count = sanitizer_slowdown > 1 ? 800 : 1500;
     constexpr std::uint32_t first = 0x100;
     for (int n = 0; n < count; ++n)
         amplifiers.add(typical_amplifier(vendor, first + static_cast<std::uint32_t>(n)));
