@@ -2,6 +2,7 @@
 # Libraries of later folders are linked once they exist.
 add_executable(main
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/descriptor_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_handlers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_wiring.cpp)
 set_target_properties(main PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOVO_DIST_DIR})

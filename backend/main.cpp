@@ -1,6 +1,7 @@
 // The backend program: finds its installation next to its executable, makes
 // sure it runs only once, starts the service object and then serves the
 // control port on the main thread until it is told to stop.
+#include "backend/descriptor_limits.h"
 #include "backend/request_handlers.h"
 #include "backend/service/api.h"
 #include "backend/service_wiring.h"
@@ -166,6 +167,9 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
         return 1;
     }
 
+    // Before anything talks to an amplifier or serves a page.
+    orv::bound_open_descriptors();
+
     for (const std::string_view name : table_names)
         service.add_generic_model(std::string(name));
     orv::start_request_numbering(service);
@@ -196,6 +200,7 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
     }
     const bool saved = service.stop();
     orv::keep_followed_interface(nullptr);
+    orv::log_descriptor_use();
     if (!saved) {
         const int error = service.last_save_error();
         const std::string reason =

@@ -85,8 +85,14 @@ void tesira_basic::connect() {
     offered_.reset();
     verdict_told_pages_ = false;
     socket_ = -1;
+    // A server is not asked for a connection this process has no descriptor
+    // for: that says nothing about the server (the budget logged why).
+    descriptor_place_ = descriptor_budget::process().take_for_connection(kDescriptorWait);
+    if (!descriptor_place_)
+        return;
     const auto turn = server_->begin_exchange();
     if (!turn) {
+        descriptor_place_.give_back();
         log_message("Tesira server " + log_excerpt(server_address_) +
                     " does not answer: not asked again yet");
         return;
@@ -97,6 +103,7 @@ void tesira_basic::connect() {
     socket_ =
         address ? socket_calls_.Create(*address, kTelnetPort, CSocket::kStream, false, false) : -1;
     if (socket_ == -1) {
+        descriptor_place_.give_back();
         log_message("Failed create tcp socket to communicate with tesira");
         // A refusal comes at once and costs nothing; an attempt that waited
         // out its limit is a server (or network) that does not answer.
@@ -522,6 +529,7 @@ void tesira_basic::close() {
     if (socket_ != -1)
         socket_calls_.Close(socket_);
     socket_ = -1;
+    descriptor_place_.give_back();
     stream_.detach();
     local_port_ = 0;
 }

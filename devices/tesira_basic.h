@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_budget.h"
 #include "common/logger.h"
 #include "devices/tesira_login.h"
 #include "devices/tesira_server_state.h"
@@ -75,6 +76,11 @@ public:
     static constexpr std::chrono::milliseconds kPromptSettle{400};
     // How long a connection attempt may wait for the server.
     static constexpr std::chrono::milliseconds kConnectWait{CSocket::kConnectTimeoutMs};
+    // A connection takes a place in the process's descriptor budget before
+    // it opens, waiting its turn at most this long (exchanges of other
+    // amplifiers hold theirs a second at most); without one nothing is
+    // asked and the command that wanted it counts as unanswered.
+    static constexpr std::chrono::milliseconds kDescriptorWait{5000};
     // Least time between two throttled reconnects.
     static constexpr std::chrono::milliseconds kReconnectInterval{1500};
     // A server on the local network begins its reply well within this (the
@@ -213,6 +219,8 @@ private:
     command_limits limits_;
     clock::time_point last_reconnect_;
     std::string server_address_;
+    // Held while the connection is open; given back once it is closed.
+    descriptor_budget::place descriptor_place_;
     int socket_ = -1;
     unsigned local_port_ = 0;
     CSocket socket_calls_;

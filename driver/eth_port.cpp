@@ -55,6 +55,11 @@ CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
         }
         address = ntohl(parsed.s_addr);
     }
+    descriptor_place_ =
+        descriptor_budget::process().take(std::chrono::milliseconds(kDescriptorWaitMs));
+    // The budget said why, once for the shortage.
+    if (!descriptor_place_)
+        return;
     socket_ = socket_ops_.Create(address, 0, CSocket::kDatagram, true, true);
     if (socket_ < 0) {
         const int error = errno;

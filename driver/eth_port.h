@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_budget.h"
 #include "driver/ethport_message.h"
 #include "driver/port.h"
 #include "driver/socket.h"
@@ -40,10 +41,16 @@ public:
     // Every amplifier on the segment answers discovery at once; the socket's
     // queue must hold a few hundred answers while we read them.
     static constexpr int kDiscoveryReceiveQueueBytes = 1 << 20;
+    // A port's socket takes a place in the process's descriptor budget
+    // first, waiting its turn at most this long. Every port holds its place
+    // for one exchange, a second at most for a silent amplifier (four
+    // attempts), so this is several turns of the whole budget; a port that
+    // gets none opens no socket, and its exchanges end 13 unasked.
+    static constexpr int kDescriptorWaitMs = 5000;
 
     // `local_address`: dotted IPv4 address of the interface to use; empty for
-    // any. A port whose socket cannot be made sends nothing and every exchange
-    // ends 13.
+    // any. A port whose socket cannot be made (also for want of a descriptor)
+    // sends nothing and every exchange ends 13.
     explicit CCorvanEthPort(const std::string &local_address);
     ~CCorvanEthPort() override;
     CCorvanEthPort(const CCorvanEthPort &) = delete;
@@ -105,6 +112,8 @@ private:
     uint32_t peer_word0_ = 0;
     uint32_t peer_word1_ = 0;
     uint16_t peer_module_class_ = 0;
+    // Declared before the socket: given back only after it is closed.
+    descriptor_budget::place descriptor_place_;
     int socket_ = -1;
     CSocket socket_ops_;
 };

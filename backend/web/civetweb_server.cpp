@@ -22,7 +22,6 @@ namespace {
 // civetweb's own stop ends it.
 constexpr std::chrono::milliseconds last_words_timeout{2000};
 
-constexpr int web_worker_threads = 128;
 // A page that sends nothing for this long is pinged.
 constexpr std::chrono::milliseconds page_ping_interval{5000};
 
@@ -100,6 +99,7 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     // Without the domain check, an absolute request target that names this
     // port reaches the routes, which serve it only when it names this server.
     const std::string threads = std::to_string(web_worker_threads);
+    const std::string queued = std::to_string(web_connection_queue);
     const std::string read_deadline = std::to_string(request_read_deadline.count());
     const std::string page_silence = std::to_string(page_ping_interval.count());
     const char *options[] = {"document_root",
@@ -110,6 +110,8 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
                              "no",
                              "num_threads",
                              threads.c_str(),
+                             "connection_queue",
+                             queued.c_str(),
                              "request_timeout_ms",
                              read_deadline.c_str(),
                              "websocket_timeout_ms",

@@ -32,6 +32,15 @@ private:
     web_api &web_;
 };
 
+// civetweb's workers, and the accepted connections that wait for one (its
+// own default, named here because the descriptors are counted on it).
+inline constexpr int web_worker_threads = 128;
+inline constexpr int web_connection_queue = 20;
+// The descriptors the web server may hold at once: each worker its
+// connection and a file it serves, the connections queued for a worker, and
+// its listening socket. Device sockets leave these free (descriptor_budget).
+inline constexpr int web_server_descriptors = 2 * web_worker_threads + web_connection_queue + 1;
+
 // Where the front end reaches the backend; nothing else may.
 inline constexpr const char *web_listening_ports = "127.0.0.1:8080";
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/descriptor_budget.h"
 #include "driver/eth_port.h"
 #include "driver/r36_packet.h"
 #include "driver/status_codes.h"
@@ -443,6 +444,53 @@ TEST_F(EthPortTest, PortWithoutAUsableAddressRunsOutItsWaits) {
     garbage.Connect(device);
     EXPECT_EQ(garbage.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
     EXPECT_TRUE(peer.received().empty());
+}
+
+// The process's descriptor budget sized for one test, unlimited again after.
+struct sized_budget {
+    sized_budget(std::size_t places) {
+        descriptor_budget::process().size(places, places, "test limit");
+    }
+    ~sized_budget() {
+        descriptor_budget::process().size(static_cast<std::size_t>(-1),
+                                          static_cast<std::size_t>(-1), "");
+    }
+};
+
+// The fixture's port holds one of two places and the test the other: a new
+// port waits its turn, and asks once a place is given back; one that waits
+// out its bound opens nothing, sends nothing and ends 13, as unanswered.
+TEST_F(EthPortTest, APortWaitsItsTurnForADescriptorAndOpensNothingWithoutOne) {
+    sized_budget budget(2);
+    descriptor_budget::place held = descriptor_budget::process().take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.give_back();
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    {
+        CCorvanEthPort waiting{tovo_test::host_side_address};
+        waiting.Connect(device);
+        std::string reply;
+        EXPECT_EQ(waiting.TransceiveHbx("Dev.Power?", reply), kStatusOk);
+        EXPECT_EQ(reply, "1");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    giver.join();
+
+    peer.clear_received();
+    held = descriptor_budget::process().take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    CCorvanEthPort without{tovo_test::host_side_address};
+    EXPECT_GE(std::chrono::steady_clock::now() - asked,
+              std::chrono::milliseconds(CCorvanEthPort::kDescriptorWaitMs));
+    without.Connect(device);
+    std::string reply;
+    EXPECT_EQ(without.TransceiveHbx("Dev.Power?", reply), kStatusNoReply);
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_NE(log.text().find("ms for a place and was not opened"), std::string::npos);
+    EXPECT_EQ(log.text().find("EthPort: no socket"), std::string::npos);
 }
 
 } // namespace

@@ -491,8 +491,14 @@ SimulatedAmplifierPeer::SimulatedAmplifierPeer() {
     const int one = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // One socket answers for every amplifier, where each real one has a
+    // queue of its own: a monitoring round of a large site sends it
+    // thousands of requests at once. The kernel caps SO_RCVBUF at
+    // net.core.rmem_max (some 200 KB, a few hundred datagrams); as root the
+    // cap does not hold.
     const int queue = 4 << 20;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);
@@ -517,6 +523,7 @@ SimulatedAmplifierPeer::~SimulatedAmplifierPeer() {
 
 void SimulatedAmplifierPeer::add(const SimulatedAmplifier &amplifier) {
     std::lock_guard lock(mutex_);
+    places_of_id_[uint64_t{amplifier.word0} << 32 | amplifier.word1].push_back(amplifiers_.size());
     amplifiers_.push_back(amplifier);
 }
 
@@ -607,7 +614,17 @@ void SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
     if (d.bytes.size() < 28)
         return;
     const uint16_t type = d.type();
-    for (auto &a : amplifiers_) {
+    std::vector<size_t> addressed;
+    if (type == kDiscovery) {
+        for (size_t i = 0; i < amplifiers_.size(); ++i)
+            addressed.push_back(i);
+    } else if (const auto found =
+                   places_of_id_.find(uint64_t{u32(d.bytes, 8)} << 32 | u32(d.bytes, 12));
+               found != places_of_id_.end()) {
+        addressed = found->second;
+    }
+    for (const size_t place : addressed) {
+        SimulatedAmplifier &a = amplifiers_[place];
         std::vector<std::vector<uint8_t>> replies;
         if (type == kDiscovery) {
             if (a.behaviour.fault == ReplyFault::silent)

@@ -174,6 +174,9 @@ private:
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::vector<SimulatedAmplifier> amplifiers_;
+    // The places in amplifiers_ of each id (word0 << 32 | word1): a site of
+    // a thousand amplifiers is answered without a look at every one.
+    std::map<uint64_t, std::vector<size_t>> places_of_id_;
     std::vector<ReceivedDatagram> received_;
     bool recording_ = true;
     std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_; // (source id, sequence)

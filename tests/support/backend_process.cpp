@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,11 @@ void backend_process::start() {
     std::string program = program_folder_ + "/main";
     std::string argv0 = argv0_.empty() ? program : argv0_;
     char *argv[] = {argv0.data(), nullptr};
+    rlimit open_files{};
+    if (open_file_limit_) {
+        open_files.rlim_cur = open_file_limit_->first;
+        open_files.rlim_max = open_file_limit_->second;
+    }
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -177,6 +183,8 @@ void backend_process::start() {
         // Start in a folder other than the program's, as a front end would.
         if (::chdir(home_.c_str()) != 0)
             ::_exit(126);
+        if (open_file_limit_ && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0)
+            ::_exit(125);
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovo_test {
@@ -51,6 +52,11 @@ public:
 
     // One more NAME=value entry of `main`'s environment (before start()).
     void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
+    // The open-file limit `main` starts with (before start()), as a desktop
+    // session or `prlimit --nofile=soft:hard` sets it; unset: the test's own.
+    void set_open_file_limit(unsigned long soft, unsigned long hard) {
+        open_file_limit_ = std::make_pair(soft, hard);
+    }
 
     // Starts `main`. start_and_wait() also waits until it is ready (first
     // stdout line, and "PING" answered "+OK" on the control port).
@@ -105,6 +111,7 @@ private:
     std::string argv0_;
     std::string stderr_path_; // empty: stderr is the test's own
     std::vector<std::string> extra_environment_;
+    std::optional<std::pair<unsigned long, unsigned long>> open_file_limit_;
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;

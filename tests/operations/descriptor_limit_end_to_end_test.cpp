@@ -1,0 +1,364 @@
+// A large site run by a backend that a desktop session started: its soft
+// open-file limit is 1024, its hard limit higher, or 1024 too. Importing
+// 1,500 Mirel frames (whose first monitoring round asks every amplifier at
+// once, a socket per exchange) and monitoring 64 Tesira servers of 16
+// amplifiers (a connection per amplifier) must not fail an exchange, a save
+// or a page request for want of a descriptor. Each case runs in a network
+// namespace of its own, against the real backend and simulated peers.
+#include "tests/devices/simulated_tesira_server.h"
+#include "tests/operations/mirel_backend.h"
+#include "tests/web/large_project.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovo_test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+double seconds_since(clock::time_point start) {
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The descriptors a process holds now; 0 when its folder cannot be read.
+int open_descriptors(pid_t pid) {
+    DIR *folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(folder))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(folder);
+    return count;
+}
+
+// Counts the backend's descriptors every 20 ms on a thread of its own and
+// keeps the most seen.
+class descriptor_watch {
+public:
+    explicit descriptor_watch(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), open_descriptors(pid));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~descriptor_watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    int peak() const { return peak_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> peak_{0};
+    std::thread thread_;
+};
+
+// Reads a page's texts for as long as it lives, as a browser does, and keeps
+// the short ones (status words, requests' events).
+class listening_page {
+public:
+    listening_page() : reader_([this] { read(); }) {}
+    ~listening_page() {
+        stop_ = true;
+        reader_.join();
+    }
+    bool closed() const { return closed_; }
+    bool heard(const std::string &part) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(kept_.begin(), kept_.end(), [&](const std::string &text) {
+            return text.find(part) != std::string::npos;
+        });
+    }
+
+private:
+    void read() {
+        while (!stop_ && !closed_) {
+            const auto text = page_.next_text(std::chrono::milliseconds(200));
+            if (page_.closed()) {
+                closed_ = true;
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (text && text->size() < 4096)
+                kept_.push_back(*text);
+        }
+    }
+
+    websocket_client page_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+    std::thread reader_;
+};
+
+// The lines of the backend's log that tell of a descriptor it could not get,
+// read line by line (the log of a large site runs to many megabytes, and is
+// rotated once it passes 64 MiB: the rotated part is read first).
+struct descriptor_failures {
+    std::size_t too_many_open_files = 0;
+    std::size_t saves_failed = 0;
+    std::string first;
+    // What the backend said of its descriptors: its limit, and each shortage.
+    std::vector<std::string> said;
+};
+
+void note_line(descriptor_failures &found, const std::string &line) {
+    const bool descriptors = line.find("Too many open files") != std::string::npos ||
+                             line.find("Failed create tcp socket") != std::string::npos;
+    if (descriptors && found.too_many_open_files++ == 0)
+        found.first = line;
+    if (line.find("Could not save") != std::string::npos)
+        ++found.saves_failed;
+    if ((line.find("Descriptors: ") != std::string::npos ||
+         line.find("Open-file limit: ") != std::string::npos) &&
+        found.said.size() < 8)
+        found.said.push_back(line);
+    if (line.find("Device sockets held at most") != std::string::npos)
+        found.said.push_back(line);
+}
+
+descriptor_failures failures_in_log(const backend_process &backend) {
+    descriptor_failures found;
+    for (const std::string &path : {backend.log_path() + ".1", backend.log_path()}) {
+        std::ifstream log(path);
+        for (std::string line; std::getline(log, line);)
+            note_line(found, line);
+    }
+    return found;
+}
+
+// What the stop logged of the device sockets held at once.
+void print_use_at_stop(const backend_process &backend) {
+    for (const std::string &line : failures_in_log(backend).said)
+        if (line.find("Device sockets held at most") != std::string::npos)
+            std::printf("[ measured ] %s\n", line.c_str());
+}
+
+// The limit a case gives the backend at its start, soft and hard.
+struct open_file_limit {
+    const char *name;
+    unsigned long soft;
+    unsigned long hard;
+};
+
+const open_file_limit desktop_session{"DesktopSession", 1024, 8192};
+const open_file_limit hard_limit_1024{"HardLimit1024", 1024, 1024};
+
+void PrintTo(const open_file_limit &limit, std::ostream *out) {
+    *out << limit.soft << ":" << limit.hard;
+}
+
+std::string limit_name(const ::testing::TestParamInfo<open_file_limit> &info) {
+    return info.param.name;
+}
+
+// Lists a large table at most once a second (reading it more often would
+// load the backend more than its monitoring does), and counts every list
+// that was not answered.
+class paced_listing {
+public:
+    explicit paced_listing(std::string path) : path_(std::move(path)) {}
+    // The reply's body of the last list, listed again once a second.
+    const std::string &body() {
+        if (clock::now() < next_)
+            return body_;
+        next_ = clock::now() + std::chrono::seconds(1);
+        const auto reply = request("GET", path_, "", {}, std::chrono::seconds(30));
+        ++asked_;
+        if (reply.status == 200)
+            body_ = reply.body;
+        else
+            ++unanswered_;
+        // The page itself, served from a file: a descriptor too.
+        const auto page = request("GET", "/", "", {}, std::chrono::seconds(30));
+        ++asked_;
+        if (page.status != 200)
+            ++unanswered_;
+        return body_;
+    }
+    int asked() const { return asked_; }
+    int unanswered() const { return unanswered_; }
+
+private:
+    std::string path_;
+    std::string body_;
+    clock::time_point next_ = clock::now();
+    int asked_ = 0;
+    int unanswered_ = 0;
+};
+
+std::size_t frames_online(const std::string &frames) {
+    return occurrences(frames, "\"mon_network_status\": \"online\"") +
+           occurrences(frames, "\"mon_network_status\":\"online\"");
+}
+
+class MirelImportWithinLimit : public mirel_backend,
+                               public ::testing::WithParamInterface<open_file_limit> {};
+
+// 1,500 answering amplifiers imported through the page: the import ends, its
+// save and the later ones succeed, the page hears no "save_failed", every
+// list the page asks for is answered, and every amplifier shows online.
+TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFailure) {
+    // Under the sanitizers the backend keeps up with some 800 amplifiers
+    // monitored once a second, still more than a hard limit of 1024 leaves
+    // their sockets: the places run short all the same.
+    constexpr int count = sanitizer_slowdown > 1 ? 800 : 1500;
+    constexpr std::uint32_t first = 0x100;
+    for (int n = 0; n < count; ++n)
+        amplifiers.add(typical_amplifier(vendor, first + static_cast<std::uint32_t>(n)));
+    amplifiers.set_recording(false);
+    backend.set_open_file_limit(GetParam().soft, GetParam().hard);
+    start(empty_project);
+    if (HasFatalFailure())
+        return;
+    descriptor_watch descriptors(backend.pid());
+    listening_page page;
+    ASSERT_TRUE(eventually([&] { return page.heard("new front end connected"); }, 10s));
+
+    const std::string project = large_mirel_project(count, first, host_side_address);
+    const auto registered =
+        request("POST", "/api/job/register/", json_object({{"method", "import_config"}}));
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    const std::string id = parse_json(registered.body).get<std::string>("id", "");
+    const clock::time_point began = clock::now();
+    const auto started =
+        request("POST", "/api/job/start/",
+                json_object({{"method", "import_config"}, {"id", id}, {"data", project}}), {}, 60s);
+    ASSERT_EQ(started.status, 200) << started.status;
+
+    const std::string outcome = "\"type\":\"requests\",\"id\":\"" + id + "\"";
+    const bool ended = eventually([&] { return page.heard("sigwaitdone") && page.heard(outcome); },
+                                  60s * sanitizer_slowdown);
+    const double outcome_s = seconds_since(began);
+    EXPECT_TRUE(ended) << "the import's outcome was not heard";
+
+    paced_listing frames("/frames");
+    std::size_t online = 0;
+    const bool all_online = eventually(
+        [&] {
+            online = frames_online(frames.body());
+            return online == static_cast<std::size_t>(count);
+        },
+        120s * sanitizer_slowdown);
+    const double online_s = seconds_since(began);
+    // A few more rounds: amplifiers that showed online must stay so.
+    const auto settle_end = clock::now() + 5s;
+    while (clock::now() < settle_end)
+        online = std::min(online, frames_online(frames.body()));
+
+    const descriptor_failures failures = failures_in_log(backend);
+    std::printf("[ measured ] limit %lu:%lu: outcome after %.1f s, %zu of %d online after %.1f s; "
+                "peak descriptors %d; %zu descriptor failures, %zu failed saves; %d of %d "
+                "page requests unanswered\n",
+                GetParam().soft, GetParam().hard, outcome_s, online, count, online_s,
+                descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
+                frames.unanswered(), frames.asked());
+    for (const std::string &line : failures.said)
+        std::printf("[ measured ] %s\n", line.c_str());
+    EXPECT_TRUE(all_online) << online << " of " << count << " online";
+    EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
+    EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
+    EXPECT_EQ(failures.saves_failed, 0u);
+    EXPECT_FALSE(page.heard("save_failed"));
+    EXPECT_FALSE(page.closed());
+    EXPECT_EQ(frames.unanswered(), 0);
+    EXPECT_LE(descriptors.peak(), static_cast<int>(GetParam().hard));
+    EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
+    print_use_at_stop(backend);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MirelImportWithinLimit,
+                         ::testing::Values(desktop_session, hard_limit_1024), limit_name);
+
+// 64 Tesira servers of 16 answering amplifiers, a connection each, started
+// by a desktop session: all online, pages answered, the stop's save kept.
+class TesiraSiteWithinLimit : public device_backend {};
+
+TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
+    constexpr int server_count = 64;
+    constexpr int hosted = 16;
+    constexpr int count = server_count * hosted;
+    std::vector<std::unique_ptr<SimulatedTesiraServer>> servers;
+    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+    for (int k = 1; k <= server_count; ++k) {
+        servers.push_back(std::make_unique<SimulatedTesiraServer>(TesiraServerBehaviour{},
+                                                                  "127.0.1." + std::to_string(k)));
+        for (int n = 1; n <= hosted; ++n) {
+            const std::string tag = "A" + std::to_string(k) + "_" + std::to_string(n);
+            servers.back()->add_amplifier(tag);
+            frames.push_back({{"frame_type", "tesira"},
+                              {"device_id", tag},
+                              {"server_address", servers.back()->address()}});
+        }
+    }
+    backend.set_open_file_limit(desktop_session.soft, desktop_session.hard);
+    const clock::time_point began = clock::now();
+    start(project_of_frames(frames).c_str());
+    if (HasFatalFailure())
+        return;
+    descriptor_watch descriptors(backend.pid());
+    listening_page page;
+
+    paced_listing listing("/frames");
+    std::size_t online = 0;
+    const bool all_online = eventually(
+        [&] {
+            online = frames_online(listing.body());
+            return online == static_cast<std::size_t>(count);
+        },
+        150s * sanitizer_slowdown);
+    const double online_s = seconds_since(began);
+    const auto settle_end = clock::now() + 5s;
+    while (clock::now() < settle_end)
+        online = std::min(online, frames_online(listing.body()));
+    // A change the autosave writes.
+    const auto edited = request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "edited"}}));
+    EXPECT_EQ(edited.status, 200) << edited.raw;
+    std::this_thread::sleep_for(12s);
+
+    const descriptor_failures failures = failures_in_log(backend);
+    std::printf("[ measured ] %d Tesira amplifiers, limit %lu:%lu: %zu online after %.1f s; peak "
+                "descriptors %d; %zu descriptor failures, %zu failed saves; %d of %d page "
+                "requests unanswered\n",
+                count, desktop_session.soft, desktop_session.hard, online, online_s,
+                descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
+                listing.unanswered(), listing.asked());
+    for (const std::string &line : failures.said)
+        std::printf("[ measured ] %s\n", line.c_str());
+    EXPECT_TRUE(all_online) << online << " of " << count << " online";
+    EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
+    EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
+    EXPECT_EQ(failures.saves_failed, 0u);
+    EXPECT_FALSE(page.heard("save_failed"));
+    EXPECT_EQ(listing.unanswered(), 0);
+    EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
+    print_use_at_stop(backend);
+}
+
+} // namespace
+} // namespace tovo_test
