@@ -163,7 +163,7 @@ const start_file_case start_file_cases[] = {
          write_text(b.pid_file(), "999999999");
          write_text(b.log_path(), "the last line of a run that did not end cleanly\n");
          fs::create_directories(b.log_path() + ".1");
-         return {b.log_path() + ".1", b.log_path(), b.pid_file()};
+         return {b.log_path() + ".1", b.pid_file()};
      },
      ": it is a folder, not a regular file"},
     {"TemplateIsAFifo",
@@ -214,6 +214,10 @@ TEST_P(BackendStartFile, IsRefusedWithItsCauseAndLeftAsItWas) {
     std::vector<std::string> before;
     for (const std::string &path : kept)
         before.push_back(snapshot(path));
+    // A log that is there is kept whole: the refusal may only add to it.
+    const std::string log_before = fs::is_regular_file(fs::symlink_status(backend.log_path()))
+                                       ? backend.read_log()
+                                       : std::string();
 
     const auto started = std::chrono::steady_clock::now();
     backend.start();
@@ -226,6 +230,9 @@ TEST_P(BackendStartFile, IsRefusedWithItsCauseAndLeftAsItWas) {
     EXPECT_NE(said.find(kept.front() + c.cause), std::string::npos) << said;
     for (std::size_t i = 0; i < kept.size(); ++i)
         EXPECT_EQ(snapshot(kept[i]), before[i]) << kept[i];
+    if (!log_before.empty()) {
+        EXPECT_EQ(backend.read_log().substr(0, log_before.size()), log_before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BackendStartFile, testing::ValuesIn(start_file_cases),

@@ -228,8 +228,16 @@ std::vector<pid_t> kill_writers_midway(const std::string &folder, int count) {
 TEST(CommonFiles, TheNextWriterOfANameRemovesWhatKilledWritersOfItLeft) {
     temp_folder folder;
     write_text(folder / "show.xml", "the saved project");
+    // A writer of the same name still at work keeps its file.
+    const folder_handle open(folder.path());
+    atomic_file_writer live(open, "show.xml");
+    live.write("still being written");
+    const std::vector<std::string> live_files = temporaries_in(folder.path());
+    ASSERT_EQ(live_files.size(), 1u);
+
     ASSERT_EQ(kill_writers_midway(folder.path(), 3).size(), 3u);
-    const std::vector<std::string> leftovers = temporaries_in(folder.path());
+    std::vector<std::string> leftovers = temporaries_in(folder.path());
+    std::erase(leftovers, live_files.front());
     ASSERT_EQ(leftovers.size(), 3u);
     for (const std::string &leftover : leftovers)
         EXPECT_TRUE(std::regex_match(leftover, std::regex(".*/show\\.xml\\.tmp-[A-Za-z0-9]{6}")))
@@ -248,20 +256,6 @@ TEST(CommonFiles, TheNextWriterOfANameRemovesWhatKilledWritersOfItLeft) {
         write_text(folder / "show.xml.tmp-Other0", "another user's");
         ASSERT_EQ(::chown((folder / "show.xml.tmp-Other0").c_str(), 65534, 65534), 0);
     }
-
-    // A writer of the same name still at work keeps its file.
-    const folder_handle open(folder.path());
-    atomic_file_writer live(open, "show.xml");
-    live.write("still being written");
-    const auto listed = [](const std::vector<std::string> &names, const std::string &name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    std::vector<std::string> live_files;
-    for (const std::string &file : temporaries_in(folder.path()))
-        if (!listed(leftovers, file) &&
-            !listed(not_ours, std::filesystem::path(file).filename().string()))
-            live_files.push_back(file);
-    ASSERT_EQ(live_files.size(), 1u);
 
     atomic_file_writer next(open, "show.xml");
     next.write("the next save");

@@ -346,9 +346,10 @@ TEST_F(Configuration, ProjectSaveRemovesWhatAKilledSaveOfTheSameNameLeft) {
     orv::handle_export_config(save, service);
     EXPECT_EQ(save.get_string("export_result"), "0");
     EXPECT_EQ(files_in(tovo), kept);
-    for (const std::string &name : kept)
+    for (const std::string &name : kept) {
         if (name != "show.xml")
             EXPECT_EQ(read_text_file(tovo + "/" + name), "kept") << name;
+    }
 }
 
 TEST_F(Configuration, ProjectSaveThatFailsKeepsTheProjectChangedAndSaysSo) {
