@@ -347,8 +347,9 @@ TEST_F(Configuration, ProjectSaveRemovesWhatAKilledSaveOfTheSameNameLeft) {
     EXPECT_EQ(save.get_string("export_result"), "0");
     EXPECT_EQ(files_in(tovo), kept);
     for (const std::string &name : kept) {
-        if (name != "show.xml")
+        if (name != "show.xml") {
             EXPECT_EQ(read_text_file(tovo + "/" + name), "kept") << name;
+        }
     }
 }
 
