@@ -14,6 +14,7 @@
 #include "common/stop_signals.h"
 #include "common/user_folders.h"
 #include "common/version.h"
+#include "operations/device_registry.h"
 
 #include <array>
 #include <cerrno>
@@ -70,7 +71,8 @@ void pause_unless_signalled(std::chrono::milliseconds duration) {
 }
 
 // Serves one request per connection until "SIGINT" arrives on the port, a
-// stop signal is caught, or the service gives up.
+// stop signal is caught, or the service gives up. Every turn (at least every
+// 250 ms) also starts the service threads that could not be started yet.
 void run_control_loop(orv::api &service, control_server &server) {
     for (;;) {
         if (const int signal_number = take_stop_signal()) {
@@ -80,6 +82,9 @@ void run_control_loop(orv::api &service, control_server &server) {
         }
         if (service.quit_flag)
             return;
+        // A service thread that a task limit kept from starting (it logs
+        // that once) is tried again here: its work waits in its queue.
+        service.start_missing_threads();
         if (server.wait(stop_signal_wake_fd(), quit_flag_poll_interval) !=
             control_server::wait_result::connection)
             continue;
@@ -227,10 +232,13 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
     service.set_examples_path(paths.examples_path);
     service.set_request_handlers(orv::backend_request_handler_table());
     service.set_hooks(orv::backend_service_hooks(web));
+    // A new address of the amplifiers' interface becomes the setting.
+    orv::keep_followed_interface(&service);
 
     if (!service.start(paths.web_folder)) {
         log_message("Could not start the web server, exiting!");
         service.stop();
+        orv::keep_followed_interface(nullptr);
         return 1;
     }
 
@@ -244,6 +252,7 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
                     log_excerpt(e.what()) + " Exiting!");
     }
     const bool saved = service.stop();
+    orv::keep_followed_interface(nullptr);
     if (!saved) {
         const int error = service.last_save_error();
         const std::string reason =

@@ -3,6 +3,7 @@
 // discovery of the amplifiers that answer on it, and device names turned back
 // into device ids.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,21 @@ namespace orv::amp {
 // host's last usable interface is chosen, stored and logged; empty when the
 // host has none (nothing is stored then). Any thread may call it; two first
 // calls at once choose and log only once.
+// The address is followed by its interface's name: once a port has found no
+// socket on it (at most once a second), the host's interfaces are listed,
+// and when the address has gone and the interface it was on carries another
+// IPv4 address, that one is selected, logged once and told to the follower.
 std::string select_network_interface();
 
 // Stores `address` unchecked as the selected interface; an empty text makes
 // the next select_network_interface choose again.
 void set_network_interface(const std::string &address);
+
+// Told (from, to) when the selection follows its interface to a new address;
+// called on the exchanging thread, with no lock of this file held. Empty:
+// nobody is told.
+using interface_follower = std::function<void(const std::string &from, const std::string &to)>;
+void set_interface_follower(interface_follower told);
 
 // The amplifiers that answer a discovery broadcast on the selected interface,
 // in order of arrival, each with the module class it reported (about 2.1 s).

@@ -82,6 +82,8 @@ void tesira_basic::connect() {
     // server that cannot be reached, or drops us before its dialogue, has
     // not asked.
     login_requested_ = false;
+    offered_.reset();
+    verdict_told_pages_ = false;
     socket_ = -1;
     const auto turn = server_->begin_exchange();
     if (!turn) {
@@ -123,7 +125,7 @@ void tesira_basic::connect() {
     // The name is whatever the page sent: escaped and cut like any outside text.
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
-                log_excerpt(user_));
+                log_excerpt(offered_ ? offered_->user : user_));
 }
 
 bool tesira_basic::refuse_options() {
@@ -225,16 +227,11 @@ bool tesira_basic::login() {
         // The greeting before the prompt names the system; the character
         // just before the prompt (its line end) is not part of it.
         banner_ = prompt == 0 ? said : said.substr(0, prompt - 1);
-        // Credentials someone handed over, even incomplete ones, are never
-        // swapped for stored ones behind their back.
-        if (user_.empty() && password_.empty() && hooks_.stored_login) {
-            if (const auto stored = hooks_.stored_login(banner_)) {
-                user_ = stored->user;
-                password_ = stored->password;
-            }
-        }
+        // Asked at every prompt: a login typed or stored meanwhile is the
+        // one to offer now, not one this connection once took.
+        offered_ = login_to_offer(banner_);
         // Without credentials nobody can answer: the server would only wait.
-        if (user_.empty() || password_.empty()) {
+        if (!offered_ || offered_->user.empty() || offered_->password.empty()) {
             dialogue_end_ = dialogue_end::asks;
             break;
         }
@@ -245,14 +242,14 @@ bool tesira_basic::login() {
             break;
         }
         ++prompts_answered;
-        if (!send_dialogue_line(user_ + "\r"))
+        if (!send_dialogue_line(offered_->user + "\r"))
             break;
         const std::string answer = collect_text({"word:"}, deadline);
         if (!contains(answer, "word:") && is_verdict(answer)) {
             said = answer; // let in (or turned away) without a password
             continue;
         }
-        if (!send_dialogue_line(password_ + "\r"))
+        if (!send_dialogue_line(offered_->password + "\r"))
             break;
         said = collect_text(login_prompt, deadline, kPromptSettle);
     }
@@ -260,7 +257,46 @@ bool tesira_basic::login() {
         dialogue_end_ = dialogue_end::welcomed;
     else if (contains(said, "incorrect"))
         dialogue_end_ = dialogue_end::refused;
+    const bool judged = dialogue_end_ == dialogue_end::welcomed ||
+                        (dialogue_end_ == dialogue_end::refused && prompts_answered > 0);
+    if (judged && offered_) {
+        if (offered_->user == user_ && offered_->password == password_)
+            own_unjudged_ = false;
+        if (hooks_.login_verdict)
+            verdict_told_pages_ =
+                hooks_.login_verdict(banner_, *offered_, dialogue_end_ == dialogue_end::welcomed);
+    }
     return dialogue_end_ == dialogue_end::welcomed;
+}
+
+std::optional<tesira_credentials> tesira_basic::login_to_offer(const std::string &banner) const {
+    if (hooks_.typed_login)
+        if (auto typed = hooks_.typed_login(banner))
+            return typed;
+    const bool own = !user_.empty() || !password_.empty();
+    // Credentials someone handed over, even incomplete ones, are not
+    // swapped for stored ones before the server has judged them.
+    if (own && own_unjudged_)
+        return tesira_credentials{user_, password_};
+    if (hooks_.stored_login)
+        if (auto stored = hooks_.stored_login(banner))
+            return stored;
+    if (own)
+        return tesira_credentials{user_, password_};
+    return std::nullopt;
+}
+
+bool tesira_basic::reopen_for_new_login() {
+    if (socket_ == -1 || logged_in_ || !login_requested_)
+        return false;
+    const auto offer = login_to_offer(banner_);
+    if (!offer || offer->user.empty() || offer->password.empty() || offer == offered_)
+        return false;
+    log_message("Tesira server " + log_excerpt(server_address_) +
+                " asks for a login and there is another one to offer: re-opening the "
+                "connection");
+    close_and_reconnect();
+    return true;
 }
 
 bool tesira_basic::send_line(const std::string &line) {
@@ -371,6 +407,8 @@ int tesira_basic::exchange(const std::string &command_line, std::string &reply) 
         close_and_reconnect();
     } else if (socket_ == -1) {
         reconnect();
+    } else if (!logged_in_) {
+        reopen_for_new_login();
     } else if (server_->went_silent_after(heard_here_)) {
         // Nothing came on this connection since before its server went
         // silent: it may have been lost on the way, whether or not the server
@@ -470,12 +508,15 @@ void tesira_basic::close_and_reconnect() {
     // credentials in use, or there are none) on a connection the client
     // re-opened by itself would otherwise leave the amplifiers unusable
     // without anyone being told.
-    if (login_requested_ && !logged_in_ && hooks_.login_wanted)
-        hooks_.login_wanted(!user_.empty() && !password_.empty());
+    if (login_requested_ && !logged_in_ && !verdict_told_pages_ && hooks_.login_wanted)
+        hooks_.login_wanted(dialogue_end_ == dialogue_end::refused);
 }
 
 void tesira_basic::close() {
     logged_in_ = false;
+    // A server asks for a login only on a connection that is open: once it
+    // goes (a failed exchange, a drop), nobody waits for one here.
+    login_requested_ = false;
     // Forgetting the number keeps it from being closed twice: by then it may
     // belong to another connection of the process.
     if (socket_ != -1)
@@ -488,6 +529,7 @@ void tesira_basic::close() {
 void tesira_basic::set_login(const std::string &user, const std::string &password) {
     user_ = user;
     password_ = password;
+    own_unjudged_ = true;
     close();
     connect();
 }
@@ -498,8 +540,8 @@ int tesira_basic::get(const std::string &instance_tag, const std::string &attrib
         log_message("Refusing a tesira command with a quote or control character in it");
         return -1;
     }
-    // Connected but not let in: only new credentials change that.
-    if (socket_ != -1 && !logged_in_)
+    // Connected but not let in: only another login to offer changes that.
+    if (socket_ != -1 && !logged_in_ && !reopen_for_new_login())
         return -1;
     const int result =
         exchange(quote_instance_tag(instance_tag) + " get " + attribute + " \r\n", reply);

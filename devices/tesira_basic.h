@@ -20,7 +20,15 @@
 // "incorrect", no prompt left unanswered for want of credentials) is an
 // unanswered exchange, not a refusal: the connection is dropped and the same
 // credentials are offered again on the next one. Only a server that refused
-// them, or asks when there are none, is left asking for a login.
+// them, or asks when there are none, is left asking for a login, and only
+// while that connection is open; it is opened anew once there is another
+// login to offer.
+//
+// What a prompt is answered with, asked anew at every prompt: a login typed
+// for the server that awaits its verdict, else credentials handed over with
+// set_login that the server has not judged yet, else the login stored for
+// the server, else whatever was handed over. The verdicts go back through
+// the login hooks.
 //
 // Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
 // sent (not logged in, or a tag or value that would change the command line)
@@ -128,6 +136,10 @@ public:
     void close();
     // Stores the credentials and re-opens the connection with them.
     void set_login(const std::string &user, const std::string &password);
+    // On a connection the server asks for a login on: re-opens it when there
+    // is another login to offer than the one it turned away (or none it
+    // had). True when it did.
+    bool reopen_for_new_login();
     void set_command_limits(command_limits limits) { limits_ = limits; }
 
     int get(const std::string &instance_tag, const std::string &attribute, std::string &reply);
@@ -192,6 +204,9 @@ private:
     // before it answered).
     tesira_telnet_stream::read_status await_dialogue();
     std::string lport_prefix() const;
+    // What a prompt under `banner` is answered with (see above); none when
+    // there is nothing to offer.
+    std::optional<tesira_credentials> login_to_offer(const std::string &banner) const;
 
     tesira_login_hooks hooks_;
     std::shared_ptr<tesira_server_state> server_;
@@ -226,8 +241,15 @@ private:
     // The processor clock when the current command's wait became a slow one.
     std::optional<std::clock_t> slow_since_;
     std::string banner_;
+    // Handed over with set_login; `own_unjudged_` until a server has said
+    // "Welcome" or turned them away.
     std::string user_;
     std::string password_;
+    bool own_unjudged_ = false;
+    // What the last dialogue answered a prompt with (none: nothing).
+    std::optional<tesira_credentials> offered_;
+    // The last dialogue's verdict hook told the pages already.
+    bool verdict_told_pages_ = false;
 };
 
 } // namespace orv

@@ -1,7 +1,8 @@
 #pragma once
 // What a Tesira client needs to know about the logins the backend keeps for
-// its server: the stored credentials for the login name the server's prompt
-// shows, and whom to tell when the server stops taking them.
+// its server: a login typed on the page that awaits the server's verdict,
+// the stored one, where the server's verdicts go, and whom to tell when the
+// server stops taking the login.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,18 +12,29 @@ namespace orv {
 struct tesira_credentials {
     std::string user;
     std::string password;
+    bool operator==(const tesira_credentials &) const = default;
 };
 
 struct tesira_login_hooks {
-    // The login stored for this server under `banner` (the text before its
-    // login prompt); none when there is none. Asked only when the server
-    // prompts and the client holds no credentials of its own.
+    // The login typed for this server under `banner` (the text before its
+    // login prompt) that the server has not judged yet; none when there is
+    // none. Offered before anything else at every prompt.
+    std::function<std::optional<tesira_credentials>(const std::string &banner)> typed_login;
+    // The login stored for this server under `banner`; none when there is
+    // none. Offered when no login is typed for the server and the client
+    // was handed none of its own that the server has not judged yet.
     std::function<std::optional<tesira_credentials>(const std::string &banner)> stored_login;
+    // The server's verdict on the login a dialogue offered under `banner`:
+    // `welcomed` ("Welcome"), or turned away. Answers whether the pages were
+    // told (a typed login refused asks them again).
+    std::function<bool(const std::string &banner, const tesira_credentials &login, bool welcomed)>
+        login_verdict;
     // A connection the client re-opened by itself (the server came back,
     // or a reply was lost) found the server asking for a login it could not
-    // give: `refused` when the server turned the credentials in use away,
-    // false when it had none (no login is stored for the server under the
-    // name its prompt shows).
+    // give: `refused` when the server turned the login offered away, false
+    // when it had none to offer (no login is stored for the server under
+    // the name its prompt shows). Not called when the verdict's hook has
+    // told the pages already.
     std::function<void(bool refused)> login_wanted;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace R36SPI {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> sockets_not_made{0};
 
 // Rounded up: a wait rounded down ends before its deadline, and a reply that
 // comes in the window's last millisecond would be lost.
@@ -53,9 +56,16 @@ CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
         address = ntohl(parsed.s_addr);
     }
     socket_ = socket_ops_.Create(address, 0, CSocket::kDatagram, true, true);
-    if (socket_ < 0)
+    if (socket_ < 0) {
+        const int error = errno;
+        sockets_not_made.fetch_add(1, std::memory_order_relaxed);
         log_message("EthPort: no socket on \"" + log_excerpt(local_address) +
-                    "\": " + std::strerror(errno));
+                    "\": " + std::strerror(error));
+    }
+}
+
+uint64_t CCorvanEthPort::SocketsNotMade() {
+    return sockets_not_made.load(std::memory_order_relaxed);
 }
 
 CCorvanEthPort::~CCorvanEthPort() {

@@ -86,6 +86,11 @@ public:
 
     bool IsConnected() const { return connected_; }
 
+    // How many ports of this process have found no socket so far (their
+    // address gone from the host, no descriptor left): whoever chose the
+    // address looks again when this count moves.
+    static uint64_t SocketsNotMade();
+
 private:
     // Hands every datagram that arrives before the deadline to `examine`
     // (bytes, length) until it answers true; whether one did.

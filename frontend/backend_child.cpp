@@ -1,5 +1,7 @@
 #include "frontend/backend_child.h"
 
+#include "common/logger.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -97,10 +99,26 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, int &status) {
     }
 }
 
+// Whole milliseconds as the log says them: "1.5 s", "60 s".
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
 int stop_and_reap(pid_t pid, std::chrono::milliseconds grace) {
     int status = -1;
     ::kill(pid, SIGTERM);
     if (!wait_for_exit(pid, grace, status)) {
+        // A hung or stopped (SIGSTOP) child ends only so; that it was killed,
+        // and not stopped, is what the log must say.
+        log_message("main did not end within " + seconds_text(grace) +
+                    " of SIGTERM: killing it (pid " + std::to_string(pid) + ", SIGKILL)");
         ::kill(pid, SIGKILL);
         wait_for_exit(pid, std::chrono::seconds(5), status);
     }

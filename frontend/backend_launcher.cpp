@@ -35,7 +35,16 @@ std::function<bool()> &stop_check() {
     return check;
 }
 
+std::chrono::milliseconds &interrupted_start_stop_limit() {
+    static std::chrono::milliseconds limit = stop_wait_limit;
+    return limit;
+}
+
 } // namespace
+
+void set_interrupted_start_stop_limit(std::chrono::milliseconds limit) {
+    interrupted_start_stop_limit() = limit;
+}
 
 void set_stop_check(std::function<bool()> stop_requested) {
     stop_check() = std::move(stop_requested);
@@ -74,6 +83,12 @@ std::string seconds_text(double seconds) {
     std::ostringstream text;
     text << seconds;
     return text.str();
+}
+
+// A wait as a user reads it: the whole seconds it lasted (a wait of 10.4 s
+// "did not answer within 10 s"), whatever bound it was given.
+std::string waited_seconds_text(clock_type::time_point since) {
+    return std::to_string(static_cast<long long>(seconds_since(since)));
 }
 
 // "port 8081, which another program uses" or "ports 8080 and 8081, which
@@ -159,11 +174,20 @@ bool is_backend_process(pid_t pid) {
 }
 
 // The start ends at a stop signal: the backend it started goes through its
-// own stop (SIGTERM), with the time any stop of it gets.
+// own stop (SIGTERM), with the time any stop of it gets. A second start
+// meanwhile learns that this TOVO stops (tovo.stopping), not that it runs; a
+// backend that hangs is killed once its time is up, and the log says so.
 int interrupted_start() {
-    log_message("A stop signal came during the start: stopping main, and quitting");
     const pid_t child = backend_child::pid();
-    backend_child::stop(stop_wait_limit);
+    const std::chrono::milliseconds limit = interrupted_start_stop_limit();
+    mark_frontend_stopping();
+    log_message("A stop signal came during the start: stopping main (pid " + std::to_string(child) +
+                ", SIGTERM; killed if it has not ended within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                " s), and quitting");
+    if (backend_child::stop(limit))
+        log_message("main (pid " + std::to_string(child) +
+                    ") ended: " + backend_child::how_it_ended());
     if (pid_named_in(backend_pid_path()) == child && !is_backend_process(child))
         remove_backend_pidfile(); // a backend ended by SIGKILL leaves its pid file
     return start_interrupted;
@@ -311,6 +335,7 @@ int start_backend(double timeout) {
     }
     log_message("Creating backend processes...");
     if (backend_pidfile_names_backend()) {
+        const auto asked = clock_type::now();
         if (wait_for_backend(found_running_timeout_seconds)) {
             log_message("TOVO detected main is running");
             return already_running;
@@ -319,11 +344,15 @@ int start_backend(double timeout) {
             return start_interrupted; // not ours to stop
         log_message("TOVO detected main is running, but main is not responding properly!");
         const std::string pid = std::to_string(pid_named_in(backend_pid_path()));
+        // A stopped process (SIGSTOP) ends on SIGTERM only once it runs
+        // again: the advice continues it first, and names the last resort,
+        // which loses the changes it has not saved.
         start_failure() = "A \"main\" process (pid " + pid +
                           ") left running by an earlier start of TOVO did not answer within " +
-                          seconds_text(found_running_timeout_seconds) +
+                          waited_seconds_text(asked) +
                           " s, so TOVO cannot stop it and start a new one. Please end that "
-                          "process (for example with: kill " +
+                          "process (for example with: kill -CONT " +
+                          pid + "; kill " + pid + ", or if it still runs a minute later: kill -9 " +
                           pid + ") and start TOVO again.";
         return not_responding;
     }
@@ -347,6 +376,7 @@ int start_backend(double timeout) {
         return launch_failed;
     }
     log_message("Waiting for backend to finish initialization");
+    const auto probed = clock_type::now();
     if (wait_for_backend(timeout)) {
         log_message("Tovo backend process started...");
         return started;
@@ -354,7 +384,7 @@ int start_backend(double timeout) {
     if (stop_requested())
         return interrupted_start();
     log_message("Tovo backend process - never gave a response, timing out...");
-    start_failure() = "its \"main\" process did not answer within " + seconds_text(timeout) +
+    start_failure() = "its \"main\" process did not answer within " + waited_seconds_text(probed) +
                       " s and was stopped.";
     // Nobody will use or stop this backend: each attempt would leave one more
     // behind, holding the ports the next start needs.

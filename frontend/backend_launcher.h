@@ -44,6 +44,10 @@ void set_alert_presenter(alert_presenter presenter);
 // signal has come, which ends the start at once.
 void set_stop_check(std::function<bool()> stop_requested);
 
+// How long a backend stopped because a stop signal ended the start gets
+// before it is killed (stop_wait_limit unless set; tests shorten it).
+void set_interrupted_start_stop_limit(std::chrono::milliseconds limit);
+
 // The folder the backend `main` is looked for in: by default the folder of
 // this program's executable.
 void set_program_folder(const std::string &folder);

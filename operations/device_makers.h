@@ -38,6 +38,10 @@ struct device_makers {
     std::function<std::vector<discovered_amplifier>()> discover;
     // Makes the address the interface every Mirel exchange goes out on.
     std::function<void(const std::string &address)> set_network_interface;
+    // Who is told (from, to) when the Mirel interface's address has moved
+    // and the exchanges follow it (empty: nobody).
+    std::function<void(std::function<void(const std::string &from, const std::string &to)>)>
+        set_interface_follower;
 };
 
 // The makers of the real device classes.

@@ -92,4 +92,10 @@ void generate_devices(api &service, bool keep_offline_marks);
 // makes the selected interface the one Mirel exchanges go out on.
 void update_mirel_device_interfaces(api &service);
 
+// From now on, when the Mirel exchanges follow their interface to a new
+// address (the old one gone from the host), settings row 1 keeps the new one
+// as its `selected_interface`, as the discovery settings route would.
+// nullptr stops that; call it so before the service goes.
+void keep_followed_interface(api *service);
+
 } // namespace orv

@@ -44,12 +44,28 @@ void handle_refresh(model &request, api &service) {
 }
 
 void handle_login(model &request, api &service) {
-    // The copy with the password lives only for this call; the row that goes
-    // back into `requests` (and to the pages) no longer holds it.
-    const model login = request;
-    if (request.has("password"))
-        request.set("password", "");
-    const unsigned code = server_login(login, service);
+    unsigned code = login_awaiting_verdict;
+    // A job back to look again no longer holds a password; one that does is
+    // a new request, whatever job its id once named.
+    if (request.get_string_or("password", "").empty() &&
+        is_waiting_login_job(service, request.id)) {
+        code = login_job_outcome(service, request.id);
+    } else {
+        // The copy with the password lives only for this call; the row that
+        // goes back into `requests` (and to the pages) no longer holds it.
+        const model login = request;
+        if (request.has("password"))
+            request.set("password", "");
+        code = server_login(login, service, request.id);
+    }
+    // The login is held for its servers until they judge it: the job keeps
+    // its status ("wait") and looks again shortly, without a thread of its
+    // own meanwhile.
+    if (code == login_awaiting_verdict) {
+        request.set("status", "wait");
+        request.set("requeue", "true");
+        return;
+    }
     request.set("login_result", std::to_string(code));
     set_status_by_code(request, code);
     service.broadcast_message("sigupdate");

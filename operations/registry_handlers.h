@@ -17,7 +17,10 @@ void handle_dissoc(model &request, api &service);
 // "get" sync of the whole project, which runs next.
 void handle_refresh(model &request, api &service);
 // {systemname, username, password}: server_login. `login_result` holds its
-// code; the password leaves the row as soon as it has been read.
+// code; the password leaves the row as soon as it has been read. While the
+// servers the login is held for have not judged it, the job stays "wait"
+// (no `login_result`) and comes back to look again, at most
+// typed_login_verdict_wait.
 void handle_login(model &request, api &service);
 
 } // namespace orv

@@ -3,7 +3,9 @@
 #include "backend/model/model_compare.h"
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
+#include "common/for_each_in_parallel.h"
 #include "common/logger.h"
+#include "common/thread_shortage.h"
 #include "devices/device.h"
 #include "devices/tesira_instance_tag.h"
 #include "operations/device_logins.h"
@@ -14,10 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace orv {
@@ -93,20 +93,11 @@ std::shared_ptr<amp::device> make_device(api &service, const device_makers &make
 // own for the rebuild's length.
 constexpr std::size_t rebuild_workers = 128;
 
-// Runs work(0..count-1) on up to `rebuild_workers` threads and waits for all.
-void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)> &work) {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < std::min(count, rebuild_workers); ++w)
-        threads.emplace_back(worker);
-    worker();
-    for (std::thread &thread : threads)
-        thread.join();
-}
+// Under a task limit the rebuild may get fewer (a load at start, an import):
+// it is slower then, never the end of the backend.
+thread_shortage rebuild_threads("Device rebuild",
+                                "its devices are made on the threads it has, the loading one "
+                                "at least");
 
 // A rebuild does not wait for the operations still running through the
 // objects it replaces (a calibration holds its device for a minute), and a
@@ -185,7 +176,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
         std::atomic<int> old_firmware{0};
         std::atomic<int> asking_for_login{0};
-        for_each_in_parallel(frames.size(), [&](std::size_t i) {
+        for_each_in_parallel(frames.size(), rebuild_workers, rebuild_threads, [&](std::size_t i) {
             // A stopping backend needs no devices: a rebuild of many frames
             // (a large import) must not hold the stop up for minutes.
             if (service.quit_flag)
@@ -259,6 +250,19 @@ void update_mirel_device_interfaces(api &service) {
     const device_makers makers = current_device_makers();
     if (makers.set_network_interface)
         makers.set_network_interface(selected);
+}
+
+void keep_followed_interface(api *service) {
+    const device_makers makers = current_device_makers();
+    if (!makers.set_interface_follower)
+        return;
+    if (service == nullptr) {
+        makers.set_interface_follower(nullptr);
+        return;
+    }
+    makers.set_interface_follower([service](const std::string &, const std::string &to) {
+        update_network_interface_settings(*service, to);
+    });
 }
 
 } // namespace orv

@@ -6,6 +6,8 @@
 #include "driver/driver_utils.h"
 #include "operations/device_family.h"
 
+#include <utility>
+
 namespace orv {
 
 device_makers standard_device_makers() {
@@ -29,6 +31,9 @@ device_makers standard_device_makers() {
     };
     makers.set_network_interface = [](const std::string &address) {
         amp::set_network_interface(address);
+    };
+    makers.set_interface_follower = [](amp::interface_follower told) {
+        amp::set_interface_follower(std::move(told));
     };
     return makers;
 }

@@ -443,10 +443,11 @@ void api::mark_project_dirty(const generic_model &table) {
         return;
     std::lock_guard lock(project_mark_mutex_);
     ++project_changes_;
-    // A monitoring pass over many frames writes thousands of rows: a word
-    // for each would fill the pages' queues with what they already know.
-    if (!set_project_dirty(true))
-        broadcast_message("project_dirty");
+    set_project_dirty(true);
+    // Every change, also of a project changed already (a page may read the
+    // tables again on it). A monitoring pass writes thousands of rows: a
+    // page's queue keeps one of these waiting at most.
+    broadcast_message("project_dirty");
 }
 
 bool api::set_project_dirty(bool dirty) {

@@ -25,6 +25,8 @@
 #include "backend/service/request_lane.h"
 #include "backend/service/service_hooks.h"
 #include "backend/service/table_update.h"
+#include "backend/service/typed_login_store.h"
+#include "common/thread_shortage.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,11 @@ public:
     // what the first save could not write). False when the configuration
     // could not be saved in the end (last_save_error() says why).
     bool stop();
+    // Starts the service's own threads (processing, transactor, monitor)
+    // that start() could not: at a task limit their work waits in its queue
+    // until one can be had. The main thread calls it at every turn of its
+    // control loop; it does nothing when none is missing, or once stopping.
+    void start_missing_threads();
     // A worker that gives up: sets quit_flag and closes both job queues.
     void quit();
 
@@ -123,7 +130,7 @@ public:
 
     // ---- dirty state and notifications ----
     // A change to `table` (after it is made): the project counts as changed
-    // and, when it did not before, the pages hear "project_dirty" (not for
+    // and the pages hear "project_dirty", at every change (not for
     // `requests`; `ui_states` is saved but leaves the project's mark alone).
     void mark_project_dirty(const generic_model &table);
     // Whether the project counted as changed before.
@@ -209,6 +216,8 @@ public:
     std::mutex model_mutex;
     // Tesira logins; never saved and not reachable by name.
     generic_model logins{"logins"};
+    // Tesira logins typed on the page that wait for their server's verdict.
+    typed_login_store typed_logins;
     device_registry devices;
     blocking_queue<model> request_queue;
     blocking_queue<table_update> transaction_queue;
@@ -226,9 +235,6 @@ private:
     // Numbers a request anew and inserts it into `requests`, live.
     void insert_request(model &request);
     void start_threads();
-    void start_processing_threads();
-    void start_transactor_thread();
-    void start_monitor_thread();
     void processing_thread();
     void transactor_thread();
     void monitor_thread();
@@ -282,7 +288,12 @@ private:
     request_handler_table handlers_;
     service_hooks hooks_;
 
+    // The processing threads, then the transactor, then the monitor thread;
+    // one that could not be started yet is an empty (not joinable) slot.
     std::vector<std::thread> threads_;
+    thread_shortage service_threads_{"Service threads",
+                                     "their work waits in its queue, and the main thread tries "
+                                     "again every 250 ms"};
     std::mutex monitor_wake_mutex_;
     std::condition_variable monitor_wake_;
 

@@ -1,5 +1,7 @@
 #include "backend/service/client_queue.h"
 
+#include <algorithm>
+
 namespace orv {
 
 namespace {
@@ -19,6 +21,11 @@ bool client_queue::push(const std::string &text) {
     const bool look_again = text == look_again_text;
     if (look_again && look_again_waiting_)
         return true;
+    const bool project_changed = text == project_changed_text;
+    if (project_changed && project_change_last_)
+        return true;
+    if (project_changed)
+        drop_waiting_project_change();
     const bool joins_last = texts_.size() >= join_backlog && is_events_message(text) &&
                             is_events_message(texts_.back());
     if (texts_.size() + (joins_last ? 0 : 1) > max_texts || bytes_ + text.size() > max_bytes) {
@@ -27,6 +34,7 @@ bool client_queue::push(const std::string &text) {
         texts_.clear();
         bytes_ = 0;
         look_again_waiting_ = false;
+        project_change_waiting_ = project_change_last_ = false;
         ready_.notify_all();
         return false;
     }
@@ -42,6 +50,10 @@ bool client_queue::push(const std::string &text) {
     texts_.push_back(text);
     bytes_ += text.size();
     look_again_waiting_ = look_again_waiting_ || look_again;
+    if (project_changed)
+        project_change_waiting_ = project_change_last_ = true;
+    else if (text == project_saved_text)
+        project_change_last_ = false;
     ready_.notify_one();
     return true;
 }
@@ -64,11 +76,26 @@ bool client_queue::pop(std::string &out) {
     out = std::move(texts_.front());
     texts_.pop_front();
     bytes_ -= out.size();
+    if (out == project_changed_text) // the only one
+        project_change_waiting_ = project_change_last_ = false;
     if (out == look_again_text) {
         look_again_waiting_ = false;
         look_again_sent_ = clock::now();
     }
     return true;
+}
+
+// The one project_changed_text waiting (behind it, a project_saved_text)
+// gives way to the one being queued.
+void client_queue::drop_waiting_project_change() {
+    if (!project_change_waiting_)
+        return;
+    project_change_waiting_ = false;
+    const auto waiting = std::find(texts_.begin(), texts_.end(), project_changed_text);
+    if (waiting == texts_.end())
+        return;
+    bytes_ -= waiting->size();
+    texts_.erase(waiting);
 }
 
 void client_queue::quit() {

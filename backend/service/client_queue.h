@@ -10,6 +10,12 @@
 // so that a page that keeps up is not asked to read the tables again for
 // every row either. What follows it waits for it, in the order queued.
 //
+// "project_dirty" goes out at every change of the project, and a pass writes
+// a change per row too: a page that keeps up hears one per change, and one
+// that has fallen behind finds one waiting for all of them. Behind a
+// "project_up_to_date" a new one takes the place of the one waiting, so the
+// page's last word on the project is always the true one.
+//
 // The events of the rows a page subscribed to come one message per row
 // written: once a page has fallen behind (join_backlog texts waiting), an
 // events message queued right behind another that still waits is added to
@@ -30,6 +36,8 @@ public:
     static constexpr std::size_t max_texts = 1024;
     static constexpr std::size_t max_bytes = 16u << 20;
     static constexpr const char *look_again_text = "sigupdate";
+    static constexpr const char *project_changed_text = "project_dirty";
+    static constexpr const char *project_saved_text = "project_up_to_date";
     // A page's own reads of the tables take longer than this.
     static constexpr std::chrono::milliseconds look_again_interval{100};
     // An events message is events_head, events joined by ',', events_tail.
@@ -37,7 +45,8 @@ public:
     static constexpr std::string_view events_tail = "]}\n";
     static constexpr std::size_t join_backlog = 64;
 
-    // Queues `text` (look_again_text only when no copy of it waits yet; an
+    // Queues `text` (look_again_text only when no copy of it waits yet;
+    // project_changed_text last, in place of one that waits; an
     // events message added to one waiting last in a queue that holds
     // join_backlog texts or more).
     // False when the queue is closed, or when `text` would pass a bound: the
@@ -58,6 +67,8 @@ public:
     std::size_t size() const;
 
 private:
+    void drop_waiting_project_change(); // under mutex_
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> texts_;
@@ -66,6 +77,10 @@ private:
     bool draining_ = false;
     bool overflowed_ = false;
     bool look_again_waiting_ = false;
+    // A project_changed_text waits (one at most); none behind it is a
+    // project_saved_text.
+    bool project_change_waiting_ = false;
+    bool project_change_last_ = false;
     std::chrono::steady_clock::time_point look_again_sent_{};
 };
 

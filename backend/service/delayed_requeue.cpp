@@ -3,14 +3,22 @@
 namespace orv {
 
 void delayed_requeue::hold(model request) {
-    std::lock_guard lock(mutex_);
-    if (stopped_)
-        return;
-    held_.emplace_back(clock::now() + pause_, std::move(request));
-    if (!thread_.joinable())
-        thread_ = std::thread([this] { run(); });
-    else if (held_.size() == 1)
-        changed_.notify_one(); // the thread sleeps without a deadline
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_)
+            return;
+        if (!thread_.joinable())
+            thread_ = shortage_.start([this] { run(); });
+        if (thread_.joinable()) {
+            held_.emplace_back(clock::now() + pause_, std::move(request));
+            if (held_.size() == 1)
+                changed_.notify_one(); // the thread sleeps without a deadline
+            return;
+        }
+    }
+    // No thread to wait out the pause on: the request goes back at once, as
+    // it did before there was a pause, rather than waiting for nobody.
+    target_(std::move(request));
 }
 
 delayed_requeue::~delayed_requeue() {

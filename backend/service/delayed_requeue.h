@@ -9,8 +9,10 @@
 //
 // One thread of its own, started with the first request held: a plain mutex
 // and condition variable, and the requests in the order they are due (the
-// pause is the same for all).
+// pause is the same for all). While that thread cannot be started (a task
+// limit), each request goes back at once, on the thread that hands it over.
 #include "backend/model/model.h"
+#include "common/thread_shortage.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,7 @@ private:
     std::deque<std::pair<clock::time_point, model>> held_;
     bool stopped_ = false;
     std::thread thread_;
+    thread_shortage shortage_{"Requeue", "waiting requests go back to their queue at once"};
 };
 
 } // namespace orv

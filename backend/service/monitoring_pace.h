@@ -14,6 +14,9 @@ inline constexpr std::chrono::milliseconds monitor_cycle{1000};
 // A round still running when the next is due is looked at again this soon,
 // so that the next one starts on time rather than a whole cycle late.
 inline constexpr std::chrono::milliseconds monitor_look_again{50};
+// A round that starts this late is logged with what held it: well past a
+// round that merely waited out its passes' budget on a loaded machine.
+inline constexpr std::chrono::milliseconds monitoring_round_late_log{3000};
 // A round waits for its passes this long at most, under the cycle so that its
 // end is written back when the next one is due. A pass still running (an
 // amplifier that has just gone silent waits out its time-outs) or not yet

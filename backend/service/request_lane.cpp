@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
+#include <string>
 #include <utility>
 
 namespace orv {
@@ -12,7 +12,11 @@ namespace orv {
 request_lane::request_lane(limits bounds, grouping group_of, std::size_t group_limit,
                            std::size_t group_bound)
     : limits_(bounds), group_of_(std::move(group_of)), group_limit_(group_limit),
-      group_bound_(std::max(group_limit, group_bound)) {}
+      group_bound_(std::max(group_limit, group_bound)),
+      shortage_("Request lane of " + std::to_string(bounds.capacity) + " (at most " +
+                    std::to_string(bounds.hard_bound) + ") threads",
+                "its requests wait for the threads it has, and it tries again at the next "
+                "request") {}
 
 request_lane::~request_lane() {
     close();
@@ -24,23 +28,17 @@ void request_lane::start(runner run) {
     if (closed_ || run_)
         return;
     run_ = std::move(run);
-    add_threads_if_needed();
-    if (threads_.empty()) {
-        // One is ready before the first request.
-        ++starting_threads_;
-        const std::uint64_t key = next_key_++;
-        threads_.emplace(key, std::thread([this, key] { serve(key); }));
-        most_threads_ = std::max(most_threads_, threads_.size());
-    }
     // Only a request that runs past doubt_after lets the lane grow past its
     // capacity, and only time tells that.
-    if (limits_.doubt_after.count() > 0)
-        watcher_ = std::thread([this] { watch(); });
+    watcher_owed_ = limits_.doubt_after.count() > 0;
+    add_threads_if_needed();
+    // One is ready before the first request.
+    if (threads_.empty())
+        start_thread();
 }
 
 void request_lane::push(model request) {
-    bool waits = false;
-    bool only_extra_free = false;
+    bool wake_watcher = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
@@ -55,14 +53,13 @@ void request_lane::push(model request) {
         else
             queued_.push_back({std::move(request), std::move(group)});
         add_threads_if_needed();
-        waits = runnable() > free_threads_ + starting_threads_;
-        only_extra_free = free_threads_ == free_extra_threads_ && free_extra_threads_ > 0;
+        wake_free_threads();
+        // A request that stays queued (its group full, or the capacity)
+        // waits for the running ones to pass doubt_after, which only the
+        // watcher notices.
+        wake_watcher = watch_needed();
     }
-    if (only_extra_free)
-        extra_ready_.notify_one();
-    else
-        ready_.notify_one();
-    if (waits)
+    if (wake_watcher)
         watch_wake_.notify_one();
 }
 
@@ -73,9 +70,10 @@ void request_lane::close() {
         queued_.clear();
         groups_.clear();
         ungrouped_queued_ = 0;
+        // Under the mutex: a free thread's place lives on its own stack.
+        for (free_thread *free : free_stack_)
+            free->wake.notify_one();
     }
-    ready_.notify_all();
-    extra_ready_.notify_all();
     watch_wake_.notify_all();
 }
 
@@ -97,6 +95,11 @@ void request_lane::join() {
 std::size_t request_lane::threads() const {
     std::lock_guard lock(mutex_);
     return threads_.size() - ended_.size();
+}
+
+std::size_t request_lane::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_.size();
 }
 
 std::size_t request_lane::most_threads() const {
@@ -132,24 +135,31 @@ std::size_t request_lane::counted_among(const std::multiset<clock::time_point> &
 void request_lane::add_threads_if_needed() {
     if (!run_ || closed_)
         return;
+    if (watcher_owed_) {
+        watcher_ = shortage_.start([this] { watch(); });
+        watcher_owed_ = !watcher_.joinable();
+    }
     const auto live = [this] { return threads_.size() - ended_.size(); };
     if (runnable() <= free_threads_ + starting_threads_ || live() >= limits_.hard_bound)
         return;
     const std::size_t counted = counted_among(running_since_, clock::now());
     while (runnable() > free_threads_ + starting_threads_ && live() < limits_.hard_bound &&
            free_threads_ + starting_threads_ + counted < limits_.capacity) {
-        const std::uint64_t key = next_key_;
-        try {
-            threads_.emplace(key, std::thread([this, key] { serve(key); }));
-        } catch (const std::system_error &e) {
-            // The threads there are still take the request, only later.
-            log_message(std::string("request lane: no further thread: ") + e.what());
-            return;
-        }
-        ++next_key_;
-        ++starting_threads_;
-        most_threads_ = std::max(most_threads_, live());
+        if (!start_thread())
+            return; // the threads there are take the request, only later
     }
+}
+
+bool request_lane::start_thread() {
+    const std::uint64_t key = next_key_;
+    std::thread thread = shortage_.start([this, key] { serve(key); });
+    if (!thread.joinable())
+        return false;
+    threads_.emplace(key, std::move(thread));
+    ++next_key_;
+    ++starting_threads_;
+    most_threads_ = std::max(most_threads_, threads_.size() - ended_.size());
+    return true;
 }
 
 std::vector<std::thread> request_lane::take_ended() {
@@ -177,56 +187,97 @@ void request_lane::watch() {
             continue;
         }
         add_threads_if_needed();
-        if (runnable() > 0) {
-            ready_.notify_all();
-            extra_ready_.notify_all();
-        }
+        wake_free_threads();
         const auto now = clock::now();
         const auto first_counted = running_since_.upper_bound(now - limits_.doubt_after);
-        if (!queued_.empty() && first_counted != running_since_.end())
-            // Work waits for a thread, or for its group: the next request
-            // to run past doubt_after makes room.
+        // Work waits for a thread, or for its group: the next request to run
+        // past doubt_after makes room. Any request that begins later passes
+        // it later; push() and serve() wake the watcher when work stays
+        // queued while it waits for nothing.
+        watcher_timing_ = !queued_.empty() && first_counted != running_since_.end();
+        if (watcher_timing_)
             watch_wake_.wait_until(lock, *first_counted + limits_.doubt_after);
         else
             watch_wake_.wait(lock);
+        watcher_timing_ = false;
     }
+}
+
+bool request_lane::watch_needed() const {
+    if (limits_.doubt_after.count() <= 0 || watcher_timing_ || closed_)
+        return false;
+    return queued_.size() > waking_threads_ + starting_threads_ &&
+           counted_among(running_since_, clock::now()) > 0;
+}
+
+void request_lane::wake_free_threads() {
+    if (free_stack_.empty())
+        return;
+    const std::size_t taken = waking_threads_ + starting_threads_;
+    const std::size_t waiting = runnable();
+    if (waiting <= taken)
+        return;
+    std::size_t to_wake = waiting - taken;
+    // Requests that have run past doubt_after hold no place of the capacity.
+    std::size_t busy = counted_among(running_since_, clock::now()) + taken;
+    while (to_wake > 0 && busy < limits_.capacity && !free_stack_.empty()) {
+        free_thread *top = free_stack_.back();
+        free_stack_.pop_back();
+        top->woken = true;
+        top->wake.notify_one();
+        ++waking_threads_;
+        ++busy;
+        --to_wake;
+    }
+}
+
+bool request_lane::wait_for_work(free_thread &self, std::unique_lock<std::mutex> &lock) {
+    self.woken = false;
+    free_stack_.push_back(&self);
+    ++free_threads_;
+    bool idle_out = false;
+    while (!self.woken && !closed_) {
+        // At the bottom of the stack, a thread over the capacity finds no
+        // work once the lane needs it no more.
+        if (self.wake.wait_for(lock, limits_.idle_end) == std::cv_status::timeout && !self.woken &&
+            !closed_ && threads_.size() - ended_.size() > limits_.capacity) {
+            idle_out = true;
+            break;
+        }
+    }
+    --free_threads_;
+    if (self.woken)
+        --waking_threads_;
+    else
+        free_stack_.erase(std::find(free_stack_.begin(), free_stack_.end(), &self));
+    return !idle_out;
 }
 
 void request_lane::serve(std::uint64_t key) {
     std::unique_lock lock(mutex_);
     --starting_threads_;
-    const auto work_or_close = [this] { return closed_ || runnable() > 0; };
+    free_thread self;
     for (;;) {
-        ++free_threads_;
-        if (threads_.size() - ended_.size() > limits_.capacity) {
-            // A thread the lane grew past its capacity for: it goes once
-            // nothing has come for it for a while.
-            ++free_extra_threads_;
-            const bool woken = extra_ready_.wait_for(lock, limits_.idle_end, work_or_close);
-            --free_extra_threads_;
-            if (!woken && threads_.size() - ended_.size() > limits_.capacity) {
-                --free_threads_;
-                ended_.push_back(key);
-                lock.unlock();
-                watch_wake_.notify_one();
-                return;
-            }
-        } else {
-            ready_.wait(lock, work_or_close);
-        }
-        --free_threads_;
         if (closed_)
             return;
-        if (runnable() == 0)
-            continue; // the wait for the capacity's end found nothing to do
         // The first request that may run: one of a group at its limit waits
-        // for a request of its group to end.
+        // for a request of its group to end, or to pass doubt_after.
         const auto now = clock::now();
-        const auto next = std::find_if(queued_.begin(), queued_.end(), [&](const auto &q) {
-            return q.group.empty() || group_room(groups_[q.group], now) > 0;
-        });
-        if (next == queued_.end())
-            continue;
+        const auto next = runnable() == 0
+                              ? queued_.end()
+                              : std::find_if(queued_.begin(), queued_.end(), [&](const auto &q) {
+                                    return q.group.empty() || group_room(groups_[q.group], now) > 0;
+                                });
+        if (next == queued_.end()) {
+            if (wait_for_work(self, lock))
+                continue;
+            // A thread the lane grew past its capacity for, which nothing
+            // has needed for a while.
+            ended_.push_back(key);
+            lock.unlock();
+            watch_wake_.notify_one();
+            return;
+        }
         model request = std::move(next->request);
         const std::string group = std::move(next->group);
         queued_.erase(next);
@@ -241,7 +292,7 @@ void request_lane::serve(std::uint64_t key) {
         }
         // Work left queued waits for this request (or those beside it) to
         // run past doubt_after: the watcher times that from now.
-        const bool wake_watcher = limits_.doubt_after.count() > 0 && !queued_.empty();
+        const bool wake_watcher = watch_needed();
         lock.unlock();
         if (wake_watcher)
             watch_wake_.notify_one();

@@ -11,8 +11,14 @@
 // amplifier's time-outs; a live one takes milliseconds) no longer counts
 // against that capacity: the requests queued behind it get threads of their
 // own, up to the lane's hard bound. So amplifiers that fall silent together,
-// however many, never hold the threads that live ones need. Threads over the
-// capacity end once they have found no work for `idle_end`.
+// however many, never hold the threads that live ones need.
+//
+// Free threads wait on a stack, and a request wakes the one that became free
+// last: those at the bottom find no work while the lane needs fewer, however
+// often requests come, and threads over the capacity end once they have found
+// none for `idle_end`. No more free threads are woken than the capacity has
+// room for, so a burst of short requests (a monitoring round) is served by the
+// threads of the capacity, not by every thread the lane once grew to.
 //
 // Requests may belong to a group (the amplifiers behind one Tesira server):
 // at most `group_limit` of a group run at once, and the others wait in the
@@ -23,9 +29,14 @@
 // group's other requests are not kept waiting out their time-outs, and a
 // server that hangs holds at most `group_bound` threads.
 //
-// A plain mutex and condition variable: a lane carries a few thousand
-// requests a second at most.
+// A plain mutex, and a condition variable for each free thread: a lane
+// carries a few thousand requests a second at most.
+//
+// A thread the system will not give (a task limit) leaves the lane with the
+// threads it has; it tries again with each request pushed and each look of
+// its watcher, and logs the shortage once, not at every try.
 #include "backend/model/model.h"
+#include "common/thread_shortage.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +104,8 @@ public:
 
     // The lane's threads now, and the most it has had at once.
     std::size_t threads() const;
+    // The requests queued now.
+    std::size_t queued() const;
     std::size_t most_threads() const;
 
 private:
@@ -106,7 +119,24 @@ private:
         std::multiset<clock::time_point> running_since;
     };
 
+    // A free thread waiting for a request, on the stack of free threads.
+    struct free_thread {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     void serve(std::uint64_t key);
+    // With mutex_ held: waits on the stack of free threads until woken (true)
+    // or the lane closes; false once the thread has found no work for
+    // idle_end while the lane has more threads than its capacity.
+    bool wait_for_work(free_thread &self, std::unique_lock<std::mutex> &lock);
+    // With mutex_ held: wakes the threads that became free last, as many as
+    // could take a request now within the capacity.
+    void wake_free_threads();
+    // With mutex_ held: whether requests stay queued that the threads woken
+    // or starting will not take, while running requests may yet pass
+    // doubt_after and make room for them: the watcher times that.
+    bool watch_needed() const;
     // Starts threads for requests that have waited past doubt_after (nothing
     // else happens in the lane when a request merely runs on), and joins the
     // threads that ended.
@@ -122,6 +152,10 @@ private:
     // With mutex_ held: more threads while more requests could run than
     // threads are free, within the capacity and the hard bound.
     void add_threads_if_needed();
+    // With mutex_ held: starts one more thread; false when the system has
+    // none to give (the lane goes on with those it has, and tries again at
+    // the next push or watch).
+    bool start_thread();
     // With mutex_ held: the threads that ended, to be joined without it.
     std::vector<std::thread> take_ended();
 
@@ -131,17 +165,18 @@ private:
     const std::size_t group_limit_;
     const std::size_t group_bound_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    // Threads over the capacity wait here, and are woken only when no other
-    // thread is free: so they find no work once the lane needs them no more.
-    std::condition_variable extra_ready_;
+    // The free threads, the one that became free last on top.
+    std::vector<free_thread *> free_stack_;
     std::condition_variable watch_wake_;
+    // Whether the watcher waits for a request to pass doubt_after (rather
+    // than for anything to happen).
+    bool watcher_timing_ = false;
     std::deque<queued_request> queued_;
     std::map<std::string, group_count> groups_; // requests of a group, queued or running
     std::size_t ungrouped_queued_ = 0;
-    std::size_t free_threads_ = 0;       // threads waiting for a request
-    std::size_t free_extra_threads_ = 0; // those of them over the capacity
-    std::size_t starting_threads_ = 0;   // threads made that have not yet looked for one
+    std::size_t free_threads_ = 0;     // threads waiting for a request, woken ones included
+    std::size_t waking_threads_ = 0;   // those of them woken for one
+    std::size_t starting_threads_ = 0; // threads made that have not yet looked for one
     std::multiset<clock::time_point> running_since_;
     bool closed_ = false;
     runner run_; // set once by start(), read by the threads
@@ -150,6 +185,8 @@ private:
     std::vector<std::uint64_t> ended_; // threads that have left serve()
     std::size_t most_threads_ = 0;
     std::thread watcher_;
+    bool watcher_owed_ = false; // one is needed but could not be started yet
+    thread_shortage shortage_;  // named after the lane's bounds, which tell the lanes apart
 };
 
 } // namespace orv

@@ -14,8 +14,23 @@ namespace {
 
 constexpr int settings_row_id = 1;
 
+// The name the row's last lists gave `address`; empty when they did not
+// list it (or the two lists do not pair up).
+std::string listed_name_of(const model &row, const std::string &address) {
+    std::vector<std::string> addresses;
+    split_string(row.get_string_or("network_interface", ""), addresses, " ");
+    std::erase(addresses, std::string());
+    const std::vector<std::string> names =
+        parse_interface_names(row.get_string_or("network_interface_names", ""));
+    if (names.size() != addresses.size())
+        return {};
+    const auto at = std::find(addresses.begin(), addresses.end(), address);
+    return at == addresses.end() ? std::string() : names[at - addresses.begin()];
+}
+
 std::string pick_interface(const std::vector<network_interface_entry> &interfaces,
-                           const std::string &wanted, const std::string &current) {
+                           const std::string &wanted, const model &current_row) {
+    const std::string current = current_row.get_string_or("selected_interface", "");
     std::vector<std::string> addresses;
     for (const auto &entry : interfaces)
         addresses.push_back(entry.address);
@@ -24,6 +39,14 @@ std::string pick_interface(const std::vector<network_interface_entry> &interface
         // 10.0.0.10 for a wanted 10.0.0.1 listed after it.
         if (std::find(addresses.begin(), addresses.end(), wanted) != addresses.end())
             return wanted;
+        // An address gone from its interface (a DHCP renewal gave it
+        // another): the interface is followed by its name before any guess
+        // by likeness, which could pick another network.
+        const std::string name = listed_name_of(current_row, wanted);
+        if (!name.empty())
+            for (const auto &entry : interfaces)
+                if (entry.name == name)
+                    return entry.address;
         return closest_string(wanted, addresses);
     }
     if (!current.empty())
@@ -71,8 +94,7 @@ void update_network_interface_settings(api &service, const std::string &wanted) 
         addresses += entry.address;
         names += '"' + entry.name + '"';
     }
-    change.set("selected_interface",
-               pick_interface(interfaces, wanted, current.get_string_or("selected_interface", "")));
+    change.set("selected_interface", pick_interface(interfaces, wanted, current));
     change.set("network_interface", addresses);
     change.set("network_interface_names", names);
     service.get_generic_model("settings").update(change);

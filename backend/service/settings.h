@@ -17,8 +17,9 @@ model get_settings(api &service);
 // Stores the row (id 1) as settings row 1, replacing it or inserting it.
 void set_setting(api &service, model row);
 // Lists the host's interfaces and records them in settings row 1:
-// `selected_interface` (the wanted address when it exists, else the closest
-// one, else the current choice, else the last interface), `network_interface`
+// `selected_interface` (the wanted address when it exists, else an address of
+// the interface the row's last lists named it on, else the closest one, else
+// the current choice, else the last interface), `network_interface`
 // (the addresses) and `network_interface_names` (the quoted names). Only these
 // three attributes are written, so a concurrent change to another setting is
 // not lost. A host without such an interface empties both lists and leaves

@@ -4,6 +4,7 @@
 // Only something that is not a std::exception ends a thread, and that stops
 // the service (quit).
 #include "backend/service/api.h"
+#include "backend/service/late_round.h"
 #include "backend/service/monitoring_pace.h"
 #include "backend/service/request_dispatcher.h"
 #include "backend/service/request_gc.h"
@@ -19,45 +20,65 @@ namespace orv {
 
 namespace {
 
-constexpr int processing_thread_count = 8;
+constexpr std::size_t processing_thread_count = 8;
 // The most finished requests the transactor keeps before erasing them.
 constexpr std::size_t finish_batch_limit = 256;
 
-// Stops counting at two: the walk holds the `requests` lock only briefly.
-// Only a sync that runs counts: a row a page registered and never started
-// would hold back every round.
-int pending_monitor_syncs(const generic_model &requests, const request_runs &runs) {
-    int count = 0;
+// The monitoring sync that holds the next round back: the first found, with
+// its status. Only a sync that runs counts: a row a page registered and never
+// started would hold back every round.
+struct pending_sync {
+    int id = 0;
+    std::string status;
+};
+
+// The walk holds the `requests` lock only briefly.
+pending_sync pending_monitor_sync(const generic_model &requests, const request_runs &runs) {
+    pending_sync found;
     requests.for_each([&](const model &row) {
         if (row.equals("direction", "get_monitor") &&
-            (row.equals("status", "start") || row.equals("status", "wait")) && runs(row.id))
-            ++count;
-        return count < 2;
+            (row.equals("status", "start") || row.equals("status", "wait")) && runs(row.id)) {
+            found.id = row.id;
+            found.status = row.get_string("status");
+            return false;
+        }
+        return true;
     });
-    return count;
+    return found;
+}
+
+std::string lane_state(const request_lane &lane) {
+    return std::to_string(lane.threads()) + " threads, " + std::to_string(lane.queued()) +
+           " queued";
 }
 
 } // namespace
 
 void api::start_threads() {
-    start_processing_threads();
-    start_transactor_thread();
+    threads_.resize(processing_thread_count + 2);
+    start_missing_threads();
     monitoring_lane_.start([this](model &request) { run_monitoring_request(request); });
     retry_lane_.start([this](model &request) { run_monitoring_request(request); });
-    start_monitor_thread();
 }
 
-void api::start_processing_threads() {
-    for (int i = 0; i < processing_thread_count; ++i)
-        threads_.emplace_back([this] { processing_thread(); });
-}
-
-void api::start_transactor_thread() {
-    threads_.emplace_back([this] { transactor_thread(); });
-}
-
-void api::start_monitor_thread() {
-    threads_.emplace_back([this] { monitor_thread(); });
+void api::start_missing_threads() {
+    if (quit_flag)
+        return;
+    // Slots in the order stop() relies on: the processing threads, the
+    // transactor (second to last), the monitor thread (last).
+    const std::size_t transactor = processing_thread_count;
+    for (std::size_t slot = 0; slot < threads_.size(); ++slot) {
+        if (threads_[slot].joinable())
+            continue;
+        if (slot < transactor)
+            threads_[slot] = service_threads_.start([this] { processing_thread(); });
+        else if (slot == transactor)
+            threads_[slot] = service_threads_.start([this] { transactor_thread(); });
+        else
+            threads_[slot] = service_threads_.start([this] { monitor_thread(); });
+        if (!threads_[slot].joinable())
+            return; // none to be had now: the next turn tries again
+    }
 }
 
 void api::run_request(model &request, const std::string &tid) {
@@ -168,6 +189,7 @@ void api::monitor_thread() {
         const request_runs runs = [this](int id) { return request_is_running(id); };
         // The first cycle runs at once.
         clock::time_point next_round = clock::now();
+        late_round lateness;
         for (;;) {
             if (quit_flag) {
                 log_message(tid + "|> Quit signal received, exiting monitoring thread...");
@@ -178,13 +200,27 @@ void api::monitor_thread() {
                 const clock::time_point now = clock::now();
                 if (now < next_round) {
                     pause = std::chrono::ceil<std::chrono::milliseconds>(next_round - now);
-                } else if (pending_monitor_syncs(requests, runs) == 0) {
+                } else if (const pending_sync pending = pending_monitor_sync(requests, runs);
+                           pending.id != 0) {
+                    lateness.held_by(pending.id, pending.status);
+                    lateness.looked(clock::now() - now);
+                } else {
                     gc_requests(requests, runs);
+                    const clock::time_point queued = clock::now();
+                    lateness.looked(queued - now);
+                    if (queued - next_round > monitoring_round_late_log)
+                        log_message(
+                            tid + "|> " +
+                            lateness.line(queued - next_round, queued,
+                                          "monitoring lane: " + lane_state(monitoring_lane_) +
+                                              "; retry lane: " + lane_state(retry_lane_) +
+                                              "; write-backs waiting: " +
+                                              std::to_string(transaction_queue.size())));
                     model sync;
                     sync.set("method", "sync");
                     sync.set("status", "start");
                     sync.set("direction", "get_monitor");
-                    schedule_request(std::move(sync));
+                    lateness.queued(schedule_request(std::move(sync)), queued);
                     next_round = now + monitor_cycle;
                     pause = monitor_cycle;
                 }
@@ -193,7 +229,9 @@ void api::monitor_thread() {
                 next_round = clock::now() + monitor_cycle;
                 pause = monitor_cycle;
             }
+            const clock::time_point pause_end = clock::now() + pause;
             pause_monitor(pause);
+            lateness.woke(clock::now() - pause_end);
         }
     } catch (...) {
         log_message(tid + "|> Unhandled exception in monitor-thread! Exiting!");

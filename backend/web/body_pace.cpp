@@ -20,14 +20,48 @@ body_pace_watcher::~body_pace_watcher() {
         thread_.join();
 }
 
+// Without the thread (a task limit) a body's pace is still checked as its
+// pieces arrive, and the next body or connection tries again.
+void body_pace_watcher::start_thread() {
+    if (!thread_.joinable())
+        thread_ = shortage_.start([this] { run(); });
+}
+
 void body_pace_watcher::add(body_watch &body) {
     {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        start_thread();
         bodies_.push_back(&body);
     }
     changed_.notify_one();
+}
+
+void body_pace_watcher::watch_heads_on(int port) {
+    std::lock_guard lock(mutex_);
+    heads_.watch_port(port);
+}
+
+void body_pace_watcher::connection_opened(const mg_connection *connection) {
+    bool sooner = false;
+    {
+        std::lock_guard lock(mutex_);
+        start_thread();
+        const auto look = heads_.next_look();
+        heads_.opened(connection, clock::now());
+        sooner = heads_.next_look() < look;
+    }
+    if (sooner)
+        changed_.notify_one();
+}
+
+void body_pace_watcher::head_arrived(const mg_connection *connection) {
+    std::lock_guard lock(mutex_);
+    heads_.arrived(connection);
+}
+
+void body_pace_watcher::connection_closing(const mg_connection *connection) {
+    std::lock_guard lock(mutex_);
+    heads_.closed(connection);
 }
 
 void body_pace_watcher::remove(body_watch &body) {
@@ -64,7 +98,7 @@ void body_pace_watcher::run() {
             // Bytes that came meanwhile move the time due further on.
             const auto due = body->due();
             if (due <= now) {
-                body->fell_behind_ = true;
+                body->overdue_ = true;
                 behind.push_back(body);
             } else {
                 next = std::min(next, due);
@@ -72,6 +106,9 @@ void body_pace_watcher::run() {
         }
         if (!behind.empty())
             shut_reading(behind);
+        if (heads_.next_look() <= now)
+            heads_.look(now);
+        next = std::min(next, heads_.next_look());
         if (next == clock::time_point::max())
             changed_.wait(lock);
         else
@@ -95,11 +132,22 @@ void body_watch::received(std::size_t bytes) {
 body_watch::clock::time_point body_watch::due() const {
     const std::chrono::duration<double> earned(static_cast<double>(received_.load()) /
                                                body_minimum_rate);
-    return started_ + body_grace + std::chrono::duration_cast<clock::duration>(earned);
+    return std::min(started_ + body_grace + std::chrono::duration_cast<clock::duration>(earned),
+                    rest_thrown_away_by_.load());
 }
 
-bool body_watch::fell_behind() const {
-    return fell_behind_ || clock::now() >= due();
+bool body_watch::overdue() const {
+    return overdue_ || clock::now() >= due();
+}
+
+void body_watch::throwing_away_rest() {
+    {
+        // Under the watcher's mutex, so that it cannot miss the earlier time
+        // due between working out when to wake and waiting.
+        std::lock_guard lock(watcher_.mutex_);
+        rest_thrown_away_by_ = clock::now() + rest_of_body_time;
+    }
+    watcher_.changed_.notify_one();
 }
 
 void body_watch::stop_reading() {

@@ -6,6 +6,7 @@
 
 #include "backend/service/api.h"
 #include "backend/web/body_pace.h"
+#include "backend/web/civetweb_reads.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/rest_routes.h"
@@ -41,11 +42,26 @@ int note_civetweb_error(mg_connection *connection, int, const char *) {
     return 1; // civetweb sends its error page
 }
 
+web_api &web_of(const mg_connection *connection) {
+    return *static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
+}
+
+// A worker took a connection and is about to read its head, which must come
+// within its deadline (head_deadline.h); a page's frame heads are read before
+// civetweb takes their payloads (civetweb_reads.h).
+int connection_opened(const mg_connection *connection, void **connection_data) {
+    *connection_data = nullptr;
+    note_connection_reads(connection, connection_data);
+    web_of(connection).body_pace.connection_opened(connection);
+    return 0;
+}
+
 // Every connection ends here, answered or not. civetweb calls no route for a
 // request whose target is no path of this server ("*", an absolute URL of
 // another server) and closes it without a word: it is answered here, unless
 // civetweb found a fault of its own in the request and answered that.
 void connection_closing(const mg_connection *connection) {
+    web_of(connection).body_pace.connection_closing(connection);
     if (mg_get_user_connection_data(connection) == &answered_by_civetweb)
         return;
     forget_unopened_page(connection);
@@ -66,6 +82,7 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     mg_callbacks callbacks{};
     callbacks.begin_request = begin_request_handler;
     callbacks.log_message = log_civetweb_message;
+    callbacks.init_connection = connection_opened;
     callbacks.connection_close = connection_closing;
     callbacks.http_error = note_civetweb_error;
     // Connections close after each reply, as the front end and its start-up
@@ -73,10 +90,11 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     //
     // Workers: every open page holds one (max_open_pages of them at most),
     // every request in progress another. A client that sends its request
-    // head slowly, or not at all, loses its worker at the read deadline; one
-    // whose body falls behind its pace (body_pace.h) loses it as soon as it
-    // does, so senders that stall cannot leave the routes without one. An open
-    // page that answers nothing, not even a ping, is closed after a few
+    // head slowly, or not at all, loses its worker at civetweb's read
+    // deadline, or at the head's deadline while many do (head_deadline.h);
+    // one whose body falls behind its pace (body_pace.h) loses it as soon as
+    // it does, so senders that stall cannot leave the routes without one. An
+    // open page that answers nothing, not even a ping, is closed after a few
     // silent rounds.
     //
     // Without the domain check, an absolute request target that names this
@@ -104,6 +122,9 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
         return nullptr;
+    mg_server_port port{};
+    if (mg_get_server_ports(context, 1, &port) == 1)
+        web.body_pace.watch_heads_on(port.port);
     mg_set_websocket_handler(context, "**", websocket_connect_handler, websocket_ready_handler,
                              websocket_data_handler, websocket_close_handler, &web);
     return std::unique_ptr<civetweb_server>(new civetweb_server(context, web));

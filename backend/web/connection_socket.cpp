@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -25,9 +26,21 @@ std::optional<connection_ends> ends_of_socket(int fd) {
     return connection_ends{there.sin_addr.s_addr, ntohs(there.sin_port), ntohs(here.sin_port)};
 }
 
-bool same(const connection_ends &a, const connection_ends &b) {
-    return a.remote_host == b.remote_host && a.remote_port == b.remote_port &&
-           a.local_port == b.local_port;
+// Calls `found` with the descriptor and the ends of every IPv4 connection
+// the process holds.
+template <typename Found> void for_each_connection(Found found) {
+    DIR *descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors)
+        return;
+    while (const dirent *entry = ::readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat status {};
+        if (entry->d_name[0] == '.' || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+            continue;
+        if (const auto ends = ends_of_socket(fd))
+            found(fd, *ends);
+    }
+    ::closedir(descriptors);
 }
 
 } // namespace
@@ -41,22 +54,21 @@ std::optional<connection_ends> ends_of(const mg_request_info *info) {
 
 std::vector<int> connection_sockets(const std::vector<connection_ends> &connections) {
     std::vector<int> found(connections.size(), -1);
-    DIR *descriptors = ::opendir("/proc/self/fd");
-    if (!descriptors)
-        return found;
-    while (const dirent *entry = ::readdir(descriptors)) {
-        const int fd = std::atoi(entry->d_name);
-        struct stat status {};
-        if (entry->d_name[0] == '.' || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-            continue;
-        const auto ends = ends_of_socket(fd);
-        if (!ends)
-            continue;
+    for_each_connection([&](int fd, const connection_ends &ends) {
         for (std::size_t i = 0; i < connections.size(); ++i)
-            if (found[i] < 0 && same(*ends, connections[i]))
+            if (found[i] < 0 && ends == connections[i])
                 found[i] = fd;
-    }
-    ::closedir(descriptors);
+    });
+    return found;
+}
+
+std::vector<served_socket> sockets_on_port(int local_port) {
+    std::vector<served_socket> found;
+    for_each_connection([&](int fd, const connection_ends &ends) {
+        int unread = 0;
+        if (ends.local_port == local_port && ::ioctl(fd, FIONREAD, &unread) == 0)
+            found.push_back({fd, ends, unread});
+    });
     return found;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -39,6 +40,28 @@ int header_count(const mg_request_info *info, const char *name) {
         if (info->http_headers[i].name && ::strcasecmp(info->http_headers[i].name, name) == 0)
             ++count;
     return count;
+}
+
+// The value of a Content-Length header as RFC 9112 allows it: digits, or a
+// list of the same digits ("17, 17"); nullopt for anything else.
+std::optional<std::string_view> single_length(std::string_view value) {
+    std::optional<std::string_view> length;
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        const bool digits = !item.empty() && std::all_of(item.begin(), item.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!digits || (length && *length != item))
+            return std::nullopt;
+        length = item;
+    }
+    return length;
 }
 
 // Bodies are read straight into their text, this much at a time: a worker's
@@ -130,6 +153,30 @@ std::string access_refusal(const mg_connection *connection) {
     return {};
 }
 
+std::string body_length_refusal(const mg_request_info *info) {
+    std::optional<std::string_view> length;
+    int encodings = 0;
+    for (int i = 0; i < info->num_headers; ++i) {
+        const char *name = info->http_headers[i].name;
+        const std::string_view value =
+            info->http_headers[i].value ? info->http_headers[i].value : "";
+        if (!name)
+            continue;
+        if (::strcasecmp(name, "Transfer-Encoding") == 0) {
+            if (++encodings > 1 || !boost::algorithm::iequals(value, "chunked"))
+                return "ambiguous request body length";
+        } else if (::strcasecmp(name, "Content-Length") == 0) {
+            const auto this_length = single_length(value);
+            if (!this_length || (length && *length != *this_length))
+                return "ambiguous request body length";
+            length = this_length;
+        }
+    }
+    if (encodings > 0 && length)
+        return "ambiguous request body length";
+    return {};
+}
+
 bool announces_body(const mg_connection *connection) {
     return mg_get_request_info(connection)->content_length > 0 ||
            mg_get_header(connection, "Transfer-Encoding") != nullptr;
@@ -176,7 +223,7 @@ std::string read_request_body(mg_connection *connection, std::size_t limit,
             stopped_coming = true;
             break;
         }
-        if (read.bytes <= 0 || watch->fell_behind())
+        if (read.bytes <= 0 || watch->overdue())
             break;
     }
     // A body that came whole is taken, even when its last piece came late.
@@ -187,7 +234,7 @@ std::string read_request_body(mg_connection *connection, std::size_t limit,
         return body;
     }
     // What came is never handed on: a part of a body can be whole JSON.
-    if (watch->fell_behind()) {
+    if (watch->overdue()) {
         watch->stop_reading();
         throw body_too_slow("request body too slow");
     }
@@ -202,13 +249,17 @@ std::string read_request_body(mg_connection *connection, std::size_t limit,
 void discard_rest_of_body(mg_connection *connection, body_watch &watch) {
     if (watch.has_ended())
         return;
+    watch.throwing_away_rest();
     std::string buffer(body_piece, '\0');
+    std::size_t thrown_away = 0;
     for (;;) {
-        if (watch.fell_behind())
+        if (watch.overdue() || thrown_away >= rest_of_body_bytes)
             return watch.stop_reading();
         const read_result read = read_piece(connection, buffer.data(), buffer.size());
-        if (read.bytes > 0)
+        if (read.bytes > 0) {
             watch.received(static_cast<std::size_t>(read.bytes));
+            thrown_away += static_cast<std::size_t>(read.bytes);
+        }
         if (read.waited_out)
             return watch.stop_reading();
         if (read.bytes <= 0)

@@ -81,6 +81,14 @@ inline constexpr std::size_t max_request_body = 4u << 20;
 // about 10 KB an amplifier, so this takes a project of thousands of them.
 inline constexpr std::size_t max_import_body = 64u << 20;
 
+// The empty text when the request tells its body's length in one way at
+// most, else why not (400): differing or malformed Content-Length values,
+// Transfer-Encoding beside a Content-Length, or any Transfer-Encoding but one
+// "chunked" (RFC 9112, 6.3). civetweb believes the first Content-Length, or
+// the chunks over the length, where another reader may believe the other:
+// such a body is never read, let alone stored.
+std::string body_length_refusal(const mg_request_info *info);
+
 // True when the request carries a body: a Content-Length above 0, or a
 // chunked one. A request with neither has none (civetweb would wait for the
 // connection's end).
@@ -99,9 +107,16 @@ bool announces_body(const mg_connection *connection);
 std::string read_request_body(mg_connection *connection, std::size_t limit,
                               std::unique_lock<std::mutex> &large_body, body_watch *watch);
 
+// The most of a body thrown away once its request has been answered: as much
+// as the largest body a route takes, which a page sends within a fraction of
+// a second.
+inline constexpr std::size_t rest_of_body_bytes = max_import_body;
+
 // Reads and drops what is left of the body once the request has been
-// answered, at its pace: civetweb would otherwise wait for it without one
-// before it lets the connection go.
+// answered, at its pace, for rest_of_body_time and rest_of_body_bytes at
+// most, then shuts the connection's reading side: civetweb would otherwise
+// wait for all of it, without a pace or an end, before it lets the
+// connection go.
 void discard_rest_of_body(mg_connection *connection, body_watch &watch);
 
 } // namespace orv

@@ -2,8 +2,9 @@
 
 #include <civetweb.h>
 
-#include <future>
+#include <exception>
 #include <sstream>
+#include <thread>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -24,6 +25,7 @@
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/strings.h"
+#include "common/thread_shortage.h"
 
 namespace orv {
 
@@ -49,6 +51,10 @@ model route_request::new_request_row() const {
 namespace {
 
 using boost::property_tree::ptree;
+
+// The examples are read on threads of their own (see example()).
+thread_shortage example_readers("Example reader",
+                                "the examples are answered 503 until one can be started");
 
 // /api/project_status
 int project_status(const route_request &request) {
@@ -175,8 +181,21 @@ int example(const route_request &request, int number) {
     // 64 KB pool on the stack: the file is read on a thread of full size.
     // Read as the configuration is, white space trimmed, so that the file's
     // indentation does not come back as text.
-    const std::string text =
-        std::async(std::launch::async, [&path] { return xml_text(read_xml_file(path)); }).get();
+    std::string text;
+    std::exception_ptr failure;
+    std::thread reader = example_readers.start([&] {
+        try {
+            text = xml_text(read_xml_file(path));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // Without that thread (a task limit) the read cannot be made safely here.
+    if (!reader.joinable())
+        return send_unavailable(request.connection, "no thread to read the example on; try again");
+    reader.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return send_xml_ok(request.connection, text);
 }
 
@@ -278,6 +297,13 @@ void log_body_refusal(web_api &web, const mg_request_info *info, const std::stri
 int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
     const mg_request_info *info = mg_get_request_info(connection);
     try {
+        if (const std::string refusal = body_length_refusal(info); !refusal.empty()) {
+            // Where such a body ends is in doubt: none of it is read.
+            const int answered = send_bad_request(connection, refusal);
+            if (body)
+                body->stop_reading();
+            return answered;
+        }
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
         if (const std::string refusal = target_refusal(info); !refusal.empty()) {
@@ -338,6 +364,8 @@ int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
 
 int begin_request_handler(mg_connection *connection) {
     auto *web = static_cast<web_api *>(mg_get_user_data(mg_get_context(connection)));
+    if (web)
+        web->body_pace.head_arrived(connection);
     if (!web || !announces_body(connection))
         return answer_request(connection, web, nullptr);
     // The body keeps its pace from the start, whether a route reads it or

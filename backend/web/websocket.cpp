@@ -6,18 +6,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "backend/service/api.h"
+#include "backend/web/civetweb_reads.h"
 #include "backend/web/http_reply.h"
 #include "backend/web/request_access.h"
 #include "backend/web/web_api.h"
 #include "common/logger.h"
+#include "common/thread_shortage.h"
 
 namespace orv {
 namespace {
@@ -60,11 +64,17 @@ void shut_down_socket(const mg_request_info &info) {
 
 // What a page may send in one message. Pages send nothing the backend
 // reads; the bound keeps a page from making it hold more than a request
-// body's worth (civetweb keeps each frame whole until it is handed over).
+// body's worth. civetweb keeps each frame whole until it is handed over: a
+// frame whose head announces more is refused as soon as its head has come
+// (civetweb_reads.h), a message of fragments once they have passed it.
 constexpr std::size_t max_page_message = max_request_body;
 
 // The close code of a message that is too big to process (RFC 6455, 7.4.1).
 constexpr unsigned close_message_too_big = 1009;
+
+// Every open page has a sender thread of its own.
+thread_shortage page_senders("Page sender",
+                             "pages that open meanwhile are closed, and open again by themselves");
 
 // One open page: its place among the open pages, taken at its upgrade and
 // given back as soon as it has closed; its client queue, registered with the
@@ -81,17 +91,25 @@ public:
     page_channel(const page_channel &) = delete;
     page_channel &operator=(const page_channel &) = delete;
 
-    void open() {
+    // False when the page cannot be served: no thread could be started for
+    // its sender (a task limit; logged once per shortage). The page opens
+    // again, as it does after any closed websocket.
+    bool open() {
         log_message(tid_ + "|> Websocket ready handler");
         pages_.opened();
         try {
-            sender_ = std::thread([this] { send_texts(); });
+            sender_ = page_senders.start([this] { send_texts(); });
         } catch (...) {
             pages_.closed();
             throw;
         }
+        if (!sender_.joinable()) {
+            pages_.closed();
+            return false;
+        }
         service_.add_client_queue(&queue_);
         service_.broadcast_message("new front end connected");
+        return true;
     }
 
     // civetweb's close handler: the page has gone (or the server stops).
@@ -129,6 +147,15 @@ public:
         if (bits & 0x80) // the message's last frame
             message_size_ = 0;
         return true;
+    }
+
+    // civetweb's reader has read the head of a frame that announces more
+    // than max_page_message (a control frame: more than 125 bytes); none of
+    // its payload is taken.
+    void refuse_frame(std::uint64_t announced) {
+        log_message(tid_ + "|> Page announced a frame of " + std::to_string(announced) +
+                    " bytes, more than a page may send; closing it");
+        close_as_too_big();
     }
 
 private:
@@ -223,16 +250,24 @@ int websocket_connect_handler(const mg_connection *connection, void *user_data) 
     if (!web.places.take(max_open_pages))
         return refuse_upgrade(connection,
                               std::to_string(max_open_pages) + " pages are open already");
+    page_channel *page = nullptr;
     try {
-        // The page holds its place from here; civetweb hands it to the
-        // ready and close callbacks, or to connection_closing when the
-        // upgrade fails in between.
-        mg_set_user_connection_data(
-            connection, new page_channel(const_cast<mg_connection *>(connection), *service, web));
+        page = new page_channel(const_cast<mg_connection *>(connection), *service, web);
+        // The page's frames are followed from here, on this worker, which
+        // reads them; the close handler stops that before the page goes.
+        if (!watch_page_frames(max_page_message,
+                               [page](std::uint64_t announced) { page->refuse_frame(announced); }))
+            throw std::runtime_error("the frames it sends could not be followed");
     } catch (const std::exception &e) {
+        stop_watching_page_frames();
+        delete page;
         web.places.give_back();
         return refuse_upgrade(connection, log_excerpt(e.what()));
     }
+    // The page holds its place from here; civetweb hands it to the ready and
+    // close callbacks, or to connection_closing when the upgrade fails in
+    // between.
+    mg_set_user_connection_data(connection, page);
     return 0;
 }
 
@@ -241,7 +276,8 @@ void websocket_ready_handler(mg_connection *connection, void *) {
     if (!page)
         return;
     try {
-        page->open();
+        if (!page->open())
+            shut_down_socket(*mg_get_request_info(connection));
     } catch (const std::exception &e) {
         // The close handler still ends what did start.
         log_message(std::string("Websocket page could not be opened: ") + log_excerpt(e.what()));
@@ -258,6 +294,7 @@ int websocket_data_handler(mg_connection *connection, int bits, char *, std::siz
 }
 
 void websocket_close_handler(const mg_connection *connection, void *) {
+    stop_watching_page_frames();
     auto *page = static_cast<page_channel *>(mg_get_user_connection_data(connection));
     if (!page)
         return;

@@ -63,19 +63,44 @@ std::string executable_of(pid_t pid) {
     return error ? "" : exe.string();
 }
 
-// One benchmark run: its output in files of its own, its processes ended
-// (by their ids) when the object ends, whatever became of the run.
+// A benchmark built beside this test, unless TOVO_BENCH_DIR names another
+// build of them.
+std::string bench_program(const std::string &name) {
+    const char *bench_dir = std::getenv("TOVO_BENCH_DIR");
+    return std::string(bench_dir && *bench_dir ? bench_dir : TOVO_BENCH_DIR) + "/" + name;
+}
+
+// A copy of a benchmark in a folder of its own under /var/tmp, removed with
+// the object: it stays reachable when a test mounts something over the
+// folder that holds the build (a clone under /tmp).
+class bench_copy {
+public:
+    explicit bench_copy(const std::string &name) {
+        char pattern[] = "/var/tmp/tovo-bench-copy-XXXXXX";
+        folder_ = ::mkdtemp(pattern) ? pattern : "";
+        path_ = folder_ + "/" + fs::path(name).filename().string();
+        fs::copy_file(bench_program(name), path_);
+    }
+    ~bench_copy() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+// One benchmark run (`name` below the benchmarks' build, or an absolute
+// path): its output in files of its own, its processes ended (by their ids)
+// when the object ends, whatever became of the run.
 class bench_run {
 public:
     bench_run(const std::string &name, const std::vector<std::string> &arguments) {
         char pattern[] = "/var/tmp/tovo-bench-test-XXXXXX";
         folder_ = ::mkdtemp(pattern) ? pattern : "";
-        // The benchmarks built beside this test, unless TOVO_BENCH_DIR names
-        // another build of them.
-        const char *bench_dir = std::getenv("TOVO_BENCH_DIR");
-        const std::string program =
-            std::string(bench_dir && *bench_dir ? bench_dir : TOVO_BENCH_DIR) + "/" + name;
-        std::vector<std::string> argv{program};
+        std::vector<std::string> argv{name.front() == '/' ? name : bench_program(name)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::fflush(nullptr);
         // What the benchmark leaves behind when it ends comes to this process.
@@ -209,10 +234,12 @@ TEST(BenchmarkFailure, MirelMonitoringEndsOnceItsAmplifiersAreGone) {
 }
 
 TEST(BenchmarkFailure, DriverExchangeFailsWhenItsLogCannotBeWritten) {
+    // Run from a copy: the small /tmp would hide a build tree under /tmp.
+    const bench_copy program("driver/driver_exchange_bench");
     tovo_test::enter_private_mounts();
     // The benchmark's log goes to /tmp; this one fills after a few hundred lines.
     tovo_test::tmpfs_mount small_tmp("/tmp", 64 * 1024);
-    bench_run run("driver/driver_exchange_bench", {"200", "7"});
+    bench_run run(program.path(), {"200", "7"});
     expect_failed_with(run, clock_type::now(), 120s,
                        "the log /tmp/[^ ]+ could not be written \\([0-9]+ bytes free in /tmp");
 }

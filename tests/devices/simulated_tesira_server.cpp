@@ -255,6 +255,13 @@ bool SimulatedTesiraServer::take_hang_at_password() {
     return hang;
 }
 
+int SimulatedTesiraServer::take_stall_next_connection() {
+    std::lock_guard lock(mutex_);
+    const int stall = behaviour_.stall_next_connection_ms;
+    behaviour_.stall_next_connection_ms = 0;
+    return stall;
+}
+
 bool SimulatedTesiraServer::wait_quietly(Connection &c, int milliseconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -335,6 +342,8 @@ void SimulatedTesiraServer::serve(Connection &c) {
         }
         return;
     }
+    if (const int stall = take_stall_next_connection(); stall > 0 && !wait_quietly(c, stall))
+        return;
     if (!wait_out_hang(c))
         return;
 

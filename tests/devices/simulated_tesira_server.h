@@ -95,6 +95,9 @@ struct TesiraServerBehaviour {
     bool hang_at_password = false;
     // The connection is dropped as soon as its option bursts are answered.
     bool close_after_options = false;
+    // The next connection to arrive says nothing for this long (recording
+    // what it is sent), then goes on as usual; once (0: never).
+    int stall_next_connection_ms = 0;
     // The server is lost when a command line that starts with this text
     // arrives (empty: never): that command and every later one go
     // unanswered. It either dies (every connection closed, new ones refused)
@@ -168,6 +171,8 @@ private:
     bool wait_quietly(Connection &connection, int milliseconds);
     // Whether hang_at_password was set, clearing it.
     bool take_hang_at_password();
+    // stall_next_connection_ms, clearing it.
+    int take_stall_next_connection();
     bool run_login(Connection &connection, const TesiraServerBehaviour &behaviour,
                    const std::string &lead);
     void run_commands(Connection &connection);

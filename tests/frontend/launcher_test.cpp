@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -80,6 +82,7 @@ protected:
         backend_launcher::set_program_folder(program_folder_.string());
         backend_launcher::set_alert_presenter(
             [this](const std::string &title, const std::string &text) {
+                std::lock_guard<std::mutex> lock(alerts_mutex_);
                 alerts_.emplace_back(title, text);
             });
         set_log_file(root_.string(), "tovo_app.log");
@@ -111,6 +114,8 @@ protected:
 
     fs::path root_;
     fs::path program_folder_;
+    // A start may run on a thread of its own while the test looks on.
+    std::mutex alerts_mutex_;
     std::vector<std::pair<std::string, std::string>> alerts_;
     pid_t other_fake_ = -1;
 };
@@ -333,22 +338,69 @@ TEST_F(Launcher, ARunningAnsweringBackendIsRestartedOnce) {
     other_fake_ = -1;
 }
 
+// A backend left running that does not answer: one that answers wrongly, and
+// one stopped (SIGSTOP), whose probes each wait out their own bound. The
+// alert names the wait TOVO made, and its advice ends either process.
 TEST_F(Launcher, ARunningBackendThatDoesNotAnswerIsNotResponding) {
-    ::setenv("FAKE_HTTP", "404", 1);
-    ASSERT_EQ(backend_child::launch((program_folder_ / "main").string(), 10s),
-              backend_child::launch_outcome::first_byte);
-    other_fake_ = backend_child::pid();
-    const auto start = clock_type::now();
-    EXPECT_FALSE(launch_backend());
-    EXPECT_LT(seconds_since(start), 3.0 + 2.0);
-    ASSERT_EQ(alerts_.size(), 1u);
-    // What TOVO knows: which process, and that it did not answer.
-    const std::string &text = alerts_[0].second;
-    EXPECT_NE(text.find("(pid " + std::to_string(other_fake_) + ")"), std::string::npos) << text;
-    EXPECT_NE(text.find("did not answer within 3 s"), std::string::npos) << text;
-    EXPECT_NE(text.find("kill " + std::to_string(other_fake_)), std::string::npos) << text;
-    for (const char *guess : {"unknown state", "restart your computer"})
-        EXPECT_EQ(text.find(guess), std::string::npos) << text;
+    const struct {
+        const char *what;
+        bool stopped;
+    } cases[] = {{"answering 404", false}, {"stopped (SIGSTOP)", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("FAKE_HTTP", "404", 1);
+        ASSERT_EQ(backend_child::launch((program_folder_ / "main").string(), 10s),
+                  backend_child::launch_outcome::first_byte);
+        ::unsetenv("FAKE_HTTP");
+        other_fake_ = backend_child::pid();
+        const std::string pid = std::to_string(other_fake_);
+        if (c.stopped)
+            ::kill(other_fake_, SIGSTOP);
+        alerts_.clear();
+        const auto start = clock_type::now();
+        EXPECT_FALSE(launch_backend());
+        const double waited = seconds_since(start);
+        std::printf("%s: the start gave up after %.2f s\n", c.what, waited);
+        if (!c.stopped) {
+            EXPECT_LT(waited, 3.0 + 2.0);
+        }
+        ASSERT_EQ(alerts_.size(), 1u);
+        // What TOVO knows: which process, that it did not answer, and for
+        // how long TOVO waited (whole seconds, never more than it waited).
+        const std::string text = alerts_[0].second;
+        EXPECT_NE(text.find("(pid " + pid + ")"), std::string::npos) << text;
+        const std::string within = "did not answer within ";
+        const std::size_t figure = text.find(within);
+        ASSERT_NE(figure, std::string::npos) << text;
+        const long said = std::atol(text.c_str() + figure + within.size());
+        EXPECT_GE(said, 3) << text;
+        EXPECT_LE(static_cast<double>(said), waited) << text;
+        EXPECT_GT(static_cast<double>(said) + 1.0, waited - 1.0) << text;
+        for (const char *guess : {"unknown state", "restart your computer"})
+            EXPECT_EQ(text.find(guess), std::string::npos) << text;
+        // The advice, followed, ends the process, also a stopped one; the
+        // last resort is named too.
+        const std::string with = "for example with: ";
+        const std::size_t advice = text.find(with);
+        ASSERT_NE(advice, std::string::npos) << text;
+        std::size_t advice_end = text.find(", or", advice);
+        if (advice_end == std::string::npos)
+            advice_end = text.find(')', advice);
+        ASSERT_NE(advice_end, std::string::npos) << text;
+        const std::string commands =
+            text.substr(advice + with.size(), advice_end - advice - with.size());
+        EXPECT_NE(commands.find("kill " + pid), std::string::npos) << commands;
+        EXPECT_NE(text.find("kill -9 " + pid, advice_end), std::string::npos) << text;
+        EXPECT_EQ(std::system(("/bin/sh -c '" + commands + "'").c_str()), 0) << commands;
+        int status = 0;
+        EXPECT_TRUE(eventually(
+            [&] { return ::waitpid(other_fake_, &status, WNOHANG) == other_fake_; }, 10s))
+            << commands << " left pid " << pid << " running";
+        ::kill(other_fake_, SIGKILL);
+        ::waitpid(other_fake_, nullptr, 0);
+        other_fake_ = -1;
+        fs::remove(data_dir() / "main.pid"); // a backend ended by SIGTERM leaves it
+    }
 }
 
 // Ctrl+C in TOVO's terminal signals TOVO's process group; the backend hears
@@ -387,6 +439,67 @@ TEST_F(Launcher, AStopSignalEndsTheStartAtOnce) {
         EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
         EXPECT_NE(app_log().find("A stop signal came during the start"), std::string::npos);
     }
+}
+
+// A stop signal during a start whose backend hangs (stopped, SIGSTOP): TOVO
+// waits for it as long as a stop gets (shortened here), and meanwhile a
+// second start hears that TOVO is stopping; then it kills the backend and
+// says so.
+TEST_F(Launcher, AStopSignalDuringAStartWhoseBackendHangsSaysSoAndLogsTheKill) {
+    constexpr auto limit = 2s;
+    backend_launcher::set_interrupted_start_stop_limit(limit);
+    // This process is the TOVO that starts.
+    fs::create_directories(data_dir());
+    std::ofstream(frontend_pid_path()) << ::getpid();
+    ::setenv("FAKE_HTTP", "404", 1); // never ready: the probes go on
+    std::atomic<bool> signalled{false};
+    backend_launcher::set_stop_check([&signalled] { return signalled.load(); });
+    std::atomic<bool> start_ended{false};
+    std::thread starting([&] {
+        EXPECT_FALSE(launch_backend(30.0));
+        start_ended = true;
+    });
+    EXPECT_TRUE(eventually([this] { return fake_time_of("8080 GET") != -1; }, 20s));
+    ::unsetenv("FAKE_HTTP");
+    const pid_t backend = backend_child::pid();
+    ::kill(backend, SIGSTOP); // hung for good: it never answers, never ends by itself
+    const auto signalled_at = clock_type::now();
+    signalled = true;
+
+    EXPECT_TRUE(eventually([] { return fs::exists(frontend_stopping_path()); }, 20s)) << app_log();
+    {
+        std::lock_guard<std::mutex> lock(alerts_mutex_);
+        alerts_.clear();
+    }
+    EXPECT_FALSE(check_single_instance());
+    EXPECT_TRUE(eventually([&start_ended] { return start_ended.load(); }, 60s));
+    starting.join();
+    const double took = seconds_since(signalled_at);
+    backend_launcher::set_stop_check({});
+    backend_launcher::set_interrupted_start_stop_limit(backend_launcher::stop_wait_limit);
+    std::printf("the start ended %.2f s after the stop signal\n", took);
+    {
+        std::lock_guard<std::mutex> lock(alerts_mutex_);
+        ASSERT_EQ(alerts_.size(), 1u);
+        EXPECT_EQ(alerts_[0].first, "TOVO is still stopping") << alerts_[0].second;
+    }
+    // The probe under way (its own bound, 5 s each), the limit, the kill.
+    EXPECT_LT(took, 10.0 + 2.0 + 10.0);
+    EXPECT_FALSE(alive(backend)); // killed and reaped
+    EXPECT_FALSE(fs::exists(data_dir() / "main.pid"));
+    const std::string log = app_log();
+    const std::string pid = std::to_string(backend);
+    EXPECT_NE(log.find("A stop signal came during the start: stopping main (pid " + pid +
+                       ", SIGTERM; killed if it has not ended within 2 s)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("main did not end within 2 s of SIGTERM: killing it (pid " + pid + ", SIGKILL)"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("main (pid " + pid + ") ended: killed by signal 9 (SIGKILL)"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Launcher, TheBackendsOutputKeepsBeingDrained) {

@@ -873,4 +873,54 @@ TEST(TovoWindow, AStopSignalDuringTheStartEndsItAtOnce) {
     EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
 }
 
+// The same with a backend that hangs (stopped, SIGSTOP): TOVO stops it with
+// the time any stop of it gets, and meanwhile a second start hears that TOVO
+// is stopping, not that it runs.
+TEST(TovoWindow, AStartThatStopsAHungBackendSaysSo) {
+    tovo_session tovo;
+    tovo.use_backend(FAKE_BACKEND_PATH);
+    ::setenv("FAKE_HTTP", "404", 1);
+    ASSERT_TRUE(tovo.launch()) << tovo.failure();
+    ::unsetenv("FAKE_HTTP");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return tovo_test::read_text(tovo.data_dir() / "fake.log").find("8080 GET") !=
+                   std::string::npos;
+        },
+        30s));
+    const pid_t backend = tovo.backend_pid();
+    ASSERT_GT(backend, 0);
+    ::kill(backend, SIGSTOP);
+    ::kill(tovo.pid(), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return fs::exists(tovo.data_dir() / "tovo.stopping"); }, 30s))
+        << tovo.app_log();
+    const pid_t another = tovo.launch_another();
+    ASSERT_GT(another, 0);
+    const unsigned long alert = tovo.find_window_titled("TOVO is still stopping", 30s);
+    EXPECT_NE(alert, 0u) << tovo.app_log();
+    if (alert != 0)
+        tovo.press_key("Return", false, alert);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(another, &status, WNOHANG) == another; }, 30s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(tovo.app_log().find("A stop signal came during the start: stopping main (pid " +
+                                  std::to_string(backend) +
+                                  ", SIGTERM; killed if it has not "
+                                  "ended within 60 s)"),
+              std::string::npos)
+        << tovo.app_log();
+    // Running again, it ends on the SIGTERM it was sent, and TOVO with it.
+    ::kill(backend, SIGCONT);
+    EXPECT_EQ(tovo.wait_for_exit(30s), std::optional<int>(0)) << tovo.app_log();
+    EXPECT_FALSE(process_running(backend));
+    EXPECT_NE(tovo.app_log().find("main (pid " + std::to_string(backend) +
+                                  ") ended: killed by signal 15 (SIGTERM)"),
+              std::string::npos)
+        << tovo.app_log();
+    EXPECT_EQ(tovo.app_log().find("Failed to start"), std::string::npos) << tovo.app_log();
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "main.pid"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.stopping"));
+    EXPECT_FALSE(fs::exists(tovo.data_dir() / "tovo.pid"));
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,16 @@ protected:
     ptree row(const std::string &table, const std::string &id) {
         const auto reply = request("GET", "/" + table + "/" + id);
         return reply.status == 200 ? parse_json(reply.body) : ptree();
+    }
+
+    // The lines of the backend's log that hold `text`.
+    std::string log_lines_with(const std::string &text) const {
+        std::string found;
+        std::istringstream log(backend.read_log());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos)
+                found += line + '\n';
+        return found;
     }
 
     // Polls the row until `key` holds `value`; false after `timeout`.

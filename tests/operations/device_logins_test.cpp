@@ -281,4 +281,74 @@ TEST_F(DeviceLogins, ALoginWantedOnAReconnectReachesThePages) {
     EXPECT_FALSE(device("B1")->login_hooks.stored_login("\r\nSYS1\r"));
 }
 
+// A login typed while its server gives no verdict is held for that server:
+// the job waits ("wait", no result) and comes back to look, the server's
+// connections offer it, and the first verdict on it ends the job. A login
+// taken is stored and makes the retries of the server's offline amplifiers
+// due at once; a typed login refused asks the pages once and ends "fail".
+TEST_F(DeviceLogins, ATypedLoginWaitsForItsServersVerdict) {
+    add_servers();
+    const std::string banner = "\r\nSYS1\r";
+    struct verdict_case {
+        const char *name;
+        const char *password;
+        bool welcomed;
+        const char *status;
+        const char *code;
+        int login_required;
+    };
+    const verdict_case cases[] = {
+        {"refused", "wrong", false, "fail", "3", 1},
+        {"taken", secret, true, "done", "0", 0},
+    };
+    int id = 40;
+    for (const verdict_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both amplifiers of the server ask; it answers no dialogue now.
+        orv::generate_devices(service, false);
+        device("A1")->no_verdict = true;
+        device("A2")->no_verdict = true;
+        const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+        take_messages();
+        orv::model request = login_request("SYS1", "u", c.password);
+        request.id = ++id;
+        orv::handle_login(request, service);
+        EXPECT_EQ(request.get_string("status"), "wait");
+        EXPECT_EQ(request.get_string("requeue"), "true");
+        EXPECT_FALSE(request.has("login_result"));
+        EXPECT_EQ(request.get_string("password"), "");
+        EXPECT_TRUE(take_messages().empty()) << "nobody judged it yet";
+        EXPECT_TRUE(service.logins.empty());
+        // Offered by every connection to that server, and to no other.
+        const auto offered = hooks.typed_login(banner);
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->password, c.password);
+        EXPECT_FALSE(device("B1")->login_hooks.typed_login("SYS2"));
+
+        // Looked at again before any verdict: still waiting.
+        request.erase("requeue");
+        orv::handle_login(request, service);
+        EXPECT_EQ(request.get_string("status"), "wait");
+
+        device("A2")->set_offline();
+        device("A2")->last_access_ms = orv::amp::device::monotonic_ms();
+        const bool told = hooks.login_verdict(banner, *offered, c.welcomed);
+        EXPECT_EQ(told, !c.welcomed);
+        EXPECT_FALSE(hooks.typed_login(banner)) << "held only until its verdict";
+        request.erase("requeue");
+        orv::handle_login(request, service);
+        EXPECT_EQ(request.get_string("status"), c.status);
+        EXPECT_EQ(request.get_string("login_result"), c.code);
+        const std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(count(messages, "login_required"), c.login_required);
+        EXPECT_EQ(count(messages, "sigupdate"), 1);
+        EXPECT_EQ(service.logins.size(), c.welcomed ? 1u : 0u);
+        // Its amplifiers are tried at the next round, not at their retry.
+        EXPECT_EQ(device("A2")->last_access_ms.load() == 0, c.welcomed);
+    }
+    const auto stored = device("A1")->login_hooks.stored_login(banner);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->password, secret);
+}
+
 } // namespace

@@ -171,6 +171,7 @@ TEST_P(TesiraSwitchFailure, HungServersHoldBackNoLiveRowAndComeBack) {
     std::printf("[ measured ] backend threads: %d before the hang, %d at most during it, %d at "
                 "most overall\n",
                 threads_before, threads_during_hang, w.most_threads);
+    std::printf("[ measured ] late rounds:\n%s", log_lines_with("Monitoring round starts").c_str());
     EXPECT_LE(w.worst_lag, std::chrono::seconds(3) * sanitizer_slowdown)
         << "C's row lagged " << ms(w.worst_lag) << " ms";
     EXPECT_TRUE(all_offline) << hung_shown("offline") << " of " << hung_amplifiers

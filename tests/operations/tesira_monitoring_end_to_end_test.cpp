@@ -213,6 +213,7 @@ TEST_F(TesiraServerHang, AHungServerHoldsNoOtherAmplifierAndIsReadAgainWhenItAns
                 all_offline ? ms(*all_offline) : -1, offline_at_12s, hosted);
     std::printf("[ measured ] A's amplifiers all online %lld ms after A answered again\n",
                 all_online ? ms(*all_online) : -1);
+    std::printf("[ measured ] late rounds:\n%s", log_lines_with("Monitoring round starts").c_str());
     EXPECT_LE(worst_lag, 3s * sanitizer_slowdown) << "B's row lagged " << ms(worst_lag) << " ms";
     ASSERT_TRUE(all_offline) << offline_at_12s << " of A's amplifiers offline at 12 s";
     EXPECT_LE(*all_offline, 12s);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,6 +127,46 @@ TEST(ClientQueue, ARequestToReadAgainIsHeldOnceAndPaced) {
     ASSERT_TRUE(closing.pop(out));
     EXPECT_EQ(out, again);
     EXPECT_LT(clock::now() - asked, client_queue::look_again_interval);
+}
+
+// Every change of the project is announced; a page that keeps up hears each,
+// one that falls behind finds one word waiting for all of them. A save's
+// word in between is heard in its place, and the change after it last.
+TEST(ClientQueue, AProjectChangeWaitsOnceAtMost) {
+    client_queue queue;
+    const std::string changed = "project_dirty";
+    std::string out;
+    for (int change = 0; change < 3; ++change) {
+        ASSERT_TRUE(queue.push(changed)) << change;
+        ASSERT_TRUE(queue.pop(out)) << change;
+        EXPECT_EQ(out, changed) << change;
+    }
+    struct case_of_pushes {
+        const char *what;
+        std::vector<std::string> pushed;
+        std::vector<std::string> heard;
+    };
+    const case_of_pushes cases[] = {
+        {"changes behind one another", {changed, changed, changed}, {changed}},
+        {"changes around a text",
+         {changed, "sigupdate", changed, "x"},
+         {changed, "sigupdate", "x"}},
+        {"a change after the save",
+         {changed, "project_up_to_date", changed},
+         {"project_up_to_date", changed}},
+        {"a save after the change",
+         {changed, changed, "project_up_to_date"},
+         {changed, "project_up_to_date"}},
+    };
+    for (const auto &c : cases) {
+        client_queue page;
+        for (const auto &text : c.pushed)
+            ASSERT_TRUE(page.push(text)) << c.what;
+        std::vector<std::string> heard;
+        while (page.size() > 0 && page.pop(out))
+            heard.push_back(out);
+        EXPECT_EQ(heard, c.heard) << c.what;
+    }
 }
 
 // A page that follows every frame hears of each row a pass writes: once it

@@ -243,4 +243,84 @@ TEST(request_lane_test, threads_past_the_capacity_end_once_idle) {
     lane.join();
 }
 
+// A lane the hung requests of a failed switch grew far past its capacity,
+// then fed bursts of short requests as the monitoring's rounds feed it: the
+// threads it no longer needs find no work and end, however often the bursts
+// come, until it is back near its capacity.
+TEST(request_lane_test, threads_past_the_capacity_end_while_bursts_keep_coming) {
+    constexpr std::size_t capacity = 8;
+    constexpr auto idle_end = 400ms;
+    held_requests held;
+    // Short requests never run for the doubt threshold, even on a busy machine.
+    orv::request_lane lane(orv::request_lane::limits{capacity, 256, 300ms, idle_end});
+    std::atomic<int> short_done{0};
+    lane.start([&](orv::model &request) {
+        if (request.equals("kind", "short")) {
+            std::this_thread::sleep_for(1ms);
+            ++short_done;
+            return;
+        }
+        held.run(request);
+    });
+    for (int i = 0; i < 60; ++i)
+        lane.push(lane_request("hung"));
+    ASSERT_TRUE(within(10s, [&] { return held.hung_running() == 60; }));
+    held.release();
+    ASSERT_TRUE(within(10s, [&] { return held.hung_running() == 0; }));
+    const std::size_t grown = lane.threads();
+    EXPECT_GE(grown, 60u);
+
+    // A burst of 40 every 50 ms, for twice the idle time and then until the
+    // lane has settled (or long past what that should take).
+    const auto fed_from = std::chrono::steady_clock::now();
+    const auto settled = [&] {
+        return std::chrono::steady_clock::now() - fed_from >= 2 * idle_end &&
+               lane.threads() <= capacity + 2;
+    };
+    int bursts = 0;
+    while (!settled() && std::chrono::steady_clock::now() - fed_from < 10s) {
+        for (int i = 0; i < 40; ++i)
+            lane.push(lane_request("short"));
+        ++bursts;
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto fed_for = std::chrono::steady_clock::now() - fed_from;
+    EXPECT_LE(lane.threads(), capacity + 2)
+        << lane.threads() << " of " << grown << " threads left after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(fed_for).count() << " ms of "
+        << bursts << " bursts";
+    // Every burst was served meanwhile.
+    EXPECT_TRUE(within(10s, [&] { return short_done == bursts * 40; }))
+        << short_done << " of " << bursts * 40 << " short requests ran";
+    lane.close();
+    lane.join();
+}
+
+// A group at its limit whose running requests all started while nothing was
+// queued: a request of the group pushed then waits for them to run past the
+// doubt threshold, not for one of them to end.
+TEST(request_lane_test, a_full_group_waits_only_for_the_doubt_of_its_running_requests) {
+    held_requests held;
+    orv::request_lane lane(orv::request_lane::limits{64, 256, 200ms, 10s}, group_of, 2, 10);
+    lane.start([&](orv::model &request) { held.run(request); });
+    lane.push(lane_request("hung", "a"));
+    lane.push(lane_request("hung", "a"));
+    ASSERT_TRUE(within(5s, [&] { return held.hung_running() == 2; }));
+    // Whatever the lane's watcher made of the two, it has looked at an empty
+    // queue by now.
+    std::this_thread::sleep_for(20ms);
+    const auto pushed = std::chrono::steady_clock::now();
+    lane.push(lane_request("live", "a"));
+    // On a busy machine too: the threshold is 200 ms; the hung ones never end.
+    const bool ran = within(8s, [&] { return held.live_done() == 1; });
+    const auto waited = std::chrono::steady_clock::now() - pushed;
+    EXPECT_TRUE(ran) << "the group's request still queued "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                     << " ms after it was pushed";
+    EXPECT_EQ(held.hung_running(), 2);
+    held.release();
+    lane.close();
+    lane.join();
+}
+
 } // namespace

@@ -31,6 +31,9 @@ TEST_F(Settings, InterfaceChoice) {
         const char *current;
         const char *wanted;
         const char *chosen;
+        // The lists the row held from the last look (tovo1 then carried
+        // 198.51.100.2), else none.
+        bool last_lists = false;
     };
     // 198.51.100.1 is a prefix of 198.51.100.10, so closeness alone would
     // take the later one for the former.
@@ -39,6 +42,8 @@ TEST_F(Settings, InterfaceChoice) {
         {"nothing wanted: the current choice stays", "198.51.100.1", "", "198.51.100.1"},
         {"an exact match wins", "", "198.51.100.1", "198.51.100.1"},
         {"otherwise the closest", "", "198.51.100.2", "198.51.100.10"},
+        {"an address gone from its interface: that interface's new one", "198.51.100.2",
+         "198.51.100.2", "198.51.100.1", true},
     };
     interfaces = {{"tovo0", "198.51.100.10"}, {"tovo1", "198.51.100.1"}};
     for (const auto &c : cases) {
@@ -46,6 +51,10 @@ TEST_F(Settings, InterfaceChoice) {
         orv::model row(1);
         if (*c.current)
             row.set("selected_interface", c.current);
+        if (c.last_lists) {
+            row.set("network_interface", "198.51.100.10 198.51.100.2");
+            row.set("network_interface_names", "\"tovo0\" \"tovo1\"");
+        }
         orv::set_setting(service, row);
         orv::update_network_interface_settings(service, c.wanted);
         const orv::model settings = orv::get_settings(service);

@@ -162,10 +162,11 @@ TEST_F(Transactor, FrameChangeMarksDirtyAndNotifiesInOrder) {
     EXPECT_TRUE(service.dirty_flag);
     EXPECT_EQ(dirty_row(), "1");
 
-    // The project is changed already: the pages know.
+    // The project is changed already: the pages hear of every change all the same.
     change.set("name", "amp");
     service.apply_transaction({frames(), change}, false); // a REST write
-    EXPECT_EQ(take_messages(), (std::vector<std::string>{"events:frames:17.800000"}));
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{"project_dirty", "events:frames:17.800000"}));
 
     orv::model same(7);
     same.set("name", "amp");

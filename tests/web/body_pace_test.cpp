@@ -3,8 +3,11 @@
 // to a route unless it arrived whole.
 #include "tests/web/web_test_support.h"
 
+#include <atomic>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/eventually.h"
 
@@ -21,10 +24,14 @@ constexpr auto read_deadline = 10s;
 // What a busy machine may add before an answer that is due has come.
 constexpr auto answer_margin = 10s * sanitizer_slowdown;
 
+// A request head whose last header lines are `headers`.
+std::string head_with(const std::string &method, const std::string &path,
+                      const std::string &headers) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + headers + "\r\n\r\n";
+}
+
 std::string body_head(const std::string &method, const std::string &path, std::size_t length) {
-    return method + " " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return head_with(method, path, "Content-Length: " + std::to_string(length));
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
@@ -109,6 +116,200 @@ TEST_F(BodyPace, TricklingSendersAreAnswered408AndLeaveWorkersForEveryoneElse) {
               << page->count() << " ms, its websocket in " << upgrade.count() << " ms; " << senders
               << " trickling bodies answered within " << all_answered.count() << " ms\n";
     EXPECT_EQ(request("GET", "/speakers").body, "[]") << "a trickled body was stored";
+}
+
+// A client that keeps sending, at the pace, a body nobody will read: one
+// whose length is 2^62, or chunks without end.
+struct endless_body_kind {
+    const char *what;
+    std::string head;
+    std::string stream; // what the sender repeats after its head
+    int status;         // its answer
+};
+
+std::vector<endless_body_kind> endless_body_kinds() {
+    const std::string endless = "Content-Length: " + std::to_string(std::int64_t{1} << 62);
+    const std::string piece(64u << 10, 'x');
+    const std::string chunk = "10000\r\n" + piece + "\r\n"; // 64 KiB a chunk
+    const std::string chunked = "Transfer-Encoding: chunked";
+    return {
+        {"a length refused at once", head_with("POST", "/speakers", endless), piece, 413},
+        {"a length a GET leaves unread", head_with("GET", "/api/version/", endless), piece, 200},
+        {"chunks a GET leaves unread", head_with("GET", "/api/version/", chunked), chunk, 200},
+        {"chunks from a foreign page",
+         head_with("POST", "/speakers", chunked + "\r\nOrigin: http://evil.example"), chunk, 403},
+    };
+}
+
+// One connection sending its endless body, and what became of it.
+struct endless_sender {
+    const endless_body_kind *kind = nullptr;
+    std::unique_ptr<raw_connection> connection;
+    std::size_t sent = 0; // of the stream
+    std::optional<std::chrono::steady_clock::time_point> answered, closed;
+};
+
+TEST_F(BodyPace, EndlessBodiesAreThrownAwayOnlyBrieflyAfterTheirAnswer) {
+    // More senders than civetweb has workers (128), each well ahead of the
+    // pace (1 MiB at once, then 1.3 MiB/s): thrown away for as long as they
+    // keep sending, they would hold every worker.
+    constexpr int senders = 130;
+    constexpr double rate = 1.3 * (1u << 20); // bytes a second
+    constexpr std::size_t head_start = 1u << 20;
+    // How long after its answer a connection may still be open.
+    constexpr auto closed_within = 15s;
+    const auto kinds = endless_body_kinds();
+    std::vector<endless_sender> all(senders);
+    for (int i = 0; i < senders; ++i) {
+        all[i].kind = &kinds[i % kinds.size()];
+        all[i].connection = std::make_unique<raw_connection>();
+        ASSERT_TRUE(all[i].connection->send(all[i].kind->head)) << "sender " << i;
+    }
+    const auto started = std::chrono::steady_clock::now();
+
+    // One thread keeps every sender at its rate and notes its answer and
+    // its close, until each has been closed or has outlived its bound.
+    std::mutex progress;
+    std::atomic<bool> sending{true};
+    std::thread sender_thread([&] {
+        while (sending) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> elapsed = now - started;
+            const auto due = head_start + static_cast<std::size_t>(rate * elapsed.count());
+            bool going = false;
+            std::lock_guard lock(progress);
+            for (auto &sender : all) {
+                if (sender.closed)
+                    continue;
+                const auto give_up = sender.answered.value_or(started) + closed_within + 5s;
+                if (now > give_up)
+                    continue;
+                going = true;
+                const std::string &stream = sender.kind->stream;
+                bool gone = false;
+                while (sender.sent < due) {
+                    const std::size_t at = sender.sent % stream.size();
+                    const long n = sender.connection->send_now(std::string_view(stream).substr(
+                        at, std::min(stream.size() - at, due - sender.sent)));
+                    if (n <= 0) {
+                        gone = n < 0;
+                        break;
+                    }
+                    sender.sent += static_cast<std::size_t>(n);
+                }
+                gone = !sender.connection->read_now() || gone;
+                if (!sender.answered &&
+                    sender.connection->received().find("\r\n\r\n") != std::string::npos)
+                    sender.answered = now;
+                if (gone)
+                    sender.closed = now;
+            }
+            if (!going)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // A small request and a new page are answered meanwhile.
+    constexpr auto answered_within = std::chrono::milliseconds(2s) * sanitizer_slowdown;
+    const auto version = answer_time("/api/version/", answered_within + 8s);
+    const auto page = answer_time("/", answered_within + 8s);
+    sender_thread.join();
+
+    EXPECT_TRUE(version) << "GET /api/version/ went unanswered while endless bodies came";
+    EXPECT_LE(version.value_or(999s), answered_within)
+        << "GET /api/version/ waited for the endless bodies";
+    EXPECT_TRUE(page) << "a new page went unanswered while endless bodies came";
+    EXPECT_LE(page.value_or(999s), answered_within) << "a new page waited for the endless bodies";
+    std::chrono::milliseconds longest_open{0};
+    int answered = 0, closed = 0;
+    for (int i = 0; i < senders; ++i) {
+        const auto &sender = all[i];
+        if (!sender.answered) {
+            ADD_FAILURE() << "sender " << i << " (" << sender.kind->what << ") was never answered";
+            continue;
+        }
+        ++answered;
+        // "HTTP/1.0 413 ..."
+        EXPECT_EQ(std::atoi(sender.connection->received().c_str() + 9), sender.kind->status)
+            << "sender " << i << " (" << sender.kind->what << ")";
+        if (!sender.closed) {
+            ADD_FAILURE() << "sender " << i << " (" << sender.kind->what << ") still open "
+                          << closed_within.count() << " s after its answer, " << (sender.sent >> 20)
+                          << " MiB sent";
+            continue;
+        }
+        ++closed;
+        const auto open = std::chrono::duration_cast<std::chrono::milliseconds>(*sender.closed -
+                                                                                *sender.answered);
+        EXPECT_LE(open, closed_within) << "sender " << i << " (" << sender.kind->what << ")";
+        longest_open = std::max(longest_open, open);
+    }
+    std::cout << "small request answered in " << (version ? version->count() : -1)
+              << " ms, new page in " << (page ? page->count() : -1) << " ms; " << answered << " of "
+              << senders << " endless bodies answered, " << closed << " closed, the longest "
+              << longest_open.count() << " ms after its answer\n";
+    EXPECT_EQ(request("GET", "/speakers").body, "[]") << "an endless body was stored";
+}
+
+TEST_F(BodyPace, TricklingHeadsAreCutAndLeaveWorkersForPages) {
+    // More clients than civetweb has workers (128), each sending its request
+    // head a byte every half second and connecting again as soon as it is
+    // cut: a worker each for civetweb's 10 s read deadline, round after
+    // round, with a page's request waiting behind them.
+    constexpr int tricklers = 300;
+    const std::string head_start =
+        "GET /api/version/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Trickle: ";
+    std::mutex progress;
+    std::vector<std::unique_ptr<raw_connection>> trickling;
+    for (int i = 0; i < tricklers; ++i) {
+        trickling.push_back(std::make_unique<raw_connection>());
+        ASSERT_TRUE(trickling.back()->send(head_start)) << "trickler " << i;
+    }
+    int reconnected = 0;
+    std::atomic<bool> trickle{true};
+    std::thread trickler_thread([&] {
+        auto next_byte = std::chrono::steady_clock::now() + 500ms;
+        while (trickle) {
+            const bool byte_due = std::chrono::steady_clock::now() >= next_byte;
+            if (byte_due)
+                next_byte += 500ms;
+            std::lock_guard lock(progress);
+            for (auto &connection : trickling) {
+                if (connection->read_now() && (!byte_due || connection->send_now("a") >= 0))
+                    continue;
+                connection = std::make_unique<raw_connection>();
+                connection->send_now(head_start);
+                ++reconnected;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    // A head that comes in two parts within a moment is served.
+    raw_connection split;
+    ASSERT_TRUE(split.send("GET /api/version/ HTTP/1.1\r\nHost: 127.0"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(split.send(".0.1:8080\r\n\r\n"));
+    // A new page is answered meanwhile.
+    constexpr auto answered_within = std::chrono::milliseconds(8s) * sanitizer_slowdown;
+    const auto page = answer_time("/", answered_within + 15s);
+    const auto version = answer_time("/api/version/", answered_within + 15s);
+    const auto split_reply = split.reply(answered_within + 15s);
+    trickle = false;
+    trickler_thread.join();
+
+    EXPECT_TRUE(page) << "a new page went unanswered while heads trickled";
+    EXPECT_LE(page.value_or(999s), answered_within) << "a new page waited for the trickling heads";
+    EXPECT_TRUE(version) << "GET /api/version/ went unanswered while heads trickled";
+    EXPECT_LE(version.value_or(999s), answered_within)
+        << "GET /api/version/ waited for the trickling heads";
+    ASSERT_TRUE(split_reply) << "a head in two parts went unanswered";
+    EXPECT_EQ(split_reply->status, 200) << split_reply->raw;
+    std::cout << "new page answered in " << (page ? page->count() : -1)
+              << " ms, a small request after it in " << (version ? version->count() : -1) << " ms; "
+              << tricklers << " trickling heads were cut and came again " << reconnected
+              << " times\n";
 }
 
 // A body shorter than its Content-Length, whole as JSON: the sender half-

@@ -1,7 +1,7 @@
 // What the real backend refuses at its door: bodies that are not one flat
 // JSON object of texts a configuration file can hold, ids that would break
-// the numbering, repeated Host or Origin headers, and changes that arrive
-// before the working copy has loaded.
+// the numbering, repeated Host or Origin headers, bodies of ambiguous
+// length, and changes that arrive before the working copy has loaded.
 #include "tests/web/large_project.h"
 #include "tests/web/web_test_support.h"
 
@@ -310,6 +310,48 @@ TEST_F(InputRefusals, RepeatedHostOrOriginIsRefused) {
         EXPECT_EQ(reply->status, 403) << text;
     }
     EXPECT_EQ(request("GET", "/speakers").body, "[]");
+}
+
+// A body whose length the request tells in two ways: which one a reader
+// believes decides where the body ends, so none is taken.
+TEST_F(InputRefusals, AmbiguousBodyLengthsAreRefusedWithNothingStored) {
+    const std::string row = "{\"name\":\"refused\"}";
+    const std::string length = std::to_string(row.size());
+    const std::string longer = std::to_string(row.size() + 50);
+    const std::string padded = row + std::string(50, ' ');
+    std::ostringstream chunk_size;
+    chunk_size << std::hex << row.size();
+    const std::string chunked = chunk_size.str() + "\r\n" + row + "\r\n0\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string headers;
+        std::string body;
+    } cases[] = {
+        {"two different lengths", "Content-Length: " + length + "\r\nContent-Length: " + longer,
+         padded},
+        {"a list of different lengths", "Content-Length: " + length + ", " + longer, padded},
+        {"a length and chunks", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked",
+         chunked},
+        {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: " + length, chunked},
+        {"chunks named twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", chunked},
+        {"a length with more after it", "Content-Length: " + length + "x", row},
+        {"a length with a sign", "Content-Length: +" + length, row},
+    };
+    for (const auto &c : cases) {
+        const auto reply = send_raw("POST /speakers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" +
+                                    c.headers + "\r\n\r\n" + c.body);
+        ASSERT_TRUE(reply) << c.what << ": no answer";
+        EXPECT_EQ(reply->status, 400) << c.what << ": " << reply->raw;
+    }
+    EXPECT_EQ(request("GET", "/speakers").body, "[]") << "a body of ambiguous length was stored";
+
+    // The same length told twice is no doubt.
+    const std::string taken = "{\"name\":\"taken\"}";
+    const std::string taken_length = "Content-Length: " + std::to_string(taken.size()) + "\r\n";
+    const auto reply = send_raw("POST /speakers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" +
+                                taken_length + taken_length + "\r\n" + taken);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->raw;
 }
 
 // A project large enough that loading it takes a while.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -234,7 +235,31 @@ std::optional<int> raw_connection::status(std::chrono::milliseconds timeout) {
     return reply.status;
 }
 
-websocket_client::websocket_client(const std::string &path, const std::string &origin) {
+long raw_connection::send_now(std::string_view data) {
+    if (fd_ < 0)
+        return -1;
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+        return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+bool raw_connection::read_now() {
+    if (fd_ < 0)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            received_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
+websocket_client::websocket_client(const std::string &path, const std::string &origin,
+                                   const std::string &sent_with_request) {
     fd_ = connect_local(8080);
     if (fd_ < 0)
         return;
@@ -245,7 +270,7 @@ websocket_client::websocket_client(const std::string &path, const std::string &o
     if (!origin.empty())
         request += "Origin: " + origin + "\r\n";
     request += "\r\n";
-    if (!send_all(fd_, request))
+    if (!send_all(fd_, request + sent_with_request))
         return;
     const auto deadline = clock_type::now() + 10s;
     bool eof = false;
@@ -269,24 +294,45 @@ int websocket_client::handshake_status() const {
     return space == std::string::npos ? -1 : std::atoi(handshake_.c_str() + space + 1);
 }
 
-bool websocket_client::send_frame(const std::string &payload, int opcode, bool final) {
-    if (fd_ < 0)
-        return false;
-    std::string frame(1, static_cast<char>((final ? 0x80 : 0) | (opcode & 0x0F)));
-    if (payload.size() < 126) {
-        frame += static_cast<char>(0x80 | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xFF);
+std::string websocket_frame_head(std::uint64_t length, int opcode, bool final) {
+    std::string head(1, static_cast<char>((final ? 0x80 : 0) | (opcode & 0x0F)));
+    if (length < 126) {
+        head += static_cast<char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        head += static_cast<char>(0x80 | 126);
+        head += static_cast<char>(length >> 8);
+        head += static_cast<char>(length & 0xFF);
     } else {
-        frame += static_cast<char>(0x80 | 127);
+        head += static_cast<char>(0x80 | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
-            frame +=
-                static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+            head += static_cast<char>((length >> shift) & 0xFF);
     }
-    frame.append(4, '\0'); // a mask of zeros leaves the payload as it is
-    return send_all(fd_, frame) && send_all(fd_, payload);
+    head.append(4, '\0'); // a mask of zeros leaves the payload as it is
+    return head;
+}
+
+bool websocket_client::send_frame(const std::string &payload, int opcode, bool final) {
+    return fd_ >= 0 && send_all(fd_, websocket_frame_head(payload.size(), opcode, final)) &&
+           send_all(fd_, payload);
+}
+
+bool websocket_client::send_bytes(const std::string &bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd ready{fd_, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n =
+            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
 }
 
 websocket_client::~websocket_client() {

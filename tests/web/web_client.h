@@ -3,10 +3,12 @@
 // requests and replies, and a websocket that collects the texts it receives.
 // Every wait is bounded.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo_test {
@@ -78,15 +80,31 @@ public:
     std::optional<int> status(std::chrono::milliseconds timeout);
     void close_now();
 
+    // For a client that keeps many connections going from one thread, none
+    // waiting: how much of `data` the socket took at once (0 when its buffer
+    // is full), or -1 once the connection is gone.
+    long send_now(std::string_view data);
+    // Reads what has arrived, without waiting; false once the server has
+    // closed the connection (what came before is kept).
+    bool read_now();
+    // Everything the server sent so far.
+    const std::string &received() const { return received_; }
+
 private:
     int fd_ = -1;
     std::string received_;
 };
 
+// The head of one frame as a browser sends it (masked, with a mask of zeros)
+// announcing `length` bytes of payload.
+std::string websocket_frame_head(std::uint64_t length, int opcode = 1, bool final = true);
+
 class websocket_client {
 public:
-    // Connects and upgrades on `path`; `origin` is sent when not empty.
-    explicit websocket_client(const std::string &path = "/ws", const std::string &origin = "");
+    // Connects and upgrades on `path`; `origin` is sent when not empty, and
+    // `sent_with_request` right behind the request, before any answer.
+    explicit websocket_client(const std::string &path = "/ws", const std::string &origin = "",
+                              const std::string &sent_with_request = "");
     ~websocket_client();
     websocket_client(const websocket_client &) = delete;
     websocket_client &operator=(const websocket_client &) = delete;
@@ -110,6 +128,9 @@ public:
     // message, 0 continues one; `final` ends the message. False when the
     // connection would not take it.
     bool send_frame(const std::string &payload, int opcode = 1, bool final = true);
+    // Sends `bytes` as they are (a frame's head, part of a payload); false
+    // when the connection did not take them within `timeout`.
+    bool send_bytes(const std::string &bytes, std::chrono::milliseconds timeout = 10s);
     // The status code of the close frame the server sent, once one arrived.
     std::optional<int> close_code() const { return close_code_; }
 

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
@@ -41,7 +44,8 @@ TEST_F(Websocket, SubscribedRowChangeSendsTheExactEventsMessage) {
     ASSERT_EQ(
         request("PUT", "/frames/" + id, "{\"id\":\"" + id + "\",\"name\":\"a/b\\\"c\"}").status,
         200);
-    // The POST made the project changed already: no "project_dirty" again.
+    // Every change is announced, also when the project was changed already.
+    EXPECT_EQ(page.next_text(), "project_dirty");
     EXPECT_EQ(page.next_text(),
               "application/json{\"events\":[{\"path\":{\"type\":\"frames\",\"id\":\"" + id +
                   "\"},\"obj\":{\"id\":\"" + id + "\",\"name\":\"a\\/b\\\"c\"}}]}\n");
@@ -97,6 +101,19 @@ TEST_F(Websocket, ForeignOriginIsRefused) {
         << foreign.handshake_reply();
     websocket_client own("/ws", "http://127.0.0.1:8080");
     EXPECT_TRUE(own.connected());
+}
+
+TEST_F(Websocket, APageThatKeepsUpHearsOfEveryChange) {
+    websocket_client page;
+    ASSERT_TRUE(page.wait_for("new front end connected"));
+    // The page reads each word before the next change (one that had not
+    // would find one word for both).
+    for (int change = 0; change < 3; ++change) {
+        ASSERT_EQ(request("POST", "/speakers", "{}").status, 200) << change;
+        EXPECT_EQ(page.next_text(), "project_dirty") << change;
+    }
+    const auto more = page.next_text(1s);
+    EXPECT_FALSE(more) << *more;
 }
 
 TEST_F(Websocket, ADeadPageEndsItsHandlerAndOthersGoOn) {
@@ -270,6 +287,58 @@ TEST_F(Websocket, APageThatSendsMoreThanFourMebibytesIsClosedWith1009) {
         }
     }
     EXPECT_EQ(request("GET", "/api/version/").status, 200);
+}
+
+// civetweb holds a frame whole before it hands it over: a frame whose head
+// announces more than a page's message may hold is refused as soon as its
+// head has come, before its payload takes the backend's memory.
+TEST_F(Websocket, AFrameThatAnnouncesTooMuchIsRefusedBeforeItsPayload) {
+    constexpr std::uint64_t mib = 1u << 20;
+    struct frame_case {
+        const char *what;
+        std::string head;  // what the page sends before the payload
+        bool with_request; // right behind the upgrade request, before its answer
+    };
+    const frame_case cases[] = {
+        {"a text frame of 64 MiB", websocket_frame_head(64 * mib), false},
+        {"a binary frame of 1 GiB", websocket_frame_head(1024 * mib, 2), false},
+        {"a ping of 64 MiB", websocket_frame_head(64 * mib, 9), false},
+        {"a frame of 1 GiB behind a small one, in one piece",
+         websocket_frame_head(3) + "abc" + websocket_frame_head(1024 * mib), false},
+        {"a frame of 1 GiB sent with the upgrade request", websocket_frame_head(1024 * mib), true},
+    };
+    // Enough to show in the backend's memory if it took them.
+    constexpr std::uint64_t sent_at_most = 96 * mib;
+    constexpr long grown_at_most_kib = 32 * 1024;
+    const std::string part(mib, 'x');
+    for (const auto &c : cases) {
+        const long before = resident_kib(backend.pid());
+        ASSERT_GT(before, 0);
+        websocket_client page("/ws", "", c.with_request ? c.head : "");
+        ASSERT_TRUE(page.connected()) << c.what << ": " << page.handshake_reply();
+        if (!c.with_request) {
+            ASSERT_TRUE(page.send_bytes(c.head)) << c.what;
+        }
+        long peak = before;
+        // At a pace, as a page that takes its time would; the backend may
+        // close the page at any point.
+        std::uint64_t sent = 0;
+        for (; sent < sent_at_most && !page.wait_closed(5ms); sent += mib) {
+            if (!page.send_bytes(part))
+                break;
+            peak = std::max(peak, resident_kib(backend.pid()));
+        }
+        EXPECT_TRUE(page.wait_closed(30s)) << c.what;
+        EXPECT_EQ(page.close_code(), 1009) << c.what;
+        peak = std::max(peak, resident_kib(backend.pid()));
+        std::printf("%s: %llu MiB of payload taken by the connection, resident grew by %.1f MiB\n",
+                    c.what, static_cast<unsigned long long>(sent / mib), (peak - before) / 1024.0);
+        EXPECT_LT(peak - before, grown_at_most_kib)
+            << c.what << ": resident memory grew by " << (peak - before) / 1024 << " MiB";
+    }
+    EXPECT_EQ(request("GET", "/api/version/").status, 200);
+    websocket_client newcomer;
+    EXPECT_TRUE(newcomer.wait_for("new front end connected")) << newcomer.handshake_reply();
 }
 
 TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {

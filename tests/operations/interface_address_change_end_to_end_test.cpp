@@ -1,0 +1,121 @@
+// The PC's address on the amplifiers' network changes under a running
+// backend, as a DHCP renewal changes it: the old address is removed from the
+// interface and another one added to the same interface. The backend follows
+// the interface by its name, by itself: its Mirel amplifiers come back online
+// without any page opening the discovery settings, the move is logged once and
+// the new address becomes the setting. Each case runs in a network namespace
+// of its own; only the host side of the test's veth pair changes.
+#include "tests/operations/mirel_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovo_test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr const char *renewed_address = "198.51.100.2";
+constexpr std::uint32_t renewed_address_value = 0xC6336402; // 198.51.100.2
+
+long long ms(clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Runs `ip` with `arguments` in the test's own namespace; whether it worked.
+bool ip(const std::string &arguments) {
+    for (const char *program : {"ip", "/usr/sbin/ip", "/sbin/ip"})
+        if (std::system((std::string(program) + " " + arguments + " 2>/dev/null").c_str()) == 0)
+            return true;
+    return false;
+}
+
+class InterfaceAddressChange : public mirel_backend {
+protected:
+    static constexpr std::uint32_t first = 0x1f;
+    static constexpr int amplifier_count = 6;
+
+    int frames_online() {
+        int n = 0;
+        for (const ptree &frame : rows("frames"))
+            if (attribute(frame, "mon_network_status") == "online")
+                ++n;
+        return n;
+    }
+
+    // The amplifiers that were asked from the renewed address.
+    int asked_from_renewed_address() {
+        std::set<std::uint32_t> asked;
+        for (const ReceivedDatagram &datagram : amplifiers.received())
+            if (datagram.sender_address == renewed_address_value && datagram.bytes.size() >= 16)
+                asked.insert(word_at(datagram, 12));
+        return static_cast<int>(asked.size());
+    }
+};
+
+TEST_F(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithoutAPage) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+    for (std::uint32_t word1 = first; word1 < first + amplifier_count; ++word1) {
+        amplifiers.add(typical_amplifier(vendor, word1));
+        frames.push_back(
+            {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
+    }
+    start(project_of_frames(frames).c_str());
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(
+        eventually([&] { return frames_online() == amplifier_count; }, 30s * sanitizer_slowdown))
+        << frames_online() << " of " << amplifier_count << " online\n"
+        << backend.read_log();
+
+    // The renewal: the old address goes, another comes on the same interface.
+    ASSERT_TRUE(
+        ip(std::string("addr del ") + host_side_address + "/24 dev " + host_side_interface));
+    amplifiers.clear_received();
+    const auto changed = clock::now();
+    ASSERT_TRUE(
+        ip(std::string("addr add ") + renewed_address + "/24 brd + dev " + host_side_interface));
+
+    // Online again: every amplifier asked from the new address, and every
+    // frame saying so. Monitoring asks each amplifier once a second; an
+    // offline one is asked again at its retry.
+    const bool back = eventually(
+        [&] {
+            return asked_from_renewed_address() == amplifier_count &&
+                   frames_online() == amplifier_count;
+        },
+        30s * sanitizer_slowdown);
+    const clock::duration back_after = clock::now() - changed;
+    const std::string log = backend.read_log();
+    ASSERT_TRUE(back) << asked_from_renewed_address() << " of " << amplifier_count
+                      << " amplifiers asked from " << renewed_address << ", " << frames_online()
+                      << " frames online " << ms(back_after) << " ms after the change; "
+                      << occurrences(log, "EthPort: no socket on") << " ports without a socket\n"
+                      << log;
+    std::printf("[ measured ] all %d amplifiers online again %lld ms after the address changed\n",
+                amplifier_count, ms(back_after));
+
+    // Said once, and kept as the setting the discovery settings show.
+    EXPECT_EQ(
+        occurrences(log, "moved from " + std::string(host_side_address) + " to " + renewed_address),
+        1u)
+        << log;
+    EXPECT_EQ(attribute(row("settings", "1"), "selected_interface"), renewed_address);
+}
+
+} // namespace
+} // namespace tovo_test
