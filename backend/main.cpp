@@ -7,6 +7,7 @@
 #include "backend/service_wiring.h"
 #include "common/atomic_file.h"
 #include "common/control_server.h"
+#include "common/file_check.h"
 #include "common/files.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -126,6 +127,62 @@ void tell_user(const std::string &text) {
     log_message(text);
 }
 
+// A file of the backend's own that it opens at start, and what it does with it.
+struct own_file {
+    const char *role;
+    std::string path;
+    file_use use;
+    file_links links;
+};
+
+// Each file the backend keeps for itself is either absent or a regular file
+// it can use. One that is there but cannot be read, or is a FIFO, a folder
+// or a link, is never taken for a missing one (the template would replace
+// the project) nor followed elsewhere (the log's truncation would empty the
+// file a link names), and is never waited on: the start is refused with the
+// file and the cause on standard error, before anything is changed.
+bool own_files_are_usable(const installation &paths) {
+    const std::string log = process_logger().path();
+    const own_file files[] = {
+        {"the pid file", paths.pid_file, file_use::read, file_links::refused},
+        // Whether it can be written is for its truncation to say, with
+        // advice on the folder.
+        {"the log", log, file_use::look, file_links::refused},
+        // Where the log of a run that did not end cleanly is kept.
+        {"the previous log", previous_log_path(log), file_use::look, file_links::refused},
+        {"the project's working copy", paths.configuration_path, file_use::read,
+         file_links::refused},
+        // Installed files: a package may link them.
+        {"the template configuration", paths.template_path, file_use::read, file_links::followed},
+        {"the page", paths.web_folder + "index.html", file_use::read, file_links::followed},
+    };
+    std::string first_refused;
+    for (const own_file &file : files) {
+        const file_check found = check_file(file.path, file.use, file.links);
+        if (found.usable() || found.absent())
+            continue;
+        tell_user("Cannot use " + std::string(file.role) + " " + file.path + ": " + found.cause);
+        if (first_refused.empty())
+            first_refused = file.path;
+    }
+    const std::string temporaries = temp_file_folder();
+    if (const file_check found = check_own_folder(temporaries);
+        !found.usable() && !found.absent()) {
+        tell_user("Cannot use the folder of temporary files " + temporaries + ": " + found.cause);
+        if (first_refused.empty())
+            first_refused = temporaries;
+    }
+    if (first_refused.empty())
+        return true;
+    const std::string user = user_name();
+    tell_user("The backend leaves these as they are and does not start, so that nothing in them "
+              "is lost. Make each a regular file (a folder for the temporary files) that the "
+              "user it runs as (" +
+              user + ") can read and write (for example: sudo chown " + user + " '" +
+              first_refused + "'), or move it out of the way, and start it again.");
+    return false;
+}
+
 // The log (truncated here) and the working copy live beside the program.
 // A backend that could write neither would serve changes it can never keep,
 // so it says so and does not start.
@@ -232,6 +289,9 @@ int run_backend(const char *argv0) {
     paths.template_path = path_join(paths.folder, "template_configuration_tovo.xml");
     paths.examples_path = path_join(paths.folder, "examples");
     paths.pid_file = path_join(app_support_dir(), "main.pid");
+
+    if (!own_files_are_usable(paths))
+        return 1;
 
     // Before the log is truncated: a second start must not wipe the log of
     // the backend that is running. What the look found is logged after the

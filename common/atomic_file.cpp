@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,62 @@ bool is_temporary_of(std::string_view entry, std::string_view base) {
     return true;
 }
 
+// Held while a writer makes and locks its temporary file, and while
+// leftovers are looked for: no writer of this process has its file taken
+// for a leftover between making it and locking it.
+std::mutex &temporaries_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Whether the entry `name` of the open folder is a leftover that can go: a
+// regular file of this user that no live writer holds. A writer holds its
+// file locked (flock) until it is renamed or removed; a killed writer's
+// lock went with it.
+bool is_abandoned(int folder, const char *name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return false;
+    const int fd =
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev &&
+                      opened.st_ino == info.st_ino && S_ISREG(opened.st_mode);
+    // Where locks are not supported nothing can tell a live writer's file
+    // from a leftover: it stays.
+    const bool abandoned = same && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return abandoned;
+}
+
+// Removes the leftovers of writers of `base` in the open folder (the caller
+// holds temporaries_mutex) and logs them as leftovers of `shown`. Answers
+// how many went.
+int remove_leftovers(int folder, std::string_view base, const std::string &shown) {
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0)
+        return 0;
+    DIR *listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (is_temporary_of(entry->d_name, base) && is_abandoned(::dirfd(listing), entry->d_name) &&
+            ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    if (removed > 0)
+        log_message("Removed " + std::to_string(removed) + " unfinished temporary file" +
+                    (removed == 1 ? "" : "s") + " of " + log_excerpt(shown));
+    return removed;
+}
+
 } // namespace
 
 atomic_file_writer::atomic_file_writer(const std::string &path)
@@ -94,9 +152,19 @@ atomic_file_writer::~atomic_file_writer() {
         ::close(fd_);
     if (!temporary_.empty())
         ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
+    release_lock();
+}
+
+void atomic_file_writer::release_lock() {
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 void atomic_file_writer::create_temporary() {
+    std::lock_guard lock(temporaries_mutex());
+    // What writers of this name left when they were killed goes first.
+    remove_leftovers(folder_.fd(), name_, shown_);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         std::string candidate = name_ + std::string(temporary_marker) + random_suffix();
         // O_EXCL and O_NOFOLLOW: a file of our own, never one a link points at.
@@ -105,6 +173,13 @@ void atomic_file_writer::create_temporary() {
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = std::move(candidate);
+            // Locked until the file is renamed or removed (a second
+            // descriptor holds the lock past the close that commit() checks):
+            // it is no leftover. A file system without locks leaves it
+            // unlocked, and then nothing is taken for a leftover there (see
+            // is_abandoned).
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
             // A file being replaced keeps its own mode.
             struct stat old {};
             if (::fstatat(folder_.fd(), name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
@@ -173,6 +248,7 @@ bool atomic_file_writer::commit(durability mode) {
         return ready();
     }
     temporary_.clear(); // renamed: nothing left to remove
+    release_lock();
     if (mode == durability::synced) {
         // The rename itself is durable only once the folder is.
         const int folder = ::openat(folder_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -209,25 +285,9 @@ bool can_replace_file(const std::string &path) {
 }
 
 int remove_stale_temporaries(const std::string &path) {
-    const std::string folder = folder_of(path);
-    const std::string base = name_of(path);
-    DIR *listing = ::opendir(folder.c_str());
-    if (listing == nullptr)
+    const folder_handle folder(folder_of(path));
+    if (!folder.is_open())
         return 0;
-    int removed = 0;
-    while (const dirent *entry = ::readdir(listing)) {
-        if (!is_temporary_of(entry->d_name, base))
-            continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
-            ++removed;
-    }
-    ::closedir(listing);
-    if (removed > 0)
-        log_message("Removed " + std::to_string(removed) + " unfinished temporary file" +
-                    (removed == 1 ? "" : "s") + " of " + path);
-    return removed;
+    std::lock_guard lock(temporaries_mutex());
+    return remove_leftovers(folder.fd(), name_of(path), path);
 }

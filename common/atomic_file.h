@@ -11,6 +11,14 @@
 // that open folder: a folder link switched while the file is written can
 // neither split the steps between two folders nor leave the temporary file
 // behind in one of them.
+//
+// A writer killed midway (kill -9, a power cut) leaves its temporary file.
+// Each writer holds its own locked (flock) until it is renamed or removed,
+// so the next writer of the same name, before it makes its own, removes
+// those of that name that no live writer holds: only this writer's names
+// for that target ("<name>.tmp-" and six letters or digits), and only
+// regular files of this user, never a link, a folder or another program's
+// file.
 #include "common/folder_handle.h"
 
 #include <string>
@@ -58,6 +66,7 @@ public:
 
 private:
     void create_temporary();
+    void release_lock();
     bool fail(const char *step, int error);
 
     folder_handle folder_;
@@ -65,6 +74,7 @@ private:
     std::string shown_; // the target as logged
     std::string temporary_;
     int fd_ = -1;
+    int lock_fd_ = -1; // holds the temporary file's lock until it is renamed or removed
     const char *failed_step_ = nullptr;
     int failed_errno_ = 0;
 };
@@ -79,8 +89,9 @@ bool write_file_atomically(const std::string &path, std::string_view content,
 // folder), when not.
 bool can_replace_file(const std::string &path);
 
-// Removes the temporary files that writers of `path` left behind when the
-// process was killed mid-save (regular files named "<path>.tmp-XXXXXX").
-// Call it only while no writer of `path` can run, e.g. at start. Answers how
-// many were removed.
+// Removes the temporary files that writers of `path` left behind when they
+// were killed mid-save (regular files of this user named
+// "<path>.tmp-XXXXXX" that no live writer holds), as every writer of `path`
+// does before it writes; at start, so that none waits for the next save.
+// Answers how many were removed.
 int remove_stale_temporaries(const std::string &path);

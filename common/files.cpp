@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include "common/atomic_file.h"
+#include "common/file_check.h"
 #include "common/paths.h"
 #include "common/user_folders.h"
 
@@ -11,8 +12,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// A regular file opened for reading, or -1 (errno saying why: EINVAL for
+// anything else at the path). Never waits: a FIFO is not opened to wait for
+// a writer, nor a device read.
+int open_regular_for_reading(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // Reads of a regular file never wait anyway; the flag is dropped for a
+    // file that a slow file system serves.
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+} // namespace
+
 bool file_exists(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_for_reading(path);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -21,7 +45,7 @@ bool file_exists(const std::string &path) {
 
 bool read_whole_file(const std::string &path, std::string &text) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_for_reading(path);
     if (fd < 0)
         return false;
     struct stat info {};
@@ -49,7 +73,7 @@ bool read_whole_file(const std::string &path, std::string &text) {
 namespace {
 
 bool copy_into(const std::string &source, atomic_file_writer &&out) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = open_regular_for_reading(source);
     if (in < 0)
         return false;
     out.write_from(in);
@@ -79,6 +103,11 @@ std::string temp_file_folder() {
 std::string temp_file_name() {
     const std::string folder = temp_file_folder();
     ::mkdir(folder.c_str(), 0700);
+    // Never into a folder a link names, nor one of another user's.
+    if (!check_own_folder(folder).usable()) {
+        errno = ENOTDIR;
+        return "";
+    }
     std::string name = path_join(folder, "tmp-XXXXXX");
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)

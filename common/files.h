@@ -10,15 +10,19 @@
 
 class folder_handle;
 
-// True when the path can be opened for reading.
+// True when the path names a regular file (links followed) that can be
+// opened for reading. Never waits (a FIFO answers false at once). To tell a
+// missing file from one that cannot be read, see check_file
+// (common/file_check.h).
 bool file_exists(const std::string &path);
 
-// Reads the whole file into `text` (replacing what it held). False, with
-// errno set, when the file cannot be opened or read.
+// Reads the whole regular file into `text` (replacing what it held). False,
+// with errno set, when the file cannot be opened or read, or is not a
+// regular file (EINVAL; EISDIR for a folder): a FIFO is never waited on.
 bool read_whole_file(const std::string &path, std::string &text);
 
-// Copies every byte of `source` over `target`. When the source cannot be read
-// the target is left untouched. Returns false on any failure.
+// Copies every byte of the regular file `source` over `target`. When the
+// source cannot be read the target is left untouched. Returns false on any failure.
 bool copy_file(const std::string &source, const std::string &target);
 
 // Copies every byte of `source` over the file `name` in the open `folder`
@@ -36,7 +40,8 @@ std::string temp_file_folder();
 
 // A new, empty, uniquely named file "tmp-XXXXXX" (mode 0600) in
 // temp_file_folder(); every caller, on any thread, gets its own.
-// Returns "" when no file could be made. Callers remove it when done.
+// Returns "" when no file could be made, or the folder is a link or not
+// this user's own. Callers remove it when done.
 std::string temp_file_name();
 
 // copy_file of `source` into a new temp_file_name(); returns that name, or ""

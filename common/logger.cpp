@@ -87,14 +87,23 @@ bool logger::open_file(int extra_flags) {
     // O_APPEND: every write lands at the file's current end, so a file that
     // someone truncated under us is written from its new end, not past a hole,
     // and lines written at once by several threads never overlap.
-    const int fd =
-        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+    // O_NOFOLLOW and O_NONBLOCK: a link at the log's path is never followed
+    // (the file it names would be appended to, or truncated), and a FIFO is
+    // never waited on; only a regular file is written.
+    const int fd = ::open(path_.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                              O_CLOEXEC | extra_flags,
+                          0666);
     if (fd < 0)
         return false;
     auto file = std::make_shared<const log_file>(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     file_ = std::move(file);
     size_ = static_cast<std::uintmax_t>(status.st_size);
     checked_at_ = std::time(nullptr);

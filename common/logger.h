@@ -12,7 +12,8 @@
 // writes them in order, a batch per write. A file removed under the logger
 // is created again within a second; one truncated under it is written from its new end. A line that
 // cannot be written is dropped silently: logging never throws and never
-// creates folders.
+// creates folders. Only a regular file is written: a link at the log's path
+// is not followed, and a FIFO is not waited on.
 //
 // A file that has grown past its rotation size is renamed "<name>.1" (over
 // the previous one) after the line that took it there, so the log of a
@@ -81,7 +82,8 @@ public:
     };
     // Empties the file (creating it when absent) down to the line "Log
     // truncated". False, with errno saying why, when that could not be
-    // written: the file cannot be made or written at its path.
+    // written: the file cannot be made or written at its path, or what is
+    // there is not a regular file (ELOOP for a link, EINVAL for the rest).
     bool truncate();
     void set_path(const std::string &path);
     std::string path() const;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -18,7 +18,10 @@ namespace {
 // The first whitespace-delimited decimal number of the file; 0 when there is
 // none or it is not a usable pid.
 pid_t read_pid(const std::string &path) {
-    std::ifstream in(path);
+    std::string text;
+    if (!read_whole_file(path, text)) // never waits on a FIFO
+        return 0;
+    std::istringstream in(text);
     long long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > INT_MAX)
         return 0;

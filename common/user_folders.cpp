@@ -1,11 +1,12 @@
 #include "common/user_folders.h"
 
+#include "common/files.h"
 #include "common/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -33,7 +34,10 @@ void make_folders(const std::string &path) {
 // The value of XDG_DOCUMENTS_DIR="..." in a user-dirs.dirs file, with a
 // leading $HOME expanded; "" when absent.
 std::string documents_entry(const std::string &user_dirs_file) {
-    std::ifstream in(user_dirs_file);
+    std::string text;
+    if (!read_whole_file(user_dirs_file, text)) // never waits on a FIFO
+        return "";
+    std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {

@@ -7,8 +7,11 @@
 #include "common/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -36,9 +39,14 @@ void remove_copy_file(const std::string &path) {
         log_message("Removed configuration copy " + path);
 }
 
-// A name temp_file_name() gives: "tmp-" and six characters.
+// A name temp_file_name() gives: "tmp-" and six letters or digits.
 bool looks_like_copy(const std::string &name) {
-    return name.size() == 10 && name.compare(0, 4, "tmp-") == 0;
+    if (name.size() != 10 || name.compare(0, 4, "tmp-") != 0)
+        return false;
+    for (std::size_t i = 4; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -114,26 +122,35 @@ void remove_unclaimed_sync_copies(api &service) {
         return true;
     });
 
+    // Only the folder itself, never one a link at its place names, and only
+    // if it is this user's own: what is removed there are our copies.
     const std::string folder = temp_file_folder();
-    DIR *listing = ::opendir(folder.c_str());
-    if (listing == nullptr)
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0)
         return;
-    std::vector<std::string> unclaimed;
+    struct stat folder_info {};
+    if (::fstat(folder_fd, &folder_info) != 0 || folder_info.st_uid != ::geteuid()) {
+        ::close(folder_fd);
+        return;
+    }
+    DIR *listing = ::fdopendir(folder_fd);
+    if (listing == nullptr) {
+        ::close(folder_fd);
+        return;
+    }
     while (const dirent *entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (!looks_like_copy(name))
+        if (!looks_like_copy(name) || claimed.count(path_join(folder, name)) != 0)
             continue;
-        const std::string path = path_join(folder, name);
         struct stat info {};
-        // Only plain files of the folder: never a link to somewhere else.
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        // Only plain files of this user: never a link to somewhere else.
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
             continue;
-        if (claimed.count(path) == 0)
-            unclaimed.push_back(path);
+        if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0)
+            log_message("Removed configuration copy " + path_join(folder, name));
     }
     ::closedir(listing);
-    for (const std::string &path : unclaimed)
-        remove_copy_file(path);
 }
 
 } // namespace orv

@@ -23,7 +23,9 @@ void forget_sync_copy(const api &service, int request_id);
 // Removes the copies whose sync requests are no longer in `requests`.
 void forget_copies_of_gone_requests(api &service);
 // Removes every file of the copy folder that looks like a copy and that
-// neither this backend's records nor a request's `current_config` name.
+// neither this backend's records nor a request's `current_config` name: only
+// regular files of this user, in the folder itself (a link in its place, or
+// a folder of another user's, is left alone).
 // Takes model_mutex, under which copies are made and recorded.
 void remove_unclaimed_sync_copies(api &service);
 

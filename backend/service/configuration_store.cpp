@@ -2,7 +2,8 @@
 //
 // The file is the project's working copy and is never lost: a save replaces
 // it atomically and a failed save keeps the dirty flag (the next autosave
-// tries again); a file that does not load (it does not parse, holds NUL
+// tries again); only a missing file is replaced by the template, never one
+// that is there but cannot be read; a file that does not load (it does not parse, holds NUL
 // bytes, has another root, or its ids are unusable) is moved aside and the
 // template is loaded in its place, so the next save cannot overwrite the
 // user's data with an empty project; a file that loads only in part (a row
@@ -10,6 +11,7 @@
 #include "backend/service/api.h"
 
 #include "backend/model/configuration_file.h"
+#include "common/file_check.h"
 #include "common/files.h"
 #include "common/free_memory.h"
 #include "common/logger.h"
@@ -63,10 +65,19 @@ void api::load_data_model(bool copy_template_when_missing) {
     // Cleared before the tables are replaced: a page's edit that lands after
     // the load marks them again and is saved with the next save.
     dirty_flag = false;
-    if (!file_exists(configuration_path_) && copy_template_when_missing)
+    // Only a working copy that is not there is replaced by the template: one
+    // that cannot be read (another user's, a FIFO, a link) is the user's
+    // project all the same, and stays as it is.
+    file_check working_copy = check_file(configuration_path_, file_use::read);
+    if (working_copy.absent() && copy_template_when_missing) {
         copy_file(template_path_, configuration_path_);
+        working_copy = check_file(configuration_path_, file_use::read);
+    }
+    if (!working_copy.usable() && !working_copy.absent())
+        log_message("Configuration " + configuration_path_ + " cannot be read (" +
+                    working_copy.cause + "); keeping the tables as they are");
 
-    if (file_exists(configuration_path_)) {
+    if (working_copy.usable()) {
         const std::vector<generic_model *> tables = saved_tables();
         std::optional<configuration_rows> loaded;
         try {

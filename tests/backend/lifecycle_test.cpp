@@ -323,9 +323,9 @@ TEST(BackendStart, WorkingCopyThatIsAFolderStopsTheStart) {
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
     const std::string said = backend.stderr_text();
-    EXPECT_NE(
-        said.find("Cannot save the project's working copy " + configuration + ": Is a directory"),
-        std::string::npos)
+    EXPECT_NE(said.find("Cannot use the project's working copy " + configuration +
+                        ": it is a folder, not a regular file"),
+              std::string::npos)
         << said;
     EXPECT_FALSE(fs::exists(backend.pid_file()));
     EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -184,6 +187,90 @@ TEST(CommonFiles, AWriterInAnOpenFolderTakesOnlyAPlainNameOfARegularFile) {
     EXPECT_EQ(read_text(folder / "moved/copy"), "copied");
     EXPECT_FALSE(copy_file(folder / "missing", first, "copy"));
     EXPECT_EQ(read_text(folder / "moved/copy"), "copied");
+}
+
+// Writers of "show.xml" killed (kill -9) in the middle of their writes, as
+// a project save killed with the backend: each leaves its temporary file.
+std::vector<pid_t> kill_writers_midway(const std::string &folder, int count) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return {};
+    std::vector<pid_t> writers;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const folder_handle open(folder);
+            atomic_file_writer file(open, "show.xml");
+            file.write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><sett");
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            ::pause(); // killed here
+            ::_exit(0);
+        }
+        writers.push_back(child);
+    }
+    ::close(ready[1]);
+    // All are midway before any is killed: none has seen another's file go.
+    for (int i = 0; i < count; ++i) {
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1)
+            break;
+    }
+    ::close(ready[0]);
+    for (const pid_t writer : writers) {
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+    }
+    return writers;
+}
+
+TEST(CommonFiles, TheNextWriterOfANameRemovesWhatKilledWritersOfItLeft) {
+    temp_folder folder;
+    write_text(folder / "show.xml", "the saved project");
+    // A writer of the same name still at work keeps its file.
+    const folder_handle open(folder.path());
+    atomic_file_writer live(open, "show.xml");
+    live.write("still being written");
+    const std::vector<std::string> live_files = temporaries_in(folder.path());
+    ASSERT_EQ(live_files.size(), 1u);
+
+    ASSERT_EQ(kill_writers_midway(folder.path(), 3).size(), 3u);
+    std::vector<std::string> leftovers = temporaries_in(folder.path());
+    std::erase(leftovers, live_files.front());
+    ASSERT_EQ(leftovers.size(), 3u);
+    for (const std::string &leftover : leftovers)
+        EXPECT_TRUE(std::regex_match(leftover, std::regex(".*/show\\.xml\\.tmp-[A-Za-z0-9]{6}")))
+            << leftover;
+
+    // Files that only look alike, or are not this user's own plain files.
+    std::vector<std::string> not_ours = {"show.xml.tmp-notes.txt", "other.xml.tmp-Ab12Cd",
+                                         "show.xml.tmp-Fifo00", "show.xml.tmp-Link00"};
+    write_text(folder / "show.xml.tmp-notes.txt", "notes");
+    write_text(folder / "other.xml.tmp-Ab12Cd", "another file's");
+    ASSERT_EQ(::mkfifo((folder / "show.xml.tmp-Fifo00").c_str(), 0600), 0);
+    write_text(folder / "outside", "outside");
+    ASSERT_EQ(::symlink((folder / "outside").c_str(), (folder / "show.xml.tmp-Link00").c_str()), 0);
+    if (::geteuid() == 0) {
+        not_ours.push_back("show.xml.tmp-Other0");
+        write_text(folder / "show.xml.tmp-Other0", "another user's");
+        ASSERT_EQ(::chown((folder / "show.xml.tmp-Other0").c_str(), 65534, 65534), 0);
+    }
+
+    atomic_file_writer next(open, "show.xml");
+    next.write("the next save");
+    ASSERT_TRUE(next.commit(durability::unsynced));
+    EXPECT_EQ(read_text(folder / "show.xml"), "the next save");
+    for (const std::string &leftover : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)))
+            << leftover;
+    for (const std::string &name : not_ours)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / name)))
+            << name;
+    EXPECT_EQ(read_text(folder / "outside"), "outside");
+    EXPECT_TRUE(std::filesystem::exists(live_files.front())) << "the live writer's file";
+    ASSERT_TRUE(live.commit(durability::unsynced));
+    EXPECT_EQ(read_text(folder / "show.xml"), "still being written");
 }
 
 TEST(CommonFiles, AnOpenFolderKnowsWhetherItLiesWithinAnother) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -319,6 +320,37 @@ TEST_F(Configuration, SaveAsThroughASwitchedFolderLinkNeverReplacesAProjectUnask
     for (const std::string &target : {empty, holding})
         for (const std::string &name : files_in(target))
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << target << "/" << name;
+}
+
+TEST_F(Configuration, ProjectSaveRemovesWhatAKilledSaveOfTheSameNameLeft) {
+    service.load_data_model_locked(true);
+    orv::model save_as = export_request("save_as", "show.xml");
+    orv::handle_export_config(save_as, service);
+    ASSERT_EQ(save_as.get_string("export_result"), "0");
+    // As a save killed midway leaves its temporary files: private, half
+    // written, named after the project file.
+    const std::string tovo = documents_folder + "/Tovo";
+    for (const char *name : {"show.xml.tmp-Ab12Cd", "show.xml.tmp-x9Y8z7"}) {
+        write_text_file(tovo + "/" + name, std::string(declaration) + "<configuration><sett");
+        ::chmod((tovo + "/" + name).c_str(), 0600);
+    }
+    // Another program's files, another project's, and a name that only
+    // looks alike.
+    const std::vector<std::string> kept = {"other.xml.tmp-Ab12Cd", "show.xml",
+                                           "show.xml.tmp-Ab12Cd.bak", "show.xml.tmp-notes.txt"};
+    for (const std::string &name : kept)
+        if (name != "show.xml")
+            write_text_file(tovo + "/" + name, "kept");
+
+    orv::model save = export_request("save", "");
+    orv::handle_export_config(save, service);
+    EXPECT_EQ(save.get_string("export_result"), "0");
+    EXPECT_EQ(files_in(tovo), kept);
+    for (const std::string &name : kept) {
+        if (name != "show.xml") {
+            EXPECT_EQ(read_text_file(tovo + "/" + name), "kept") << name;
+        }
+    }
 }
 
 TEST_F(Configuration, ProjectSaveThatFailsKeepsTheProjectChangedAndSaysSo) {

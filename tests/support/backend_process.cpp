@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -55,7 +56,7 @@ bool is_user_folder_variable(const std::string &entry) {
 backend_process::backend_process() : backend_process(options{}) {}
 
 backend_process::backend_process(options opts)
-    : ready_timeout_(opts.ready_timeout), argv0_(opts.argv0) {
+    : ready_timeout_(opts.ready_timeout), argv0_(opts.argv0), run_as_(opts.run_as) {
     const char *dist = std::getenv("TOVO_DIST_DIR");
     if (dist == nullptr || *dist == '\0')
         throw std::runtime_error("TOVO_DIST_DIR is not set");
@@ -134,9 +135,24 @@ std::string backend_process::read_file(const std::string &path) const {
     return text.str();
 }
 
+void backend_process::give_folders_to_user() const {
+    const auto give = [this](const fs::path &path) {
+        for (const std::string &kept : kept_owners_)
+            if (fs::path(kept) == path)
+                return;
+        if (::lchown(path.c_str(), run_as_->uid, run_as_->gid) != 0)
+            throw std::runtime_error("lchown " + path.string() + ": " + std::strerror(errno));
+    };
+    give(root_);
+    for (const auto &entry : fs::recursive_directory_iterator(root_))
+        give(entry.path());
+}
+
 void backend_process::start() {
     if (pid_ > 0)
         throw std::logic_error("backend_process::start called twice");
+    if (run_as_)
+        give_folders_to_user();
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
     std::vector<std::string> environment;
@@ -174,6 +190,9 @@ void backend_process::start() {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        if (run_as_ && (::setgroups(0, nullptr) != 0 || ::setgid(run_as_->gid) != 0 ||
+                        ::setuid(run_as_->uid) != 0))
+            ::_exit(125);
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         if (stderr_fd >= 0)
             ::dup2(stderr_fd, STDERR_FILENO);

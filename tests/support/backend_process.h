@@ -36,6 +36,16 @@ public:
         // Standard error into a file (stderr_text()), passed on to the
         // test's own when the object ends.
         bool capture_stderr = false;
+        // Run `main` as this user and group, without supplementary groups
+        // (the test itself runs as root): everything under the backend's
+        // folders is given to that user at start(), except what keep_owner()
+        // names, so a file root made there is as foreign to the backend as
+        // one a start under sudo left behind.
+        struct user_ids {
+            uid_t uid;
+            gid_t gid;
+        };
+        std::optional<user_ids> run_as;
     };
 
     backend_process(); // fresh folders, not started yet
@@ -57,6 +67,10 @@ public:
     void set_open_file_limit(unsigned long soft, unsigned long hard) {
         open_file_limit_ = std::make_pair(soft, hard);
     }
+
+    // With options::run_as: `path` keeps its owner when the folders are
+    // given to that user (before start()).
+    void keep_owner(const std::string &path) { kept_owners_.push_back(path); }
 
     // Starts `main`. start_and_wait() also waits until it is ready (first
     // stdout line, and "PING" answered "+OK" on the control port).
@@ -98,6 +112,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void give_folders_to_user() const;
     void read_stdout();
     void end_process();
 
@@ -112,6 +127,8 @@ private:
     std::string stderr_path_; // empty: stderr is the test's own
     std::vector<std::string> extra_environment_;
     std::optional<std::pair<unsigned long, unsigned long>> open_file_limit_;
+    std::optional<options::user_ids> run_as_;
+    std::vector<std::string> kept_owners_;
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
