@@ -5,6 +5,7 @@
 // of its own, against the real backend.
 #include "backend/service/monitoring_pace.h"
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/process_status.h"
 #include "tests/web/large_project.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,6 @@ using clock = std::chrono::steady_clock;
 
 double seconds_since(clock::time_point start) {
     return std::chrono::duration<double>(clock::now() - start).count();
-}
-
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), 0 when unreadable.
-long status_field(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(name + ":", 0) == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return 0;
 }
 
 std::size_t occurrences(const std::string &text, const std::string &part) {

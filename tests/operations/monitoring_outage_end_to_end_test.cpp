@@ -12,6 +12,7 @@
 #include "tests/operations/followed_value.h"
 #include "tests/operations/mirel_backend.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/process_status.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ long long ms(clock::duration d) {
 
 // The threads of a process now, from /proc; 0 when it cannot be read.
 int thread_count(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
-    return 0;
+    return static_cast<int>(status_field(pid, "Threads"));
 }
 
 // Watches until `done` holds or `window` passes: counts the followed value up

@@ -7,6 +7,7 @@
 // come up, end its load with its outcome, tell the pages, and keep the
 // amplifiers' statuses moving. Runs in a network namespace of its own.
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/process_status.h"
 #include "tests/web/large_project.h"
 
 #include <gtest/gtest.h>
@@ -40,15 +41,6 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
-}
-
-// A field of /proc/<pid>/status ("Threads"), 0 when unreadable.
-long status_field(pid_t pid, const std::string &name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(name + ":", 0) == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return 0;
 }
 
 class ThreadLimitBackend : public mirel_backend {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/backend_process.h"
+#include "tests/support/process_status.h"
 #include "tests/web/web_client.h"
 
 namespace tovo_test {
@@ -62,11 +63,7 @@ inline std::string row_of_size(std::size_t size) {
 
 // The resident memory of a process in KiB (VmRSS), or 0 when it cannot be read.
 inline long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
+    return status_field(pid, "VmRSS");
 }
 
 inline std::string attribute(const boost::property_tree::ptree &row, const std::string &name) {
