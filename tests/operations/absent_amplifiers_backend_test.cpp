@@ -131,18 +131,12 @@ TEST_F(AbsentAmplifiers, ALargeProjectOfSilentAmplifiersLoadsInSecondsAndShowsTh
     const std::string project = large_mirel_project(count, first, "10.20.30.40");
     std::printf("project: %.1f MB\n", static_cast<double>(project.size()) / 1e6);
 
-    const auto registered =
-        request("POST", "/api/job/register/", json_object({{"method", "import_config"}}));
-    ASSERT_EQ(registered.status, 200) << registered.raw;
-    const std::string id = parse_json(registered.body).get<std::string>("id", "");
-    const clock::time_point began = clock::now();
-    const auto started =
-        request("POST", "/api/job/start/",
-                json_object({{"method", "import_config"}, {"id", id}, {"data", project}}), {}, 60s);
-    ASSERT_EQ(started.status, 200) << started.status;
+    started_import import_job;
+    ASSERT_NO_FATAL_FAILURE(start_import(project, import_job));
+    const clock::time_point began = import_job.began;
 
     // The outcome: the request's end, heard by the page that waits for it.
-    const std::string done = "\"type\":\"requests\",\"id\":\"" + id + "\"";
+    const std::string done = import_job.outcome();
     const auto outcome_bound = 30s * sanitizer_slowdown;
     const bool ended = eventually(
         [&] {

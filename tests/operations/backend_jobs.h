@@ -54,6 +54,29 @@ protected:
         ASSERT_TRUE(wait_for_working_copy()) << "the working copy was never loaded";
     }
 
+    // An import the page started: the id of its request, and when it was
+    // started.
+    struct started_import {
+        std::string id;
+        std::chrono::steady_clock::time_point began;
+        // What the page hears of the request's end.
+        std::string outcome() const { return "\"type\":\"requests\",\"id\":\"" + id + "\""; }
+    };
+
+    // Registers an import of `project` and starts it, as the page does (the
+    // start of a large project takes a while: it is read first).
+    void start_import(const std::string &project, started_import &job) {
+        const auto registered =
+            request("POST", "/api/job/register/", json_object({{"method", "import_config"}}));
+        ASSERT_EQ(registered.status, 200) << registered.raw;
+        job.id = parse_json(registered.body).get<std::string>("id", "");
+        job.began = std::chrono::steady_clock::now();
+        const auto started = request(
+            "POST", "/api/job/start/",
+            json_object({{"method", "import_config"}, {"id", job.id}, {"data", project}}), {}, 60s);
+        ASSERT_EQ(started.status, 200) << started.status;
+    }
+
     // Registers and starts a job as the page does, and waits until the
     // page's websocket hears its status change; answers that status ("start"
     // for a refresh that turned into a sync).

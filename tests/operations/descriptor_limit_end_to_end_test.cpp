@@ -240,18 +240,12 @@ TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFai
     listening_page page;
     ASSERT_TRUE(eventually([&] { return page.heard("new front end connected"); }, 10s));
 
-    const std::string project = large_mirel_project(count, first, host_side_address);
-    const auto registered =
-        request("POST", "/api/job/register/", json_object({{"method", "import_config"}}));
-    ASSERT_EQ(registered.status, 200) << registered.raw;
-    const std::string id = parse_json(registered.body).get<std::string>("id", "");
-    const clock::time_point began = clock::now();
-    const auto started =
-        request("POST", "/api/job/start/",
-                json_object({{"method", "import_config"}, {"id", id}, {"data", project}}), {}, 60s);
-    ASSERT_EQ(started.status, 200) << started.status;
+    started_import import_job;
+    ASSERT_NO_FATAL_FAILURE(
+        start_import(large_mirel_project(count, first, host_side_address), import_job));
+    const clock::time_point began = import_job.began;
 
-    const std::string outcome = "\"type\":\"requests\",\"id\":\"" + id + "\"";
+    const std::string outcome = import_job.outcome();
     const bool ended = eventually([&] { return page.heard("sigwaitdone") && page.heard(outcome); },
                                   60s * sanitizer_slowdown);
     const double outcome_s = seconds_since(began);

@@ -101,19 +101,13 @@ TEST_F(ThreadLimitBackend, AnImportThatTheLimitCutsShortEndsWithItsOutcome) {
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
 
-    const auto registered =
-        request("POST", "/api/job/register/", json_object({{"method", "import_config"}}));
-    ASSERT_EQ(registered.status, 200) << registered.raw;
-    const std::string id = parse_json(registered.body).get<std::string>("id", "");
-    const clock::time_point began = clock::now();
-    const std::string project = large_mirel_project(frames, first, host_side_address);
-    const auto started =
-        request("POST", "/api/job/start/",
-                json_object({{"method", "import_config"}, {"id", id}, {"data", project}}), {}, 60s);
-    ASSERT_EQ(started.status, 200) << started.status;
+    started_import import_job;
+    ASSERT_NO_FATAL_FAILURE(
+        start_import(large_mirel_project(frames, first, host_side_address), import_job));
+    const clock::time_point began = import_job.began;
 
     // The outcome, heard by the page that waits for it.
-    const std::string done = "\"type\":\"requests\",\"id\":\"" + id + "\"";
+    const std::string done = import_job.outcome();
     bool heard_done = false;
     bool heard_wait_done = false;
     const bool ended = eventually(
