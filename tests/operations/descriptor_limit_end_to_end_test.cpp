@@ -217,6 +217,33 @@ std::size_t frames_online(const std::string &frames) {
            occurrences(frames, "\"mon_network_status\":\"online\"");
 }
 
+// How many of a site's amplifiers showed online, and after how long.
+struct online_amplifiers {
+    bool all_online = false;
+    // The least shown online once all were, or the most before the wait ended.
+    std::size_t online = 0;
+    // Seconds from `began` to the end of the wait for all.
+    double online_s = 0;
+};
+
+// Waits (up to `bound`) until the list shows all `count` amplifiers online,
+// then lists a few more rounds: amplifiers that showed online must stay so.
+online_amplifiers online_and_staying(paced_listing &listing, int count,
+                                     std::chrono::milliseconds bound, clock::time_point began) {
+    online_amplifiers seen;
+    seen.all_online = eventually(
+        [&] {
+            seen.online = frames_online(listing.body());
+            return seen.online == static_cast<std::size_t>(count);
+        },
+        bound);
+    seen.online_s = seconds_since(began);
+    const auto settle_end = clock::now() + 5s;
+    while (clock::now() < settle_end)
+        seen.online = std::min(seen.online, frames_online(listing.body()));
+    return seen;
+}
+
 class MirelImportWithinLimit : public mirel_backend,
                                public ::testing::WithParamInterface<open_file_limit> {};
 
@@ -252,18 +279,8 @@ TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFai
     EXPECT_TRUE(ended) << "the import's outcome was not heard";
 
     paced_listing frames("/frames");
-    std::size_t online = 0;
-    const bool all_online = eventually(
-        [&] {
-            online = frames_online(frames.body());
-            return online == static_cast<std::size_t>(count);
-        },
-        120s * sanitizer_slowdown);
-    const double online_s = seconds_since(began);
-    // A few more rounds: amplifiers that showed online must stay so.
-    const auto settle_end = clock::now() + 5s;
-    while (clock::now() < settle_end)
-        online = std::min(online, frames_online(frames.body()));
+    const auto [all_online, online, online_s] =
+        online_and_staying(frames, count, 120s * sanitizer_slowdown, began);
 
     const descriptor_failures failures = failures_in_log(backend);
     std::printf("[ measured ] limit %lu:%lu: outcome after %.1f s, %zu of %d online after %.1f s; "
@@ -319,17 +336,8 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     listening_page page;
 
     paced_listing listing("/frames");
-    std::size_t online = 0;
-    const bool all_online = eventually(
-        [&] {
-            online = frames_online(listing.body());
-            return online == static_cast<std::size_t>(count);
-        },
-        150s * sanitizer_slowdown);
-    const double online_s = seconds_since(began);
-    const auto settle_end = clock::now() + 5s;
-    while (clock::now() < settle_end)
-        online = std::min(online, frames_online(listing.body()));
+    const auto [all_online, online, online_s] =
+        online_and_staying(listing, count, 150s * sanitizer_slowdown, began);
     // A change the autosave writes.
     const auto edited = request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "edited"}}));
     EXPECT_EQ(edited.status, 200) << edited.raw;
