@@ -7,6 +7,7 @@
 // namespace of its own, against the real backend and simulated peers.
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/mirel_backend.h"
+#include "tests/operations/tesira_site.h"
 #include "tests/web/large_project.h"
 
 #include <gtest/gtest.h>
@@ -314,19 +315,8 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     constexpr int server_count = 64;
     constexpr int hosted = 16;
     constexpr int count = server_count * hosted;
-    std::vector<std::unique_ptr<SimulatedTesiraServer>> servers;
-    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
-    for (int k = 1; k <= server_count; ++k) {
-        servers.push_back(std::make_unique<SimulatedTesiraServer>(TesiraServerBehaviour{},
-                                                                  "127.0.1." + std::to_string(k)));
-        for (int n = 1; n <= hosted; ++n) {
-            const std::string tag = "A" + std::to_string(k) + "_" + std::to_string(n);
-            servers.back()->add_amplifier(tag);
-            frames.push_back({{"frame_type", "tesira"},
-                              {"device_id", tag},
-                              {"server_address", servers.back()->address()}});
-        }
-    }
+    tesira_site site(server_count, hosted, "A");
+    const auto &frames = site.frames;
     backend.set_open_file_limit(desktop_session.soft, desktop_session.hard);
     const clock::time_point began = clock::now();
     start(project_of_frames(frames).c_str());

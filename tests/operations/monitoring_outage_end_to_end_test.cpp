@@ -11,6 +11,7 @@
 #include "tests/operations/device_backend.h"
 #include "tests/operations/followed_value.h"
 #include "tests/operations/mirel_backend.h"
+#include "tests/operations/tesira_site.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/process_status.h"
 
@@ -88,19 +89,9 @@ TEST_P(TesiraSwitchFailure, HungServersHoldBackNoLiveRowAndComeBack) {
     const int server_count = GetParam();
     constexpr int hosted = 16;
     const int hung_amplifiers = server_count * hosted;
-    std::vector<std::unique_ptr<SimulatedTesiraServer>> servers;
-    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
-    for (int k = 1; k <= server_count; ++k) {
-        servers.push_back(std::make_unique<SimulatedTesiraServer>(TesiraServerBehaviour{},
-                                                                  "127.0.1." + std::to_string(k)));
-        for (int n = 1; n <= hosted; ++n) {
-            const std::string tag = "H" + std::to_string(k) + "_" + std::to_string(n);
-            servers.back()->add_amplifier(tag);
-            frames.push_back({{"frame_type", "tesira"},
-                              {"device_id", tag},
-                              {"server_address", servers.back()->address()}});
-        }
-    }
+    tesira_site site(server_count, hosted, "H");
+    auto &servers = site.servers;
+    auto &frames = site.frames;
     SimulatedTesiraServer c(TesiraServerBehaviour{}, device_side_address);
     c.add_amplifier("C1");
     frames.push_back(
