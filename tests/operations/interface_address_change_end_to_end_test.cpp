@@ -68,13 +68,7 @@ protected:
 };
 
 TEST_F(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithoutAPage) {
-    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
-    for (std::uint32_t word1 = first; word1 < first + amplifier_count; ++word1) {
-        amplifiers.add(typical_amplifier(vendor, word1));
-        frames.push_back(
-            {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
-    }
-    start(project_of_frames(frames).c_str());
+    start(project_of_frames(add_bound_amplifiers(first, amplifier_count)).c_str());
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(

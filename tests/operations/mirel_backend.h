@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovo_test {
 
@@ -24,6 +26,20 @@ protected:
         char name[32];
         std::snprintf(name, sizeof name, "%08x:%08x", vendor, word1);
         return name;
+    }
+
+    // `count` typical amplifiers from `first` on (`first`, `first` + 1, ...),
+    // and the frames of a project bound to them (frame n to the n-th).
+    std::vector<std::vector<std::pair<std::string, std::string>>>
+    add_bound_amplifiers(std::uint32_t first, int count) {
+        std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+        for (int n = 0; n < count; ++n) {
+            const std::uint32_t word1 = first + static_cast<std::uint32_t>(n);
+            amplifiers.add(typical_amplifier(vendor, word1));
+            frames.push_back(
+                {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
+        }
+        return frames;
     }
 
     // Discovery through the page: the new frames are downloaded at once.

@@ -88,16 +88,10 @@ protected:
     // to the n-th), without a discovery and the download that follows it;
     // their frames by device name.
     std::map<std::string, std::string> start_bound(int count) {
-        std::vector<std::vector<std::pair<std::string, std::string>>> frames;
         std::map<std::string, std::string> found;
-        for (int n = 0; n < count; ++n) {
-            const std::uint32_t word1 = first + static_cast<std::uint32_t>(n);
-            amplifiers.add(typical_amplifier(vendor, word1));
-            frames.push_back(
-                {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
-            found[name_of(word1)] = std::to_string(n + 1);
-        }
-        start(project_of_frames(frames).c_str());
+        for (int n = 0; n < count; ++n)
+            found[name_of(first + static_cast<std::uint32_t>(n))] = std::to_string(n + 1);
+        start(project_of_frames(add_bound_amplifiers(first, count)).c_str());
         return found;
     }
 

@@ -185,14 +185,7 @@ TEST_F(MirelSwitchFailure, EightHundredFallingSilentHoldBackNoLiveRow) {
     constexpr int count = silent + live;
     constexpr std::uint32_t first = 0x1f;
     amplifiers.set_recording(false);
-    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
-    for (int n = 0; n < count; ++n) {
-        const std::uint32_t word1 = first + static_cast<std::uint32_t>(n);
-        amplifiers.add(typical_amplifier(vendor, word1));
-        frames.push_back(
-            {{"frame_type", "mirel"}, {"device_id", name_of(word1)}, {"module_class", "5"}});
-    }
-    start(project_of_frames(frames).c_str());
+    start(project_of_frames(add_bound_amplifiers(first, count)).c_str());
     if (HasFatalFailure())
         return;
     // Frames are listed at most once a second: 820 rows read more often
