@@ -43,6 +43,13 @@ protected:
                });
     }
     bool amplifiers_online() { return amplifiers_are("online"); }
+    // Once the page is connected, logs in to the server through it and waits
+    // until both amplifiers show online.
+    void log_in_until_online(websocket_client &page) {
+        ASSERT_TRUE(page.wait_for("new front end connected"));
+        ASSERT_EQ(log_in(page), "done");
+        ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    }
     // Reads the page's texts while waiting for `done` (bounded by
     // `timeout`), noting whether the page was asked to log in meanwhile and
     // how the job followed (`job_id`) ended.
@@ -273,9 +280,7 @@ TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheSt
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    ASSERT_EQ(log_in(page), "done");
-    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
     const int delay_ms = GetParam();
     server.change_behaviour([&](TesiraServerBehaviour &b) { b.welcome_delay_ms = delay_ms; });
@@ -306,9 +311,7 @@ TEST_F(TesiraLogin, AHangInsideALoginDialogueLeavesNoAmplifierOffline) {
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    ASSERT_EQ(log_in(page), "done");
-    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
     server.hang();
     ASSERT_TRUE(watch_page(
@@ -346,9 +349,7 @@ TEST_P(TesiraTypedLogin, ALoginTypedWhileTheServerHangsWaitsForItsVerdict) {
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    ASSERT_EQ(log_in(page), "done");
-    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
     server.change_behaviour([](TesiraServerBehaviour &b) {
         b.password = "n3w-unique";
@@ -422,9 +423,7 @@ TEST_F(TesiraLogin, OnlyAServerThatAsksIsListed) {
     server.add_amplifier("Amp2");
     start(tesira_frames);
     websocket_client page;
-    ASSERT_TRUE(page.wait_for("new front end connected"));
-    ASSERT_EQ(log_in(page), "done");
-    ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 45s));
+    ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
     struct failure {
         const char *name;
