@@ -4,6 +4,7 @@
 #include "common/descriptor_budget.h"
 #include "common/open_file_limit.h"
 #include "tests/model/log_capture.h"
+#include "tests/support/occurrences.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tovo_test::occurrences;
 using clock = std::chrono::steady_clock;
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // Waits (bounded) until `count` takers have asked and are in line.
 void wait_until_in_line(std::atomic<int> &asked, int count) {

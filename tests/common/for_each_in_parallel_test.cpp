@@ -3,6 +3,7 @@
 // could be started (the calling one at least), and the shortage is said once.
 #include "common/for_each_in_parallel.h"
 #include "tests/model/log_capture.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/thread_limit.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using tovo_test::occurrences;
 
 struct case_of_limit {
     long threads_to_be_had; // beyond those alive

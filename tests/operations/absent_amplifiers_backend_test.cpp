@@ -5,6 +5,7 @@
 // of its own, against the real backend.
 #include "backend/service/monitoring_pace.h"
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/process_status.h"
 #include "tests/web/large_project.h"
 
@@ -26,13 +27,6 @@ using clock = std::chrono::steady_clock;
 
 double seconds_since(clock::time_point start) {
     return std::chrono::duration<double>(clock::now() - start).count();
-}
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // Reads a page's texts on a thread of its own for as long as it lives, as a

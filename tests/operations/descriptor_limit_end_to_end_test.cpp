@@ -8,6 +8,7 @@
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/mirel_backend.h"
 #include "tests/operations/tesira_site.h"
+#include "tests/support/occurrences.h"
 #include "tests/web/large_project.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +34,6 @@ using clock = std::chrono::steady_clock;
 
 double seconds_since(clock::time_point start) {
     return std::chrono::duration<double>(clock::now() - start).count();
-}
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // The descriptors a process holds now; 0 when its folder cannot be read.

@@ -6,6 +6,7 @@
 // the new address becomes the setting. Each case runs in a network namespace
 // of its own; only the host side of the test's veth pair changes.
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/occurrences.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,6 @@ constexpr std::uint32_t renewed_address_value = 0xC6336402; // 198.51.100.2
 
 long long ms(clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // Runs `ip` with `arguments` in the test's own namespace; whether it worked.

@@ -7,6 +7,7 @@
 // come up, end its load with its outcome, tell the pages, and keep the
 // amplifiers' statuses moving. Runs in a network namespace of its own.
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/process_status.h"
 #include "tests/web/large_project.h"
 
@@ -35,13 +36,6 @@ constexpr long task_limit = 190;
 constexpr int frames = 300;
 constexpr int live = 4;
 constexpr std::uint32_t first = 0x100;
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 class ThreadLimitBackend : public mirel_backend {
 protected:

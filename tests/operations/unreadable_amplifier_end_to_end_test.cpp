@@ -7,6 +7,7 @@
 // again once they answer properly. Each case runs in a network namespace of
 // its own.
 #include "tests/operations/mirel_backend.h"
+#include "tests/support/occurrences.h"
 
 #include <gtest/gtest.h>
 
@@ -71,13 +72,6 @@ std::string imported_project(const std::vector<attributes> &bindings,
                 elements(imported_frame_values) + "<channels>" + ids + "</channels></frame>";
     }
     return text + "</frames><channels>" + channels + "</channels></configuration>\n";
-}
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 class UnreadableAmplifiers : public mirel_backend {

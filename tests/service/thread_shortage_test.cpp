@@ -7,6 +7,7 @@
 #include "backend/service/request_lane.h"
 #include "tests/model/log_capture.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/thread_limit.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tovo_test::occurrences;
 using tovo_test::thread_limit;
 
 // The refusal's own text, in every line that reports one.
 constexpr const char *refusal_text = "Resource temporarily unavailable";
-
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 template <typename Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds bound = 10s) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/backend_process.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/process_status.h"
 #include "tests/web/web_client.h"
 
@@ -47,11 +48,7 @@ inline std::vector<boost::property_tree::ptree> parse_rows(const std::string &te
 
 // How often `text` occurs in the backend's log.
 inline std::size_t log_count(const backend_process &backend, const std::string &text) {
-    const std::string log = backend.read_log();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++count;
-    return count;
+    return occurrences(backend.read_log(), text);
 }
 
 // A JSON request row of `size` bytes that no handler serves: every route with
