@@ -239,6 +239,17 @@ online_amplifiers online_and_staying(paced_listing &listing, int count,
     return seen;
 }
 
+// All `count` amplifiers online and staying so, with no descriptor refused,
+// no save failed, and no failed save told to the page.
+void expect_online_without_failure(const online_amplifiers &seen, int count,
+                                   const descriptor_failures &failures, listening_page &page) {
+    EXPECT_TRUE(seen.all_online) << seen.online << " of " << count << " online";
+    EXPECT_EQ(seen.online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
+    EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
+    EXPECT_EQ(failures.saves_failed, 0u);
+    EXPECT_FALSE(page.heard("save_failed"));
+}
+
 class MirelImportWithinLimit : public mirel_backend,
                                public ::testing::WithParamInterface<open_file_limit> {};
 
@@ -274,23 +285,19 @@ TEST_P(MirelImportWithinLimit, FifteenHundredFramesImportedComeOnlineWithoutAFai
     EXPECT_TRUE(ended) << "the import's outcome was not heard";
 
     paced_listing frames("/frames");
-    const auto [all_online, online, online_s] =
+    const online_amplifiers seen =
         online_and_staying(frames, count, 120s * sanitizer_slowdown, began);
 
     const descriptor_failures failures = failures_in_log(backend);
     std::printf("[ measured ] limit %lu:%lu: outcome after %.1f s, %zu of %d online after %.1f s; "
                 "peak descriptors %d; %zu descriptor failures, %zu failed saves; %d of %d "
                 "page requests unanswered\n",
-                GetParam().soft, GetParam().hard, outcome_s, online, count, online_s,
+                GetParam().soft, GetParam().hard, outcome_s, seen.online, count, seen.online_s,
                 descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
                 frames.unanswered(), frames.asked());
     for (const std::string &line : failures.said)
         std::printf("[ measured ] %s\n", line.c_str());
-    EXPECT_TRUE(all_online) << online << " of " << count << " online";
-    EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
-    EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
-    EXPECT_EQ(failures.saves_failed, 0u);
-    EXPECT_FALSE(page.heard("save_failed"));
+    expect_online_without_failure(seen, count, failures, page);
     EXPECT_FALSE(page.closed());
     EXPECT_EQ(frames.unanswered(), 0);
     EXPECT_LE(descriptors.peak(), static_cast<int>(GetParam().hard));
@@ -320,7 +327,7 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     listening_page page;
 
     paced_listing listing("/frames");
-    const auto [all_online, online, online_s] =
+    const online_amplifiers seen =
         online_and_staying(listing, count, 150s * sanitizer_slowdown, began);
     // A change the autosave writes.
     const auto edited = request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "edited"}}));
@@ -331,16 +338,12 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     std::printf("[ measured ] %d Tesira amplifiers, limit %lu:%lu: %zu online after %.1f s; peak "
                 "descriptors %d; %zu descriptor failures, %zu failed saves; %d of %d page "
                 "requests unanswered\n",
-                count, desktop_session.soft, desktop_session.hard, online, online_s,
+                count, desktop_session.soft, desktop_session.hard, seen.online, seen.online_s,
                 descriptors.peak(), failures.too_many_open_files, failures.saves_failed,
                 listing.unanswered(), listing.asked());
     for (const std::string &line : failures.said)
         std::printf("[ measured ] %s\n", line.c_str());
-    EXPECT_TRUE(all_online) << online << " of " << count << " online";
-    EXPECT_EQ(online, static_cast<std::size_t>(count)) << "amplifiers fell offline again";
-    EXPECT_EQ(failures.too_many_open_files, 0u) << failures.first;
-    EXPECT_EQ(failures.saves_failed, 0u);
-    EXPECT_FALSE(page.heard("save_failed"));
+    expect_online_without_failure(seen, count, failures, page);
     EXPECT_EQ(listing.unanswered(), 0);
     EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
     print_use_at_stop(backend);
