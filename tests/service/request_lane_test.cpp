@@ -157,7 +157,9 @@ TEST(request_lane_test, requests_in_doubt_hold_back_no_live_request) {
     EXPECT_TRUE(within(5s, [&] { return held.live_done() == 5; }))
         << held.live_done() << " of 5 live requests ran beside " << held.hung_running()
         << " hung ones";
-    EXPECT_EQ(held.hung_running(), 40);
+    // Every hung request was taken before the live ones behind it; the last
+    // taken may be a moment from its handler still.
+    EXPECT_TRUE(within(5s, [&] { return held.hung_running() == 40; })) << held.hung_running();
     held.release();
     lane.close();
     lane.join();
