@@ -843,23 +843,29 @@ TEST(TovoWindow, TheOfferToQuitAnywayComesWithinFiveSecondsOfTheFirstRequest) {
     }
 }
 
-// A backend that never answers (the fake's start page is missing): TOVO waits
-// up to 30 s for it, unless a stop signal comes.
-TEST(TovoWindow, AStopSignalDuringTheStartEndsItAtOnce) {
-    tovo_session tovo;
+// Launches TOVO on a backend that never answers (the fake's start page is
+// missing) and gives that backend's pid once TOVO's probes have begun.
+void launch_on_unanswering_backend(tovo_session &tovo, pid_t &backend) {
     tovo.use_backend(FAKE_BACKEND_PATH);
     ::setenv("FAKE_HTTP", "404", 1);
     ASSERT_TRUE(tovo.launch()) << tovo.failure();
     ::unsetenv("FAKE_HTTP");
-    // The probes have begun.
     ASSERT_TRUE(eventually(
         [&] {
             return tovo_test::read_text(tovo.data_dir() / "fake.log").find("8080 GET") !=
                    std::string::npos;
         },
         30s));
-    const pid_t backend = tovo.backend_pid();
+    backend = tovo.backend_pid();
     ASSERT_GT(backend, 0);
+}
+
+// A backend that never answers (the fake's start page is missing): TOVO waits
+// up to 30 s for it, unless a stop signal comes.
+TEST(TovoWindow, AStopSignalDuringTheStartEndsItAtOnce) {
+    tovo_session tovo;
+    pid_t backend = 0;
+    ASSERT_NO_FATAL_FAILURE(launch_on_unanswering_backend(tovo, backend));
     const auto start = std::chrono::steady_clock::now();
     ::kill(tovo.pid(), SIGTERM);
     EXPECT_EQ(tovo.wait_for_exit(std::chrono::seconds(5 * tovo_test::sanitizer_slowdown)),
@@ -878,18 +884,8 @@ TEST(TovoWindow, AStopSignalDuringTheStartEndsItAtOnce) {
 // is stopping, not that it runs.
 TEST(TovoWindow, AStartThatStopsAHungBackendSaysSo) {
     tovo_session tovo;
-    tovo.use_backend(FAKE_BACKEND_PATH);
-    ::setenv("FAKE_HTTP", "404", 1);
-    ASSERT_TRUE(tovo.launch()) << tovo.failure();
-    ::unsetenv("FAKE_HTTP");
-    ASSERT_TRUE(eventually(
-        [&] {
-            return tovo_test::read_text(tovo.data_dir() / "fake.log").find("8080 GET") !=
-                   std::string::npos;
-        },
-        30s));
-    const pid_t backend = tovo.backend_pid();
-    ASSERT_GT(backend, 0);
+    pid_t backend = 0;
+    ASSERT_NO_FATAL_FAILURE(launch_on_unanswering_backend(tovo, backend));
     ::kill(backend, SIGSTOP);
     ::kill(tovo.pid(), SIGTERM);
     EXPECT_TRUE(eventually([&] { return fs::exists(tovo.data_dir() / "tovo.stopping"); }, 30s))
