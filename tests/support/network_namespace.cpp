@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,35 +29,40 @@ void write_text(const std::string &path, const std::string &text) {
         fail("cannot write " + path);
 }
 
-// Runs `ip` with the given arguments inside the current namespace.
-void run_ip(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        std::vector<char *> argv;
-        std::string ip = "ip";
-        argv.push_back(ip.data());
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0)
-            dup2(devnull, STDOUT_FILENO);
-        execvp("ip", argv.data());
-        execv("/usr/sbin/ip", argv.data());
-        execv("/sbin/ip", argv.data());
-        _exit(127);
+// Runs the given `ip` commands, one per line, inside the current namespace:
+// one `ip -batch` started without copying this (possibly large) process.
+void run_ip_batch(const std::string &commands) {
+    int to_ip[2];
+    if (pipe2(to_ip, O_CLOEXEC) != 0)
+        fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_ip[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char ip[] = "ip", batch[] = "-batch", from_stdin[] = "-";
+    char *argv[] = {ip, batch, from_stdin, nullptr};
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, "ip", &actions, nullptr, argv, environ);
+    for (const char *path : {"/usr/sbin/ip", "/sbin/ip"})
+        if (error == ENOENT)
+            error = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_ip[0]);
+    if (error != 0) {
+        close(to_ip[1]);
+        errno = error;
+        fail("cannot start ip");
     }
+    // The commands are far below a pipe's buffer: written whole before ip reads.
+    const bool written =
+        write(to_ip[1], commands.data(), commands.size()) == ssize_t(commands.size());
+    close(to_ip[1]);
     int status = 0;
     if (waitpid(pid, &status, 0) < 0)
         fail("waitpid");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string line = "ip";
-        for (const auto &a : args)
-            line += " " + a;
+    if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = 0;
-        fail("'" + line + "' failed");
+        fail("'ip -batch' failed on:\n" + commands);
     }
 }
 
@@ -75,15 +81,14 @@ void enter_isolated_network() {
         write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
-    run_ip({"link", "set", "lo", "up"});
-    run_ip({"link", "add", host_side_interface, "type", "veth", "peer", "name",
-            device_side_interface});
-    run_ip({"addr", "add", std::string(host_side_address) + "/24", "brd", "+", "dev",
-            host_side_interface});
-    run_ip({"addr", "add", std::string(device_side_address) + "/24", "brd", "+", "dev",
-            device_side_interface});
-    run_ip({"link", "set", host_side_interface, "up"});
-    run_ip({"link", "set", device_side_interface, "up"});
+    const std::string host = host_side_interface, device = device_side_interface;
+    std::string commands = "link set lo up\n";
+    commands += "link add " + host + " type veth peer name " + device + "\n";
+    commands += "addr add " + std::string(host_side_address) + "/24 brd + dev " + host + "\n";
+    commands += "addr add " + std::string(device_side_address) + "/24 brd + dev " + device + "\n";
+    commands += "link set " + host + " up\n";
+    commands += "link set " + device + " up\n";
+    run_ip_batch(commands);
     const std::string problem = isolation_problem();
     if (!problem.empty()) {
         errno = 0;
