@@ -26,7 +26,7 @@ stage() {
   stage_started=$now
 }
 report_stages() {
-  local status=$? i total=0
+  local status=${1:-$?} i total=0
   stage ""
   echo "Stage times:"
   for i in "${!stage_names[@]}"; do
@@ -49,20 +49,40 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
 stage "build"
 bash scripts/build.sh build
-stage "tests"
-ctest --test-dir build --output-on-failure -j "$test_slots"
 
 tsan_tests=(tests/common/common_logger_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_request_lane_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/devices/tesira_device_test)
-stage "TSan build"
-cmake -S . -B build-tsan -G Ninja -DTOVO_TSAN=ON -DTOVO_BENCH=OFF >/dev/null
-cmake --build build-tsan --target "${tsan_tests[@]##*/}"
+# The sanitizer builds take the cores the tests leave idle (most integration
+# cases wait rather than compute), at idle priority for the processor and the
+# disk, so that the tests' time bounds meet the machine as they would without
+# them. What is left of them is built after the tests.
+sanitizer_builds() {
+  cmake -S . -B build-tsan -G Ninja -DTOVO_TSAN=ON -DTOVO_BENCH=OFF >/dev/null
+  cmake --build build-tsan --target "${tsan_tests[@]##*/}"
+  bash scripts/build.sh build-asan -DTOVO_SANITIZE=ON -DTOVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+}
+sanitizer_log=build/sanitizer-builds.log
+stage "tests"
+# A process group of their own (same session), so that a failed stage can
+# stop them with the script.
+set -m
+chrt --idle 0 ionice -c 3 bash -c "set -euo pipefail; $(declare -f sanitizer_builds); $(declare -p tsan_tests); sanitizer_builds" \
+  >"$sanitizer_log" 2>&1 &
+sanitizer_pid=$!
+set +m
+trap 'status=$?; kill -- "-$sanitizer_pid" 2>/dev/null || true; report_stages "$status"' EXIT
+ctest --test-dir build --output-on-failure -j "$test_slots"
+
+stage "sanitizer builds (the rest)"
+if ! wait "$sanitizer_pid"; then
+  tail -n 60 "$sanitizer_log"
+  echo "The sanitizer builds failed; all they wrote: $sanitizer_log"
+  exit 1
+fi
 stage "TSan tests"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1
 done
 
-stage "ASan+UBSan build"
-bash scripts/build.sh build-asan -DTOVO_SANITIZE=ON -DTOVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$test_slots"
