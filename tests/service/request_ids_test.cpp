@@ -98,6 +98,14 @@ TEST_F(RequestIds, TheNumberingGoesRoundItsTopPastEveryIdStillHeld) {
     // serves them, so their rows stay.
     ASSERT_TRUE(eventually([&] { return requests().size() == 2; }));
     std::set<int> held_ids = ids_listed();
+    // The sync's run ends with a write-back of its own, which must not come
+    // behind the one the transactor is held at below (on a loaded machine it
+    // can come that late).
+    ASSERT_TRUE(eventually([&] {
+        return std::none_of(held_ids.begin(), held_ids.end(), [&](int id) {
+            return requests().get(id).equals("method", "sync") && service.request_is_running(id);
+        });
+    }));
 
     const int running = schedule("hold");
     const int finished = schedule("finish");
