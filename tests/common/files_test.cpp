@@ -191,12 +191,15 @@ TEST(CommonFiles, AWriterInAnOpenFolderTakesOnlyAPlainNameOfARegularFile) {
 
 // Writers of "show.xml" killed (kill -9) in the middle of their writes, as
 // a project save killed with the backend: each leaves its temporary file.
+// They start one after another, each once the one before holds its file: a
+// writer in another process could otherwise find a file made but not yet
+// locked, and take it for a leftover.
 std::vector<pid_t> kill_writers_midway(const std::string &folder, int count) {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return {};
     std::vector<pid_t> writers;
     for (int i = 0; i < count; ++i) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            break;
         const pid_t child = ::fork();
         if (child == 0) {
             const folder_handle open(folder);
@@ -208,16 +211,15 @@ std::vector<pid_t> kill_writers_midway(const std::string &folder, int count) {
             ::pause(); // killed here
             ::_exit(0);
         }
-        writers.push_back(child);
-    }
-    ::close(ready[1]);
-    // All are midway before any is killed: none has seen another's file go.
-    for (int i = 0; i < count; ++i) {
+        ::close(ready[1]);
         char byte = 0;
-        if (::read(ready[0], &byte, 1) != 1)
+        const bool midway = child > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (child > 0)
+            writers.push_back(child);
+        if (!midway)
             break;
     }
-    ::close(ready[0]);
     for (const pid_t writer : writers) {
         ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);
