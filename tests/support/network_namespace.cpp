@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <vector>
 
 namespace tovo_test {
 namespace {
