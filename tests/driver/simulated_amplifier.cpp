@@ -483,40 +483,86 @@ std::vector<uint8_t> little_endian_word(uint32_t word) {
     return b;
 }
 
-SimulatedAmplifierPeer::SimulatedAmplifierPeer() {
-    const std::string problem = isolation_problem();
-    if (!problem.empty())
-        throw std::runtime_error("simulated amplifier refuses to start: " + problem);
-    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+namespace {
+
+// A socket on 0.0.0.0:6016 that shares the port with the peer's others.
+int bound_socket() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return -1;
     const int one = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    // One socket answers for every amplifier, where each real one has a
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // One socket answers for many amplifiers, where each real one has a
     // queue of its own: a monitoring round of a large site sends it
     // thousands of requests at once. The kernel caps SO_RCVBUF at
     // net.core.rmem_max (some 200 KB, a few hundred datagrams); as root the
     // cap does not hold.
     const int queue = 4 << 20;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (socket_ >= 0)
-            close(socket_);
-        throw std::runtime_error("simulated amplifier cannot bind 0.0.0.0:6016");
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
     }
-    thread_ = std::thread([this] { run(); });
+    return s;
+}
+
+// Whether a datagram was sent to a broadcast address (host order), which
+// every socket on the port receives.
+bool is_broadcast(uint32_t destination) {
+    return destination == INADDR_BROADCAST || (destination & 0xff) == 0xff;
+}
+
+void send_to(int socket, const std::vector<uint8_t> &bytes, uint32_t address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    sendto(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+           sizeof to);
+}
+
+} // namespace
+
+SimulatedAmplifierPeer::SimulatedAmplifierPeer(int threads) {
+    const std::string problem = isolation_problem();
+    if (!problem.empty())
+        throw std::runtime_error("simulated amplifier refuses to start: " + problem);
+    const auto close_all = [this] {
+        for (const int s : sockets_)
+            close(s);
+        sockets_.clear();
+    };
+    for (int n = 0; n < std::max(threads, 1); ++n) {
+        const int s = bound_socket();
+        if (s < 0) {
+            close_all();
+            throw std::runtime_error("simulated amplifier cannot bind 0.0.0.0:6016");
+        }
+        sockets_.push_back(s);
+    }
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close_all();
+        throw std::runtime_error("simulated amplifier cannot make its wake-up pipe");
+    }
+    for (const int s : sockets_)
+        threads_.emplace_back([this, s] { run(s); });
 }
 
 SimulatedAmplifierPeer::~SimulatedAmplifierPeer() {
     const char stop = 1;
     [[maybe_unused]] auto n = write(wake_[1], &stop, 1);
-    thread_.join();
-    close(socket_);
+    for (auto &thread : threads_)
+        thread.join();
+    for (const int s : sockets_)
+        close(s);
     close(wake_[0]);
     close(wake_[1]);
 }
@@ -550,18 +596,10 @@ void SimulatedAmplifierPeer::set_recording(bool on) {
     recording_ = on;
 }
 
-void SimulatedAmplifierPeer::send_now(const std::vector<uint8_t> &bytes, uint32_t address,
-                                      uint16_t port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(address);
-    sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
-           sizeof to);
-}
-
-void SimulatedAmplifierPeer::run() {
+void SimulatedAmplifierPeer::run(int socket) {
     using clock = std::chrono::steady_clock;
+    // Broadcasts reach every socket on the port: the first one answers them.
+    const bool answers_broadcasts = socket == sockets_.front();
     std::vector<uint8_t> buffer(2048);
     for (;;) {
         int timeout = -1;
@@ -576,22 +614,37 @@ void SimulatedAmplifierPeer::run() {
                 timeout = static_cast<int>(std::max<long long>(left, 0)) + 1;
             }
         }
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{socket, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         poll(fds, 2, timeout);
         if (fds[1].revents)
             return;
         for (;;) {
             sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const long n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
-                                    reinterpret_cast<sockaddr *>(&from), &length);
+            iovec data{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const long n = recvmsg(socket, &message, 0);
             if (n < 0)
                 break;
-            ReceivedDatagram d{{buffer.begin(), buffer.begin() + n},
-                               ntohl(from.sin_addr.s_addr),
-                               ntohs(from.sin_port),
-                               clock::now()};
-            handle(d);
+            uint32_t destination = 0;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                    destination =
+                        ntohl(reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_addr.s_addr);
+            if (is_broadcast(destination) && !answers_broadcasts)
+                continue;
+            const ReceivedDatagram d{{buffer.begin(), buffer.begin() + n},
+                                     ntohl(from.sin_addr.s_addr),
+                                     ntohs(from.sin_port),
+                                     clock::now()};
+            for (const PendingReply &reply : handle(d))
+                send_to(socket, reply.bytes, reply.address, reply.port);
         }
         std::vector<PendingReply> due;
         {
@@ -603,16 +656,18 @@ void SimulatedAmplifierPeer::run() {
             pending_.erase(split, pending_.end());
         }
         for (auto &p : due)
-            send_now(p.bytes, p.address, p.port);
+            send_to(socket, p.bytes, p.address, p.port);
     }
 }
 
-void SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
+std::vector<SimulatedAmplifierPeer::PendingReply>
+SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
+    std::vector<PendingReply> now;
     std::lock_guard lock(mutex_);
     if (recording_)
         received_.push_back(d);
     if (d.bytes.size() < 28)
-        return;
+        return now;
     const uint16_t type = d.type();
     std::vector<size_t> addressed;
     if (type == kDiscovery) {
@@ -643,9 +698,10 @@ void SimulatedAmplifierPeer::handle(const ReceivedDatagram &d) {
                 pending_.push_back({d.at + std::chrono::milliseconds(a.behaviour.delay_ms),
                                     std::move(reply), d.sender_address, d.sender_port});
             else
-                send_now(reply, d.sender_address, d.sender_port);
+                now.push_back({d.at, std::move(reply), d.sender_address, d.sender_port});
         }
     }
+    return now;
 }
 
 void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagram &d,
@@ -658,9 +714,11 @@ void SimulatedAmplifierPeer::answer(SimulatedAmplifier &a, const ReceivedDatagra
         a.behaviour.fall_silent_at.clear();
         return;
     }
-    const uint64_t source = uint64_t{u32(d.bytes, 0)} << 32 | u32(d.bytes, 4);
-    if (++copies_seen_[{source, d.sequence()}] < a.behaviour.answer_from_copy)
-        return;
+    if (a.behaviour.answer_from_copy > 1) {
+        const uint64_t source = uint64_t{u32(d.bytes, 0)} << 32 | u32(d.bytes, 4);
+        if (++copies_seen_[{source, d.sequence()}] < a.behaviour.answer_from_copy)
+            return;
+    }
     std::vector<uint8_t> reply;
     if (d.type() == kHbx)
         reply = answer_hbx(a, d);

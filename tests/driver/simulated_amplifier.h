@@ -134,8 +134,11 @@ struct ReceivedDatagram {
 class SimulatedAmplifierPeer {
 public:
     // Throws std::runtime_error outside an isolated namespace or when the
-    // port cannot be bound.
-    SimulatedAmplifierPeer();
+    // port cannot be bound. `threads` sockets share the port, each read by a
+    // thread of its own: a site of a thousand amplifiers, each of which
+    // answers on its own, is answered as fast as the backend asks. A request
+    // arrives on one of them (a broadcast on every one, and is answered once).
+    explicit SimulatedAmplifierPeer(int threads = 1);
     ~SimulatedAmplifierPeer();
     SimulatedAmplifierPeer(const SimulatedAmplifierPeer &) = delete;
     SimulatedAmplifierPeer &operator=(const SimulatedAmplifierPeer &) = delete;
@@ -164,13 +167,13 @@ private:
         uint16_t port;
     };
 
-    void run();
-    void handle(const ReceivedDatagram &datagram);
+    void run(int socket);
+    // The replies to send at once (under the lock; they are sent after it).
+    std::vector<PendingReply> handle(const ReceivedDatagram &datagram);
     void answer(SimulatedAmplifier &amplifier, const ReceivedDatagram &request,
                 std::vector<std::vector<uint8_t>> &replies);
-    void send_now(const std::vector<uint8_t> &bytes, uint32_t address, uint16_t port);
 
-    int socket_ = -1;
+    std::vector<int> sockets_;
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::vector<SimulatedAmplifier> amplifiers_;
@@ -179,10 +182,12 @@ private:
     std::map<uint64_t, std::vector<size_t>> places_of_id_;
     std::vector<ReceivedDatagram> received_;
     bool recording_ = true;
-    std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_; // (source id, sequence)
+    // (source id, sequence) of the requests of amplifiers that answer only a
+    // later copy.
+    std::map<std::pair<uint64_t, uint32_t>, int> copies_seen_;
     std::vector<PendingReply> pending_;
     std::mt19937 random_{20261214};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Builds a device's 15 monitor words or other fixtures in tests.

@@ -20,6 +20,10 @@ namespace tovo_test {
 
 class mirel_backend : public device_backend {
 protected:
+    // `peer_threads`: the simulated amplifiers' threads (a large site's
+    // answers come as fast as the backend asks with a few).
+    explicit mirel_backend(int peer_threads = 1) : amplifiers(peer_threads) {}
+
     static constexpr std::uint32_t vendor = 0x2a;
 
     static std::string name_of(std::uint32_t word1) {

@@ -1,0 +1,245 @@
+// The backend's threads while it monitors a large site of live Mirel
+// amplifiers (820 and 1,500 unless the command line names other counts),
+// side by side in one run against the same backend with a project of no
+// amplifier: its fixed threads (web server, processing, transactor, ...),
+// to which monitoring should add no more than its lane's 256 threads once
+// the first rounds are over. Each count is watched for 30 s after a 12 s
+// settling time (a thread the lane grew for the first round's devices ends
+// after 10 s without work).
+//
+// The amplifiers answer from this process on four threads, so that they
+// keep up with the backend; the CPU both use is printed beside the threads:
+// a machine whose cores they fill makes live passes wait past the lane's
+// 250 ms doubt for the CPU, and the lane then grows as it does for silent
+// amplifiers.
+//
+// Run it inside a private network namespace, with the backend folder:
+//   build/tests/isolated_run build/bench/operations/site_threads_bench build/dist [counts...]
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/service/monitoring_pace.h"
+#include "bench/support/backend_end.h"
+#include "bench/support/isolation.h"
+#include "bench/support/target.h"
+#include "tests/driver/simulated_amplifier.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/process_status.h"
+#include "tests/web/web_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kVendor = 0x2a;
+constexpr std::uint32_t kFirst = 0x100;
+constexpr int kPeerThreads = 4;
+constexpr auto kSettle = 12s;
+constexpr auto kWatch = 30s;
+// Near the fixed threads plus the lane's capacity: the lane's watcher, a
+// requeue or a page's sender may come and go beside them.
+constexpr double kTargetRatio = 1.1;
+
+std::vector<int> counts = {820, 1500};
+
+// A working copy of `count` frames bound to the amplifiers kFirst on, four
+// channels each, on the veth pair's host side.
+std::string project_of(int count) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings>"
+                       "<setting><id>1</id><selected_interface>" +
+                       std::string(tovo_test::host_side_address) +
+                       "</selected_interface></setting></settings><frames>";
+    std::string channels;
+    for (int n = 1; n <= count; ++n) {
+        char device[32];
+        std::snprintf(device, sizeof device, "%08x:%08x", kVendor,
+                      kFirst + static_cast<std::uint32_t>(n - 1));
+        std::string ids;
+        for (int c = 4 * n - 3; c <= 4 * n; ++c) {
+            ids += (ids.empty() ? "" : " ") + std::to_string(c);
+            channels += "<channel><id>" + std::to_string(c) + "</id><frame_id>" +
+                        std::to_string(n) + "</frame_id></channel>";
+        }
+        text += "<frame><id>" + std::to_string(n) +
+                "</id><frame_type>mirel</frame_type><module_class>5</module_class><device_id>" +
+                device + "</device_id><channels>" + ids + "</channels></frame>";
+    }
+    return text + "</frames><channels>" + channels + "</channels></configuration>\n";
+}
+
+// Frames the page would list online.
+std::size_t online_frames() {
+    const auto reply = tovo_test::request("GET", "/frames");
+    if (reply.status != 200)
+        return 0;
+    std::string body = reply.body;
+    body.erase(
+        std::remove_if(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n'; }),
+        body.end());
+    const std::string needle = "\"mon_network_status\":\"online\"";
+    std::size_t count = 0;
+    for (auto at = body.find(needle); at != std::string::npos;
+         at = body.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+int threads_of(pid_t pid) {
+    return static_cast<int>(tovo_test::status_field(pid, "Threads"));
+}
+
+// CPU seconds a process has used (user and system).
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n == 14 || n == 15)
+            ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+struct watched_site {
+    int count = 0;
+    double online_s = 0;
+    std::vector<int> threads; // a sample a second
+    double backend_cores = 0;
+    double peer_cores = 0;
+    std::size_t online_at_end = 0;
+};
+
+// Starts the backend with `project`, waits until `count` frames are online,
+// lets it settle and samples its threads once a second.
+watched_site watch_backend(const std::string &project, int count) {
+    tovo_test::backend_process backend;
+    {
+        std::ofstream out(backend.folder() + "/configuration_tovo.xml");
+        out << project;
+    }
+    const auto began = clock_type::now();
+    backend.start();
+    const auto fail = [&](const std::string &why) {
+        throw std::runtime_error(tovo_bench::with_backend_end(backend, why));
+    };
+    if (!backend.wait_until_ready() || !tovo_test::wait_for_web_port() ||
+        !tovo_test::wait_for_working_copy())
+        fail("the backend did not come up with its project");
+    watched_site site;
+    site.count = count;
+    const auto deadline = began + 150s;
+    std::size_t online = 0;
+    while ((online = online_frames()) < static_cast<std::size_t>(count)) {
+        if (clock_type::now() > deadline || !backend.running())
+            fail(std::to_string(online) + " of " + std::to_string(count) + " frames online");
+        std::this_thread::sleep_for(500ms);
+    }
+    site.online_s = std::chrono::duration<double>(clock_type::now() - began).count();
+    std::this_thread::sleep_for(kSettle);
+    const double backend_before = cpu_seconds(backend.pid());
+    const double own_before = own_cpu_seconds();
+    const auto watch_end = clock_type::now() + kWatch;
+    for (auto next = clock_type::now(); next < watch_end; next += 1s) {
+        std::this_thread::sleep_until(next);
+        site.threads.push_back(threads_of(backend.pid()));
+    }
+    const double seconds = std::chrono::duration<double>(kWatch).count();
+    site.backend_cores = (cpu_seconds(backend.pid()) - backend_before) / seconds;
+    site.peer_cores = (own_cpu_seconds() - own_before) / seconds;
+    site.online_at_end = online_frames();
+    if (!backend.running())
+        fail("the backend ended while it was watched");
+    return site;
+}
+
+double median(std::vector<int> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int run() {
+    tovo_test::SimulatedAmplifierPeer peer(kPeerThreads);
+    peer.set_recording(false);
+    const int most = *std::max_element(counts.begin(), counts.end());
+    for (int n = 0; n < most; ++n)
+        peer.add(tovo_test::typical_amplifier(kVendor, kFirst + static_cast<std::uint32_t>(n)));
+
+    // The same backend without amplifiers: its fixed threads.
+    const watched_site bare = watch_backend(project_of(0), 0);
+    const double fixed = median(bare.threads);
+    const double expected = fixed + static_cast<double>(orv::monitoring_lane_threads);
+    std::printf("backend with no amplifier: %.0f threads (median of %zu samples); with the "
+                "monitoring lane's %zu: %.0f\n",
+                fixed, bare.threads.size(), orv::monitoring_lane_threads, expected);
+
+    tovo_bench::verdicts verdicts;
+    for (const int count : counts) {
+        const watched_site site = watch_backend(project_of(count), count);
+        const double middle = median(site.threads);
+        const int highest = *std::max_element(site.threads.begin(), site.threads.end());
+        const int lowest = *std::min_element(site.threads.begin(), site.threads.end());
+        std::printf("%d live amplifiers: all online %.1f s after the start; threads over %lld s "
+                    "from %lld s later: median %.0f, %d-%d; CPU: backend %.2f cores, "
+                    "amplifiers %.2f cores (of %u); %zu online at the end\n",
+                    count, site.online_s, static_cast<long long>(kWatch.count()),
+                    static_cast<long long>(kSettle.count()), middle, lowest, highest,
+                    site.backend_cores, site.peer_cores, std::thread::hardware_concurrency(),
+                    site.online_at_end);
+        std::printf("  ratio threads / (fixed + lane): median %s, most %.2f\n",
+                    verdicts.judge({tovo_bench::bound::at_most, kTargetRatio}, middle / expected, 2)
+                        .c_str(),
+                    highest / expected);
+        if (site.online_at_end != static_cast<std::size_t>(count))
+            return tovo_bench::measurement_failed("amplifiers fell offline while watched");
+    }
+    return verdicts.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tovo_bench::require_isolation();
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: site_threads_bench BACKEND_FOLDER (e.g. build/dist) [counts...]\n");
+        return 2;
+    }
+    if (argc > 2) {
+        counts.clear();
+        for (int n = 2; n < argc; ++n)
+            counts.push_back(std::atoi(argv[n]));
+        if (std::any_of(counts.begin(), counts.end(), [](int c) { return c < 1; })) {
+            std::fprintf(stderr, "counts of amplifiers are whole numbers from 1\n");
+            return 2;
+        }
+    }
+    setenv("TOVO_DIST_DIR", argv[1], 1);
+    return tovo_bench::run_guarded(run);
+}
