@@ -1,5 +1,7 @@
 #include "devices/tesira_telnet_stream.h"
 
+#include "common/reply_heard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +112,8 @@ tesira_telnet_stream::read_status tesira_telnet_stream::fill_without_waiting() {
 }
 
 void tesira_telnet_stream::append(const char *bytes, size_t count) {
+    // The server answers: whatever runs this read is not waiting out a silence.
+    reply_heard();
     bytes_received_ += count;
     if (position_ == buffer_.size()) {
         buffer_.clear();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/reply_heard.h"
 #include "driver/driver_utils.h"
 #include "driver/internal/byte_order.h"
 #include "driver/message_id_generator.h"
@@ -265,8 +266,12 @@ uint32_t CCorvanEthPort::SendAndWait(const uint8_t *message, size_t length, uint
                 malformed_seen |= verdict == ReplyVerdict::malformed;
                 return verdict == ReplyVerdict::accepted;
             });
-        if (answered)
+        if (answered) {
+            // The amplifier answers: whatever runs this exchange is not
+            // waiting out a silence.
+            orv::reply_heard();
             return result;
+        }
     }
     return malformed_seen ? kStatusFailed : kStatusNoReply;
 }

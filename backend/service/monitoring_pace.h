@@ -27,16 +27,19 @@ inline constexpr std::chrono::milliseconds monitoring_round_budget{750};
 // try, instead of waiting out its time-outs every second.
 inline constexpr std::int64_t offline_retry_interval_ms = 15000;
 
-// Threads for the monitoring's syncs and live passes that have not yet run
-// for lane_doubt_after: a live pass takes milliseconds, so this many keep
-// the rounds of a large project on time.
+// Threads for the monitoring's syncs and the passes that still hear their
+// amplifiers (lane_doubt_after): a live pass takes milliseconds, so this
+// many keep the rounds of a large project on time.
 inline constexpr std::size_t monitoring_lane_threads = 256;
 // A pass that finds its amplifier silent keeps its thread for the time-outs
 // (a second for a Mirel amplifier, 8 s for a Tesira command). Once it has
-// run this long it no longer counts against the lane's threads above: the
-// live passes queued behind it get threads of their own, whatever number of
-// amplifiers or servers fall silent at once (a switch that fails). Well over
-// what a live pass takes on a loaded machine, and short beside the pace.
+// heard no reply for this long (since its start or its last reply) it no
+// longer counts against the lane's threads above: the live passes queued
+// behind it get threads of their own, whatever number of amplifiers or
+// servers fall silent at once (a switch that fails). A pass that keeps
+// hearing replies counts however long it runs: on a machine whose cores are
+// all busy, more threads would not make it faster. Well over the time one
+// reply takes on a loaded machine, and short beside the pace.
 inline constexpr std::chrono::milliseconds lane_doubt_after{250};
 // The monitoring lane's threads at most, those waiting out silences
 // included: a hung Tesira server holds at most
@@ -47,18 +50,18 @@ inline constexpr std::size_t monitoring_lane_thread_bound = 2048;
 // Threads a lane grew past its capacity for end once they have found no
 // work for this long: after a switch has failed, the lane shrinks back.
 inline constexpr std::chrono::milliseconds lane_idle_end{10000};
-// Passes of the amplifiers behind one Tesira server at once that have not
-// yet run for lane_doubt_after: the others wait in the queue without a
-// thread (and find the server silent, failing at once, if it has hung).
+// Passes of the amplifiers behind one Tesira server at once that still hear
+// it (lane_doubt_after): the others wait in the queue without a thread (and
+// find the server silent, failing at once, if it has hung).
 inline constexpr std::size_t passes_per_tesira_server = 16;
-// Passes that have run past lane_doubt_after do not count against that:
-// they may be blocks that do not answer while the server answers the others,
-// whose passes must not wait out those time-outs. Passes of one server at
+// Passes that have heard nothing for lane_doubt_after do not count against
+// that: they may be blocks that do not answer while the server answers the
+// others, whose passes must not wait out those time-outs. Passes of one server at
 // once, those in doubt included: what a hung server holds at most while its
 // first time-outs run, however many amplifiers it hosts.
 inline constexpr std::size_t passes_per_tesira_server_in_doubt = 64;
-// Threads for the retries of amplifiers that count as offline that have not
-// yet run for lane_doubt_after: their time-outs are waited out here, where
+// Threads for the retries of amplifiers that count as offline that still
+// hear them (lane_doubt_after): their time-outs are waited out here, where
 // live passes never need a thread.
 inline constexpr std::size_t retry_lane_threads = 16;
 // The retry lane's threads at most: the retries of the silent blocks of

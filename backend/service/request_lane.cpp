@@ -28,7 +28,7 @@ void request_lane::start(runner run) {
     if (closed_ || run_)
         return;
     run_ = std::move(run);
-    // Only a request that runs past doubt_after lets the lane grow past its
+    // Only a request that passes doubt_after lets the lane grow past its
     // capacity, and only time tells that.
     watcher_owed_ = limits_.doubt_after.count() > 0;
     add_threads_if_needed();
@@ -108,8 +108,8 @@ std::size_t request_lane::most_threads() const {
 }
 
 std::size_t request_lane::group_room(const group_count &group, clock::time_point now) const {
-    const std::size_t running = group.running_since.size();
-    const std::size_t counted = counted_among(group.running_since, now);
+    const std::size_t running = group.running.size();
+    const std::size_t counted = counted_among(group.running, now);
     if (running >= group_bound_ || counted >= group_limit_)
         return 0;
     return std::min(group_limit_ - counted, group_bound_ - running);
@@ -124,12 +124,30 @@ std::size_t request_lane::runnable() const {
     return count;
 }
 
-std::size_t request_lane::counted_among(const std::multiset<clock::time_point> &running_since,
+std::size_t request_lane::counted_among(const std::vector<running_request *> &running,
                                         clock::time_point now) const {
     if (limits_.doubt_after.count() <= 0)
-        return running_since.size();
-    return static_cast<std::size_t>(
-        std::distance(running_since.upper_bound(now - limits_.doubt_after), running_since.end()));
+        return running.size();
+    const clock::rep doubted = (now - limits_.doubt_after).time_since_epoch().count();
+    return static_cast<std::size_t>(std::count_if(running.begin(), running.end(), [&](auto *r) {
+        return r->heard.load(std::memory_order_relaxed) > doubted;
+    }));
+}
+
+std::optional<request_lane::clock::time_point>
+request_lane::next_doubt(clock::time_point now) const {
+    if (limits_.doubt_after.count() <= 0)
+        return std::nullopt;
+    const clock::rep doubted = (now - limits_.doubt_after).time_since_epoch().count();
+    std::optional<clock::rep> first;
+    for (const running_request *r : running_) {
+        const clock::rep heard = r->heard.load(std::memory_order_relaxed);
+        if (heard > doubted && (!first || heard < *first))
+            first = heard;
+    }
+    if (!first)
+        return std::nullopt;
+    return clock::time_point(clock::duration(*first)) + limits_.doubt_after;
 }
 
 void request_lane::add_threads_if_needed() {
@@ -142,7 +160,7 @@ void request_lane::add_threads_if_needed() {
     const auto live = [this] { return threads_.size() - ended_.size(); };
     if (runnable() <= free_threads_ + starting_threads_ || live() >= limits_.hard_bound)
         return;
-    const std::size_t counted = counted_among(running_since_, clock::now());
+    const std::size_t counted = counted_among(running_, clock::now());
     while (runnable() > free_threads_ + starting_threads_ && live() < limits_.hard_bound &&
            free_threads_ + starting_threads_ + counted < limits_.capacity) {
         if (!start_thread())
@@ -188,15 +206,15 @@ void request_lane::watch() {
         }
         add_threads_if_needed();
         wake_free_threads();
-        const auto now = clock::now();
-        const auto first_counted = running_since_.upper_bound(now - limits_.doubt_after);
-        // Work waits for a thread, or for its group: the next request to run
-        // past doubt_after makes room. Any request that begins later passes
-        // it later; push() and serve() wake the watcher when work stays
-        // queued while it waits for nothing.
-        watcher_timing_ = !queued_.empty() && first_counted != running_since_.end();
+        // Work waits for a thread, or for its group: the next request to
+        // pass doubt_after makes room (one that hears a reply meanwhile is
+        // looked at again then). Any request that begins later passes it
+        // later; push() and serve() wake the watcher when work stays queued
+        // while it waits for nothing.
+        const auto next = next_doubt(clock::now());
+        watcher_timing_ = !queued_.empty() && next;
         if (watcher_timing_)
-            watch_wake_.wait_until(lock, *first_counted + limits_.doubt_after);
+            watch_wake_.wait_until(lock, *next);
         else
             watch_wake_.wait(lock);
         watcher_timing_ = false;
@@ -207,7 +225,7 @@ bool request_lane::watch_needed() const {
     if (limits_.doubt_after.count() <= 0 || watcher_timing_ || closed_)
         return false;
     return queued_.size() > waking_threads_ + starting_threads_ &&
-           counted_among(running_since_, clock::now()) > 0;
+           counted_among(running_, clock::now()) > 0;
 }
 
 void request_lane::wake_free_threads() {
@@ -218,8 +236,8 @@ void request_lane::wake_free_threads() {
     if (waiting <= taken)
         return;
     std::size_t to_wake = waiting - taken;
-    // Requests that have run past doubt_after hold no place of the capacity.
-    std::size_t busy = counted_among(running_since_, clock::now()) + taken;
+    // Requests that have passed doubt_after hold no place of the capacity.
+    std::size_t busy = counted_among(running_, clock::now()) + taken;
     while (to_wake > 0 && busy < limits_.capacity && !free_stack_.empty()) {
         free_thread *top = free_stack_.back();
         free_stack_.pop_back();
@@ -257,6 +275,7 @@ void request_lane::serve(std::uint64_t key) {
     std::unique_lock lock(mutex_);
     --starting_threads_;
     free_thread self;
+    running_request running;
     for (;;) {
         if (closed_)
             return;
@@ -281,31 +300,34 @@ void request_lane::serve(std::uint64_t key) {
         model request = std::move(next->request);
         const std::string group = std::move(next->group);
         queued_.erase(next);
-        const auto since = running_since_.insert(now);
-        std::multiset<clock::time_point>::iterator group_since;
+        running.heard.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        running_.push_back(&running);
         if (group.empty()) {
             --ungrouped_queued_;
         } else {
             group_count &counted = groups_[group];
             --counted.queued;
-            group_since = counted.running_since.insert(now);
+            counted.running.push_back(&running);
         }
         // Work left queued waits for this request (or those beside it) to
-        // run past doubt_after: the watcher times that from now.
+        // pass doubt_after: the watcher times that from now.
         const bool wake_watcher = watch_needed();
         lock.unlock();
         if (wake_watcher)
             watch_wake_.notify_one();
-        run_(request);
+        {
+            const reply_clock_scope replies(running.heard);
+            run_(request);
+        }
         lock.lock();
-        running_since_.erase(since);
+        std::erase(running_, &running);
         if (group.empty() || closed_)
             continue;
         // A request of the group waiting for this one's end is taken by
         // this thread, which looks at the queue again now.
         group_count &counted = groups_[group];
-        counted.running_since.erase(group_since);
-        if (counted.queued == 0 && counted.running_since.empty())
+        std::erase(counted.running, &running);
+        if (counted.queued == 0 && counted.running.empty())
             groups_.erase(group);
     }
 }

@@ -7,11 +7,14 @@
 //
 // The threads grow with the work: whenever more requests could run than
 // threads are free, one more starts, up to the lane's capacity. A request
-// that has run for longer than `doubt_after` (a pass that waits out a silent
-// amplifier's time-outs; a live one takes milliseconds) no longer counts
-// against that capacity: the requests queued behind it get threads of their
-// own, up to the lane's hard bound. So amplifiers that fall silent together,
-// however many, never hold the threads that live ones need.
+// that has heard no reply from its devices for `doubt_after` (a pass that
+// waits out a silent amplifier's time-outs, or for a device another request
+// holds; common/reply_heard.h) no longer counts against that capacity: the
+// requests queued behind it get threads of their own, up to the lane's hard
+// bound. So amplifiers that fall silent together, however many, never hold
+// the threads that live ones need; and live passes that a loaded machine
+// stretches (each reply waits for a core) keep hearing replies, so the lane
+// does not grow for them: more threads would only wait for the same cores.
 //
 // Free threads wait on a stack, and a request wakes the one that became free
 // last: those at the bottom find no work while the lane needs fewer, however
@@ -23,7 +26,7 @@
 // Requests may belong to a group (the amplifiers behind one Tesira server):
 // at most `group_limit` of a group run at once, and the others wait in the
 // queue without holding a thread, while requests behind them go ahead. A
-// lane may let a group's requests that run past doubt_after (blocks of the
+// lane may let a group's requests that pass doubt_after (blocks of the
 // server that do not answer, while it may answer the others) stop counting
 // against that limit too, up to `group_bound` of the group at once: so the
 // group's other requests are not kept waiting out their time-outs, and a
@@ -36,6 +39,7 @@
 // threads it has; it tries again with each request pushed and each look of
 // its watcher, and logs the shortage once, not at every try.
 #include "backend/model/model.h"
+#include "common/reply_heard.h"
 #include "common/thread_shortage.h"
 
 #include <chrono>
@@ -46,7 +50,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +69,14 @@ public:
     using urgency = std::function<bool(const model &request)>;
 
     struct limits {
-        // Threads for requests that have not yet run for doubt_after, free
+        // Threads for requests that have not yet passed doubt_after, free
         // ones included.
         std::size_t capacity = 1;
         // Threads at most, whatever their requests wait for.
         std::size_t hard_bound = 1;
-        // A request running this long stops counting against the capacity
-        // (zero: every running request counts, however long it runs).
+        // A request that has heard no reply for this long stops counting
+        // against the capacity (zero: every running request counts, however
+        // long it runs).
         std::chrono::milliseconds doubt_after{0};
         // A thread over the capacity ends after this long without work.
         std::chrono::milliseconds idle_end{std::chrono::seconds(10)};
@@ -113,10 +118,14 @@ private:
         model request;
         std::string group;
     };
+    // A request a thread runs, on that thread's stack: when it last heard a
+    // reply from its devices (or began).
+    struct running_request {
+        reply_clock heard{0};
+    };
     struct group_count {
         std::size_t queued = 0;
-        // When each of the group's running requests began.
-        std::multiset<clock::time_point> running_since;
+        std::vector<running_request *> running;
     };
 
     // A free thread waiting for a request, on the stack of free threads.
@@ -137,18 +146,21 @@ private:
     // or starting will not take, while running requests may yet pass
     // doubt_after and make room for them: the watcher times that.
     bool watch_needed() const;
-    // Starts threads for requests that have waited past doubt_after (nothing
-    // else happens in the lane when a request merely runs on), and joins the
+    // Starts threads for requests queued behind those that pass doubt_after
+    // (nothing else happens in the lane when a request merely runs on), and joins the
     // threads that ended.
     void watch();
     // With mutex_ held: how many more of the group may run now.
     std::size_t group_room(const group_count &group, clock::time_point now) const;
     // With mutex_ held: the queued requests a thread could take now.
     std::size_t runnable() const;
-    // The running requests (by when they began) that still count against a
-    // limit: those that have not yet run for doubt_after.
-    std::size_t counted_among(const std::multiset<clock::time_point> &running_since,
+    // The running requests that still count against a limit: those that
+    // have heard a reply (or began) less than doubt_after ago.
+    std::size_t counted_among(const std::vector<running_request *> &running,
                               clock::time_point now) const;
+    // With mutex_ held: when the first of the running requests that count
+    // passes doubt_after unless it hears a reply first; none when none counts.
+    std::optional<clock::time_point> next_doubt(clock::time_point now) const;
     // With mutex_ held: more threads while more requests could run than
     // threads are free, within the capacity and the hard bound.
     void add_threads_if_needed();
@@ -177,7 +189,7 @@ private:
     std::size_t free_threads_ = 0;     // threads waiting for a request, woken ones included
     std::size_t waking_threads_ = 0;   // those of them woken for one
     std::size_t starting_threads_ = 0; // threads made that have not yet looked for one
-    std::multiset<clock::time_point> running_since_;
+    std::vector<running_request *> running_;
     bool closed_ = false;
     runner run_; // set once by start(), read by the threads
     std::uint64_t next_key_ = 0;

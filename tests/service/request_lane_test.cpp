@@ -1,10 +1,12 @@
 // A request lane's groups: the requests of one group (the amplifiers behind
 // one Tesira server) run a few at a time, and while they wait for their turn
 // they neither hold a thread nor the requests queued behind them. Requests
-// that run on past the lane's doubt threshold (passes that wait out silent
-// amplifiers) hold back no request queued behind them, and the threads stay
-// within the lane's hard bound.
+// that hear no reply for the lane's doubt threshold (passes that wait out
+// silent amplifiers) hold back no request queued behind them, those that keep
+// hearing replies keep the lane at its capacity, and the threads stay within
+// the lane's hard bound.
 #include "backend/service/request_lane.h"
+#include "common/reply_heard.h"
 
 #include <gtest/gtest.h>
 
@@ -323,6 +325,85 @@ TEST(request_lane_test, a_full_group_waits_only_for_the_doubt_of_its_running_req
     held.release();
     lane.close();
     lane.join();
+}
+
+} // namespace
+
+namespace {
+
+// A request that hears a reply every few milliseconds for `hearing`, then
+// nothing more for `silent`: a pass whose amplifier answers, slowly, then
+// falls silent. Counts the requests running at once and when each began.
+struct replying_requests {
+    replying_requests(std::chrono::milliseconds hearing_for, std::chrono::milliseconds then_silent)
+        : hearing(hearing_for), silent(then_silent) {}
+
+    const std::chrono::milliseconds hearing;
+    const std::chrono::milliseconds silent;
+    std::mutex mutex;
+    int running = 0;
+    int most_running = 0;
+    std::vector<std::chrono::steady_clock::time_point> began, ended;
+
+    void run(orv::model &) {
+        {
+            std::lock_guard lock(mutex);
+            began.push_back(std::chrono::steady_clock::now());
+            most_running = std::max(most_running, ++running);
+        }
+        const auto until = std::chrono::steady_clock::now() + hearing;
+        while (std::chrono::steady_clock::now() < until) {
+            orv::reply_heard();
+            std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(silent);
+        std::lock_guard lock(mutex);
+        --running;
+        ended.push_back(std::chrono::steady_clock::now());
+    }
+    std::size_t done() {
+        std::lock_guard lock(mutex);
+        return ended.size();
+    }
+};
+
+// Requests that keep hearing replies run on within the capacity however
+// long they take: a loaded machine stretches every live pass, and threads
+// beyond the capacity would only wait for the same cores.
+TEST(request_lane_test, requests_that_keep_hearing_replies_keep_the_lane_at_its_capacity) {
+    replying_requests requests(1000ms, 0ms);
+    orv::request_lane lane(orv::request_lane::limits{4, 64, 250ms, 10s});
+    lane.start([&](orv::model &request) { requests.run(request); });
+    for (int i = 0; i < 8; ++i)
+        lane.push(lane_request("live"));
+    EXPECT_TRUE(within(20s, [&] { return requests.done() == 8; }));
+    EXPECT_EQ(requests.most_running, 4) << "requests that hear replies were taken for silent ones";
+    EXPECT_EQ(lane.most_threads(), 4u);
+    lane.close();
+    lane.join();
+}
+
+// A request that heard replies and then falls silent is doubted from its
+// last reply on: the request queued behind it gets a thread of its own then,
+// long before the silent one ends.
+TEST(request_lane_test, a_request_is_doubted_from_its_last_reply) {
+    replying_requests requests(300ms, 3000ms);
+    orv::request_lane lane(orv::request_lane::limits{1, 8, 100ms, 10s});
+    lane.start([&](orv::model &request) { requests.run(request); });
+    lane.push(lane_request("first"));
+    ASSERT_TRUE(within(5s, [&] {
+        std::lock_guard lock(requests.mutex);
+        return requests.began.size() == 1;
+    }));
+    lane.push(lane_request("second"));
+    ASSERT_TRUE(within(5s, [&] {
+        std::lock_guard lock(requests.mutex);
+        return requests.began.size() == 2;
+    })) << "the request behind a silent one still waits";
+    std::lock_guard lock(requests.mutex);
+    EXPECT_GE(requests.began[1] - requests.began[0], 300ms)
+        << "a request that still heard replies was doubted";
+    EXPECT_TRUE(requests.ended.empty()) << "the second waited for the first to end";
 }
 
 } // namespace
