@@ -69,18 +69,7 @@ std::uint32_t word0_of(int n) {
 
 std::size_t count_rows(const std::string &table, const std::string &needle) {
     const auto reply = request("GET", "/" + table);
-    if (reply.status != 200)
-        return 0;
-    // Compact or pretty: the members compared without their blanks.
-    std::string body = reply.body;
-    body.erase(
-        std::remove_if(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n'; }),
-        body.end());
-    std::size_t count = 0;
-    for (std::size_t at = body.find(needle); at != std::string::npos;
-         at = body.find(needle, at + needle.size()))
-        ++count;
-    return count;
+    return reply.status == 200 ? tovo_bench::count_members(reply.body, needle) : 0;
 }
 
 // A request through the backend's routes that must be answered 200; its

@@ -33,6 +33,7 @@
 #include "backend/service/monitoring_pace.h"
 #include "bench/support/backend_end.h"
 #include "bench/support/isolation.h"
+#include "bench/support/json_text.h"
 #include "bench/support/target.h"
 #include "tests/driver/simulated_amplifier.h"
 #include "tests/support/backend_process.h"
@@ -84,18 +85,9 @@ std::string project_of(int count) {
 // Frames the page would list online.
 std::size_t online_frames() {
     const auto reply = tovo_test::request("GET", "/frames");
-    if (reply.status != 200)
-        return 0;
-    std::string body = reply.body;
-    body.erase(
-        std::remove_if(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n'; }),
-        body.end());
-    const std::string needle = "\"mon_network_status\":\"online\"";
-    std::size_t count = 0;
-    for (auto at = body.find(needle); at != std::string::npos;
-         at = body.find(needle, at + needle.size()))
-        ++count;
-    return count;
+    return reply.status == 200
+               ? tovo_bench::count_members(reply.body, "\"mon_network_status\":\"online\"")
+               : 0;
 }
 
 int threads_of(pid_t pid) {
