@@ -233,6 +233,12 @@ unsigned server_login(const model &request, api &service, int job) {
         if (asks_for_login(*entry.device, name) && name == system_name)
             asking[entry.server_address].push_back(entry.device);
     }
+    // A server whose connections wait for the verdict on a login typed
+    // before asks no more, yet wants a login all the same: the newer one
+    // replaces the one it holds, and is offered at its next prompt.
+    for (const std::string &server : service.typed_logins.servers_holding(system_name))
+        if (only_server.empty() || server == only_server)
+            asking[server];
     if (asking.empty()) {
         log_message("Login for " + log_excerpt(system_name) +
                     " kept nowhere: no server asks for it");

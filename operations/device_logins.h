@@ -75,7 +75,9 @@ tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &serve
 // The work of a `login` request: `systemname`, `username`, `password` and,
 // optionally, `server_address` (only that server is offered the
 // credentials). The login is held for every server that asks under that
-// name now and offered at once to its devices that ask; `job` (the
+// name now, or holds a login typed before under it that awaits its verdict
+// (the newer one replaces it, whose job then ends with login_no_verdict),
+// and offered at once to its devices that ask; `job` (the
 // request's id) then follows the verdicts: the result is
 // login_awaiting_verdict while a server has given none, else as
 // login_job_outcome. The login is stored for every server that took it,

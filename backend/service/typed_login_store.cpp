@@ -32,6 +32,15 @@ typed_login_store::held(const std::string &server, const std::string &name) cons
     return found->second.login;
 }
 
+std::vector<std::string> typed_login_store::servers_holding(const std::string &name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> servers;
+    for (const auto &[key, login] : held_)
+        if (key.second == name)
+            servers.push_back(key.first);
+    return servers;
+}
+
 bool typed_login_store::settle(const std::string &server, const std::string &name,
                                const credentials &login, verdict outcome) {
     std::lock_guard lock(mutex_);

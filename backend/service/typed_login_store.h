@@ -44,6 +44,8 @@ public:
     ticket hold(const std::string &server, const std::string &name, credentials login);
     // The login held for that server and name.
     std::optional<credentials> held(const std::string &server, const std::string &name) const;
+    // The servers that hold a login under the login name `name`.
+    std::vector<std::string> servers_holding(const std::string &name) const;
     // The server's verdict (accepted or refused) on `login`: when it is the
     // login held for that server and name, it ends with that verdict and is
     // held no longer. Answers whether it was.

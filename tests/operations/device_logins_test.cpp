@@ -351,4 +351,34 @@ TEST_F(DeviceLogins, ATypedLoginWaitsForItsServersVerdict) {
     EXPECT_EQ(stored->password, secret);
 }
 
+// A login typed again before the server judged the first: the first job ends
+// "fail" with no verdict (4) and nothing stored, and the server's connections
+// offer only the newer one, whose job waits on.
+TEST_F(DeviceLogins, ATypedLoginReplacedBeforeItsVerdictEndsWithoutOne) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    device("A2")->no_verdict = true;
+    const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+    orv::model first = login_request("SYS1", "u", "first");
+    first.id = 71;
+    orv::handle_login(first, service);
+    ASSERT_EQ(first.get_string("status"), "wait");
+    orv::model second = login_request("SYS1", "u", "second");
+    second.id = 72;
+    orv::handle_login(second, service);
+    ASSERT_EQ(second.get_string("status"), "wait");
+
+    first.erase("requeue");
+    orv::handle_login(first, service);
+    EXPECT_EQ(first.get_string("status"), "fail");
+    EXPECT_EQ(first.get_string("login_result"), "4");
+    const auto offered = hooks.typed_login("\r\nSYS1\r");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->password, "second");
+    second.erase("requeue");
+    orv::handle_login(second, service);
+    EXPECT_EQ(second.get_string("status"), "wait");
+    EXPECT_TRUE(service.logins.empty());
+}
+
 } // namespace

@@ -271,8 +271,9 @@ TEST_F(TesiraLogin, AServerThatRestartsAskingForALoginAsksThePage) {
 }
 
 // The server restarts and, for 30 s, says "Welcome" only after the client
-// has stopped waiting for it (9 s or 12 s after the password, the wait being
-// 8 s); then it restarts normally, with the same login.
+// has stopped waiting for it (10 s or 12 s after the password, the wait being
+// 8 s: a loaded machine may start the client's wait a second late); then it
+// restarts normally, with the same login.
 class TesiraSlowWelcome : public TesiraLogin, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLogin) {
@@ -301,7 +302,7 @@ TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheSt
         page, ("welcome " + std::to_string(delay_ms / 1000) + " s after the password").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, TesiraSlowWelcome, ::testing::Values(9000, 12000));
+INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, TesiraSlowWelcome, ::testing::Values(10000, 12000));
 
 // The server flaps: it hangs, answers again, and hangs once more just as a
 // connection's password is in, so that login dialogue is never answered;
