@@ -24,6 +24,7 @@
 #include "backend/model/model.h"
 #include "backend/service/api.h"
 #include "bench/support/isolation.h"
+#include "bench/support/process_cpu.h"
 #include "driver/driver_utils.h"
 #include "driver/mirel_device_id.h"
 #include "tests/driver/simulated_amplifier.h"
@@ -72,12 +73,6 @@ inline orv::model frame_request(const char *method, int n) {
     request.set("device_id", device_name(n));
     request.set("channels", channel_list(n));
     return request;
-}
-
-inline double process_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 inline double monotonic_ms() {
@@ -186,26 +181,8 @@ public:
     // CPU time the children used so far, in ms.
     double cpu_ms() const {
         double total = 0;
-        for (const child &c : children_) {
-            const std::string path = "/proc/" + std::to_string(c.pid) + "/stat";
-            std::FILE *file = std::fopen(path.c_str(), "r");
-            if (!file)
-                continue;
-            char text[1024] = {};
-            const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
-            std::fclose(file);
-            text[n] = 0;
-            // Fields 14 and 15 (user and system ticks) follow the name in
-            // parentheses.
-            const char *after = std::strrchr(text, ')');
-            unsigned long user = 0;
-            unsigned long system = 0;
-            if (after &&
-                std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                            &system) == 2)
-                total += static_cast<double>(user + system) * 1000.0 /
-                         static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
+        for (const child &c : children_)
+            total += process_cpu_ms(c.pid);
         return total;
     }
 

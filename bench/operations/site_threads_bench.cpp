@@ -15,27 +15,25 @@
 //
 // Run it inside a private network namespace, with the backend folder:
 //   build/tests/isolated_run build/bench/operations/site_threads_bench build/dist [counts...]
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/service/monitoring_pace.h"
 #include "bench/support/backend_end.h"
 #include "bench/support/isolation.h"
 #include "bench/support/json_text.h"
+#include "bench/support/process_cpu.h"
 #include "bench/support/target.h"
 #include "tests/driver/simulated_amplifier.h"
+#include "tests/operations/bound_project.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/process_status.h"
@@ -57,29 +55,16 @@ constexpr double kTargetRatio = 1.1;
 
 std::vector<int> counts = {820, 1500};
 
-// A working copy of `count` frames bound to the amplifiers kFirst on, four
-// channels each, on the veth pair's host side.
+// A working copy of `count` frames bound to the amplifiers kFirst on.
 std::string project_of(int count) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings>"
-                       "<setting><id>1</id><selected_interface>" +
-                       std::string(tovo_test::host_side_address) +
-                       "</selected_interface></setting></settings><frames>";
-    std::string channels;
-    for (int n = 1; n <= count; ++n) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> frames;
+    for (int n = 0; n < count; ++n) {
         char device[32];
         std::snprintf(device, sizeof device, "%08x:%08x", kVendor,
-                      kFirst + static_cast<std::uint32_t>(n - 1));
-        std::string ids;
-        for (int c = 4 * n - 3; c <= 4 * n; ++c) {
-            ids += (ids.empty() ? "" : " ") + std::to_string(c);
-            channels += "<channel><id>" + std::to_string(c) + "</id><frame_id>" +
-                        std::to_string(n) + "</frame_id></channel>";
-        }
-        text += "<frame><id>" + std::to_string(n) +
-                "</id><frame_type>mirel</frame_type><module_class>5</module_class><device_id>" +
-                device + "</device_id><channels>" + ids + "</channels></frame>";
+                      kFirst + static_cast<std::uint32_t>(n));
+        frames.push_back({{"frame_type", "mirel"}, {"device_id", device}, {"module_class", "5"}});
     }
-    return text + "</frames><channels>" + channels + "</channels></configuration>\n";
+    return tovo_test::project_of_frames(frames);
 }
 
 // Frames the page would list online.
@@ -92,31 +77,6 @@ std::size_t online_frames() {
 
 int threads_of(pid_t pid) {
     return static_cast<int>(tovo_test::status_field(pid, "Threads"));
-}
-
-// CPU seconds a process has used (user and system).
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n)
-        if (n == 14 || n == 15)
-            ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double own_cpu_seconds() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    const auto seconds = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
 struct watched_site {
@@ -155,16 +115,16 @@ watched_site watch_backend(const std::string &project, int count) {
     }
     site.online_s = std::chrono::duration<double>(clock_type::now() - began).count();
     std::this_thread::sleep_for(kSettle);
-    const double backend_before = cpu_seconds(backend.pid());
-    const double own_before = own_cpu_seconds();
+    const double backend_before = tovo_bench::process_cpu_ms(backend.pid());
+    const double own_before = tovo_bench::process_cpu_ms();
     const auto watch_end = clock_type::now() + kWatch;
     for (auto next = clock_type::now(); next < watch_end; next += 1s) {
         std::this_thread::sleep_until(next);
         site.threads.push_back(threads_of(backend.pid()));
     }
-    const double seconds = std::chrono::duration<double>(kWatch).count();
-    site.backend_cores = (cpu_seconds(backend.pid()) - backend_before) / seconds;
-    site.peer_cores = (own_cpu_seconds() - own_before) / seconds;
+    const double watched_ms = std::chrono::duration<double, std::milli>(kWatch).count();
+    site.backend_cores = (tovo_bench::process_cpu_ms(backend.pid()) - backend_before) / watched_ms;
+    site.peer_cores = (tovo_bench::process_cpu_ms() - own_before) / watched_ms;
     site.online_at_end = online_frames();
     if (!backend.running())
         fail("the backend ended while it was watched");

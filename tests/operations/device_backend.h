@@ -4,6 +4,7 @@
 // on the device side of the test's veth pair (198.51.100.10); the backend
 // reaches them across the pair. The helpers here read what the page reads.
 #include "tests/operations/backend_jobs.h"
+#include "tests/operations/bound_project.h"
 #include "tests/support/network_namespace.h"
 
 #include <gtest/gtest.h>
@@ -133,32 +134,6 @@ protected:
         }
     }
 };
-
-// A project of bound frames, given by their attributes: frame n (from 1) gets
-// the channels 4n - 3 to 4n. Settings row 1 selects the veth pair's host side
-// for Mirel exchanges.
-inline std::string
-project_of_frames(const std::vector<std::vector<std::pair<std::string, std::string>>> &frames) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><settings>"
-                       "<setting><id>1</id><selected_interface>" +
-                       std::string(host_side_address) +
-                       "</selected_interface></setting></settings><frames>";
-    std::string channels;
-    for (std::size_t n = 1; n <= frames.size(); ++n) {
-        const std::string id = std::to_string(n);
-        std::string ids;
-        for (std::size_t c = 4 * n - 3; c <= 4 * n; ++c) {
-            ids += (ids.empty() ? "" : " ") + std::to_string(c);
-            channels += "<channel><id>" + std::to_string(c) + "</id><frame_id>" + id +
-                        "</frame_id></channel>";
-        }
-        text += "<frame><id>" + id + "</id>";
-        for (const auto &[key, value] : frames[n - 1])
-            text += "<" + key + ">" + value + "</" + key + ">";
-        text += "<channels>" + ids + "</channels></frame>";
-    }
-    return text + "</frames><channels>" + channels + "</channels></configuration>\n";
-}
 
 // The nine fields of each record of a sync's `diff_result`.
 inline std::vector<std::vector<std::string>> diff_records(const std::string &diff_result) {
