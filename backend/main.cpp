@@ -15,7 +15,6 @@
 #include "common/stop_signals.h"
 #include "common/user_folders.h"
 #include "common/version.h"
-#include "operations/device_registry.h"
 
 #include <array>
 #include <cerrno>
@@ -144,13 +143,15 @@ struct own_file {
 bool own_files_are_usable(const installation &paths) {
     const std::string log = process_logger().path();
     const own_file files[] = {
-        {"the pid file", paths.pid_file, file_use::read, file_links::refused},
+        // Removed at the stop, and at a start after a crash.
+        {"the pid file", paths.pid_file, file_use::replace, file_links::refused},
         // Whether it can be written is for its truncation to say, with
         // advice on the folder.
         {"the log", log, file_use::look, file_links::refused},
         // Where the log of a run that did not end cleanly is kept.
         {"the previous log", previous_log_path(log), file_use::look, file_links::refused},
-        {"the project's working copy", paths.configuration_path, file_use::read,
+        // Every save renames a new copy over it.
+        {"the project's working copy", paths.configuration_path, file_use::replace,
          file_links::refused},
         // Installed files: a package may link them.
         {"the template configuration", paths.template_path, file_use::read, file_links::followed},
@@ -211,6 +212,24 @@ bool folder_is_writable(const installation &paths) {
     return writable;
 }
 
+enum class pid_file_step { write, remove_stale };
+
+// The pid file could not be written, or the one a run that did not end
+// cleanly left could not go, for `error`: one line with the cause and what
+// to do.
+void tell_pid_file_refusal(const std::string &pid_file, pid_file_step step, int error) {
+    const std::string cause = pid_file_failure_cause(pid_file, error);
+    const std::string what = step == pid_file_step::remove_stale
+                                 ? "Cannot remove the pid file " + pid_file +
+                                       " that a run which did not end cleanly left: "
+                                 : "Cannot write the pid file " + pid_file + ": ";
+    const std::string user = user_name();
+    tell_user(what + cause + ". The backend keeps its pid file and temporary files in " +
+              dir_name(pid_file) + ", and the user it runs as (" + user +
+              ") must be able to write there. Make that folder writable for this user, or set "
+              "XDG_DATA_HOME to a folder of this user's own, and start it again.");
+}
+
 // Everything between the single-instance check and the stop; the pid file
 // is ours while this runs.
 int serve(orv::api &service, orv::web_api &web, const installation &paths) {
@@ -236,13 +255,11 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
     service.set_examples_path(paths.examples_path);
     service.set_request_handlers(orv::backend_request_handler_table());
     service.set_hooks(orv::backend_service_hooks(web));
-    // A new address of the amplifiers' interface becomes the setting.
-    orv::keep_followed_interface(&service);
+    const orv::followed_interface_setting follower(service);
 
     if (!service.start(paths.web_folder)) {
         log_message("Could not start the web server, exiting!");
         service.stop();
-        orv::keep_followed_interface(nullptr);
         return 1;
     }
 
@@ -256,7 +273,6 @@ int serve(orv::api &service, orv::web_api &web, const installation &paths) {
                     log_excerpt(e.what()) + " Exiting!");
     }
     const bool saved = service.stop();
-    orv::keep_followed_interface(nullptr);
     orv::log_descriptor_use();
     if (!saved) {
         const int error = service.last_save_error();
@@ -322,18 +338,15 @@ int run_backend(const char *argv0) {
         if (log_kept)
             log_message("The log of that run is kept as " +
                         previous_log_path(process_logger().path()));
-        remove_pidfile(paths.pid_file);
+        // Still there, it would stop the new one being made: "File exists"
+        // is not why.
+        if (remove_pidfile(paths.pid_file) != 0) {
+            tell_pid_file_refusal(paths.pid_file, pid_file_step::remove_stale, errno);
+            return 1;
+        }
     }
     if (write_pidfile(paths.pid_file) != 0) {
-        const int error = errno;
-        tell_user("Could not write pid file at: " + paths.pid_file +
-                  " you might want to check permissions and remove the file.");
-        const std::string user = user_name();
-        tell_user("Cannot write the pid file " + paths.pid_file + ": " + std::strerror(error) +
-                  ". The backend keeps its pid file and temporary files in " +
-                  dir_name(paths.pid_file) + ", and the user it runs as (" + user +
-                  ") must be able to write there. Make that folder writable for this user, or "
-                  "set XDG_DATA_HOME to a folder of this user's own, and start it again.");
+        tell_pid_file_refusal(paths.pid_file, pid_file_step::write, errno);
         return 1;
     }
     log_message("Wrote pidfile: " + paths.pid_file);

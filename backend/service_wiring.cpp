@@ -43,6 +43,14 @@ void start_request_numbering(api &service) {
     log_message("Request ids start at " + std::to_string(*first) + " (TOVO_FIRST_REQUEST_ID)");
 }
 
+followed_interface_setting::followed_interface_setting(api &service) {
+    keep_followed_interface(&service);
+}
+
+followed_interface_setting::~followed_interface_setting() {
+    keep_followed_interface(nullptr);
+}
+
 service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;

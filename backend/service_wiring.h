@@ -10,6 +10,18 @@ namespace orv {
 // `web` must outlive the service's stop().
 service_hooks backend_service_hooks(web_api &web);
 
+// While it lives, a new address that the amplifiers' interface moves to (the
+// old one gone from the host) becomes `selected_interface` of settings row 1,
+// as the discovery settings route would make it. Made before the service
+// starts, ended after its stop: the devices call back into `service`.
+class followed_interface_setting {
+public:
+    explicit followed_interface_setting(api &service);
+    ~followed_interface_setting();
+    followed_interface_setting(const followed_interface_setting &) = delete;
+    followed_interface_setting &operator=(const followed_interface_setting &) = delete;
+};
+
 // Where the numbering of `requests` starts: at TOVO_FIRST_REQUEST_ID when
 // the environment holds an id there (decimal, 1 to 2147483647), else at 1.
 // Tests take the numbering across its top with it instead of waiting weeks;

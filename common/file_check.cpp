@@ -12,6 +12,8 @@
 namespace {
 
 std::string kind_of(mode_t mode) {
+    if (S_ISREG(mode))
+        return "a regular file";
     if (S_ISLNK(mode))
         return "a symbolic link";
     if (S_ISDIR(mode))
@@ -55,6 +57,33 @@ bool nothing_there(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
+// The folder that holds the entry at `path`.
+std::string folder_of(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the entry at `path` (a link at it not followed) lies on another
+// mount than the folder that holds it: something is mounted over it. The
+// mount ids tell a bind mount from the same file system too; where the
+// system gives none, the devices tell at least another file system.
+bool is_mount_point(const std::string &path) {
+    const std::string folder = folder_of(path);
+    struct statx entry {};
+    struct statx holder {};
+    const unsigned int wanted = STATX_MNT_ID | STATX_BASIC_STATS;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &entry) !=
+            0 ||
+        ::statx(AT_FDCWD, folder.c_str(), AT_NO_AUTOMOUNT, wanted, &holder) != 0)
+        return false; // gone since the look, or unreadable: told when it is opened
+    if ((entry.stx_mask & holder.stx_mask & STATX_MNT_ID) != 0)
+        return entry.stx_mnt_id != holder.stx_mnt_id;
+    return entry.stx_dev_major != holder.stx_dev_major ||
+           entry.stx_dev_minor != holder.stx_dev_minor;
+}
+
 int open_flags(file_links links) {
     // O_NONBLOCK: a FIFO swapped in after the look is not waited on.
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -75,6 +104,8 @@ file_check check_file(const std::string &path, file_use use, file_links links) {
         return unusable("it is " + kind_of(info.st_mode) + ", not a regular file");
     if (use == file_use::look)
         return {file_check::state::usable, ""};
+    if (use == file_use::replace && is_mount_point(path))
+        return unusable("it is a mount point of its own, which cannot be replaced or removed");
 
     const int fd = ::open(path.c_str(), open_flags(links));
     if (fd < 0) {

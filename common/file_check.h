@@ -10,6 +10,11 @@
 
 enum class file_use {
     read,
+    // Read, and later replaced by a rename or removed: it must also not be
+    // a mount point of its own (a file mounted over it), which can be read
+    // and written but never renamed over nor removed ("Device or resource
+    // busy").
+    replace,
     // Only what is at the path is judged, nothing is opened: a file that is
     // only renamed over or away, or one whose opening the caller reports.
     look,

@@ -2,7 +2,9 @@
 
 #include "common/files.h"
 #include "common/logger.h"
+#include "common/paths.h"
 #include "common/process_info.h"
+#include "common/user_folders.h"
 
 #include <cerrno>
 #include <climits>
@@ -107,11 +109,22 @@ int remove_pidfile(const std::string &path) {
     if (removed == 0)
         return 0;
     log_message("Could not delete pid file! remove err code: " + std::to_string(removed));
+    const int removal_error = errno;
     const int renamed = std::rename(path.c_str(), (path + std::to_string(::getpid())).c_str());
     if (renamed == 0)
         return 0;
     log_message("Could not rename pid file either! rename err code: " + std::to_string(renamed));
+    // Why it stays is why it could not be removed (the rename fails for the
+    // same reason, or only for want of a place beside it).
+    errno = removal_error;
     return renamed;
+}
+
+std::string pid_file_failure_cause(const std::string &path, int error) {
+    const std::string folder = dir_name(path);
+    if (const int folder_error = make_private_folder(folder); folder_error != 0)
+        return std::string(std::strerror(folder_error)) + " (making its folder " + folder + ")";
+    return std::strerror(error);
 }
 
 bool is_process_alive(pid_t pid) {

@@ -31,8 +31,16 @@ bool pidfile_names_this_program(const std::string &path);
 int write_pidfile(const std::string &path);
 
 // Removes the file; when that fails, moves it aside to path + pid. Returns 0
-// on either success, else the failed rename's result (-1). Logs both failures.
+// on either success, else the failed rename's result (-1), with errno saying
+// why the removal failed. Logs both failures.
 int remove_pidfile(const std::string &path);
+
+// Why a pid file at `path` could not be written or removed (`error`), for
+// the user: app_support_dir() makes the file's folder without a word, as it
+// usually exists, so when that folder cannot be made now, that is the cause
+// ("Read-only file system (making its folder ...)"); else the system's text
+// for `error`.
+std::string pid_file_failure_cause(const std::string &path, int error);
 
 // The names the pid-file component also offers for the process queries.
 bool is_process_alive(pid_t pid);

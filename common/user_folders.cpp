@@ -20,15 +20,13 @@ std::string environment(const char *name) {
     return value ? std::string(value) : std::string();
 }
 
-// mkdir -p; failures are ignored (the folder usually exists already).
-void make_folders(const std::string &path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (!prefix.empty())
-            ::mkdir(prefix.c_str(), private_folder_mode);
-        if (slash == std::string::npos)
-            break;
-    }
+// A folder named by the environment. The base directory convention makes
+// every such path absolute and has a relative one ignored: taken as it is,
+// it would name a folder under wherever the program happened to start (the
+// backend's own folder), so the default stands in its place.
+std::string folder_from_environment(const char *name) {
+    std::string value = environment(name);
+    return !value.empty() && value.front() == '/' ? value : std::string();
 }
 
 // The value of XDG_DOCUMENTS_DIR="..." in a user-dirs.dirs file, with a
@@ -49,12 +47,31 @@ std::string documents_entry(const std::string &user_dirs_file) {
             value = value.substr(1, value.size() - 2);
         if (value.rfind("$HOME", 0) == 0)
             value = home_directory() + value.substr(5);
-        return value;
+        // The file allows only $HOME/... or an absolute path.
+        return !value.empty() && value.front() == '/' ? value : std::string();
     }
     return "";
 }
 
 } // namespace
+
+int make_private_folder(const std::string &path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), private_folder_mode) != 0) {
+            int error = errno;
+            struct stat info {};
+            if (error == EEXIST)
+                error = ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+            // What fails first is the cause: every folder below it then
+            // fails for want of it.
+            if (error != 0)
+                return error;
+        }
+        if (slash == std::string::npos)
+            return 0;
+    }
+}
 
 std::string home_directory() {
     std::string home = environment("HOME");
@@ -70,10 +87,10 @@ std::string home_directory() {
 }
 
 std::string documents_directory() {
-    std::string documents = environment("XDG_DOCUMENTS_DIR");
+    std::string documents = folder_from_environment("XDG_DOCUMENTS_DIR");
     if (!documents.empty())
         return documents;
-    std::string config = environment("XDG_CONFIG_HOME");
+    std::string config = folder_from_environment("XDG_CONFIG_HOME");
     if (config.empty())
         config = path_join(home_directory(), ".config");
     documents = documents_entry(path_join(config, "user-dirs.dirs"));
@@ -84,15 +101,15 @@ std::string documents_directory() {
 
 std::string documents_app_dir() {
     const std::string folder = path_join(documents_directory(), "Tovo");
-    make_folders(folder);
+    make_private_folder(folder); // it usually exists; its users tell what fails
     return folder;
 }
 
 std::string app_support_dir() {
-    std::string data = environment("XDG_DATA_HOME");
+    std::string data = folder_from_environment("XDG_DATA_HOME");
     if (data.empty())
         data = path_join(home_directory(), ".local/share");
     const std::string folder = path_join(data, "Tovo");
-    make_folders(folder);
+    make_private_folder(folder); // it usually exists; its users tell what fails
     return folder;
 }

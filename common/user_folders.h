@@ -6,6 +6,8 @@
 
 // $XDG_DOCUMENTS_DIR, else the XDG_DOCUMENTS_DIR entry of
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else $HOME/Documents.
+// A relative path in any of them is ignored, as the base directory
+// convention asks: the default applies in its place.
 std::string documents_directory();
 
 // documents_directory() + "/Tovo" (saved projects); created with its parents
@@ -13,8 +15,15 @@ std::string documents_directory();
 std::string documents_app_dir();
 
 // $XDG_DATA_HOME/Tovo, default $HOME/.local/share/Tovo (pid files, front-end
-// logs); created with its parents (mode 0700) when missing.
+// logs; a relative XDG_DATA_HOME is ignored); created with its parents (mode
+// 0700) when missing.
 std::string app_support_dir();
+
+// Makes `path` and its missing parents (mode 0700). 0 when it is a folder
+// now, else the error of the first step that failed (ENOTDIR when a file
+// stands where a folder should be): that step is why nothing can be written
+// under it.
+int make_private_folder(const std::string &path);
 
 // $HOME, else the password database's home folder of the user.
 std::string home_directory();

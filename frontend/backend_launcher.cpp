@@ -8,6 +8,7 @@
 #include "frontend/backend_child.h"
 #include "frontend/local_sockets.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <limits>
@@ -256,16 +257,19 @@ bool check_single_instance() {
                                             "of TOVO can run at the same time.");
         return false;
     }
+    int stale_error = 0;
     if (file_exists(path)) {
         log_message("pidfile existed, but not running tovo.app? did we crash or were we "
                     "forcefully quitted?");
-        remove_pidfile(path);
+        if (remove_pidfile(path) != 0)
+            stale_error = errno; // why the new one cannot be made, not "File exists"
     }
     if (write_pidfile(path) == 0)
         return true;
-    log_message("Could not write pid file at: " + path + "\n");
-    show_alert("TOVO startup error",
-               "Could not write pid file at: " + path + ", please check the file permissions.");
+    const std::string cause = pid_file_failure_cause(path, stale_error != 0 ? stale_error : errno);
+    log_message("Could not write pid file at: " + path + ": " + cause);
+    show_alert("TOVO startup error", "Could not write pid file at: " + path + ": " + cause +
+                                         ". Please check the folder's permissions.");
     return false;
 }
 

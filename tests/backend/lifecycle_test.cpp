@@ -294,15 +294,15 @@ TEST_P(BackendUnwritableDataFolder, StopsTheStartAndSaysWhy) {
     }
     backend.start();
     EXPECT_EQ(backend.wait_for_exit(20s), std::optional<int>(1));
-    const std::string line = "Could not write pid file at: " + backend.pid_file() +
-                             " you might want to check permissions and remove the file.";
-    EXPECT_NE(backend.read_log().find("] " + line + "\n"), std::string::npos) << backend.read_log();
-    // The log sits beside the program, where a user rarely looks: the cause
-    // is said where the user who started it sees it.
+    // One line that names the file and why it could not be written, in the
+    // log and, since the log sits beside the program where a user rarely
+    // looks, where the user who started it sees it.
+    const std::string line = "Cannot write the pid file " + backend.pid_file() + ": " + c.reason;
+    EXPECT_NE(backend.read_log().find("] " + line), std::string::npos) << backend.read_log();
     const std::string said = backend.stderr_text();
-    EXPECT_NE(said.find(line), std::string::npos) << said;
-    EXPECT_NE(said.find(std::string(": ") + c.reason), std::string::npos) << said;
-    EXPECT_NE(said.find(backend.app_support_dir()), std::string::npos) << said;
+    EXPECT_NE(said.find("main: " + line), std::string::npos) << said;
+    EXPECT_NE(said.find("in " + backend.app_support_dir() + ","), std::string::npos) << said;
+    EXPECT_EQ(said.find("Could not write pid file"), std::string::npos) << said;
     EXPECT_EQ(backend.read_log().find("started webserver"), std::string::npos);
 }
 
@@ -313,6 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<unwritable_data_folder_case> &info) {
         return info.param.name;
     });
+
+// A relative XDG_DATA_HOME names no folder (the base directory convention):
+// the pid file goes to the default folder, not under wherever the backend
+// was started.
+TEST(BackendStart, RelativeDataHomeIsIgnored) {
+    backend_process backend;
+    backend.add_environment("XDG_DATA_HOME=data");
+    backend.start_and_wait();
+    const std::string pid_file = backend.home() + "/.local/share/Tovo/main.pid";
+    EXPECT_TRUE(fs::is_regular_file(pid_file)) << backend.read_log();
+    EXPECT_NE(backend.read_log().find("Wrote pidfile: " + pid_file), std::string::npos)
+        << backend.read_log();
+    EXPECT_FALSE(fs::exists(backend.home() + "/data"));
+    EXPECT_FALSE(fs::exists(backend.folder() + "/data"));
+    EXPECT_EQ(backend.stop(), std::optional<int>(0));
+}
 
 // A folder where the working copy belongs: every save would fail, so the
 // backend does not start as though it could keep the project.

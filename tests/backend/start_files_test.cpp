@@ -5,6 +5,7 @@
 // with the file and the cause on standard error, and the file stays as it
 // was.
 #include "tests/support/backend_process.h"
+#include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovo_test::backend_process;
+using tovo_test::bind_mount;
 namespace fs = std::filesystem;
 
 // The user the backend runs as when the test runs as root: root's files are
@@ -101,6 +104,16 @@ void PrintTo(const start_file_case &c, std::ostream *os) {
 
 std::string working_copy(const backend_process &b) {
     return b.folder() + "/configuration_tovo.xml";
+}
+
+// The mounts of the case that runs, held until its backend has ended (each
+// case runs in a process of its own).
+std::vector<std::unique_ptr<bind_mount>> *case_mounts = nullptr;
+
+// `source` mounted at `target`, seen by the backend the case starts.
+void mount(const std::string &source, const std::string &target, bind_mount::access mode) {
+    tovo_test::enter_private_mounts();
+    case_mounts->push_back(std::make_unique<bind_mount>(source, target, mode));
 }
 
 const start_file_case start_file_cases[] = {
@@ -199,6 +212,66 @@ const start_file_case start_file_cases[] = {
          return {b.app_support_dir() + "/tmp", other + "/tmp-Ab12Cd"};
      },
      ": it is a symbolic link, not a folder"},
+    {"TemporaryFolderIsAFile",
+     [](backend_process &b) -> std::vector<std::string> {
+         write_text(b.app_support_dir() + "/tmp", "a file of the user's");
+         return {b.app_support_dir() + "/tmp"};
+     },
+     ": it is a regular file, not a folder"},
+    // A file mounted over the working copy (a bind mount of its own, as a
+    // container or a sandbox makes one) can be read and even written, but
+    // never replaced: every save would fail ("Device or resource busy") and
+    // the stop would lose the changes.
+    {"WorkingCopyMountedReadOnly",
+     [](backend_process &b) -> std::vector<std::string> {
+         write_text(working_copy(b), a_project);
+         mount(working_copy(b), working_copy(b), bind_mount::access::read_only);
+         return {working_copy(b)};
+     },
+     ": it is a mount point of its own, which cannot be replaced or removed"},
+    {"WorkingCopyMountedWritable",
+     [](backend_process &b) -> std::vector<std::string> {
+         write_text(b.home() + "/project.xml", a_project);
+         write_text(working_copy(b), "");
+         mount(b.home() + "/project.xml", working_copy(b), bind_mount::access::writable);
+         return {working_copy(b), b.home() + "/project.xml"};
+     },
+     ": it is a mount point of its own, which cannot be replaced or removed"},
+    // Found at start, it would be taken for a stale one, fail to go, and the
+    // new one could then not be made.
+    {"PidFileMountedOnItsOwn",
+     [](backend_process &b) -> std::
+                                vector<std::string> {
+                                    write_text(b.home() + "/pid", "999999999");
+                                    write_text(b.pid_file(), "");
+                                    mount(b.home() + "/pid", b.pid_file(),
+                                          bind_mount::access::writable);
+                                    return {b.pid_file(), b.home() + "/pid"};
+                                },
+     ": it is a mount point of its own, which cannot be replaced or removed"},
+    // XDG_DATA_HOME cannot be written, so the pid file's folder cannot be
+    // made: that is the cause, not the pid file's missing folder.
+    {"PidFileFolderCannotBeMade",
+     [](backend_process &b) -> std::
+                                vector<std::string> {
+                                    const std::string data_home =
+                                        fs::path(b.app_support_dir()).parent_path().string();
+                                    fs::create_directories(data_home);
+                                    mount(data_home, data_home, bind_mount::access::read_only);
+                                    return {b.pid_file(), data_home};
+                                },
+     ": Read-only file system (making its folder"},
+    // A pid file a crashed run left, in a folder that cannot be written: the
+    // new one cannot be made because the old one cannot go.
+    {"StalePidFileThatCannotGo",
+     [](backend_process &b) -> std::
+                                vector<std::string> {
+                                    write_text(b.pid_file(), "999999999");
+                                    mount(b.app_support_dir(), b.app_support_dir(),
+                                          bind_mount::access::read_only);
+                                    return {b.pid_file()};
+                                },
+     " that a run which did not end cleanly left: Read-only file system"},
 };
 
 class BackendStartFile : public testing::TestWithParam<start_file_case> {};
@@ -209,6 +282,8 @@ TEST_P(BackendStartFile, IsRefusedWithItsCauseAndLeftAsItWas) {
     if (c.run_as_other_user && ::geteuid() == 0)
         options.run_as = backend_process::options::user_ids{other_user, other_group};
     backend_process backend(options);
+    std::vector<std::unique_ptr<bind_mount>> mounts; // gone before the backend's folders
+    case_mounts = &mounts;
     const std::vector<std::string> kept = c.prepare(backend);
     ASSERT_FALSE(kept.empty());
     std::vector<std::string> before;
@@ -228,6 +303,14 @@ TEST_P(BackendStartFile, IsRefusedWithItsCauseAndLeftAsItWas) {
 
     const std::string said = backend.stderr_text();
     EXPECT_NE(said.find(kept.front() + c.cause), std::string::npos) << said;
+    // Once, in one line: the advice that follows may name it again.
+    int naming = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(kept.front()) != std::string::npos &&
+            line.rfind("main: The backend leaves these", 0) != 0)
+            ++naming;
+    EXPECT_EQ(naming, 1) << said;
     for (std::size_t i = 0; i < kept.size(); ++i)
         EXPECT_EQ(snapshot(kept[i]), before[i]) << kept[i];
     if (!log_before.empty()) {

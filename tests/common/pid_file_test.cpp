@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
@@ -120,9 +121,20 @@ TEST_F(CommonPidFile, RemoveDeletesOrMovesAside) {
     EXPECT_TRUE(std::filesystem::exists(pid_path + std::to_string(::getpid())));
     EXPECT_NE(log().find("] Could not delete pid file! remove err code: -1\n"), std::string::npos);
 
+    errno = 0;
     EXPECT_EQ(remove_pidfile(folder / "missing.pid"), -1);
+    EXPECT_EQ(errno, ENOENT); // why it could not be removed, not the logging's
     EXPECT_NE(log().find("] Could not rename pid file either! rename err code: -1\n"),
               std::string::npos);
+}
+
+// What a pid file that could not be made is told with: the folder that could
+// not be made when that is the cause, else the error of the write itself.
+TEST_F(CommonPidFile, FailureCauseNamesTheFolderThatCouldNotBeMade) {
+    write_text(folder / "data", "a file where the folder should be");
+    EXPECT_EQ(pid_file_failure_cause(folder / "data/Tovo/main.pid", ENOENT),
+              "Not a directory (making its folder " + (folder / "data/Tovo") + ")");
+    EXPECT_EQ(pid_file_failure_cause(folder / "Tovo/main.pid", EROFS), "Read-only file system");
 }
 
 TEST(CommonProcessInfo, AliveAndNames) {

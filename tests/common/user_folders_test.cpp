@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -50,6 +52,42 @@ TEST_F(CommonUserFolders, DocumentsFolderChoice) {
 
     ::setenv("XDG_DOCUMENTS_DIR", "/srv/documents", 1);
     EXPECT_EQ(documents_directory(), "/srv/documents");
+}
+
+// A relative folder in these variables is no folder at all to the base
+// directory convention: it would be taken from wherever the program was
+// started (the backend's own folder), so the default stands in its place.
+TEST_F(CommonUserFolders, RelativeFoldersInTheEnvironmentAreIgnored) {
+    ::setenv("XDG_DATA_HOME", "data", 1);
+    EXPECT_EQ(app_support_dir(), home / ".local/share/Tovo");
+    ::setenv("XDG_DATA_HOME", "./data", 1);
+    EXPECT_EQ(app_support_dir(), home / ".local/share/Tovo");
+
+    ::setenv("XDG_DOCUMENTS_DIR", "Documents-elsewhere", 1);
+    EXPECT_EQ(documents_directory(), home / "Documents");
+
+    // The user-dirs.dirs of a relative XDG_CONFIG_HOME is not read; the one
+    // in ~/.config is.
+    std::filesystem::create_directories(home / ".config");
+    write_text(home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    ::setenv("XDG_CONFIG_HOME", "cfg", 1);
+    EXPECT_EQ(documents_directory(), home / "Docs");
+
+    // An entry that is neither absolute nor under $HOME is no folder either.
+    write_text(home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"Docs\"\n");
+    EXPECT_EQ(documents_directory(), home / "Documents");
+}
+
+// Making a folder names the step that failed, for the message that says why
+// a file in it could not be written.
+TEST_F(CommonUserFolders, MakingAFolderTellsWhyItFailed) {
+    EXPECT_EQ(make_private_folder(home / "a/b/c"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(home / "a/b/c"));
+    EXPECT_EQ(make_private_folder(home / "a/b/c"), 0);
+
+    write_text(home / "file", "not a folder");
+    EXPECT_EQ(make_private_folder(home / "file"), ENOTDIR);
+    EXPECT_EQ(make_private_folder(home / "file/Tovo"), ENOTDIR);
 }
 
 TEST_F(CommonUserFolders, DocumentsAppDirIsCreatedOnFirstUse) {

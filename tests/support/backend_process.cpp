@@ -159,10 +159,12 @@ void backend_process::start() {
     for (char **entry = environ; *entry != nullptr; ++entry)
         if (!is_user_folder_variable(*entry))
             environment.emplace_back(*entry);
+    // An entry the test added in its place wins: the first of a name is the
+    // one getenv finds.
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
     environment.push_back("HOME=" + home_);
     environment.push_back("XDG_DATA_HOME=" + data_home_);
     environment.push_back("XDG_CONFIG_HOME=" + config_home_);
-    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
     std::vector<char *> envp;
     for (std::string &entry : environment)
         envp.push_back(entry.data());

@@ -60,7 +60,9 @@ public:
     backend_process(const backend_process &) = delete;
     backend_process &operator=(const backend_process &) = delete;
 
-    // One more NAME=value entry of `main`'s environment (before start()).
+    // One more NAME=value entry of `main`'s environment (before start()); it
+    // also takes the place of HOME, XDG_DATA_HOME or XDG_CONFIG_HOME (the
+    // folders above then keep naming the test's own).
     void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
     // The open-file limit `main` starts with (before start()), as a desktop
     // session or `prlimit --nofile=soft:hard` sets it; unset: the test's own.
