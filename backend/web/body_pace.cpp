@@ -59,9 +59,9 @@ void body_pace_watcher::head_arrived(const mg_connection *connection) {
     heads_.arrived(connection);
 }
 
-void body_pace_watcher::connection_closing(const mg_connection *connection) {
+bool body_pace_watcher::connection_closing(const mg_connection *connection) {
     std::lock_guard lock(mutex_);
-    heads_.closed(connection);
+    return heads_.closed(connection);
 }
 
 void body_pace_watcher::remove(body_watch &body) {

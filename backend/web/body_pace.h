@@ -72,7 +72,9 @@ public:
     // its head has come (begin_request), it is closing (connection_close).
     void connection_opened(const mg_connection *connection);
     void head_arrived(const mg_connection *connection);
-    void connection_closing(const mg_connection *connection);
+    // True when the connection's head never came and was cut for its
+    // deadline (pending_heads::closed).
+    bool connection_closing(const mg_connection *connection);
 
 private:
     friend class body_watch;

@@ -58,12 +58,20 @@ int connection_opened(const mg_connection *connection, void **connection_data) {
 // Every connection ends here, answered or not. civetweb calls no route for a
 // request whose target is no path of this server ("*", an absolute URL of
 // another server) and closes it without a word: it is answered here, unless
-// civetweb found a fault of its own in the request and answered that.
+// civetweb found a fault of its own in the request and answered that. So is
+// a connection whose head was cut for its deadline before any of it came:
+// civetweb answers 400 only when it had read part of a head. Nothing else
+// writes to the connection by now, and what the client sends later is read
+// by nobody, so the answer here is the only one.
 void connection_closing(const mg_connection *connection) {
-    web_of(connection).body_pace.connection_closing(connection);
+    const bool head_cut = web_of(connection).body_pace.connection_closing(connection);
     if (mg_get_user_connection_data(connection) == &answered_by_civetweb)
         return;
     forget_unopened_page(connection);
+    if (head_cut) {
+        send_bad_request(const_cast<mg_connection *>(connection), "request head too slow");
+        return;
+    }
     const mg_request_info *info = mg_get_request_info(connection);
     if (unanswered_target(info)) {
         log_refused_target(info);

@@ -23,9 +23,17 @@ void pending_heads::arrived(const mg_connection *connection) {
         arrived_[connection] = *ends;
 }
 
-void pending_heads::closed(const mg_connection *connection) {
-    waiting_.erase(connection);
+bool pending_heads::closed(const mg_connection *connection) {
+    const bool head_awaited = waiting_.erase(connection) > 0;
     arrived_.erase(connection);
+    if (!head_awaited)
+        return false;
+    // civetweb knows the client's address from the accept on.
+    const auto ends = ends_of(mg_get_request_info(connection));
+    if (!ends)
+        return false;
+    const auto seen = idle_.find(*ends);
+    return seen != idle_.end() && seen->second.shut;
 }
 
 pending_heads::clock::time_point pending_heads::next_look() const {

@@ -9,7 +9,8 @@
 // of a reply, so a page that reads its reply slowly would lose it. So a head
 // must have come whole within head_deadline of a worker taking its
 // connection, or the reading side of its socket is shut: civetweb's read
-// ends, it answers 400 and the worker is free.
+// ends, the client is answered 400 (by civetweb when part of the head came,
+// else as the connection closes, civetweb_server.cpp) and the worker is free.
 //
 // A few slow heads cost nothing while the other workers serve the pages (a
 // client on a busy machine may connect well before it sends), so heads are
@@ -53,7 +54,10 @@ public:
     // Its head has come (begin_request): its socket is known, and left alone
     // until it closes.
     void arrived(const mg_connection *connection);
-    void closed(const mg_connection *connection);
+    // Its connection is closing. True when its head never came and its
+    // reading side was shut for that: civetweb then reads the end of the
+    // stream and, when it had read nothing before, closes without a word.
+    bool closed(const mg_connection *connection);
 
     // When to look at the sockets next; time_point::max() while fewer than
     // head_waits_tolerated workers have waited half the deadline.

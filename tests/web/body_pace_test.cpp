@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/eventually.h"
 
@@ -310,6 +312,52 @@ TEST_F(BodyPace, TricklingHeadsAreCutAndLeaveWorkersForPages) {
               << " ms, a small request after it in " << (version ? version->count() : -1) << " ms; "
               << tricklers << " trickling heads were cut and came again " << reconnected
               << " times\n";
+}
+
+// While many connections wait for their heads, each head that has not come
+// within its deadline is cut, and its client is told so (400) before the
+// connection closes, once, whether part of the head came or none of it.
+TEST_F(BodyPace, HeadsCutForTheirDeadlineAreAnswered400) {
+    struct head_case {
+        const char *what;
+        std::string sent; // all the client sends
+    };
+    const head_case cases[] = {
+        {"a client that sends nothing", ""},
+        {"a head cut short", "GET /api/version/ HTTP/1.1\r\nHost: 127.0"},
+    };
+    // Of each, more than the 16 waits that are tolerated.
+    constexpr int per_case = 24;
+    std::vector<std::pair<const head_case *, std::unique_ptr<raw_connection>>> clients;
+    for (const head_case &c : cases)
+        for (int i = 0; i < per_case; ++i) {
+            clients.emplace_back(&c, std::make_unique<raw_connection>());
+            if (!c.sent.empty()) {
+                ASSERT_TRUE(clients.back().second->send(c.sent)) << c.what;
+            }
+        }
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + read_deadline + answer_margin;
+    for (auto &[c, client] : clients) {
+        // Until the server closes: an answer written twice would show.
+        while (client->read_now() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(client->read_now()) << c->what << ": still open";
+        const std::string &received = client->received();
+        EXPECT_EQ(received.rfind("HTTP/1.", 0), 0u) << c->what << ": " << received;
+        EXPECT_NE(received.find(" 400 "), std::string::npos) << c->what << ": " << received;
+        std::size_t answers = 0;
+        for (std::size_t at = received.find("HTTP/1."); at != std::string::npos;
+             at = received.find("HTTP/1.", at + 1))
+            ++answers;
+        EXPECT_EQ(answers, 1u) << c->what << ": " << received;
+    }
+    std::cout << "every cut head answered within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(request("GET", "/api/version/").status, 200);
 }
 
 // A body shorter than its Content-Length, whole as JSON: the sender half-
