@@ -121,10 +121,8 @@ int remove_pidfile(const std::string &path) {
 }
 
 std::string pid_file_failure_cause(const std::string &path, int error) {
-    const std::string folder = dir_name(path);
-    if (const int folder_error = make_private_folder(folder); folder_error != 0)
-        return std::string(std::strerror(folder_error)) + " (making its folder " + folder + ")";
-    return std::strerror(error);
+    const std::string folder_failure = folder_making_failure(dir_name(path));
+    return folder_failure.empty() ? std::string(std::strerror(error)) : folder_failure;
 }
 
 bool is_process_alive(pid_t pid) {

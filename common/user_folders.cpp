@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -71,6 +72,13 @@ int make_private_folder(const std::string &path) {
         if (slash == std::string::npos)
             return 0;
     }
+}
+
+std::string folder_making_failure(const std::string &folder) {
+    const int error = make_private_folder(folder);
+    if (error == 0)
+        return "";
+    return std::string(std::strerror(error)) + " (making its folder " + folder + ")";
 }
 
 std::string home_directory() {

@@ -25,5 +25,13 @@ std::string app_support_dir();
 // under it.
 int make_private_folder(const std::string &path);
 
+// Why nothing can be written into `folder` when the folder itself is the
+// cause, for the user: the system's text for make_private_folder's error and
+// the folder ("Read-only file system (making its folder /x/Tovo)"). Empty
+// when it is a folder now. The folders above are made without a word, as
+// they usually exist; a file that cannot be written in one is told with
+// this first.
+std::string folder_making_failure(const std::string &folder);
+
 // $HOME, else the password database's home folder of the user.
 std::string home_directory();

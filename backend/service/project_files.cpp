@@ -11,6 +11,8 @@
 #include "common/paths.h"
 #include "common/user_folders.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -41,6 +43,12 @@ bool parses_as_configuration(const std::string &text, api &service) {
 std::optional<export_result> refuse_documents_folder(api &service, const folder_handle &documents,
                                                      const std::string &path) {
     if (!documents.is_open()) {
+        const std::string folder = dir_name(path);
+        std::string cause = folder_making_failure(folder);
+        if (cause.empty() && !folder_handle(folder).is_open()) // there, but not for us
+            cause = std::string(std::strerror(errno)) + " (opening its folder " + folder + ")";
+        if (!cause.empty())
+            log_message("Project save refused: " + log_excerpt(path) + ": " + log_excerpt(cause));
         service.report_failed_save("the project", path);
         return export_result::not_written;
     }

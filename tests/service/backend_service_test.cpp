@@ -203,6 +203,21 @@ TEST_F(BackendService, SavesThatFailKeepTheProjectChangedAndSaySo) {
         << backend.stderr_text();
 }
 
+// The folder of saved projects cannot be made (a file where ~/Documents
+// belongs): the save fails and the log says why, not only that it failed.
+TEST_F(BackendService, ASaveWhoseFolderCannotBeMadeSaysWhy) {
+    std::filesystem::create_directories(backend.home());
+    std::ofstream(backend.home() + "/Documents") << "a file where the folder belongs";
+    start();
+    EXPECT_EQ(save_as("show.xml", "false").get<std::string>("status"), "fail");
+    EXPECT_NE(backend.read_log().find("Project save refused: " + documents() +
+                                      "/show.xml: Not a directory (making its folder " +
+                                      documents() + ")"),
+              std::string::npos)
+        << backend.read_log();
+    EXPECT_EQ(backend.stop(), 0);
+}
+
 TEST_F(BackendService, ProjectSaveNeverReplacesTheProgram) {
     // ~/Documents/Tovo is a link to the backend's own folder.
     std::filesystem::create_directories(backend.home() + "/Documents");
