@@ -604,4 +604,16 @@ TEST_F(Launcher, SingleInstanceCheck) {
     }
 }
 
+// The pid file's folder cannot be made (a file where XDG_DATA_HOME should
+// be): the alert and the log say so, not only that the pid file failed.
+TEST_F(Launcher, APidFileThatCannotBeWrittenSaysWhy) {
+    std::ofstream(root_ / "data") << "a file where the folder belongs";
+    EXPECT_FALSE(check_single_instance());
+    ASSERT_EQ(alerts_.size(), 1u);
+    const std::string cause = "Not a directory (making its folder " + data_dir().string() + ")";
+    EXPECT_NE(alerts_[0].second.find(frontend_pid_path() + ": " + cause), std::string::npos)
+        << alerts_[0].second;
+    EXPECT_NE(app_log().find(cause), std::string::npos) << app_log();
+}
+
 } // namespace
