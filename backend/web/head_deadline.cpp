@@ -33,7 +33,12 @@ bool pending_heads::closed(const mg_connection *connection) {
     if (!ends)
         return false;
     const auto seen = idle_.find(*ends);
-    return seen != idle_.end() && seen->second.shut;
+    if (seen == idle_.end())
+        return false;
+    // A later connection from the same client port is another one.
+    const bool shut = seen->second.shut;
+    idle_.erase(seen);
+    return shut;
 }
 
 pending_heads::clock::time_point pending_heads::next_look() const {
