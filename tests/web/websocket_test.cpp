@@ -391,6 +391,9 @@ TEST_F(Websocket, AnUpgradeThatAnnouncesABodyIsRefusedUnread) {
                 << c.what << ": resident memory grew by " << (peak - before) / 1024 << " MiB";
         }
     }
+    // Refused by the routes, before the upgrade was looked at.
+    EXPECT_EQ(log_count(backend, "(400 websocket upgrade with a body): GET /ws"), std::size(cases))
+        << backend.read_log();
     EXPECT_EQ(request("GET", "/api/version/").status, 200);
     websocket_client newcomer;
     EXPECT_TRUE(newcomer.wait_for("new front end connected")) << newcomer.handshake_reply();
