@@ -11,15 +11,41 @@
 //
 // A worker notes what it reads from its connection's start (civetweb's
 // init_connection), because civetweb may read a page's first frames together
-// with its upgrade request; the note stops at civetweb's request buffer and
-// is kept only while the connect handler may still want it. Other threads,
-// and other sockets, read as they would without it.
+// with its upgrade request. civetweb stops reading once it has a whole head,
+// so a read of the connection after that, before the connection became a
+// page, was someone else's (a request body thrown away): what it took never
+// reached civetweb's frame reader, the heads followed would be out of step
+// with those civetweb reads, and the page is refused. Other threads, other
+// sockets and peeks read as they would without it.
+//
+// That rests on how civetweb 1.15 reads (with recv, on the worker that
+// called init_connection, into its request buffer, up to where a head ends,
+// one request a connection), which a library update could change without a
+// build error: pages are served only with that version, and only while
+// civetweb's recv is this process's (page_reads_refusal).
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 struct mg_connection;
 
 namespace orv {
+
+// civetweb's request buffer (its max_request_size, set to this): it reads no
+// more than this before it has found the end of a request head.
+inline constexpr std::size_t civetweb_request_buffer = 16384;
+
+// The civetweb whose reads were examined for the above.
+inline constexpr std::string_view civetweb_version_examined = "1.15";
+
+// Why civetweb's reads of a page cannot be followed in this process, or ""
+// when they can: civetweb is the version examined, and the recv it calls is
+// this process's. Worked out once.
+const std::string &page_reads_refusal();
+// The same for a civetweb of `version` whose recv is bound to `civetweb_recv`
+// (nullptr when it calls none).
+std::string page_reads_refusal(std::string_view version, const void *civetweb_recv);
 
 // civetweb's init_connection callback, on the worker that serves the new
 // connection: it notes what it reads from here on.
@@ -30,9 +56,11 @@ int note_connection_reads(const mg_connection *connection, void **connection_dat
 // already behind the upgrade request. `refuse` is called once, on the same
 // worker, when a frame announces more than `max_payload` bytes; the page's
 // reads then end as at the end of its stream (its reading side is shut).
-// False when what civetweb read cannot be told (nothing is watched then).
-bool watch_page_frames(std::uint64_t max_payload,
-                       std::function<void(std::uint64_t announced)> refuse);
+// "" when the frames are followed; else why they cannot be (what civetweb
+// read cannot be told, or someone else read past the head), and nothing is
+// watched.
+std::string watch_page_frames(std::uint64_t max_payload,
+                              std::function<void(std::uint64_t announced)> refuse);
 
 // From the page's close handler, on the same worker: `refuse` is called no
 // more.

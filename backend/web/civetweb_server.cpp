@@ -106,10 +106,14 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
     //
     // Without the domain check, an absolute request target that names this
     // port reaches the routes, which serve it only when it names this server.
+    //
+    // One request a connection, and the request buffer named here, are what
+    // the following of a page's frames relies on (civetweb_reads.h).
     const std::string threads = std::to_string(web_worker_threads);
     const std::string queued = std::to_string(web_connection_queue);
     const std::string read_deadline = std::to_string(request_read_deadline.count());
     const std::string page_silence = std::to_string(page_ping_interval.count());
+    const std::string request_buffer = std::to_string(civetweb_request_buffer);
     const char *options[] = {"document_root",
                              web_folder.c_str(),
                              "listening_ports",
@@ -128,10 +132,14 @@ std::unique_ptr<civetweb_server> civetweb_server::start(web_api &web, const std:
                              "yes",
                              "enable_auth_domain_check",
                              "no",
+                             "max_request_size",
+                             request_buffer.c_str(),
                              nullptr};
     mg_context *context = mg_start(&callbacks, &web, options);
     if (!context)
         return nullptr;
+    if (const std::string &why = page_reads_refusal(); !why.empty())
+        log_message("Websocket pages will be refused: " + why);
     mg_server_port port{};
     if (mg_get_server_ports(context, 1, &port) == 1)
         web.body_pace.watch_heads_on(port.port);

@@ -304,6 +304,15 @@ int answer_request(mg_connection *connection, web_api *web, body_watch *body) {
                 body->stop_reading();
             return answered;
         }
+        if (body && is_websocket_upgrade(connection)) {
+            // An upgrade has no body. Whatever follows its head is the
+            // page's first frames to civetweb, and only civetweb's reader
+            // may take them: none of it is read here.
+            log_body_refusal(*web, info, "400 websocket upgrade with a body");
+            const int answered = send_bad_request(connection, "websocket upgrade with a body");
+            body->stop_reading();
+            return answered;
+        }
         if (const std::string refusal = access_refusal(connection); !refusal.empty())
             return send_forbidden(connection, refusal);
         if (const std::string refusal = target_refusal(info); !refusal.empty()) {

@@ -242,6 +242,14 @@ int refuse_upgrade(const mg_connection *connection, std::string_view why) {
 
 int websocket_connect_handler(const mg_connection *connection, void *user_data) {
     auto &web = *static_cast<web_api *>(user_data);
+    // The routes refuse such an upgrade before this; should one come here,
+    // whatever read its body took bytes civetweb's frame reader never sees,
+    // and the page's frames could not be followed.
+    if (announces_body(connection)) {
+        log_message("Refusing websocket: its upgrade request announces a body");
+        return send_bad_request(const_cast<mg_connection *>(connection),
+                                "websocket upgrade with a body");
+    }
     api *service = web.service;
     if (!service || service->quit_flag)
         return refuse_upgrade(connection, "shutting down");
@@ -255,9 +263,11 @@ int websocket_connect_handler(const mg_connection *connection, void *user_data) 
         page = new page_channel(const_cast<mg_connection *>(connection), *service, web);
         // The page's frames are followed from here, on this worker, which
         // reads them; the close handler stops that before the page goes.
-        if (!watch_page_frames(max_page_message,
-                               [page](std::uint64_t announced) { page->refuse_frame(announced); }))
-            throw std::runtime_error("the frames it sends could not be followed");
+        if (const std::string why = watch_page_frames(
+                max_page_message,
+                [page](std::uint64_t announced) { page->refuse_frame(announced); });
+            !why.empty())
+            throw std::runtime_error("the frames it sends cannot be followed: " + why);
     } catch (const std::exception &e) {
         stop_watching_page_frames();
         delete page;

@@ -50,8 +50,8 @@ std::uint64_t websocket_frame_heads::payload_length() const {
     return payload;
 }
 
-std::optional<std::size_t> request_head_length(std::string_view bytes) {
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+std::optional<std::size_t> request_head_length(std::string_view bytes, std::size_t from) {
+    for (std::size_t i = from; i + 1 < bytes.size(); ++i) {
         if (bytes[i] == '\n' && bytes[i + 1] == '\n')
             return i + 2;
         if (bytes.substr(i, 4) == "\r\n\r\n")

@@ -44,7 +44,8 @@ private:
 // The length of the HTTP request head at the start of `bytes` as civetweb
 // finds it (up to the first blank line, "\r\n\r\n" or "\n\n"); nullopt while
 // it has not ended. What follows it on a websocket upgrade is the page's
-// first frames.
-std::optional<std::size_t> request_head_length(std::string_view bytes);
+// first frames. The end is looked for from `from` on: bytes that come one
+// piece at a time are looked at once each (an end found before was found).
+std::optional<std::size_t> request_head_length(std::string_view bytes, std::size_t from = 0);
 
 } // namespace orv

@@ -259,19 +259,29 @@ bool raw_connection::read_now() {
 }
 
 websocket_client::websocket_client(const std::string &path, const std::string &origin,
-                                   const std::string &sent_with_request) {
+                                   const std::string &sent_with_request)
+    : websocket_client(upgrade_request{path, origin, {}, sent_with_request, ""}) {}
+
+websocket_client::websocket_client(const upgrade_request &upgrade) {
     fd_ = connect_local(8080);
     if (fd_ < 0)
         return;
     std::string request =
-        "GET " + path +
+        "GET " + upgrade.path +
         " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    if (!origin.empty())
-        request += "Origin: " + origin + "\r\n";
+    if (!upgrade.origin.empty())
+        request += "Origin: " + upgrade.origin + "\r\n";
+    for (const auto &header : upgrade.headers)
+        request += header + "\r\n";
     request += "\r\n";
-    if (!send_all(fd_, request + sent_with_request))
+    if (!send_all(fd_, request + upgrade.with_head))
         return;
+    if (!upgrade.after_head.empty()) {
+        pollfd answered{fd_, POLLIN, 0};
+        if (::poll(&answered, 1, 300) == 0)
+            send_all(fd_, upgrade.after_head); // the server may have closed meanwhile
+    }
     const auto deadline = clock_type::now() + 10s;
     bool eof = false;
     while (buffer_.find("\r\n\r\n") == std::string::npos && !eof)

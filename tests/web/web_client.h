@@ -99,12 +99,24 @@ private:
 // announcing `length` bytes of payload.
 std::string websocket_frame_head(std::uint64_t length, int opcode = 1, bool final = true);
 
+// An upgrade request as a page, or a client posing as one, may send it.
+struct upgrade_request {
+    std::string path = "/ws";
+    std::string origin;               // sent when not empty
+    std::vector<std::string> headers; // each "Name: value", behind the usual ones
+    std::string with_head;            // sent with the head, in the same write
+    // Sent on its own once the head has gone and no answer has come within
+    // 300 ms, so that the server reads the head alone first.
+    std::string after_head;
+};
+
 class websocket_client {
 public:
     // Connects and upgrades on `path`; `origin` is sent when not empty, and
     // `sent_with_request` right behind the request, before any answer.
     explicit websocket_client(const std::string &path = "/ws", const std::string &origin = "",
                               const std::string &sent_with_request = "");
+    explicit websocket_client(const upgrade_request &request);
     ~websocket_client();
     websocket_client(const websocket_client &) = delete;
     websocket_client &operator=(const websocket_client &) = delete;

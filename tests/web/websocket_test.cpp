@@ -341,6 +341,64 @@ TEST_F(Websocket, AFrameThatAnnouncesTooMuchIsRefusedBeforeItsPayload) {
     EXPECT_TRUE(newcomer.wait_for("new front end connected")) << newcomer.handshake_reply();
 }
 
+// An upgrade has no body. One that announces one, with bytes shaped like a
+// frame head where its body would be, is refused before anything past its
+// head is read: read by anyone but civetweb's reader, they would leave the
+// page's frame heads followed out of step with what civetweb reads, and a
+// later frame of any size taken whole.
+TEST_F(Websocket, AnUpgradeThatAnnouncesABodyIsRefusedUnread) {
+    constexpr std::uint64_t mib = 1u << 20;
+    // 14 bytes: the head of a masked frame of 3 MiB.
+    const std::string fake_head = websocket_frame_head(3 * mib);
+    ASSERT_EQ(fake_head.size(), 14u);
+    const std::string chunked = "e\r\n" + fake_head + "\r\n0\r\n\r\n";
+    struct body_case {
+        const char *what;
+        const char *header;
+        std::string with_head;
+        std::string after_head;
+    };
+    const body_case cases[] = {
+        {"a body in the head's segment", "Content-Length: 14", fake_head, ""},
+        {"a body after the head", "Content-Length: 14", "", fake_head},
+        {"a chunked body in the head's segment", "Transfer-Encoding: chunked", chunked, ""},
+        {"a chunked body after the head", "Transfer-Encoding: chunked", "", chunked},
+    };
+    constexpr long grown_at_most_kib = 32 * 1024;
+    const std::string zeros(mib, '\0');
+    for (const auto &c : cases) {
+        const long before = resident_kib(backend.pid());
+        ASSERT_GT(before, 0);
+        websocket_client page(
+            upgrade_request{"/ws", "http://127.0.0.1:8080", {c.header}, c.with_head, c.after_head});
+        EXPECT_EQ(page.handshake_status(), 400) << c.what << ": " << page.handshake_reply();
+        if (page.connected()) {
+            // Taken as a page all the same: its caps must hold.
+            const auto sent_head = std::chrono::steady_clock::now();
+            page.send_bytes(websocket_frame_head(64 * mib));
+            long peak = before;
+            for (std::uint64_t sent = 0; sent < 96 * mib && !page.wait_closed(5ms); sent += mib) {
+                if (!page.send_bytes(zeros))
+                    break;
+                peak = std::max(peak, resident_kib(backend.pid()));
+            }
+            EXPECT_TRUE(page.wait_closed(2s)) << c.what;
+            const auto closed_after = std::chrono::steady_clock::now() - sent_head;
+            EXPECT_LT(closed_after, 2s) << c.what;
+            EXPECT_EQ(page.close_code(), 1009) << c.what;
+            peak = std::max(peak, resident_kib(backend.pid()));
+            EXPECT_LT(peak - before, grown_at_most_kib)
+                << c.what << ": resident memory grew by " << (peak - before) / 1024 << " MiB";
+        }
+    }
+    // Refused by the routes, before the upgrade was looked at.
+    EXPECT_EQ(log_count(backend, "(400 websocket upgrade with a body): GET /ws"), std::size(cases))
+        << backend.read_log();
+    EXPECT_EQ(request("GET", "/api/version/").status, 200);
+    websocket_client newcomer;
+    EXPECT_TRUE(newcomer.wait_for("new front end connected")) << newcomer.handshake_reply();
+}
+
 TEST_F(Websocket, SlowRequestsAndOpenPagesLeaveWorkersForTheRoutes) {
     // Connections that send the start of a request and then nothing.
     std::vector<int> slow;
