@@ -55,6 +55,7 @@ service_hooks backend_service_hooks(web_api &web) {
     service_hooks hooks;
     hooks.list_network_interfaces = host_interfaces;
     hooks.generate_devices = generate_devices;
+    hooks.remake_devices = remake_frame_devices;
     hooks.init_monitor_fields = init_monitor_fields;
     web.devices.list_login_servers = [](api &service) {
         std::vector<std::string> servers;

@@ -86,9 +86,8 @@ unsigned find_device(api &service, const std::string &key, std::shared_ptr<amp::
 }
 
 device_binding binding_of(const model &frame) {
-    if (frame.equals("frame_type", "tesira"))
-        return {frame.get_string_or("server_address", ""), ""};
-    return {"", frame.get_string_or("module_class", "1")};
+    frame_binding binding = frame_binding_of(frame);
+    return {std::move(binding.server_address), std::move(binding.module_class)};
 }
 
 std::shared_ptr<amp::device> find_bound_device(api &service, const model &frame) {
@@ -99,6 +98,16 @@ std::shared_ptr<amp::device> find_bound_device(api &service, const model &frame)
         !unserved_reason(&frame, key, &found->second).empty())
         return nullptr;
     return found->second.device;
+}
+
+bool rebound_elsewhere(api &service, const model &frame,
+                       const std::shared_ptr<amp::device> &device) {
+    const std::string key = frame.get_string_or("device_id", "");
+    std::lock_guard lock(service.devices.mutex);
+    const auto found = service.devices.devices.find(key);
+    if (found == service.devices.devices.end())
+        return false;
+    return found->second.device != device || !unserved_reason(&frame, key, &found->second).empty();
 }
 
 frame_device find_frame_device(api &service, const model &request, rebuild_wait wait,

@@ -19,6 +19,7 @@
 // old bindings, which must not be talked to.
 #include "backend/model/model.h"
 #include "backend/service/monitoring_pace.h"
+#include "backend/service/registered_devices.h"
 
 #include <memory>
 #include <string>
@@ -48,6 +49,13 @@ device_binding binding_of(const model &frame);
 // The device registered under `frame`'s `device_id` when it was made for the
 // frame's binding as `frame` holds it; null otherwise. Never waits.
 std::shared_ptr<amp::device> find_bound_device(api &service, const model &frame);
+
+// True when `frame` (a stored row) has left the binding `device` was made
+// for: its key's device was made for another binding, or is another object
+// (made anew since). What `device` read then speaks of an amplifier that no
+// longer serves the frame. False when nothing is registered under its key.
+bool rebound_elsewhere(api &service, const model &frame,
+                       const std::shared_ptr<amp::device> &device);
 
 enum class frame_device {
     found,      // `out` serves the frame
@@ -87,6 +95,18 @@ frame_device find_frame_device(api &service, const model &request, rebuild_wait 
 // devices rather than fail (and none waits in vain when the rebuild never
 // comes).
 void generate_devices(api &service, bool keep_offline_marks);
+
+// After a change of a few frames' bindings (api::remake_devices): their rows
+// read as not yet answered ("offline", every level unknown; queued to the
+// transactor, behind whatever passes of the old binding handed over before),
+// then the devices of the keys the change touched are made anew as a rebuild
+// makes them (each key goes to the first frame bound to it, in table order),
+// and swapped in for the old ones, which let go of what they hold once the
+// operations still running through them end; a key no frame holds any more
+// loses its device. The other devices stay as they are. Never called with
+// model_mutex held; the caller's binding_change settles the change when it
+// ends after this.
+void remake_frame_devices(api &service, const rebound_frames &rebound);
 
 // Refreshes the interface settings and, when any bound Mirel frame exists,
 // makes the selected interface the one Mirel exchanges go out on.

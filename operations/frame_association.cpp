@@ -77,7 +77,7 @@ void apply_change(api &service, generic_model &table, model change) {
     service.apply_transaction_holding_model(table_update(table, std::move(change)), false);
 }
 
-int associate_checked(int frame_id, int with_id, api &service) {
+int associate_checked(int frame_id, int with_id, api &service, rebound_frames &rebound) {
     generic_model &frames = service.get_generic_model("frames");
     generic_model &channels = service.get_generic_model("channels");
     generic_model &sweeps = service.get_generic_model("impedance_sweeps");
@@ -128,6 +128,10 @@ int associate_checked(int frame_id, int with_id, api &service) {
     if (!own_channels || !with_channels)
         return refuse("Can not associate frames: a channel of theirs does not exist");
 
+    model bound = *frame;
+    bound.merge(frame_change);
+    rebound.note(frame_id, &*frame, &bound);
+    rebound.note(with_id, &*with, nullptr);
     apply_change(service, frames, std::move(frame_change));
     for (std::size_t p = 0; p < channels_per_frame; ++p) {
         model channel_change(own_first[p]);
@@ -219,16 +223,26 @@ void set_after_load_check(std::function<void()> hook) {
 int associate_frames(int frame_id, int with, api &service, const model *request) {
     if (frame_id == with)
         return refuse("Can not associate frame " + std::to_string(frame_id) + " with itself");
-    // One at a time, too: a double-clicked association on two processing
-    // threads could otherwise bind two frames to one device.
-    std::lock_guard lock(service.model_mutex);
-    if (!request_frames_open(request, service))
-        return 1;
-    try {
-        return associate_checked(frame_id, with, service);
-    } catch (const std::exception &e) {
-        return refuse(std::string("Association failed: ") + log_excerpt(e.what()));
+    // Counted before the tables change, and held until the frame's device
+    // has been made anew: its requests meanwhile wait for that device.
+    const binding_change change(service.devices);
+    rebound_frames rebound;
+    int code = 1;
+    {
+        // One at a time, too: a double-clicked association on two processing
+        // threads could otherwise bind two frames to one device.
+        std::lock_guard lock(service.model_mutex);
+        if (!request_frames_open(request, service))
+            return 1;
+        try {
+            code = associate_checked(frame_id, with, service, rebound);
+        } catch (const std::exception &e) {
+            code = refuse(std::string("Association failed: ") + log_excerpt(e.what()));
+        }
     }
+    // Never under model_mutex: making a device talks to its amplifier.
+    service.remake_devices(rebound);
+    return code;
 }
 
 int dissociate_frame(int frame_id, api &service, const model *request) {

@@ -22,7 +22,9 @@ class api;
 
 // Gives the frame `frame_id` (and its first four channels) the device binding
 // of the frame `with`, moves the load measurements of with's channels over,
-// and removes `with` with its channels. Both frames must differ, have the
+// and removes `with` with its channels. The frame's device is then made
+// anew for its binding (api::remake_devices, once model_mutex is let go), and
+// its rows read as not yet answered until the amplifier answers. Both frames must differ, have the
 // same `frame_type` and `model` and list at least four channels; `with` must
 // be bound, and a Tesira binding must carry an instance tag that can go into
 // a command (no quote, no control character).

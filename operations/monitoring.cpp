@@ -74,8 +74,7 @@ void set_levels_unknown(model &frame, std::vector<model> &channels) {
 // retry, not every second, and its rows say so at once.
 void show_offline(amp::device &device, model &frame, std::vector<model> &channels) {
     device.set_offline();
-    set_network_status("offline", frame, channels);
-    set_levels_unknown(frame, channels);
+    set_rows_unanswered(frame, channels);
 }
 
 // How the reads of a pass ended.
@@ -225,7 +224,12 @@ std::uint32_t fetch_monitor_data_locked(const std::shared_ptr<amp::device> &ampl
     }
     if (!same_rows(working, stored) ||
         (request.has("device_id") &&
-         !stored.front().equals("device_id", request.get_string("device_id")))) {
+         !stored.front().equals("device_id", request.get_string("device_id"))) ||
+        // A load since the request was made: the transactor drops its rows.
+        // Otherwise rows read through an object the frame has left (a page
+        // rebound it) must not stand over its new binding's.
+        (!service.made_before_last_load(request.id) &&
+         rebound_elsewhere(service, stored.front(), amplifier))) {
         log_message("frame " + std::to_string(frame.id) +
                     " changed its channels or its device during the pass; nothing written");
         return operation_refused;
@@ -314,13 +318,17 @@ void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const m
         }
         if (channels.size() != frame_channel_count)
             continue;
-        set_network_status("offline", frame, channels);
-        set_levels_unknown(frame, channels);
+        set_rows_unanswered(frame, channels);
         queue_frame_models(service, request, frame, channels);
     }
 }
 
 } // namespace
+
+void set_rows_unanswered(model &frame, std::vector<model> &channels) {
+    set_network_status("offline", frame, channels);
+    set_levels_unknown(frame, channels);
+}
 
 std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, const model &request,
                                   api &service, const std::function<std::uint32_t()> &operation) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace orv::amp {
 class device;
@@ -39,6 +40,11 @@ std::uint32_t fetch_monitor_data(const std::shared_ptr<amp::device> &device, con
 // rows would keep the levels it had.
 std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, const model &request,
                                   api &service, const std::function<std::uint32_t()> &operation);
+
+// The rows of a frame no amplifier has answered for (yet): "offline", every
+// level unknown, the frame's on its channels too, and the aggregates that
+// follow from them. `frame` and `channels` hold only what is written.
+void set_rows_unanswered(model &frame, std::vector<model> &channels);
 
 // Sets the device's old-firmware flag (and tells the pages once) when its
 // dictionary is older than supported and it is reachable; clears it when the

@@ -1,6 +1,7 @@
 #include "operations/device_registry.h"
 
 #include "backend/model/model_compare.h"
+#include "backend/model/model_errors.h"
 #include "backend/service/api.h"
 #include "backend/service/settings.h"
 #include "common/for_each_in_parallel.h"
@@ -11,12 +12,15 @@
 #include "operations/device_logins.h"
 #include "operations/device_makers.h"
 #include "operations/device_texts.h"
+#include "operations/frame_rows.h"
+#include "operations/monitoring.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -139,6 +143,112 @@ bool has_old_firmware(amp::device &device) {
     return !std::isnan(version) && version > 0.0f && version < minimum && !device.is_offline();
 }
 
+// What making devices found besides the devices: the pages hear of it once
+// the new ones are in place.
+struct making_news {
+    std::atomic<int> old_firmware{0};
+    std::atomic<int> asking_for_login{0};
+
+    void tell(api &service) const {
+        // Only now do the pages find what they are told about: the servers
+        // that ask for a login (/api/login_devices) and the flagged devices.
+        if (asking_for_login > 0)
+            service.broadcast_message("login_required");
+        if (old_firmware > 0)
+            service.broadcast_message("old_fw_detected");
+    }
+};
+
+// Makes the device of a bound frame, logs it in and checks its firmware;
+// null (logged) when none could be made or the backend stops.
+std::shared_ptr<amp::device> make_bound_device(api &service, const device_makers &makers,
+                                               const bound_frame &frame, bool was_offline,
+                                               making_news &news) {
+    // A stopping backend needs no devices: a rebuild of many frames (a large
+    // import) must not hold the stop up for minutes.
+    if (service.quit_flag)
+        return nullptr;
+    std::shared_ptr<amp::device> device;
+    try {
+        device = make_device(service, makers, frame);
+        if (!device)
+            return nullptr;
+        if (was_offline)
+            device->set_offline();
+        // A Mirel amplifier that left its first exchange unanswered is not
+        // there: asking it for its firmware would only wait out more
+        // time-outs. Its first monitor pass shows it offline and its retries
+        // find it when it appears (the pass checks the firmware then). A
+        // silent Tesira server fails its other exchanges at once, and its
+        // login dialogue is what brings it back: those go on.
+        if (frame.frame_type != "tesira" && device->unanswered_exchanges.load() > 0)
+            return device;
+        if (!login_device_from_logins(service, device, frame.binding.server_address)) {
+            ++news.asking_for_login;
+            return device;
+        }
+        if (has_old_firmware(*device)) {
+            device->set_old_fw_detected(true);
+            ++news.old_firmware;
+        }
+    } catch (const std::exception &e) {
+        log_message("Frame " + frame.id + ": making its device failed: " + log_excerpt(e.what()));
+    }
+    return device;
+}
+
+// Whether the device registered under the frame's key was made for its
+// binding.
+bool serves_binding(device_registry &registry, const bound_frame &frame) {
+    std::lock_guard lock(registry.mutex);
+    const auto found = registry.devices.find(frame.key);
+    return found != registry.devices.end() &&
+           device_binding{found->second.server_address, found->second.module_class} ==
+               frame.binding;
+}
+
+void log_key_collision(const bound_frame &frame) {
+    // Two servers may use one instance tag: the first frame keeps the
+    // device, rather than the operations of one frame reaching another
+    // server's amplifier.
+    log_message("Device key collision: frame " + frame.id + " is bound to \"" +
+                log_excerpt(frame.key) +
+                "\", which an earlier frame already uses; it gets no device");
+}
+
+// The rows of the frames whose binding changed, still there and bound, read
+// as not yet answered: no row keeps "online" or a level of an amplifier that
+// no longer serves it. Queued, so that they land behind what a pass through
+// the old binding handed over before the change.
+void show_not_yet_answered(api &service, const std::set<int> &frame_ids) {
+    generic_model &frames = service.get_generic_model("frames");
+    generic_model &channel_table = service.get_generic_model("channels");
+    for (const int id : frame_ids) {
+        std::optional<model> stored;
+        try {
+            stored = frames.get(id);
+        } catch (const model_not_found &) {
+            continue;
+        }
+        if (!is_associated(*stored))
+            continue;
+        model request;
+        request.set("frame_id", std::to_string(id));
+        request.set("channels", stored->get_string_or("channels", ""));
+        model frame;
+        std::vector<model> channels;
+        try {
+            models_from_request(request, frame, channels);
+        } catch (const std::exception &) {
+            continue; // a channel list that names no rows: the frame alone is not monitored
+        }
+        set_rows_unanswered(frame, channels);
+        service.transaction_queue.push(table_update(frames, std::move(frame)));
+        for (model &channel : channels)
+            service.transaction_queue.push(table_update(channel_table, std::move(channel)));
+    }
+}
+
 } // namespace
 
 void generate_devices(api &service, bool keep_offline_marks) {
@@ -160,12 +270,7 @@ void generate_devices(api &service, bool keep_offline_marks) {
                 log_message("warn: associated frame did not have frame type, frame id: " +
                             frame.id);
             if (!keys.insert(frame.key).second) {
-                // Two servers may use one instance tag: the first frame keeps
-                // the device, rather than the operations of one frame reaching
-                // another server's amplifier.
-                log_message("Device key collision: frame " + frame.id + " is bound to \"" +
-                            log_excerpt(frame.key) +
-                            "\", which an earlier frame already uses; it gets no device");
+                log_key_collision(frame);
                 continue;
             }
             frames.push_back(std::move(frame));
@@ -174,41 +279,10 @@ void generate_devices(api &service, bool keep_offline_marks) {
         // Making a device talks to its amplifier or server, and one that does
         // not answer costs seconds: the devices are made side by side.
         std::vector<std::shared_ptr<amp::device>> devices(frames.size());
-        std::atomic<int> old_firmware{0};
-        std::atomic<int> asking_for_login{0};
+        making_news news;
         for_each_in_parallel(frames.size(), rebuild_workers, rebuild_threads, [&](std::size_t i) {
-            // A stopping backend needs no devices: a rebuild of many frames
-            // (a large import) must not hold the stop up for minutes.
-            if (service.quit_flag)
-                return;
-            const bound_frame &frame = frames[i];
-            try {
-                devices[i] = make_device(service, makers, frame);
-                if (!devices[i])
-                    return;
-                if (was_offline.contains(frame.key))
-                    devices[i]->set_offline();
-                // A Mirel amplifier that left its first exchange unanswered is
-                // not there: asking it for its firmware would only wait out
-                // more time-outs. Its first monitor pass shows it offline and
-                // its retries find it when it appears (the pass checks the
-                // firmware then). A silent Tesira server fails its other
-                // exchanges at once, and its login dialogue is what brings it
-                // back: those go on.
-                if (frame.frame_type != "tesira" && devices[i]->unanswered_exchanges.load() > 0)
-                    return;
-                if (!login_device_from_logins(service, devices[i], frame.binding.server_address)) {
-                    ++asking_for_login;
-                    return;
-                }
-                if (has_old_firmware(*devices[i])) {
-                    devices[i]->set_old_fw_detected(true);
-                    ++old_firmware;
-                }
-            } catch (const std::exception &e) {
-                log_message("Frame " + frame.id +
-                            ": making its device failed: " + log_excerpt(e.what()));
-            }
+            devices[i] = make_bound_device(service, makers, frames[i],
+                                           was_offline.contains(frames[i].key), news);
         });
 
         // Before the new objects are handed out, and while the old ones are
@@ -222,16 +296,81 @@ void generate_devices(api &service, bool keep_offline_marks) {
                                        frames[i].binding.module_class};
             }
         registry.replace_set(made, announced);
-        // Only now do the pages find what they are told about: the servers
-        // that ask for a login (/api/login_devices) and the flagged devices.
-        if (asking_for_login > 0)
-            service.broadcast_message("login_required");
-        if (old_firmware > 0)
-            service.broadcast_message("old_fw_detected");
+        news.tell(service);
         // `made` now holds the old devices: they go here, outside the
         // registry's lock (closing a Tesira connection may take a moment).
     }
     update_mirel_device_interfaces(service);
+}
+
+void remake_frame_devices(api &service, const rebound_frames &rebound) {
+    if (rebound.empty())
+        return;
+    show_not_yet_answered(service, rebound.frames);
+    device_registry &registry = service.devices;
+    bool mirel_made = false;
+    {
+        std::lock_guard rebuild(registry.rebuild_mutex);
+        const device_makers makers = current_device_makers();
+        // Each key touched goes to the first frame bound to it, in table
+        // order, as a rebuild gives it: a frame that lost a collision takes
+        // the key once the frame before it has let it go.
+        std::vector<bound_frame> frames;
+        std::set<std::string> held;
+        std::set<std::string> kept;
+        std::set<std::string> rebound_ids;
+        for (const int id : rebound.frames)
+            rebound_ids.insert(std::to_string(id));
+        for (bound_frame &frame : copy_bound_frames(service)) {
+            if (!rebound.keys.contains(frame.key))
+                continue;
+            if (!held.insert(frame.key).second) {
+                log_key_collision(frame);
+                continue;
+            }
+            // A frame the change left as it was keeps its device (and the
+            // connection it uses) when the key stays with it.
+            if (!rebound_ids.contains(frame.id) && serves_binding(registry, frame)) {
+                kept.insert(frame.key);
+                continue;
+            }
+            frames.push_back(std::move(frame));
+        }
+
+        std::vector<std::shared_ptr<amp::device>> devices(frames.size());
+        making_news news;
+        for_each_in_parallel(frames.size(), rebuild_workers, rebuild_threads, [&](std::size_t i) {
+            devices[i] = make_bound_device(service, makers, frames[i], false, news);
+        });
+
+        forget_objects_gone(registry);
+        std::map<std::string, registered_device> made;
+        std::map<std::string, registered_device> gone;
+        std::string made_for;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (!devices[i])
+                continue;
+            share_lock_of_key(registry, frames[i].key, devices[i]);
+            made[frames[i].key] = {devices[i], frames[i].binding.server_address,
+                                   frames[i].binding.module_class};
+            mirel_made = mirel_made || frames[i].frame_type != "tesira";
+            made_for += (made_for.empty() ? "" : ", ") + frames[i].id;
+        }
+        // A key no frame holds any more, or whose device could not be made,
+        // keeps no device of an old binding.
+        for (const std::string &key : rebound.keys)
+            if (!made.contains(key) && !kept.contains(key))
+                gone[key];
+        registry.replace_entries(made, gone);
+        log_message("Binding changed: devices made anew for frame(s) " +
+                    (made_for.empty() ? std::string("none") : made_for) + ", " +
+                    std::to_string(gone.size()) + " device key(s) left without a device");
+        news.tell(service);
+        // `made` and `gone` now hold the old devices: they go here, outside
+        // the registry's lock (closing a Tesira connection may take a moment).
+    }
+    if (mirel_made)
+        update_mirel_device_interfaces(service);
 }
 
 void update_mirel_device_interfaces(api &service) {

@@ -17,6 +17,7 @@
 #include "operations/device_makers.h"
 #include "operations/device_registry.h"
 #include "operations/device_texts.h"
+#include "operations/monitoring.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -320,19 +321,38 @@ model frame_binding(int id, const std::string &instance_tag, const std::string &
 }
 
 // Rebinds the frame `id` of the project: only the binding is written back,
-// so whatever else changed in the row meanwhile (a page's edit) stays.
+// so whatever else changed in the row meanwhile (a page's edit) stays. A
+// frame moved to another block reads as not yet answered until its new
+// block answers: its rows spoke of the old one.
 void rebind_frame(api &service, int id, const std::string &instance_tag,
                   const std::string &server_address) {
-    const model change = frame_binding(id, instance_tag, server_address);
+    model change = frame_binding(id, instance_tag, server_address);
     generic_model &frames = service.get_generic_model("frames");
-    if (!frames.update(change))
-        return; // erased meanwhile: nothing to bind
-    model bound = change;
+    model stored;
     try {
-        bound.set("channels", frames.get(id).get_string_or("channels", ""));
+        stored = frames.get(id);
     } catch (const model_not_found &) {
-        return;
+        return; // erased meanwhile: nothing to bind
     }
+    model after = stored;
+    after.merge(change);
+    std::vector<model> unanswered_channels;
+    if (frame_binding_of(stored) != frame_binding_of(after)) {
+        model unanswered(id);
+        for (const int channel : channel_ids(stored.get_string_or("channels", "")))
+            unanswered_channels.emplace_back(channel);
+        set_rows_unanswered(unanswered, unanswered_channels);
+        for (const auto &[key, text] : unanswered.attributes())
+            if (key != "id")
+                change.set(key, text);
+    }
+    if (!frames.update(change))
+        return;
+    generic_model &channels = service.get_generic_model("channels");
+    for (const model &channel : unanswered_channels)
+        channels.update(channel);
+    model bound = change;
+    bound.set("channels", stored.get_string_or("channels", ""));
     propagate_tesira_frame(service, bound);
 }
 

@@ -194,6 +194,14 @@ public:
     // start and save would wait for it. With `keep_offline_marks` (a sync
     // rollback) amplifiers that were offline stay marked so.
     void rebuild_devices(bool keep_offline_marks);
+    // After a change of a few frames' bindings (their server address, device
+    // id, frame type or module class; a frame added bound or deleted; an
+    // association): makes the devices of the keys it touched anew, as a
+    // rebuild would, lets the old ones go, and has the frames' rows read as
+    // not yet answered until the new binding answers (the remake_devices
+    // hook). The caller holds a binding_change from before the change until
+    // this returns, and no lock (never model_mutex).
+    void remake_devices(const rebound_frames &rebound);
     void clear_models();
 
     // ---- paths and version (set by main before start()) ----

@@ -134,6 +134,11 @@ void api::rebuild_devices(bool keep_offline_marks) {
     devices.settle(devices.announced_changes());
 }
 
+void api::remake_devices(const rebound_frames &rebound) {
+    if (!rebound.empty() && hooks_.remake_devices)
+        hooks_.remake_devices(*this, rebound);
+}
+
 void api::clear_models() {
     replace_tables([this] {
         for (generic_model *table : saved_tables())

@@ -2,6 +2,8 @@
 // The device registry's state, kept by the service object: the device of
 // each associated frame by `device_id`, and whether a rebuild is owed. The
 // operations that fill and read it are in operations/device_registry.h.
+#include "backend/model/model.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -25,6 +27,29 @@ struct registered_device {
     std::shared_ptr<amp::device> device;
     std::string server_address; // empty for a Mirel device
     std::string module_class;   // empty for a Tesira device
+};
+
+// What a frame row binds a device to: its key (`device_id`, empty when it is
+// bound to none) and, beyond the key, the server of a Tesira frame or the
+// module class of any other ("1" when it has none).
+struct frame_binding {
+    std::string key;
+    std::string server_address; // empty for a Mirel frame
+    std::string module_class;   // empty for a Tesira frame
+    bool operator==(const frame_binding &) const = default;
+};
+frame_binding frame_binding_of(const model &frame);
+
+// What a change of some frames' bindings touched: the frames whose binding
+// changed (bound now, or no longer, or gone), and every device key they were
+// or are bound to. Only the devices of those keys are made anew.
+struct rebound_frames {
+    std::set<int> frames;
+    std::set<std::string> keys;
+    bool empty() const { return keys.empty(); }
+    // Frame `id` as it was (`before`) and as it is (`after`); null for a row
+    // that was not there or is gone. Noted when its binding changed.
+    void note(int id, const model *before, const model *after);
 };
 
 // The devices of associated frames, by `device_id`. `mutex` guards
@@ -56,15 +81,23 @@ struct device_registry {
     // it. Answers the change's number. Announce through binding_change,
     // which withdraws a change no rebuild followed.
     std::uint64_t announce_binding_change();
-    // The change will see no rebuild of its own: nothing waits for it any
-    // more. A change a rebuild has settled stays settled.
-    void withdraw_binding_change(std::uint64_t change);
+    // The change is over on its own: withdrawn (it will see no rebuild), or
+    // made good by the remaking of its own frames' devices. Nothing waits for
+    // it any more; the changes announced before it stay owed. A change a
+    // rebuild has settled stays settled.
+    void finish_binding_change(std::uint64_t change);
     std::uint64_t announced_changes();
     // Swaps `made` in as the new set, made after `announced` changes; `made`
     // receives the old set.
     void replace_set(std::map<std::string, registered_device> &made, std::uint64_t announced);
     // The set in place stays, and counts as made after `announced` changes.
     void settle(std::uint64_t announced);
+    // Puts `made` in the place of the entries of its keys, and takes out the
+    // entries of `gone`; `made` receives what it replaced, and so do `gone`'s
+    // keys (their old entries). Settles nothing: the binding_change of the
+    // remaking does, when it ends.
+    void replace_entries(std::map<std::string, registered_device> &made,
+                         std::map<std::string, registered_device> &gone);
     // Wakes every waiting lookup (the service stops).
     void wake_waiters();
 
@@ -77,7 +110,9 @@ private:
 // A binding change announced for as long as it lives, from before the
 // tables change until after the rebuild that follows. When it ends without
 // that rebuild (something threw on the way), it is withdrawn, so that no
-// frame request waits for a rebuild that never comes.
+// frame request waits for a rebuild that never comes. A change of a few
+// frames (a page's edit, an association) is followed by the remaking of
+// those frames' devices alone: its end, after that, makes it good.
 class binding_change {
 public:
     explicit binding_change(device_registry &registry);

@@ -14,6 +14,7 @@
 namespace orv {
 
 class api;
+struct rebound_frames;
 
 // The embedded web server, as the service sees it.
 class web_server {
@@ -47,6 +48,10 @@ struct service_hooks {
     // Rebuilds the device registry from `frames` (called after every
     // configuration load, once model_mutex is let go: see rebuild_devices).
     std::function<void(api &, bool keep_offline_marks)> generate_devices;
+    // Makes anew the devices of the keys a change of a few frames' bindings
+    // touched, and has those frames' rows read as not yet answered (see
+    // remake_devices).
+    std::function<void(api &, const rebound_frames &)> remake_devices;
     // Builds the monitoring's static tables; called once before the worker
     // threads start.
     std::function<void()> init_monitor_fields;

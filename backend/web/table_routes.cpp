@@ -1,6 +1,7 @@
 #include "backend/web/table_routes.h"
 
 #include <cassert>
+#include <optional>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -43,7 +44,17 @@ int put_object(const route_request &request, const model &stored, generic_model 
 
     model merged = stored;
     merged.merge(update); // a value the rules cannot convert fails here, before any change
+    rebound_frames rebound;
+    if (table.name() == "frames")
+        rebound.note(id, &stored, &merged);
+    // Counted before the row changes: a request for the frame between the
+    // change and its new device waits for that device instead of failing, and
+    // is never handed the old binding's.
+    std::optional<binding_change> change;
+    if (!rebound.empty())
+        change.emplace(request.service.devices);
     request.service.apply_transaction(table_update(table, update), false);
+    request.service.remake_devices(rebound);
 
     if ((table.name() == "channels" || table.name() == "frames") && is_associated(merged)) {
         model diff;
@@ -62,6 +73,11 @@ int post_object(const route_request &request, generic_model &table) {
         drop_oversized_values(row); // a row added beside the queued ones: no handler reads it
     check_rule_values(row);
     api &service = request.service;
+    // A frame added bound gets its device at once; a request for it meanwhile
+    // waits for that device.
+    std::optional<binding_change> change;
+    if (table.name() == "frames" && is_associated(row))
+        change.emplace(service.devices);
     if (table.name() != "frames" || !row.get_string_or("channels", "").empty()) {
         table.insert(row);
     } else {
@@ -77,18 +93,32 @@ int post_object(const route_request &request, generic_model &table) {
         table.insert(row);
     }
     service.mark_project_dirty(table);
+    if (change) {
+        rebound_frames rebound;
+        rebound.note(row.id, nullptr, &row);
+        service.remake_devices(rebound);
+    }
     return send_model_json(request.connection, row);
 }
 
 int delete_object(const route_request &request, const model &stored, generic_model &table, int id) {
     api &service = request.service;
     const std::string &id_text = stored.get_string("id");
+    rebound_frames rebound;
+    if (table.name() == "frames")
+        rebound.note(id, &stored, nullptr);
+    std::optional<binding_change> change;
+    if (!rebound.empty())
+        change.emplace(service.devices);
     if (table.name() == "frames")
         service.get_generic_model("channels").erase_where("frame_id", id_text);
     else if (table.name() == "assigned_frames")
         service.get_generic_model("assigned_circuits").erase_where("assigned_frame_id", id_text);
     table.erase(id);
     service.mark_project_dirty(table);
+    // The deleted frame's device lets go of its amplifier (a Tesira
+    // connection stayed open for good), or goes to a frame that shared its key.
+    service.remake_devices(rebound);
     return send_model_json(request.connection, stored);
 }
 

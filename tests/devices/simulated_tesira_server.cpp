@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 #include <stdexcept>
@@ -78,8 +80,9 @@ std::string bracket_list(const std::vector<uint32_t> &words) {
 struct SimulatedTesiraServer::Connection {
     int fd = -1;
     std::thread thread;
-    std::string received; // guarded by the server's mutex
-    std::string pending;  // read but not yet used (connection thread only)
+    std::string received;           // guarded by the server's mutex
+    std::string pending;            // read but not yet used (connection thread only)
+    std::atomic<bool> ended{false}; // the client closed it, or the server dropped it
 };
 
 std::string tesira_monitor_data(uint32_t channel0_word) {
@@ -192,6 +195,25 @@ std::vector<uint32_t> SimulatedTesiraServer::words(const std::string &tag, int t
 size_t SimulatedTesiraServer::connection_count() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+
+size_t SimulatedTesiraServer::open_connections_naming(const std::string &tag) const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto &c : connections_) {
+        if (c->ended)
+            continue;
+        // A command names its block first, quoted or not: "<tag>" get ...
+        const std::string &text = c->received;
+        bool names = text.find('"' + tag + '"') != std::string::npos;
+        const std::string word = tag + " ";
+        for (size_t at = text.find(word); !names && at != std::string::npos;
+             at = text.find(word, at + 1))
+            names = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+        if (names)
+            ++count;
+    }
+    return count;
 }
 
 bool SimulatedTesiraServer::wait_for_connections(size_t count,
@@ -311,6 +333,7 @@ void SimulatedTesiraServer::accept_loop() {
         c.thread = std::thread([this, &c] {
             serve(c);
             ::shutdown(c.fd, SHUT_RDWR);
+            c.ended = true;
         });
     }
 }

@@ -131,6 +131,8 @@ public:
     std::vector<uint32_t> words(const std::string &tag, int type) const;
 
     size_t connection_count() const;
+    // The connections still open on which a command for block `tag` came.
+    size_t open_connections_naming(const std::string &tag) const;
     bool wait_for_connections(size_t count, std::chrono::milliseconds timeout) const;
     // Every byte connection `index` (from 0) has sent, option refusals and
     // credentials included.

@@ -1,6 +1,8 @@
 // The device registry rebuilt from the bound frames, with fake devices.
+#include "backend/model/model_json.h"
 #include "operations/device_logins.h"
 #include "operations/device_registry.h"
+#include "operations/frame_association.h"
 #include "tests/model/log_capture.h"
 #include "tests/operations/registry_fixture.h"
 
@@ -331,3 +333,129 @@ TEST_F(DeviceRegistry, ARebuiltDeviceWaitsForOperationsThroughTheObjectItReplace
 }
 
 } // namespace
+
+// Frames rebound one by one while the backend runs: only the keys a change
+// touched get new devices, a key a deleted frame held goes to the frame that
+// collided with it, an untouched frame keeps its device, a key no frame holds
+// loses its device, and a rebound frame's rows read as not yet answered.
+class DeviceRemake : public DeviceRegistry {
+protected:
+    // A frame with four channels (id*10+1..4) and a status an answering
+    // amplifier left.
+    int add_monitored_frame(int id, attributes values) {
+        std::string list;
+        for (int c = 1; c <= 4; ++c) {
+            orv::model channel(id * 10 + c);
+            channel.set("frame_id", std::to_string(id));
+            channel.set("mon_amp_status", "0");
+            channels.insert(channel);
+            list += (c > 1 ? " " : "") + std::to_string(channel.id);
+        }
+        orv::model row(id);
+        for (const auto &[name, text] : values)
+            row.set(name, text);
+        row.set("channels", list);
+        row.set("mon_network_status", "online");
+        row.set("mon_frame_status", "0");
+        frames.insert(row);
+        return id;
+    }
+    // Changes frame `id` (or deletes it, `change` null) as a page would, and
+    // remakes what the change touched.
+    void rebind(int id, const orv::model *change) {
+        const orv::model before = frames.get(id);
+        orv::rebound_frames rebound;
+        const orv::binding_change announced(service.devices);
+        if (change) {
+            frames.update(*change);
+            const orv::model after = frames.get(id);
+            rebound.note(id, &before, &after);
+        } else {
+            frames.erase(id);
+            rebound.note(id, &before, nullptr);
+        }
+        orv::remake_frame_devices(service, rebound);
+    }
+    // Applies what was queued for the transactor, then reads frame `id`.
+    bool reads_unanswered(int id) {
+        for (std::size_t n = service.transaction_queue.size(); n > 0; --n) {
+            orv::table_update update;
+            if (!service.transaction_queue.pop(update))
+                break;
+            service.apply_transaction(std::move(update), true);
+        }
+        const orv::model frame = frames.get(id);
+        const orv::model channel = channels.get(id * 10 + 1);
+        return frame.equals("mon_network_status", "offline") &&
+               frame.equals("mon_frame_status", "3") &&
+               channel.equals("mon_network_status", "offline") &&
+               channel.equals("mon_amp_status", "3");
+    }
+};
+
+TEST_F(DeviceRemake, OnlyTheKeysAChangeTouchedGetNewDevices) {
+    add_monitored_frame(
+        1, {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.10"}});
+    add_monitored_frame(
+        2, {{"frame_type", "tesira"}, {"device_id", "Amp1"}, {"server_address", "198.51.100.11"}});
+    add_monitored_frame(
+        3, {{"frame_type", "tesira"}, {"device_id", "Amp2"}, {"server_address", "198.51.100.10"}});
+    add_monitored_frame(
+        4, {{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}, {"module_class", "5"}});
+    orv::generate_devices(service, false);
+    const auto mirel = find("0000002a:0000001f");
+    const auto first_amp1 = find("Amp1");
+    ASSERT_NE(mirel, nullptr);
+    ASSERT_EQ(first_amp1, fakes.made_for("tesira 198.51.100.10 Amp1"));
+
+    orv::model moved(3);
+    moved.set("server_address", "198.51.100.12");
+    rebind(3, &moved);
+    EXPECT_EQ(find("Amp2"), fakes.made_for("tesira 198.51.100.12 Amp2"));
+    EXPECT_EQ(find("Amp1"), first_amp1);
+    EXPECT_EQ(find("0000002a:0000001f"), mirel);
+    EXPECT_TRUE(reads_unanswered(3)) << orv::row_log_text(frames.get(3));
+    EXPECT_TRUE(frames.get(1).equals("mon_network_status", "online"));
+
+    // The frame that lost the collision takes the key its first holder left.
+    rebind(1, nullptr);
+    EXPECT_EQ(find("Amp1"), fakes.made_for("tesira 198.51.100.11 Amp1"));
+
+    // Unbound: the key keeps no device of the old binding.
+    orv::model unbound(4);
+    unbound.set("device_id", "");
+    rebind(4, &unbound);
+    EXPECT_EQ(find("0000002a:0000001f"), nullptr);
+
+    // A module class of its own is a binding of its own.
+    add_monitored_frame(
+        5, {{"frame_type", "mirel"}, {"device_id", "0000002b:0000001f"}, {"module_class", "5"}});
+    orv::generate_devices(service, false);
+    orv::model reclassed(5);
+    reclassed.set("module_class", "6");
+    rebind(5, &reclassed);
+    EXPECT_EQ(find("0000002b:0000001f"), fakes.made_for("mirel 0000002b:0000001f 6"));
+    EXPECT_TRUE(reads_unanswered(5)) << orv::row_log_text(frames.get(5));
+}
+
+// An association gives the design frame the discovered amplifier's device,
+// made anew for it, and its rows wait for the amplifier's answer.
+TEST_F(DeviceRemake, AnAssociatedFrameGetsItsDeviceMadeAnew) {
+    orv::service_hooks hooks = service.hooks();
+    hooks.remake_devices = orv::remake_frame_devices;
+    service.set_hooks(hooks);
+    add_monitored_frame(1, {{"frame_type", "mirel"}, {"model", "5"}});
+    add_monitored_frame(2, {{"frame_type", "mirel"},
+                            {"model", "5"},
+                            {"device_id", "0000002a:0000001f"},
+                            {"module_class", "5"}});
+    orv::generate_devices(service, false);
+    const auto discovered = find("0000002a:0000001f");
+    ASSERT_NE(discovered, nullptr);
+
+    ASSERT_EQ(orv::associate_frames(1, 2, service), 0);
+    const auto associated = find("0000002a:0000001f");
+    EXPECT_NE(associated, nullptr);
+    EXPECT_NE(associated, discovered);
+    EXPECT_TRUE(reads_unanswered(1)) << orv::row_log_text(frames.get(1));
+}

@@ -549,6 +549,26 @@ TEST_F(TesiraXml, RebindingWritesOnlyTheBindingBack) {
     EXPECT_EQ(frames.get(stage).get_string("device_id"), "Amp1");
 }
 
+TEST_F(TesiraXml, AFrameMovedToAnotherBlockReadsAsNotYetAnswered) {
+    // Its rows spoke of the block it left; the same binding again changes
+    // nothing of what the monitoring found.
+    const int stage = add_frame({{"name", "Stage"},
+                                 {"frame_type", "tesira"},
+                                 {"device_id", "Amp1"},
+                                 {"server_address", "198.51.100.10"},
+                                 {"mon_network_status", "online"},
+                                 {"mon_frame_status", "0"},
+                                 {"channels", ""}});
+    EXPECT_EQ(import_text(blocks_design({block("Amp1", "198.51.100.10", "Stage")})), "done");
+    EXPECT_EQ(frames.get(stage).get_string("mon_network_status"), "online");
+    EXPECT_EQ(frames.get(stage).get_string("mon_frame_status"), "0");
+
+    EXPECT_EQ(import_text(blocks_design({block("Amp1", "198.51.100.11", "Stage")})), "done");
+    EXPECT_EQ(frames.get(stage).get_string("server_address"), "198.51.100.11");
+    EXPECT_EQ(frames.get(stage).get_string("mon_network_status"), "offline");
+    EXPECT_EQ(frames.get(stage).get_string("mon_frame_status"), "3");
+}
+
 TEST_F(TesiraXml, AStopDuringAnImportEndsItSoon) {
     // The stop comes while the first devices are made: no further device is
     // made (each may take seconds to reach its server) and nothing is asked.
