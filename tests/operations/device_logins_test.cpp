@@ -49,6 +49,12 @@ protected:
             request.set("password", password);
         return request;
     }
+    // A login job is followed only while its request's row is there.
+    void add_request_row(int id) {
+        orv::model row(id);
+        row.set("method", "login");
+        service.get_generic_model("requests").insert(row);
+    }
     std::vector<std::string> servers() {
         std::vector<std::string> names{"stale"};
         orv::list_login_servers(service, names);
@@ -149,9 +155,11 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
          "ERROR in server login: missing username in request.", 0, false},
         {"wrong password", "SYS1", "u", "wrong", 3, "refused", 1, true},
         {"no password at all", "SYS1", "u", nullptr, 3, "refused", 1, true},
-        {"a line break in the password", "SYS1", "u", "x\r\nset", 3, "holds a line break", 1,
+        {"a line break in the password", "SYS1", "u", "x\r\nset", 5, "holds a line break", 1,
          false},
-        {"a line break in the user name", "SYS1", "u\nx", secret, 3, "holds a line break", 1,
+        {"a line break in the user name", "SYS1", "u\nx", secret, 5, "holds a line break", 1,
+         false},
+        {"a password no login line carries", "SYS1", "u", "x", 5, "longer than 255 bytes", 1,
          false},
     };
     add_servers();
@@ -161,6 +169,8 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
         take_messages();
         tovo_test::log_capture log;
         orv::model request = login_request(c.system, c.user, c.password);
+        if (c.code == 5 && std::string(c.password) == "x")
+            request.set("password", std::string(orv::login_text_limit + 1, 'x'));
         orv::handle_login(request, service);
         EXPECT_EQ(request.get_string("login_result"), std::to_string(c.code));
         EXPECT_EQ(request.get_string("status"), "fail");
@@ -199,18 +209,18 @@ TEST_F(DeviceLogins, PagesHearOfALoginOnlyOnceTheServerIsListed) {
     EXPECT_EQ(listed, std::vector<std::string>{"SYS1"});
 }
 
-// Credentials go only to servers that ask for them at that moment: naming a
-// server in the request keeps nothing for it when it did not ask.
+// Credentials go only to servers of the project that carry their name: a
+// name no server carries fails, and nothing is kept.
 TEST_F(DeviceLogins, ALoginForAServerThatDoesNotAskIsNeitherSentNorKept) {
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
     orv::generate_devices(service, false);
     orv::model anywhere = login_request("SYS9", "u", secret);
-    EXPECT_EQ(orv::server_login(anywhere, service), orv::login_done);
+    EXPECT_EQ(orv::server_login(anywhere, service), orv::login_no_such_server);
     EXPECT_TRUE(service.logins.empty()); // no server to keep it for
 
     orv::model for_server = login_request("SYS9", "u", secret);
     for_server.set("server_address", "198.51.100.12");
-    EXPECT_EQ(orv::server_login(for_server, service), orv::login_done);
+    EXPECT_EQ(orv::server_login(for_server, service), orv::login_no_such_server);
     EXPECT_TRUE(service.logins.empty());
 
     // Its devices, made later, ask the pages themselves.
@@ -312,6 +322,7 @@ TEST_F(DeviceLogins, ATypedLoginWaitsForItsServersVerdict) {
         take_messages();
         orv::model request = login_request("SYS1", "u", c.password);
         request.id = ++id;
+        add_request_row(request.id);
         orv::handle_login(request, service);
         EXPECT_EQ(request.get_string("status"), "wait");
         EXPECT_EQ(request.get_string("requeue"), "true");
@@ -361,10 +372,12 @@ TEST_F(DeviceLogins, ATypedLoginReplacedBeforeItsVerdictEndsWithoutOne) {
     const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
     orv::model first = login_request("SYS1", "u", "first");
     first.id = 71;
+    add_request_row(first.id);
     orv::handle_login(first, service);
     ASSERT_EQ(first.get_string("status"), "wait");
     orv::model second = login_request("SYS1", "u", "second");
     second.id = 72;
+    add_request_row(second.id);
     orv::handle_login(second, service);
     ASSERT_EQ(second.get_string("status"), "wait");
 
