@@ -394,4 +394,58 @@ TEST_F(DeviceLogins, ATypedLoginReplacedBeforeItsVerdictEndsWithoutOne) {
     EXPECT_TRUE(service.logins.empty());
 }
 
+// A login a dialogue had sent when a newer one replaced it is offered no
+// more, yet its job ends with the server's verdict on it; that refusal asks
+// nobody, since the newer login is offered next.
+TEST_F(DeviceLogins, ALoginSentBeforeANewerOneEndsWithItsOwnVerdict) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    device("A2")->no_verdict = true;
+    const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+    const std::string banner = "\r\nSYS1\r";
+    orv::model first = login_request("SYS1", "u", "first");
+    first.id = 81;
+    add_request_row(first.id);
+    orv::handle_login(first, service);
+    ASSERT_EQ(first.get_string("status"), "wait");
+    hooks.login_sent(banner, {"u", "first"});
+    orv::model second = login_request("SYS1", "u", "second");
+    second.id = 82;
+    add_request_row(second.id);
+    orv::handle_login(second, service);
+    ASSERT_EQ(second.get_string("status"), "wait");
+    take_messages();
+
+    const auto offered = hooks.typed_login(banner);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->password, "second");
+    EXPECT_FALSE(hooks.login_verdict(banner, {"u", "first"}, false));
+    EXPECT_EQ(count(take_messages(), "login_required"), 0);
+    first.erase("requeue");
+    orv::handle_login(first, service);
+    EXPECT_EQ(first.get_string("status"), "fail");
+    EXPECT_EQ(first.get_string("login_result"), "3");
+    second.erase("requeue");
+    orv::handle_login(second, service);
+    EXPECT_EQ(second.get_string("status"), "wait");
+}
+
+// A login whose request row is deleted is withdrawn: no connection offers
+// it, and the next one typed for the server is held alone.
+TEST_F(DeviceLogins, ALoginWhoseRequestIsDeletedIsWithdrawn) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    device("A2")->no_verdict = true;
+    const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+    orv::model request = login_request("SYS1", "u", "first");
+    request.id = 91;
+    add_request_row(request.id);
+    orv::handle_login(request, service);
+    ASSERT_EQ(request.get_string("status"), "wait");
+    ASSERT_TRUE(hooks.typed_login("\r\nSYS1\r"));
+    service.get_generic_model("requests").erase(std::vector<int>{91});
+    EXPECT_FALSE(hooks.typed_login("\r\nSYS1\r"));
+    EXPECT_TRUE(service.typed_logins.holdings().empty());
+}
+
 } // namespace
