@@ -156,6 +156,11 @@ public:
         set_login(user, password);
         return true;
     }
+    // Whether the device tells the server's verdicts on the logins it offers
+    // itself (through its login hooks, as a Tesira device does): whoever
+    // offered a login then infers nothing from its state afterwards, which
+    // may come from another login offered meanwhile.
+    virtual bool tells_login_verdicts() const { return false; }
     // The text a device's server last showed before a login prompt, also
     // once logged in; false when no prompt was seen (or the device has no
     // login). Never waits for a dialogue under way.

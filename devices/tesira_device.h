@@ -71,6 +71,7 @@ public:
     void set_login(const std::string &user, const std::string &password) override;
     bool offer_login(const std::string &user, const std::string &password) override;
     bool last_login_banner(std::string &banner) override;
+    bool tells_login_verdicts() const override { return true; }
     bool is_connected() override;
     std::uint32_t set_channel_names(const std::vector<std::string> &names) override;
     std::uint32_t get_mute(unsigned channel, int &muted) override;

@@ -168,7 +168,7 @@ void offer_to_asking(api &service, const std::string &server, const std::string 
         std::string asked_name;
         if (!asks_for_login(*device, asked_name) || asked_name != name)
             continue; // logged in meanwhile, with what its server took
-        if (!device->offer_login(login.user, login.password))
+        if (!device->offer_login(login.user, login.password) || device->tells_login_verdicts())
             continue;
         // A Tesira device's connection has told the verdict already; these
         // settle nothing twice.
@@ -274,6 +274,33 @@ void try_in_own_dialogue(api &service, int job, const std::string &server, const
     }
 }
 
+// A login held for a server none of whose connections asks any more (they
+// were let in meanwhile with a login sent before it) would wait in vain for
+// its verdict: once it has waited a while unsent, the server judges it in a
+// dialogue of the job's own, once.
+void try_unoffered_alone(api &service, int job, const typed_login_store::job &waiting) {
+    constexpr auto unsent_wait = std::chrono::seconds(2);
+    if (typed_login_store::clock::now() - (waiting.deadline - typed_login_verdict_wait) <
+        unsent_wait)
+        return;
+    for (const typed_login_store::holding &held : service.typed_logins.holdings()) {
+        if (held.job != job ||
+            std::find(waiting.logins.begin(), waiting.logins.end(), held.number) ==
+                waiting.logins.end() ||
+            service.typed_logins.was_sent(held.number) ||
+            service.typed_logins.outcome(held.number) != typed_login_store::verdict::awaited)
+            continue;
+        bool asked = false;
+        for (const registry_entry &entry : registry_snapshot(service)) {
+            std::string name;
+            asked = asked || (entry.server_address == held.server &&
+                              asks_for_login(*entry.device, name) && name == held.name);
+        }
+        if (!asked && service.typed_logins.note_tried_alone(job, held.number))
+            try_in_own_dialogue(service, job, held.server, held.name, held.number);
+    }
+}
+
 } // namespace
 
 void list_login_servers(api &service, std::vector<std::string> &out) {
@@ -369,7 +396,7 @@ unsigned server_login(const model &request, api &service, int job) {
     }
 
     typed_login_store::job waiting{
-        {}, typed_login_store::clock::now() + typed_login_verdict_wait, {}};
+        {}, typed_login_store::clock::now() + typed_login_verdict_wait, {}, {}};
     std::vector<typed_login_store::ticket> held;
     for (const auto &[server, look] : targets) {
         held.push_back(service.typed_logins.hold(server, system_name, typed(login), job));
@@ -386,7 +413,7 @@ unsigned server_login(const model &request, api &service, int job) {
         make_retries_due(service, server);
         if (!targets[i].second.asking.empty())
             offer_to_asking(service, server, system_name, login, held[i], targets[i].second.asking);
-        else
+        else if (service.typed_logins.note_tried_alone(job, held[i]))
             try_in_own_dialogue(service, job, server, system_name, held[i]);
     }
     return login_job_outcome(service, job);
@@ -416,8 +443,10 @@ unsigned login_job_outcome(api &service, int job) {
         awaited = awaited || outcome == verdict::awaited;
         withdrawn = withdrawn || outcome == verdict::withdrawn;
     }
-    if (awaited && typed_login_store::clock::now() < waiting->deadline)
+    if (awaited && typed_login_store::clock::now() < waiting->deadline) {
+        try_unoffered_alone(service, job, *waiting);
         return login_awaiting_verdict;
+    }
     if (awaited)
         log_message("No Tesira server gave a verdict on a typed login within " +
                     std::to_string(typed_login_verdict_wait.count()) +

@@ -1,5 +1,7 @@
 #include "backend/service/typed_login_store.h"
 
+#include <algorithm>
+
 namespace orv {
 
 namespace {
@@ -125,10 +127,22 @@ std::vector<typed_login_store::holding> typed_login_store::holdings() const {
     std::lock_guard lock(mutex_);
     std::vector<holding> all;
     for (const auto &[key, entry] : held_)
-        all.push_back({entry.number, key.first, entry.job});
+        all.push_back({entry.number, key.first, key.second, entry.job});
     for (const in_flight_login &entry : in_flight_)
-        all.push_back({entry.login.number, entry.server, entry.login.job});
+        all.push_back({entry.login.number, entry.server, entry.name, entry.login.job});
     return all;
+}
+
+bool typed_login_store::note_tried_alone(int request_id, ticket login) {
+    std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(request_id);
+    if (found == jobs_.end())
+        return false;
+    std::vector<ticket> &tried = found->second.tried_alone;
+    if (std::find(tried.begin(), tried.end(), login) != tried.end())
+        return false;
+    tried.push_back(login);
+    return true;
 }
 
 void typed_login_store::note_not_carried(int request_id, ticket login) {

@@ -75,6 +75,7 @@ public:
     struct holding {
         ticket number;
         std::string server;
+        std::string name;
         int job;
     };
     std::vector<holding> holdings() const;
@@ -86,11 +87,16 @@ public:
         // Logins held for a server that turned out not to carry the name
         // (its prompt shows another, or it asks for none).
         std::vector<ticket> not_carried;
+        // Logins tried in a dialogue of the job's own.
+        std::vector<ticket> tried_alone;
     };
     // Jobs by request id; a job's logins are forgotten with it.
     void add_job(int request_id, job waiting);
     std::optional<job> find_job(int request_id) const;
     void note_not_carried(int request_id, ticket login);
+    // Notes that the job tries `login` in a dialogue of its own: false when
+    // it did so before (or the job is gone).
+    bool note_tried_alone(int request_id, ticket login);
     void end_job(int request_id);
 
 private:

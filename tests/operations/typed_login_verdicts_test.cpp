@@ -45,6 +45,19 @@ constexpr const char *tesira_frames =
     "<channel><id>8</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
     "</channels></configuration>\n";
 
+// One amplifier block behind that server.
+constexpr const char *one_tesira_frame =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
+    "<settings><setting><id>1</id></setting></settings>"
+    "<frames><frame><id>1</id><frame_type>tesira</frame_type><model>5</model>"
+    "<device_id>Amp1</device_id><server_address>198.51.100.10</server_address>"
+    "<channels>1 2 3 4</channels></frame></frames><channels>"
+    "<channel><id>1</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>2</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>3</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "<channel><id>4</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
+    "</channels></configuration>\n";
+
 class TypedLogins : public backend_jobs {
 protected:
     static TesiraServerBehaviour asking_for_a_login() {
@@ -56,21 +69,19 @@ protected:
         return behaviour;
     }
     // The server asks for a login and both its amplifiers wait for one.
-    void start_asking_server(int pages = 1) {
+    void start_asking_server(int pages = 1, bool one_amplifier = false) {
         server = std::make_unique<SimulatedTesiraServer>(asking_for_a_login(), device_side_address);
         server->add_amplifier("Amp2");
-        start(tesira_frames);
+        start(one_amplifier ? one_tesira_frame : tesira_frames);
         for (int i = 0; i < pages; ++i) {
             this->pages.push_back(std::make_unique<websocket_client>());
             ASSERT_TRUE(this->pages.back()->wait_for("new front end connected"));
         }
-        ASSERT_TRUE(eventually(
-            [&] {
-                return listed_servers() ==
-                       "{\n    \"server\": \"SYS1\",\n    \"server\": \"SYS1\"\n}\n";
-            },
-            45s))
-            << "the server was never listed twice: " << listed_servers();
+        const std::string listed =
+            one_amplifier ? "{\n    \"server\": \"SYS1\"\n}\n"
+                          : "{\n    \"server\": \"SYS1\",\n    \"server\": \"SYS1\"\n}\n";
+        ASSERT_TRUE(eventually([&] { return listed_servers() == listed; }, 45s))
+            << "the server was never listed as asking: " << listed_servers();
     }
     std::string listed_servers() { return request("GET", "/api/login_devices").body; }
 
@@ -399,6 +410,23 @@ TEST_F(TypedLogins, TheServersThatAskAreListedWhileADialogueWaits) {
                 slowest);
     // Well under the dialogue's 20 s wait.
     EXPECT_LT(slowest, 5.0);
+    expect_no_password_in_log();
+}
+
+// A server of one amplifier takes the right login, sent first, while a wrong
+// one typed 50 ms later waits: no connection of it asks any more, yet the
+// wrong login is judged by the server, in a dialogue of its own.
+TEST_F(TypedLogins, TheLastLoginTypedIsJudgedWhenTheOnlyConnectionIsLetIn) {
+    ASSERT_NO_FATAL_FAILURE(start_asking_server(1, true));
+    server->change_behaviour([](TesiraServerBehaviour &b) { b.verdict_delay_ms = 3000; });
+    const std::string first = type_login(right_password);
+    std::this_thread::sleep_for(50ms);
+    const std::string last = type_login(wrong_password);
+    EXPECT_TRUE(watch([&] { return !job(first).status.empty() && !job(last).status.empty(); },
+                      90s * sanitizer_slowdown));
+    expect_told_what_happened(first, right_password);
+    expect_told_what_happened(last, wrong_password);
+    EXPECT_EQ(job(last).result, "3") << "the last login typed was not judged:" << verdicts_text();
     expect_no_password_in_log();
 }
 
