@@ -143,9 +143,28 @@ public:
     virtual std::uint32_t get_routed_names(std::vector<std::string> &names) = 0;
     virtual std::uint32_t soft_reset() = 0; // write
     // True when the device's server wants a login it does not have; `banner`
-    // gets the server's banner text.
+    // gets the server's banner text. A Tesira device answers without waiting
+    // for a dialogue under way.
     virtual bool login_required(std::string &banner) = 0;
     virtual void set_login(const std::string &user, const std::string &password) = 0;
+    // Offers the login typed for the device's server to a device that asks,
+    // without waiting for a dialogue or command under way: false when the
+    // device was busy (its next connection offers the login). A Tesira
+    // device re-opens its connection with what its login hooks offer (the
+    // typed login, which these are); the verdict goes through the hooks.
+    virtual bool offer_login(const std::string &user, const std::string &password) {
+        set_login(user, password);
+        return true;
+    }
+    // Whether the device tells the server's verdicts on the logins it offers
+    // itself (through its login hooks, as a Tesira device does): whoever
+    // offered a login then infers nothing from its state afterwards, which
+    // may come from another login offered meanwhile.
+    virtual bool tells_login_verdicts() const { return false; }
+    // The text a device's server last showed before a login prompt, also
+    // once logged in; false when no prompt was seen (or the device has no
+    // login). Never waits for a dialogue under way.
+    virtual bool last_login_banner(std::string &) { return false; }
     virtual bool is_connected() = 0;
     // write; exactly four names, any other count answers 1.
     virtual std::uint32_t set_channel_names(const std::vector<std::string> &names) = 0;

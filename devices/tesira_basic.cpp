@@ -56,9 +56,11 @@ std::optional<uint32_t> parse_dotted_address(const std::string &text) {
 
 } // namespace
 
-tesira_basic::tesira_basic(std::string server_address, tesira_login_hooks hooks)
-    : hooks_(std::move(hooks)), server_(tesira_server_state::of(server_address)),
-      last_reconnect_(clock::now()), server_address_(std::move(server_address)) {
+tesira_basic::tesira_basic(std::string server_address, tesira_login_hooks hooks,
+                           std::shared_ptr<tesira_login_view> view)
+    : hooks_(std::move(hooks)), view_(std::move(view)),
+      server_(tesira_server_state::of(server_address)), last_reconnect_(clock::now()),
+      server_address_(std::move(server_address)) {
     stream_.on_refusal([this](uint8_t verb, uint8_t option) {
         if (in_command_)
             log_message(lport_prefix() +
@@ -77,6 +79,27 @@ std::string tesira_basic::lport_prefix() const {
 }
 
 void tesira_basic::connect() {
+    for (int reopened = 0;; ++reopened) {
+        connect_once();
+        if (reopened == kMaxReopensForNewerLogin || dialogue_end_ != dialogue_end::refused ||
+            !login_requested_ || socket_ == -1)
+            return;
+        const auto next = login_to_offer(banner_);
+        if (!next || next->user.empty() || next->password.empty() || next == offered_)
+            return;
+        log_message("Tesira server " + log_excerpt(server_address_) +
+                    " refused a login while another waited: re-opening the connection with it");
+        close();
+    }
+}
+
+void tesira_basic::publish_login_state() {
+    if (view_)
+        view_->publish(
+            {socket_ != -1 && login_requested_ && !logged_in_, logged_in_, prompted_, banner_});
+}
+
+void tesira_basic::connect_once() {
     logged_in_ = false;
     // Whether the server asks for a login is a fact about this connection: a
     // server that cannot be reached, or drops us before its dialogue, has
@@ -85,6 +108,7 @@ void tesira_basic::connect() {
     offered_.reset();
     verdict_told_pages_ = false;
     socket_ = -1;
+    publish_login_state();
     // A server is not asked for a connection this process has no descriptor
     // for: that says nothing about the server (the budget logged why).
     descriptor_place_ = descriptor_budget::process().take_for_connection(kDescriptorWait);
@@ -133,6 +157,7 @@ void tesira_basic::connect() {
     log_message((logged_in_ ? "Managed to connect to tesira as user "
                             : "Failed to connect to tesira as user ") +
                 log_excerpt(offered_ ? offered_->user : user_));
+    publish_login_state();
 }
 
 bool tesira_basic::refuse_options() {
@@ -234,6 +259,7 @@ bool tesira_basic::login() {
         // The greeting before the prompt names the system; the character
         // just before the prompt (its line end) is not part of it.
         banner_ = prompt == 0 ? said : said.substr(0, prompt - 1);
+        prompted_ = true;
         // Asked at every prompt: a login typed or stored meanwhile is the
         // one to offer now, not one this connection once took.
         offered_ = login_to_offer(banner_);
@@ -249,6 +275,8 @@ bool tesira_basic::login() {
             break;
         }
         ++prompts_answered;
+        if (hooks_.login_sent)
+            hooks_.login_sent(banner_, *offered_);
         if (!send_dialogue_line(offered_->user + "\r"))
             break;
         const std::string answer = collect_text({"word:"}, deadline);
@@ -532,6 +560,7 @@ void tesira_basic::close() {
     descriptor_place_.give_back();
     stream_.detach();
     local_port_ = 0;
+    publish_login_state();
 }
 
 void tesira_basic::set_login(const std::string &user, const std::string &password) {

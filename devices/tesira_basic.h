@@ -100,14 +100,19 @@ public:
         std::chrono::milliseconds command_limit{std::chrono::seconds(30)};
     };
 
-    explicit tesira_basic(std::string server_address, tesira_login_hooks hooks = {});
+    // `view`, when given, hears what each connection shows of the login.
+    explicit tesira_basic(std::string server_address, tesira_login_hooks hooks = {},
+                          std::shared_ptr<tesira_login_view> view = nullptr);
     ~tesira_basic();
     tesira_basic(const tesira_basic &) = delete;
     tesira_basic &operator=(const tesira_basic &) = delete;
 
     // Opens the connection, refuses the server's options and runs the login
-    // dialogue.
+    // dialogue. A server that refused a login while another waited to be
+    // offered (typed meanwhile, or stored by another connection) is given
+    // that one at once on a new connection, at most twice.
     void connect();
+    static constexpr int kMaxReopensForNewerLogin = 2;
     // Answers option requests until the server sends something else, which
     // stays in the stream for the dialogue. False when the connection ended
     // or the server said nothing within the wait.
@@ -210,11 +215,15 @@ private:
     // before it answered).
     tesira_telnet_stream::read_status await_dialogue();
     std::string lport_prefix() const;
+    void connect_once();
+    void publish_login_state();
     // What a prompt under `banner` is answered with (see above); none when
     // there is nothing to offer.
     std::optional<tesira_credentials> login_to_offer(const std::string &banner) const;
 
     tesira_login_hooks hooks_;
+    std::shared_ptr<tesira_login_view> view_;
+    bool prompted_ = false;
     std::shared_ptr<tesira_server_state> server_;
     command_limits limits_;
     clock::time_point last_reconnect_;

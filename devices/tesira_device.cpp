@@ -156,8 +156,10 @@ tesira_device::tesira_device(std::string server_address_text, std::string tag,
 tesira_device::~tesira_device() = default;
 
 std::shared_ptr<tesira_basic> tesira_device::get_port() {
-    if (!port_)
-        port_ = std::make_shared<tesira_basic>(server_address, login_hooks_);
+    if (!port_) {
+        port_ = std::make_shared<tesira_basic>(server_address, login_hooks_, login_view_);
+        port_made_ = true;
+    }
     return port_;
 }
 
@@ -378,12 +380,19 @@ std::uint32_t tesira_device::soft_reset() {
 }
 
 bool tesira_device::login_required(std::string &banner) {
-    std::lock_guard lock(port_mutex_);
-    const auto port = get_port();
-    if (port->logged_in())
+    const tesira_login_view::state seen = login_view_->read();
+    if (seen.logged_in || !seen.asks)
         return false;
-    banner = port->banner();
-    return port->login_requested();
+    banner = seen.banner;
+    return true;
+}
+
+bool tesira_device::last_login_banner(std::string &banner) {
+    const tesira_login_view::state seen = login_view_->read();
+    if (!seen.prompted)
+        return false;
+    banner = seen.banner;
+    return true;
 }
 
 void tesira_device::set_login(const std::string &user, const std::string &password) {
@@ -391,9 +400,21 @@ void tesira_device::set_login(const std::string &user, const std::string &passwo
     get_port()->set_login(user, password);
 }
 
+bool tesira_device::offer_login(const std::string &, const std::string &) {
+    std::unique_lock lock(port_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    get_port()->reopen_for_new_login();
+    return true;
+}
+
 bool tesira_device::is_connected() {
-    std::lock_guard lock(port_mutex_);
-    return get_port()->logged_in();
+    // The first use makes the port, which connects.
+    if (!port_made_) {
+        std::lock_guard lock(port_mutex_);
+        get_port();
+    }
+    return login_view_->read().logged_in;
 }
 
 std::uint32_t tesira_device::set_channel_names(const std::vector<std::string> &) {

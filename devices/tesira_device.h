@@ -69,6 +69,9 @@ public:
     std::uint32_t soft_reset() override;
     bool login_required(std::string &banner) override;
     void set_login(const std::string &user, const std::string &password) override;
+    bool offer_login(const std::string &user, const std::string &password) override;
+    bool last_login_banner(std::string &banner) override;
+    bool tells_login_verdicts() const override { return true; }
     bool is_connected() override;
     std::uint32_t set_channel_names(const std::vector<std::string> &names) override;
     std::uint32_t get_mute(unsigned channel, int &muted) override;
@@ -132,6 +135,10 @@ private:
     std::uint32_t counted(std::uint32_t code);
 
     const tesira_login_hooks login_hooks_;
+    // What the port's connections show of the login, read without the port
+    // mutex (a dialogue may hold it for up to 30 s).
+    const std::shared_ptr<tesira_login_view> login_view_ = std::make_shared<tesira_login_view>();
+    std::atomic<bool> port_made_{false};
     std::shared_ptr<tesira_basic> port_;
     std::mutex port_mutex_;
     std::mutex cache_mutex_;

@@ -34,7 +34,10 @@ enum login_code : unsigned {
     login_no_system_name = 1,    // the request has no `systemname`
     login_no_user_name = 2,      // the request has no `username`
     login_still_not_granted = 3, // a server refused it (or it cannot be sent)
-    login_no_verdict = 4,        // no server said whether it takes it in time
+    login_no_verdict = 4,        // no verdict in time, replaced before it was sent,
+                                 // its request's row deleted or its server gone
+    login_cannot_be_sent = 5,    // a line break, or longer than login_text_limit
+    login_no_such_server = 6,    // no server of the project carries that name
     // Not a result: the servers have not given their verdict yet, and the
     // job looks again (login_job_outcome).
     login_awaiting_verdict = 0xFFFF,
@@ -46,6 +49,10 @@ enum login_code : unsigned {
 // three such tries. A login no server has judged by then is withdrawn, and
 // nothing is stored.
 inline constexpr std::chrono::seconds typed_login_verdict_wait{60};
+
+// The longest user name or password a login line carries: far beyond any a
+// server takes, and a line the dialogue sends in one go.
+inline constexpr std::size_t login_text_limit = 255;
 
 // Login names are the text a server shows before its login prompt, without
 // the blanks and line ends around it.
@@ -74,14 +81,17 @@ tesira_login_hooks tesira_login_hooks_for(api &service, const std::string &serve
 
 // The work of a `login` request: `systemname`, `username`, `password` and,
 // optionally, `server_address` (only that server is offered the
-// credentials). The login is held for every server that asks under that
-// name now, or holds a login typed before under it that awaits its verdict
-// (the newer one replaces it, whose job then ends with login_no_verdict),
-// and offered at once to its devices that ask; `job` (the
-// request's id) then follows the verdicts: the result is
-// login_awaiting_verdict while a server has given none, else as
-// login_job_outcome. The login is stored for every server that took it,
-// also when another one refused it (the code is then 3).
+// credentials). The login is held for every server of the project that
+// carries that name: those that ask under it now, hold a login typed before
+// under it (the newer one replaces it at once), show it when they prompt, or
+// have a login stored under it; offered at once to the devices that ask and
+// are free; a server that carries the name but asks for nothing, or whose
+// name is not known yet, is tried in a dialogue of its own (its prompt
+// must show the name before the credentials go). `job` (the request's id)
+// then follows the verdicts: the result is login_awaiting_verdict while a
+// server has given none, else as login_job_outcome. The login is stored
+// for every server that took it, also when another one refused it (the
+// code is then 3).
 unsigned server_login(const model &request, api &service, int job = 0);
 // The outcome of the login job `job` once every server it typed for has
 // given its verdict, or its time is up: login_awaiting_verdict until then.

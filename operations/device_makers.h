@@ -5,6 +5,7 @@
 // discovery.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct device_makers {
                                                const std::string &instance_tag,
                                                const tesira_login_hooks &login_hooks)>
         make_tesira;
+    // A login dialogue of its own with the Tesira server at `server_address`
+    // (a connection opened for it alone, closed after it): `login_hooks`
+    // offer what is held or stored for the server and hear its verdict.
+    // Answers the text the server showed before its login prompt, an empty
+    // text when it let the connection in without one, none when it was not
+    // heard. Empty: no dialogue is tried.
+    std::function<std::optional<std::string>(const std::string &server_address,
+                                             const tesira_login_hooks &login_hooks)>
+        try_tesira_login;
     // The amplifiers that answer on the selected interface (takes ~2.1 s).
     std::function<std::vector<discovered_amplifier>()> discover;
     // Makes the address the interface every Mirel exchange goes out on.

@@ -232,6 +232,11 @@ std::string SimulatedTesiraServer::received(size_t index) const {
     return index < connections_.size() ? connections_[index]->received : std::string();
 }
 
+std::vector<SimulatedTesiraServer::verdict> SimulatedTesiraServer::verdicts() const {
+    std::lock_guard lock(mutex_);
+    return verdicts_;
+}
+
 std::vector<std::string> SimulatedTesiraServer::commands() const {
     std::lock_guard lock(mutex_);
     return commands_;
@@ -458,7 +463,15 @@ bool SimulatedTesiraServer::run_login(Connection &c, const TesiraServerBehaviour
             }
             return false;
         }
-        if (user == b.user && password == b.password) {
+        const TesiraServerBehaviour now = behaviour();
+        if (now.verdict_delay_ms > 0 && !wait_quietly(c, now.verdict_delay_ms))
+            return false;
+        const bool taken = user == now.user && password == now.password;
+        {
+            std::lock_guard lock(mutex_);
+            verdicts_.push_back({password, taken});
+        }
+        if (taken) {
             if (b.welcome_delay_ms > 0 && !wait_quietly(c, b.welcome_delay_ms))
                 return false;
             if (b.welcome_writes.empty())

@@ -88,6 +88,9 @@ struct TesiraServerBehaviour {
     // Accepted credentials are answered this long after the password
     // arrived (0: at once), as a server still starting up may answer.
     int welcome_delay_ms = 0;
+    // Every verdict (welcome or refusal) goes out this long after the
+    // password arrived, read when the password arrives (0: at once).
+    int verdict_delay_ms = 0;
     // The connection is closed as soon as a password arrives, unanswered.
     bool close_at_password = false;
     // The next password to arrive makes the server hang (as hang() does),
@@ -150,6 +153,13 @@ public:
     // bursts and greeting now. What was asked during the hang stays
     // unanswered.
     void recover();
+    // The server's verdicts on the credentials it was given, in the order it
+    // gave them: the password and whether it was taken.
+    struct verdict {
+        std::string password;
+        bool taken;
+    };
+    std::vector<verdict> verdicts() const;
     // How many unprompted texts (unsolicited_after) have gone out.
     size_t unsolicited_sent() const;
     // Whether the server hangs right now (hang(), lost_silently, hang_at_password).
@@ -197,6 +207,7 @@ private:
     std::vector<std::string> commands_;
     int commands_seen_ = 0;
     size_t unsolicited_sent_ = 0;
+    std::vector<verdict> verdicts_;
     std::thread acceptor_;
 };
 

@@ -501,7 +501,11 @@ TEST(TesiraClient, StoredLoginsAnswerThePromptAtOnce) {
         EXPECT_LT(seconds_since(start), 7.0) << c.name;
         EXPECT_EQ(client.logged_in(), c.logged_in) << c.name;
         EXPECT_TRUE(client.login_requested()) << c.name;
-        EXPECT_EQ(asked, std::vector<std::string>{"\r\nTesiraSim\r"}) << c.name;
+        // Asked at the prompt; after a refusal once more, whether another
+        // login waits to be offered.
+        EXPECT_EQ(asked,
+                  std::vector<std::string>(c.logged_in || !c.stored ? 1 : 2, "\r\nTesiraSim\r"))
+            << c.name;
         EXPECT_EQ(server.connection_count(), 1u) << c.name;
         EXPECT_EQ(server.received(0), kRefusals + c.sent) << c.name;
         EXPECT_EQ(refusals_heard, 0) << c.name; // the device's maker hears of these itself

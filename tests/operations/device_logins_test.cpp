@@ -49,6 +49,12 @@ protected:
             request.set("password", password);
         return request;
     }
+    // A login job is followed only while its request's row is there.
+    void add_request_row(int id) {
+        orv::model row(id);
+        row.set("method", "login");
+        service.get_generic_model("requests").insert(row);
+    }
     std::vector<std::string> servers() {
         std::vector<std::string> names{"stale"};
         orv::list_login_servers(service, names);
@@ -149,9 +155,11 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
          "ERROR in server login: missing username in request.", 0, false},
         {"wrong password", "SYS1", "u", "wrong", 3, "refused", 1, true},
         {"no password at all", "SYS1", "u", nullptr, 3, "refused", 1, true},
-        {"a line break in the password", "SYS1", "u", "x\r\nset", 3, "holds a line break", 1,
+        {"a line break in the password", "SYS1", "u", "x\r\nset", 5, "holds a line break", 1,
          false},
-        {"a line break in the user name", "SYS1", "u\nx", secret, 3, "holds a line break", 1,
+        {"a line break in the user name", "SYS1", "u\nx", secret, 5, "holds a line break", 1,
+         false},
+        {"a password no login line carries", "SYS1", "u", "x", 5, "longer than 255 bytes", 1,
          false},
     };
     add_servers();
@@ -161,6 +169,8 @@ TEST_F(DeviceLogins, RequestsThatCannotLogIn) {
         take_messages();
         tovo_test::log_capture log;
         orv::model request = login_request(c.system, c.user, c.password);
+        if (c.code == 5 && std::string(c.password) == "x")
+            request.set("password", std::string(orv::login_text_limit + 1, 'x'));
         orv::handle_login(request, service);
         EXPECT_EQ(request.get_string("login_result"), std::to_string(c.code));
         EXPECT_EQ(request.get_string("status"), "fail");
@@ -199,18 +209,18 @@ TEST_F(DeviceLogins, PagesHearOfALoginOnlyOnceTheServerIsListed) {
     EXPECT_EQ(listed, std::vector<std::string>{"SYS1"});
 }
 
-// Credentials go only to servers that ask for them at that moment: naming a
-// server in the request keeps nothing for it when it did not ask.
+// Credentials go only to servers of the project that carry their name: a
+// name no server carries fails, and nothing is kept.
 TEST_F(DeviceLogins, ALoginForAServerThatDoesNotAskIsNeitherSentNorKept) {
     add_frame({{"frame_type", "mirel"}, {"device_id", "0000002a:0000001f"}});
     orv::generate_devices(service, false);
     orv::model anywhere = login_request("SYS9", "u", secret);
-    EXPECT_EQ(orv::server_login(anywhere, service), orv::login_done);
+    EXPECT_EQ(orv::server_login(anywhere, service), orv::login_no_such_server);
     EXPECT_TRUE(service.logins.empty()); // no server to keep it for
 
     orv::model for_server = login_request("SYS9", "u", secret);
     for_server.set("server_address", "198.51.100.12");
-    EXPECT_EQ(orv::server_login(for_server, service), orv::login_done);
+    EXPECT_EQ(orv::server_login(for_server, service), orv::login_no_such_server);
     EXPECT_TRUE(service.logins.empty());
 
     // Its devices, made later, ask the pages themselves.
@@ -312,6 +322,7 @@ TEST_F(DeviceLogins, ATypedLoginWaitsForItsServersVerdict) {
         take_messages();
         orv::model request = login_request("SYS1", "u", c.password);
         request.id = ++id;
+        add_request_row(request.id);
         orv::handle_login(request, service);
         EXPECT_EQ(request.get_string("status"), "wait");
         EXPECT_EQ(request.get_string("requeue"), "true");
@@ -361,10 +372,12 @@ TEST_F(DeviceLogins, ATypedLoginReplacedBeforeItsVerdictEndsWithoutOne) {
     const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
     orv::model first = login_request("SYS1", "u", "first");
     first.id = 71;
+    add_request_row(first.id);
     orv::handle_login(first, service);
     ASSERT_EQ(first.get_string("status"), "wait");
     orv::model second = login_request("SYS1", "u", "second");
     second.id = 72;
+    add_request_row(second.id);
     orv::handle_login(second, service);
     ASSERT_EQ(second.get_string("status"), "wait");
 
@@ -379,6 +392,60 @@ TEST_F(DeviceLogins, ATypedLoginReplacedBeforeItsVerdictEndsWithoutOne) {
     orv::handle_login(second, service);
     EXPECT_EQ(second.get_string("status"), "wait");
     EXPECT_TRUE(service.logins.empty());
+}
+
+// A login a dialogue had sent when a newer one replaced it is offered no
+// more, yet its job ends with the server's verdict on it; that refusal asks
+// nobody, since the newer login is offered next.
+TEST_F(DeviceLogins, ALoginSentBeforeANewerOneEndsWithItsOwnVerdict) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    device("A2")->no_verdict = true;
+    const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+    const std::string banner = "\r\nSYS1\r";
+    orv::model first = login_request("SYS1", "u", "first");
+    first.id = 81;
+    add_request_row(first.id);
+    orv::handle_login(first, service);
+    ASSERT_EQ(first.get_string("status"), "wait");
+    hooks.login_sent(banner, {"u", "first"});
+    orv::model second = login_request("SYS1", "u", "second");
+    second.id = 82;
+    add_request_row(second.id);
+    orv::handle_login(second, service);
+    ASSERT_EQ(second.get_string("status"), "wait");
+    take_messages();
+
+    const auto offered = hooks.typed_login(banner);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->password, "second");
+    EXPECT_FALSE(hooks.login_verdict(banner, {"u", "first"}, false));
+    EXPECT_EQ(count(take_messages(), "login_required"), 0);
+    first.erase("requeue");
+    orv::handle_login(first, service);
+    EXPECT_EQ(first.get_string("status"), "fail");
+    EXPECT_EQ(first.get_string("login_result"), "3");
+    second.erase("requeue");
+    orv::handle_login(second, service);
+    EXPECT_EQ(second.get_string("status"), "wait");
+}
+
+// A login whose request row is deleted is withdrawn: no connection offers
+// it, and the next one typed for the server is held alone.
+TEST_F(DeviceLogins, ALoginWhoseRequestIsDeletedIsWithdrawn) {
+    add_servers();
+    device("A1")->no_verdict = true;
+    device("A2")->no_verdict = true;
+    const orv::tesira_login_hooks hooks = device("A1")->login_hooks;
+    orv::model request = login_request("SYS1", "u", "first");
+    request.id = 91;
+    add_request_row(request.id);
+    orv::handle_login(request, service);
+    ASSERT_EQ(request.get_string("status"), "wait");
+    ASSERT_TRUE(hooks.typed_login("\r\nSYS1\r"));
+    service.get_generic_model("requests").erase(std::vector<int>{91});
+    EXPECT_FALSE(hooks.typed_login("\r\nSYS1\r"));
+    EXPECT_TRUE(service.typed_logins.holdings().empty());
 }
 
 } // namespace

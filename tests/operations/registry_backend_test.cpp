@@ -128,11 +128,13 @@ TEST_F(RegistryBackend, ALoginRequestKeepsItsPasswordToItself) {
     ASSERT_TRUE(page.wait_for("new front end connected"));
     constexpr const char *secret = "pW0rd-unique";
 
+    // No server of the project carries the name: the login fails, its
+    // password kept nowhere.
     EXPECT_EQ(
         run_job(
             page,
             {{"method", "login"}, {"systemname", "SYS1"}, {"username", "u"}, {"password", secret}}),
-        "done");
+        "fail");
     std::string id;
     EXPECT_EQ(
         run_job(page, {{"method", "login"}, {"systemname", "SYS1"}, {"password", secret}}, &id),

@@ -239,14 +239,18 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
     EXPECT_EQ(backend.read_log().find("pW0rd-unique"), std::string::npos);
 }
 
-// The page logged in while the server was down, so no server took the login
-// and it is kept nowhere. When the server comes back asking for one, the page
-// is asked again.
+// The page logged in while the server was down: no server judged the login,
+// and its job ends without a verdict (4) once the wait is over; nothing is
+// kept. When the server comes back asking for one, the page is asked again.
 TEST_F(TesiraLogin, AServerBackAfterThePagesLoginAsksThePageAgain) {
     start(tesira_frames);
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
-    EXPECT_EQ(log_in(page), "done");
+    start_login("pW0rd-unique");
+    EXPECT_TRUE(watch_page(
+        page, [&] { return !job_status.empty(); }, 90s * sanitizer_slowdown));
+    EXPECT_EQ(job_status, "fail");
+    EXPECT_EQ(job_result, "4");
 
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
