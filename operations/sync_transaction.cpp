@@ -37,6 +37,17 @@ namespace orv {
 
 namespace {
 
+// Says how many amplifiers were not asked, of those the project still binds.
+void report_unasked(const std::vector<model> &frames) {
+    std::set<std::string> bound;
+    for (const model &frame : frames)
+        if (is_associated(frame))
+            bound.insert(frame.get_string_or("device_id", ""));
+    const auto now = unasked_amplifiers::clock::now();
+    unasked_amplifiers::process().keep_only(bound, now);
+    unasked_amplifiers::process().report(now);
+}
+
 bool is_known_direction(const std::string &direction) {
     return direction == "get" || direction == "put" || direction == "get_monitor";
 }
@@ -288,7 +299,7 @@ void sync::dosync(model &request) {
     }
     if (direction == "get_monitor") {
         monitoring_rounds().note(transaction_id);
-        unasked_amplifiers::process().report(unasked_amplifiers::clock::now());
+        report_unasked(rows);
         schedule_monitor_passes(rows, transaction_id);
         return;
     }

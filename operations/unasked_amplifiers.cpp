@@ -2,8 +2,6 @@
 
 #include "common/logger.h"
 
-#include <set>
-
 namespace orv {
 
 unasked_amplifiers &unasked_amplifiers::process() {
@@ -24,6 +22,12 @@ void unasked_amplifiers::note(const std::string &amplifier, const std::string &w
 void unasked_amplifiers::asked(const std::string &amplifier, clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (why_.erase(amplifier) != 0)
+        last_change_ = now;
+}
+
+void unasked_amplifiers::keep_only(const std::set<std::string> &bound, clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (std::erase_if(why_, [&](const auto &entry) { return !bound.contains(entry.first); }) != 0)
         last_change_ = now;
 }
 

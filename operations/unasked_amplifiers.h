@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace orv {
@@ -28,6 +29,9 @@ public:
     void note(const std::string &amplifier, const std::string &why, clock::time_point now);
     // `amplifier` was asked (whatever it answered).
     void asked(const std::string &amplifier, clock::time_point now);
+    // Forgets the amplifiers that are no longer among `bound` (their frames
+    // were removed or rebound): nobody will ask them again.
+    void keep_only(const std::set<std::string> &bound, clock::time_point now);
     // Logs how many are not asked, and why, when that changed and has
     // settled; called at every monitoring round.
     void report(clock::time_point now);

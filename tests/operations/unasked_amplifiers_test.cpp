@@ -50,6 +50,24 @@ TEST(UnaskedAmplifiers, TheCountIsSaidOnceSettledAndAgainWhenItChanges) {
     EXPECT_EQ(amplifiers.count(), 0u);
 }
 
+// Amplifiers whose frames were removed or rebound are never asked again:
+// they leave the count, which can then come back to none.
+TEST(UnaskedAmplifiers, AmplifiersTheProjectNoLongerBindsLeaveTheCount) {
+    log_capture log;
+    unasked_amplifiers amplifiers;
+    const auto start = unasked_amplifiers::clock::now();
+    amplifiers.note("A1_1", why, start);
+    amplifiers.note("A1_2", why, start);
+    amplifiers.report(start + 5s);
+    amplifiers.keep_only({"A1_2", "B7_7"}, start + 6s);
+    EXPECT_EQ(amplifiers.count(), 1u);
+    amplifiers.report(start + 10s);
+    EXPECT_EQ(occurrences(log.text(), "Amplifiers not asked: 1 ("), 1u) << log.text();
+    amplifiers.keep_only({}, start + 11s);
+    amplifiers.report(start + 15s);
+    EXPECT_EQ(occurrences(log.text(), "Amplifiers not asked: none now"), 1u) << log.text();
+}
+
 TEST(UnaskedAmplifiers, AmplifiersNeverNotAskedAreNeverSaid) {
     log_capture log;
     unasked_amplifiers amplifiers;
