@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -359,6 +360,9 @@ struct site_past_limit {
     const char *name;
     int server_count;
     unsigned long limit;
+    // Whether the case ends the shortage too (servers that held connections
+    // go away) and waits for the amplifiers not asked to be asked.
+    bool ends_shortage;
 };
 
 void PrintTo(const site_past_limit &site, std::ostream *out) {
@@ -366,13 +370,59 @@ void PrintTo(const site_past_limit &site, std::ostream *out) {
 }
 
 class TesiraSitePastTheLimit : public device_backend,
-                               public ::testing::WithParamInterface<site_past_limit> {};
+                               public ::testing::WithParamInterface<site_past_limit> {
+protected:
+    void expect_asked_once_places_free(tesira_site &site, int hosted, std::size_t not_connected);
+};
 
 // The connections' share the backend logged at its start; 0 when not found.
 std::size_t connection_places_logged(const std::string &log) {
     const std::string before = "connections that stay open ";
     const std::size_t at = log.find(before);
     return at == std::string::npos ? 0 : std::stoul(log.substr(at + before.size()));
+}
+
+// The servers the site's tag prefix numbers ("A3_16" is on server 3).
+int server_of(const std::string &tag) {
+    return tag.size() > 1 ? std::atoi(tag.c_str() + 1) : 0;
+}
+
+// The first servers go away, enough of them that their connections' places
+// cover every amplifier not asked: at its next try each is asked, answers,
+// and its reason goes; the log says that none is left unasked.
+void TesiraSitePastTheLimit::expect_asked_once_places_free(tesira_site &site, int hosted,
+                                                           std::size_t not_connected) {
+    const int stopped = static_cast<int>(not_connected) / hosted + 2;
+    ASSERT_LT(stopped, static_cast<int>(site.servers.size()));
+    for (int k = 0; k < stopped; ++k)
+        site.servers[static_cast<std::size_t>(k)].reset();
+    const std::size_t remaining = (site.servers.size() - static_cast<std::size_t>(stopped)) *
+                                  static_cast<std::size_t>(hosted);
+    std::size_t online_again = 0;
+    std::string left;
+    const bool asked = eventually(
+        [&] {
+            online_again = 0;
+            left.clear();
+            for (const ptree &frame : rows("frames")) {
+                if (server_of(attribute(frame, "device_id")) <= stopped)
+                    continue;
+                if (attribute(frame, "mon_network_status") == "online" &&
+                    attribute(frame, "mon_frame_reason").empty())
+                    ++online_again;
+                else
+                    left = attribute(frame, "device_id") + ": " +
+                           attribute(frame, "mon_network_status") + ", \"" +
+                           attribute(frame, "mon_frame_reason") + "\"";
+            }
+            return online_again == remaining;
+        },
+        120s * sanitizer_slowdown);
+    EXPECT_TRUE(asked) << online_again << " of " << remaining
+                       << " amplifiers of the servers left online; one not: " << left;
+    EXPECT_TRUE(
+        eventually([&] { return !log_lines_with("Amplifiers not asked: none now").empty(); }, 30s))
+        << log_lines_with("Amplifiers not asked");
 }
 
 TEST_P(TesiraSitePastTheLimit, AmplifiersNotConnectedSaySoOnTheirRowsAndOnceInTheLog) {
@@ -453,12 +503,15 @@ TEST_P(TesiraSitePastTheLimit, AmplifiersNotConnectedSaySoOnTheirRowsAndOnceInTh
         << called_silent.substr(0, called_silent.find('\n'));
     EXPECT_LE(occurrences(log_lines_with("Amplifiers not asked: "), "\n"), 2u)
         << log_lines_with("Amplifiers not asked: ");
+    if (GetParam().ends_shortage)
+        expect_asked_once_places_free(site, hosted, not_connected);
     EXPECT_EQ(backend.stop(60s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, TesiraSitePastTheLimit,
-                         ::testing::Values(site_past_limit{"EightServersAt512", 8, 512},
-                                           site_past_limit{"SixtyFourServersAt1024", 64, 1024}),
+                         ::testing::Values(site_past_limit{"EightServersAt512", 8, 512, true},
+                                           site_past_limit{"SixtyFourServersAt1024", 64, 1024,
+                                                           false}),
                          [](const ::testing::TestParamInfo<site_past_limit> &info) {
                              return std::string(info.param.name);
                          });
