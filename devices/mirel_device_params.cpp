@@ -197,7 +197,10 @@ std::uint32_t mirel_device::get_monitor_params(std::vector<int> &status) {
         count_exchange(port.HadNoDescriptor(), code);
     }
     if (code == status_no_reply) {
-        log_message("timed out streak: " + std::to_string(timeout_streak.load()));
+        // One not asked did not time out: the monitoring says how many
+        // there are, once, not a line each.
+        if (unasked_reason().empty())
+            log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }
     if (code != status_ok)

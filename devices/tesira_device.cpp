@@ -266,7 +266,8 @@ std::uint32_t tesira_device::read_words(tesira_basic &port, const param_block &b
     const int result = port.peek(instance_tag, to_tesira_address(block),
                                  static_cast<int>(block.word_count()), reply);
     if (result != 0) {
-        log_message("Failed to read parameter");
+        if (!port.had_no_descriptor())
+            log_message("Failed to read parameter");
         return to_status(result);
     }
     // Nothing reaches the caller's list unless the whole read succeeds.
@@ -322,7 +323,10 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
             note_asked();
             count_failure();
         }
-        log_message("timed out streak: " + std::to_string(timeout_streak.load()));
+        // One not asked did not time out: the monitoring says how many
+        // there are, once, not a line each.
+        if (unasked_reason().empty())
+            log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }
     note_asked();

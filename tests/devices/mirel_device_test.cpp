@@ -351,6 +351,7 @@ TEST_F(MirelDeviceTest, AnExchangeWithoutADescriptorIsNotAskedAndSaysWhy) {
     EXPECT_EQ(device->unasked_reason(), why);
     EXPECT_EQ(device->unanswered_exchanges.load(), 2u);
     EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
 
     held.give_back();
     EXPECT_EQ(device->get_monitor_params(status), 0u);

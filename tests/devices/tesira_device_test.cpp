@@ -356,6 +356,7 @@ TEST_F(TesiraDeviceTest, AConnectionWithoutADescriptorAsksNothingAndSaysWhy) {
     EXPECT_GT(amp->unanswered_exchanges.load(), 0u);
     EXPECT_TRUE(server.commands().empty());
     EXPECT_EQ(log.text().find("does not answer"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
 
     budget.size(8, 8, "test limit", "this computer's open-file limit (9)");
     EXPECT_TRUE(tovo_test::eventually([&] { return amp->get_monitor_params(status) == 0u; }, 10s));
