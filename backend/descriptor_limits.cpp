@@ -30,8 +30,9 @@ void bound_open_descriptors() {
         std::max(limit.soft > reserve ? limit.soft - reserve : 0, fewest_device_places);
     const std::size_t kept = std::max(places / exchange_share_divisor, exchange_places_kept);
     const std::size_t connection_places = places > kept ? places - kept : 0;
-    descriptor_budget::process().size(places, connection_places,
-                                      "open-file limit " + std::to_string(limit.soft));
+    descriptor_budget::process().size(
+        places, connection_places, "open-file limit " + std::to_string(limit.soft),
+        "this computer's open-file limit (" + std::to_string(limit.soft) + ")");
     log_message("Device sockets may hold " + std::to_string(places) +
                 " descriptors at once, connections that stay open " +
                 std::to_string(connection_places) + " of them; " + std::to_string(reserve) +

@@ -43,11 +43,18 @@ descriptor_budget &descriptor_budget::process() {
 }
 
 void descriptor_budget::size(std::size_t places, std::size_t connection_places,
-                             std::string limit_text) {
+                             std::string limit_text, std::string cause) {
     std::lock_guard lock(mutex_);
     places_ = places;
     connection_places_ = std::min(connection_places, places);
     limit_text_ = std::move(limit_text);
+    cause_ = std::move(cause);
+}
+
+std::string descriptor_budget::unasked_reason() const {
+    std::lock_guard lock(mutex_);
+    return "not connected: " +
+           (cause_.empty() ? std::string("no descriptor was free for its socket") : cause_);
 }
 
 descriptor_budget::place descriptor_budget::take(std::chrono::milliseconds wait) {

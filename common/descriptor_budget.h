@@ -60,8 +60,15 @@ public:
     static descriptor_budget &process();
 
     // Sets how many places there are, and how many of them connections that
-    // stay open may hold. `limit_text` names the limit in the log lines.
-    void size(std::size_t places, std::size_t connection_places, std::string limit_text);
+    // stay open may hold. `limit_text` names the limit in the log lines;
+    // `cause` says, in an installer's words, what keeps a socket without a
+    // place ("this computer's open-file limit (1024)").
+    void size(std::size_t places, std::size_t connection_places, std::string limit_text,
+              std::string cause = {});
+
+    // What an amplifier's rows say while its socket got no place: it was not
+    // asked, which is not the same as silent.
+    std::string unasked_reason() const;
 
     // A place for a socket that lives for one exchange: at once when one is
     // free and nobody waits, otherwise in turn, waiting at most `wait`.
@@ -101,6 +108,7 @@ private:
     std::size_t given_up_ = 0;
     std::deque<waiter *> waiting_;
     std::string limit_text_;
+    std::string cause_;
     // One shortage: from the first take that finds no place until nobody has
     // waited for kShortageCalm and the places in use are down to three
     // quarters. Logged at its start, at its first give-up, and at its end

@@ -23,6 +23,28 @@ std::uint32_t device::set_offline() {
     return status_ok;
 }
 
+void device::count_unasked(const std::string &why) {
+    {
+        std::lock_guard lock(unasked_mutex_);
+        unasked_reason_ = why;
+        unasked_.store(true);
+    }
+    count_unanswered();
+}
+
+void device::forget_unasked() {
+    std::lock_guard lock(unasked_mutex_);
+    unasked_reason_.clear();
+    unasked_.store(false);
+}
+
+std::string device::unasked_reason() const {
+    if (!unasked_.load())
+        return {};
+    std::lock_guard lock(unasked_mutex_);
+    return unasked_reason_;
+}
+
 std::uint32_t device::get_param_list(int which, std::vector<param_descriptor> &params) {
     if (!params_valid.load()) {
         build_param_table();

@@ -224,6 +224,18 @@ public:
         unanswered_exchanges.fetch_add(1);
         count_failure();
     }
+    // An exchange this computer could not ask at all (no descriptor for its
+    // socket): unanswered all the same, but the amplifier may be well, and
+    // `why` is what its rows say instead of passing it off as silent.
+    void count_unasked(const std::string &why);
+    // An exchange that went out to the amplifier or its server: whatever
+    // kept it from being asked before is over.
+    void note_asked() {
+        if (unasked_.load())
+            forget_unasked();
+    }
+    // Why the last exchange was not asked, or empty when it was.
+    std::string unasked_reason() const;
 
 protected:
     // The refusal rule: true (answer 1, send nothing) while old firmware is detected.
@@ -232,6 +244,13 @@ protected:
     void count_failure() { timeout_streak.fetch_add(1); }
     void clear_failures() { timeout_streak.store(0); }
     void note_access() { last_access_ms.store(monotonic_ms()); }
+
+private:
+    void forget_unasked();
+
+    std::atomic<bool> unasked_{false};
+    mutable std::mutex unasked_mutex_;
+    std::string unasked_reason_; // guarded by unasked_mutex_
 };
 
 } // namespace orv::amp

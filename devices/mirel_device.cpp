@@ -3,6 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "catalogue/format_command.h"
+#include "common/descriptor_budget.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "devices/mirel_network_interface.h"
@@ -171,6 +172,16 @@ std::uint32_t mirel_device::unasked() {
     return status_no_reply;
 }
 
+void mirel_device::count_exchange(bool had_no_descriptor, std::uint32_t code) {
+    if (had_no_descriptor) {
+        count_unasked(descriptor_budget::process().unasked_reason());
+        return;
+    }
+    note_asked();
+    if (code == status_no_reply)
+        count_unanswered();
+}
+
 std::uint32_t mirel_device::hbx_param(const std::string &command, std::string &reply) {
     log_debug("hbx_param: " + command);
     const std::string interface_address = select_network_interface();
@@ -202,8 +213,7 @@ std::uint32_t mirel_device::hbx_param(const std::string &command, std::string &r
         if (generation == cache_generation)
             reply_cache[command] = cached_reply_entry{reply, {}, {}, false, false};
     }
-    if (code == status_no_reply)
-        count_unanswered();
+    count_exchange(port.HadNoDescriptor(), code);
     // Even a setting that got no answer may have reached the amplifier.
     if (kind != command_kind::query)
         drop_cached_replies(command);
@@ -299,7 +309,12 @@ std::uint32_t mirel_device::hbx_param_bin(const std::string &command, hbx_binary
     reply.fill(0);
     R36SPI::CCorvanEthPort port{address};
     port.Connect(device_address);
-    return port.transceive_hbx_raw(command, reply.data(), reply.size());
+    const std::uint32_t code = port.transceive_hbx_raw(command, reply.data(), reply.size());
+    // Its silence is not counted (the reads it serves count their own), but
+    // not having been asked is said all the same.
+    if (port.HadNoDescriptor())
+        count_unasked(descriptor_budget::process().unasked_reason());
+    return code;
 }
 
 namespace {

@@ -125,6 +125,10 @@ private:
     // An exchange with no interface to make it on: counted as one the
     // amplifier left unanswered, since nothing it could say was heard; 13.
     std::uint32_t unasked();
+    // Counts an exchange that ended `code`: one the process had no
+    // descriptor for was not asked (the amplifier may be well, and its rows
+    // say why); any other went out, and a 13 was left unanswered.
+    void count_exchange(bool had_no_descriptor, std::uint32_t code);
     // The cached reply of a query while caching is on.
     bool cached_reply(const std::string &command, std::string &reply);
     // The numbers of a cached reply, once converted (converting costs more

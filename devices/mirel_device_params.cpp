@@ -98,8 +98,7 @@ std::uint32_t mirel_device::get_params(const param_block &block,
     R36SPI::CPacket received;
     const std::uint32_t code =
         port.TransceivePacket(transaction.command.Serialize().Image(), received.Image());
-    if (code == status_no_reply)
-        count_unanswered();
+    count_exchange(port.HadNoDescriptor(), code);
     if (code != status_ok)
         return code;
 
@@ -155,8 +154,7 @@ std::uint32_t mirel_device::put_params(const param_block &block,
     R36SPI::CPacket received;
     const std::uint32_t code =
         port.TransceivePacket(transaction.command.Serialize().Image(), received.Image());
-    if (code == status_no_reply)
-        count_unanswered();
+    count_exchange(port.HadNoDescriptor(), code);
     if (code != status_ok)
         return code;
 
@@ -184,16 +182,25 @@ std::uint32_t mirel_device::get_monitor_params(std::vector<int> &status) {
     const std::string interface_address = select_network_interface();
     if (interface_address.empty())
         return unasked();
-    R36SPI::CCorvanEthPort port{interface_address};
-    port.Connect(device_address);
-    R36SPI::CMonitorReadTransaction transaction;
-    const R36SPI::R36PacketImage &request = transaction.command.Serialize().Image();
     R36SPI::CPacket received;
-    note_access();
-    const std::uint32_t code = port.TransceivePacket(request, received.Image());
+    std::uint32_t code = status_ok;
+    {
+        // Closed before the flags read opens a port of its own: a pass holds
+        // one descriptor at a time, or passes that each held one while
+        // waiting for a second could take every place and wait each other out.
+        R36SPI::CCorvanEthPort port{interface_address};
+        port.Connect(device_address);
+        R36SPI::CMonitorReadTransaction transaction;
+        const R36SPI::R36PacketImage &request = transaction.command.Serialize().Image();
+        note_access();
+        code = port.TransceivePacket(request, received.Image());
+        count_exchange(port.HadNoDescriptor(), code);
+    }
     if (code == status_no_reply) {
-        count_unanswered();
-        log_message("timed out streak: " + std::to_string(timeout_streak.load()));
+        // One not asked did not time out: the monitoring says how many
+        // there are, once, not a line each.
+        if (unasked_reason().empty())
+            log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }
     if (code != status_ok)

@@ -112,6 +112,7 @@ void tesira_basic::connect_once() {
     // A server is not asked for a connection this process has no descriptor
     // for: that says nothing about the server (the budget logged why).
     descriptor_place_ = descriptor_budget::process().take_for_connection(kDescriptorWait);
+    had_no_descriptor_ = !descriptor_place_;
     if (!descriptor_place_)
         return;
     const auto turn = server_->begin_exchange();

@@ -33,6 +33,7 @@
 // Command results: 0 the reply marker was "+", 1 it was "-", -1 nothing was
 // sent (not logged in, or a tag or value that would change the command line)
 // or no whole reply was read.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -140,6 +141,9 @@ public:
     void reconnect();
     // Reconnects (throttled) when there is no connection; true when there is one.
     bool ensure_connected();
+    // True when the last attempt to connect got no place in the descriptor
+    // budget: the server was not asked, whatever it would have said.
+    bool had_no_descriptor() const { return had_no_descriptor_.load(); }
     // Re-opens the connection at once (the credentials in use are offered
     // again; a server asking for a login it is not given is reported through
     // the login hooks).
@@ -230,6 +234,7 @@ private:
     std::string server_address_;
     // Held while the connection is open; given back once it is closed.
     descriptor_budget::place descriptor_place_;
+    std::atomic<bool> had_no_descriptor_{false};
     int socket_ = -1;
     unsigned local_port_ = 0;
     CSocket socket_calls_;

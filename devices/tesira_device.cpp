@@ -229,8 +229,20 @@ std::uint32_t tesira_device::set_attribute(const std::string &attribute, const s
 std::uint32_t tesira_device::counted(std::uint32_t code) {
     // A refusal or an error reply is an answer: the server is there.
     if (code == status_unsupported)
-        count_unanswered();
+        count_unanswered_exchange();
+    else
+        note_asked();
     return code;
+}
+
+void tesira_device::count_unanswered_exchange() {
+    // Only this thread's own earlier get_port() made the port, so it is
+    // there to ask. A connection that got no descriptor asked nothing: that
+    // is this computer's limit, not a silent server.
+    if (port_ && port_->had_no_descriptor())
+        count_unasked(descriptor_budget::process().unasked_reason());
+    else
+        count_unanswered();
 }
 
 std::uint32_t tesira_device::read_mute_word(tesira_basic &port, int channel, std::uint32_t &word) {
@@ -256,7 +268,8 @@ std::uint32_t tesira_device::read_words(tesira_basic &port, const param_block &b
     const int result = port.peek(instance_tag, to_tesira_address(block),
                                  static_cast<int>(block.word_count()), reply);
     if (result != 0) {
-        log_message("Failed to read parameter");
+        if (!port.had_no_descriptor())
+            log_message("Failed to read parameter");
         return to_status(result);
     }
     // Nothing reaches the caller's list unless the whole read succeeds.
@@ -306,13 +319,19 @@ std::uint32_t tesira_device::get_monitor_params(std::vector<int> &status) {
     if (code != status_ok) {
         // Every failed monitor read counts towards offline; only one the
         // server left unanswered counts as silence.
-        if (code == status_unsupported)
-            count_unanswered();
-        else
+        if (code == status_unsupported) {
+            count_unanswered_exchange();
+        } else {
+            note_asked();
             count_failure();
-        log_message("timed out streak: " + std::to_string(timeout_streak.load()));
+        }
+        // One not asked did not time out: the monitoring says how many
+        // there are, once, not a line each.
+        if (unasked_reason().empty())
+            log_message("timed out streak: " + std::to_string(timeout_streak.load()));
         return code;
     }
+    note_asked();
     // A reply that holds no monitor words is a failed read like an error
     // reply: it counts towards offline and clears nothing.
     std::vector<std::uint32_t> words;

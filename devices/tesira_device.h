@@ -133,6 +133,9 @@ private:
     // reply, no connection, not logged in) counts towards offline, as an
     // unanswered exchange of a Mirel amplifier does.
     std::uint32_t counted(std::uint32_t code);
+    // An exchange that got no reply, no connection or no login; one whose
+    // connection got no descriptor counts as not asked.
+    void count_unanswered_exchange();
 
     const tesira_login_hooks login_hooks_;
     // What the port's connections show of the login, read without the port

@@ -59,8 +59,10 @@ CCorvanEthPort::CCorvanEthPort(const std::string &local_address) {
     descriptor_place_ =
         descriptor_budget::process().take(std::chrono::milliseconds(kDescriptorWaitMs));
     // The budget said why, once for the shortage.
-    if (!descriptor_place_)
+    if (!descriptor_place_) {
+        had_no_descriptor_ = true;
         return;
+    }
     socket_ = socket_ops_.Create(address, 0, CSocket::kDatagram, true, true);
     if (socket_ < 0) {
         const int error = errno;

@@ -53,6 +53,9 @@ public:
     // sends nothing and every exchange ends 13.
     explicit CCorvanEthPort(const std::string &local_address);
     ~CCorvanEthPort() override;
+    // True when the port got no place in the descriptor budget: its
+    // exchanges end 13 without the amplifier having been asked.
+    bool HadNoDescriptor() const { return had_no_descriptor_; }
     CCorvanEthPort(const CCorvanEthPort &) = delete;
     CCorvanEthPort &operator=(const CCorvanEthPort &) = delete;
 
@@ -114,6 +117,7 @@ private:
     uint16_t peer_module_class_ = 0;
     // Declared before the socket: given back only after it is closed.
     descriptor_budget::place descriptor_place_;
+    bool had_no_descriptor_ = false;
     int socket_ = -1;
     CSocket socket_ops_;
 };

@@ -14,6 +14,7 @@
 #include "operations/monitor_fields.h"
 #include "operations/status_aggregation.h"
 #include "operations/unanswered_watch.h"
+#include "operations/unasked_amplifiers.h"
 
 #include <chrono>
 #include <cmath>
@@ -69,12 +70,39 @@ void set_levels_unknown(model &frame, std::vector<model> &channels) {
     aggregate_channel_status(channels, frame);
 }
 
+// Offline, every level unknown. An amplifier this computer could not ask
+// (no descriptor for its socket) is no silent one: its frame's reason, on
+// the frame and every channel, says why, so that the installer looks at the
+// PC's limit rather than for a dead amplifier.
+void show_rows_offline(const amp::device &device, model &frame, std::vector<model> &channels) {
+    set_rows_unanswered(frame, channels);
+    const std::string why = device.unasked_reason();
+    if (why.empty())
+        return;
+    frame.set("mon_frame_reason", why);
+    copy_frame_status_to_channels(frame, channels);
+}
+
 // An amplifier that left a read unanswered, or could not be read pass after
 // pass, counts as offline from there: its next try comes with the offline
 // retry, not every second, and its rows say so at once.
 void show_offline(amp::device &device, model &frame, std::vector<model> &channels) {
     device.set_offline();
-    set_rows_unanswered(frame, channels);
+    show_rows_offline(device, frame, channels);
+}
+
+// Keeps the count of the amplifiers not asked, which the log gives once it
+// settles (unasked_amplifiers.h), in place of a line per amplifier.
+void tally_asked(const amp::device &device, const model &request) {
+    const std::string amplifier = request.get_string_or("device_id", "");
+    if (amplifier.empty())
+        return;
+    const std::string why = device.unasked_reason();
+    const auto now = unasked_amplifiers::clock::now();
+    if (why.empty())
+        unasked_amplifiers::process().asked(amplifier, now);
+    else
+        unasked_amplifiers::process().note(amplifier, why, now);
 }
 
 // How the reads of a pass ended.
@@ -145,13 +173,16 @@ bool unreadable_too_long(amp::device &device) {
 void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const model &request,
                              api &service);
 
-// Whether the stored frame row of the request already says "offline".
-bool shown_offline(const model &request, api &service) {
+// Whether the stored frame row of the request already says "offline", with
+// the reason the device gives (why it was not asked, or none).
+bool shown_offline(const amp::device &device, const model &request, api &service) {
     const std::optional<int> id = parse_row_id(request.get_string_or("frame_id", ""));
     if (!id)
         return true;
     try {
-        return service.get_generic_model("frames").get(*id).equals("mon_network_status", "offline");
+        const model stored = service.get_generic_model("frames").get(*id);
+        return stored.equals("mon_network_status", "offline") &&
+               stored.get_string_or("mon_frame_reason", "") == device.unasked_reason();
     } catch (const model_not_found &) {
         return true;
     }
@@ -178,13 +209,14 @@ std::uint32_t fetch_monitor_data_locked(const std::shared_ptr<amp::device> &ampl
         // found silent when its device was made, or by another request, or
         // the project was saved while it answered) are told so now, without
         // an exchange: a row never shows "online" for an amplifier nobody hears.
-        if (!shown_offline(request, service))
+        if (!shown_offline(device, request, service))
             show_frames_unanswering(amplifier, request, service);
         return operation_unsupported;
     }
 
     unanswered_watch watch(device);
     const pass_reads reads = read_live_state(device, frame, channels, watch);
+    tally_asked(device, request);
     bool answered = reads == pass_reads::all_read;
     if (answered) {
         device.failed_monitor_passes.store(0);
@@ -318,7 +350,7 @@ void show_frames_unanswering(const std::shared_ptr<amp::device> &device, const m
         }
         if (channels.size() != frame_channel_count)
             continue;
-        set_rows_unanswered(frame, channels);
+        show_rows_offline(*device, frame, channels);
         queue_frame_models(service, request, frame, channels);
     }
 }
@@ -336,8 +368,11 @@ std::uint32_t run_showing_silence(const std::shared_ptr<amp::device> &device, co
     const std::uint32_t code = operation();
     if (code == 0 || !(watch.found(code) || device->is_offline()))
         return code;
-    log_message("The amplifier " + log_excerpt(request.get_string_or("device_id", "")) +
-                " does not answer: shown offline");
+    tally_asked(*device, request);
+    // One not asked is counted, and the count logged once it settles.
+    if (device->unasked_reason().empty())
+        log_message("The amplifier " + log_excerpt(request.get_string_or("device_id", "")) +
+                    " does not answer: shown offline");
     device->set_offline();
     show_frames_unanswering(device, request, service);
     return code;

@@ -14,6 +14,7 @@
 #include "devices/tesira_server_state.h"
 #include "operations/device_registry.h"
 #include "operations/sync_copies.h"
+#include "operations/unasked_amplifiers.h"
 
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -35,6 +36,17 @@
 namespace orv {
 
 namespace {
+
+// Says how many amplifiers were not asked, of those the project still binds.
+void report_unasked(const std::vector<model> &frames) {
+    std::set<std::string> bound;
+    for (const model &frame : frames)
+        if (is_associated(frame))
+            bound.insert(frame.get_string_or("device_id", ""));
+    const auto now = unasked_amplifiers::clock::now();
+    unasked_amplifiers::process().keep_only(bound, now);
+    unasked_amplifiers::process().report(now);
+}
 
 bool is_known_direction(const std::string &direction) {
     return direction == "get" || direction == "put" || direction == "get_monitor";
@@ -287,6 +299,7 @@ void sync::dosync(model &request) {
     }
     if (direction == "get_monitor") {
         monitoring_rounds().note(transaction_id);
+        report_unasked(rows);
         schedule_monitor_passes(rows, transaction_id);
         return;
     }
@@ -313,10 +326,12 @@ void sync::schedule_monitor_passes(const std::vector<model> &frames,
         // and no round.
         const std::shared_ptr<amp::device> device = find_bound_device(service_, frame);
         if (device && device->is_offline()) {
-            // Before its retry is due, only rows that do not say so yet get a
-            // pass, which marks them without asking the amplifier.
+            // Before its retry is due, only rows that do not say so yet (or
+            // not why: not asked, or silent) get a pass, which marks them
+            // without asking the amplifier.
             if (now - device->last_access_ms.load() < offline_retry_interval_ms &&
-                frame.equals("mon_network_status", "offline"))
+                frame.equals("mon_network_status", "offline") &&
+                frame.get_string_or("mon_frame_reason", "") == device->unasked_reason())
                 continue;
             request.set("retry", "true");
             // The retries of a silent server's amplifiers take turns, so one

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalogue/mirel_param_table.h"
+#include "common/descriptor_budget.h"
 #include "devices/mirel_device.h"
 #include "devices/mirel_network_interface.h"
 #include "devices/stage_wait.h"
@@ -321,6 +322,40 @@ TEST_F(MirelDeviceTest, UnansweredExchangesMakeTheDeviceOffline) {
     EXPECT_EQ(device->get_monitor_params(status), 0u);
     EXPECT_EQ(device->timeout_streak.load(), 0u);
     EXPECT_TRUE(device->is_connected());
+}
+
+// An exchange that got no descriptor did not ask the amplifier: it counts as
+// unanswered (the amplifier shows offline), but with the budget's reason, so
+// that its rows tell the computer's limit from a dead amplifier. The first
+// exchange that goes out again clears it.
+TEST_F(MirelDeviceTest, AnExchangeWithoutADescriptorIsNotAskedAndSaysWhy) {
+    auto device = make_device();
+    descriptor_budget &budget = descriptor_budget::process();
+    // One place: a monitor read and its flags read take it in turn.
+    budget.size(1, 1, "test limit", "this computer's open-file limit (9)");
+    struct unlimited_at_end {
+        ~unlimited_at_end() {
+            descriptor_budget::process().size(static_cast<std::size_t>(-1),
+                                              static_cast<std::size_t>(-1), "");
+        }
+    } restore;
+    descriptor_budget::place held = budget.take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+
+    const std::string why = "not connected: this computer's open-file limit (9)";
+    std::vector<int> status;
+    EXPECT_EQ(device->get_monitor_params(status), 13u);
+    EXPECT_EQ(device->unasked_reason(), why);
+    std::string name;
+    EXPECT_EQ(device->get_name(name), 13u);
+    EXPECT_EQ(device->unasked_reason(), why);
+    EXPECT_EQ(device->unanswered_exchanges.load(), 2u);
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+
+    held.give_back();
+    EXPECT_EQ(device->get_monitor_params(status), 0u);
+    EXPECT_EQ(device->unasked_reason(), "");
 }
 
 TEST_F(MirelDeviceTest, SilentAmplifierLeavesNoTableAndHoldsBackRebuilds) {

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "catalogue/tesira_param_table.h"
+#include "common/descriptor_budget.h"
 #include "devices/tesira_device.h"
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/driver/driver_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -332,6 +334,33 @@ TEST(TesiraDeviceLostServer, UnansweredExchangesCountAndAnswersDoNot) {
         EXPECT_EQ(op.run(unknown), 1u);
         EXPECT_EQ(unknown.timeout_streak.load(), 0u);
     }
+}
+
+// A connection past the connections' share of the descriptor budget is not
+// opened: the server is not asked, and the device says why instead of
+// counting the server silent. Once a place is had, the next try asks and the
+// reason goes.
+TEST_F(TesiraDeviceTest, AConnectionWithoutADescriptorAsksNothingAndSaysWhy) {
+    descriptor_budget &budget = descriptor_budget::process();
+    budget.size(8, 0, "test limit", "this computer's open-file limit (9)");
+    struct unlimited_at_end {
+        ~unlimited_at_end() {
+            descriptor_budget::process().size(static_cast<std::size_t>(-1),
+                                              static_cast<std::size_t>(-1), "");
+        }
+    } restore;
+    auto amp = make_device();
+    std::vector<int> status;
+    EXPECT_EQ(amp->get_monitor_params(status), kUnsupported);
+    EXPECT_EQ(amp->unasked_reason(), "not connected: this computer's open-file limit (9)");
+    EXPECT_GT(amp->unanswered_exchanges.load(), 0u);
+    EXPECT_TRUE(server.commands().empty());
+    EXPECT_EQ(log.text().find("does not answer"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+
+    budget.size(8, 8, "test limit", "this computer's open-file limit (9)");
+    EXPECT_TRUE(tovo_test::eventually([&] { return amp->get_monitor_params(status) == 0u; }, 10s));
+    EXPECT_EQ(amp->unasked_reason(), "");
 }
 
 TEST_F(TesiraDeviceTest, AttributesReadAndWritten) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -348,6 +349,172 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     EXPECT_EQ(backend.stop(60s), 0) << "the stop's save failed";
     print_use_at_stop(backend);
 }
+
+// A site larger than a hard open-file limit lets the backend connect: the
+// amplifiers past the connections' share are not asked at all. Their rows
+// must say so, not pass them off as dead amplifiers, and the log must say
+// once how many and why, not once per amplifier that it "does not answer".
+// 64 servers of 16 at a limit of 1024 is the site as installed; 8 servers at
+// 512 shows the same in a fraction of the time.
+struct site_past_limit {
+    const char *name;
+    int server_count;
+    unsigned long limit;
+    // Whether the case ends the shortage too (servers that held connections
+    // go away) and waits for the amplifiers not asked to be asked.
+    bool ends_shortage;
+};
+
+void PrintTo(const site_past_limit &site, std::ostream *out) {
+    *out << site.server_count << " servers at " << site.limit;
+}
+
+class TesiraSitePastTheLimit : public device_backend,
+                               public ::testing::WithParamInterface<site_past_limit> {
+protected:
+    void expect_asked_once_places_free(tesira_site &site, int hosted, std::size_t not_connected);
+};
+
+// The connections' share the backend logged at its start; 0 when not found.
+std::size_t connection_places_logged(const std::string &log) {
+    const std::string before = "connections that stay open ";
+    const std::size_t at = log.find(before);
+    return at == std::string::npos ? 0 : std::stoul(log.substr(at + before.size()));
+}
+
+// The servers the site's tag prefix numbers ("A3_16" is on server 3).
+int server_of(const std::string &tag) {
+    return tag.size() > 1 ? std::atoi(tag.c_str() + 1) : 0;
+}
+
+// The first servers go away, enough of them that their connections' places
+// cover every amplifier not asked: at its next try each is asked, answers,
+// and its reason goes; the log says that none is left unasked.
+void TesiraSitePastTheLimit::expect_asked_once_places_free(tesira_site &site, int hosted,
+                                                           std::size_t not_connected) {
+    const int stopped = static_cast<int>(not_connected) / hosted + 2;
+    ASSERT_LT(stopped, static_cast<int>(site.servers.size()));
+    for (int k = 0; k < stopped; ++k)
+        site.servers[static_cast<std::size_t>(k)].reset();
+    const std::size_t remaining = (site.servers.size() - static_cast<std::size_t>(stopped)) *
+                                  static_cast<std::size_t>(hosted);
+    std::size_t online_again = 0;
+    std::string left;
+    const bool asked = eventually(
+        [&] {
+            online_again = 0;
+            left.clear();
+            for (const ptree &frame : rows("frames")) {
+                if (server_of(attribute(frame, "device_id")) <= stopped)
+                    continue;
+                if (attribute(frame, "mon_network_status") == "online" &&
+                    attribute(frame, "mon_frame_reason").empty())
+                    ++online_again;
+                else
+                    left = attribute(frame, "device_id") + ": " +
+                           attribute(frame, "mon_network_status") + ", \"" +
+                           attribute(frame, "mon_frame_reason") + "\"";
+            }
+            return online_again == remaining;
+        },
+        120s * sanitizer_slowdown);
+    EXPECT_TRUE(asked) << online_again << " of " << remaining
+                       << " amplifiers of the servers left online; one not: " << left;
+    EXPECT_TRUE(
+        eventually([&] { return !log_lines_with("Amplifiers not asked: none now").empty(); }, 30s))
+        << log_lines_with("Amplifiers not asked");
+}
+
+TEST_P(TesiraSitePastTheLimit, AmplifiersNotConnectedSaySoOnTheirRowsAndOnceInTheLog) {
+    const int server_count = GetParam().server_count;
+    constexpr int hosted = 16;
+    const int count = server_count * hosted;
+    const unsigned long limit = GetParam().limit;
+    const std::string reason =
+        "not connected: this computer's open-file limit (" + std::to_string(limit) + ")";
+    tesira_site site(server_count, hosted, "A");
+    backend.set_open_file_limit(limit, limit);
+    start(project_of_frames(site.frames).c_str());
+    if (HasFatalFailure())
+        return;
+    const std::size_t connected = connection_places_logged(backend.read_log());
+    ASSERT_GT(connected, 0u) << log_lines_with("Device sockets may hold");
+    ASSERT_LT(connected, static_cast<std::size_t>(count))
+        << "the limit leaves every amplifier a connection: " << log_lines_with("Device sockets");
+    const std::size_t not_connected = count - connected;
+
+    // Every amplifier past the share offline with the reason, the others online.
+    std::size_t online = 0;
+    std::size_t offline = 0;
+    std::size_t offline_with_reason = 0;
+    std::string other_reason;
+    const bool settled = eventually(
+        [&] {
+            online = offline = offline_with_reason = 0;
+            for (const ptree &frame : rows("frames")) {
+                const std::string status = attribute(frame, "mon_network_status");
+                online += status == "online";
+                if (status != "offline")
+                    continue;
+                ++offline;
+                if (attribute(frame, "mon_frame_reason") == reason)
+                    ++offline_with_reason;
+                else
+                    other_reason = attribute(frame, "mon_frame_reason");
+            }
+            return online == connected && offline_with_reason == not_connected;
+        },
+        90s * sanitizer_slowdown);
+    EXPECT_TRUE(settled) << online << " online, " << offline << " offline, " << offline_with_reason
+                         << " of them with the reason (expected " << connected << " and "
+                         << not_connected << "); another reason seen: \"" << other_reason << "\"";
+    EXPECT_EQ(offline, offline_with_reason)
+        << "an offline row without the reason: \"" << other_reason << "\"";
+
+    // A read of every frame (the page's sync) asks them all once more: the
+    // amplifiers not asked keep their reason, and are not called silent.
+    websocket_client page;
+    std::string sync_status;
+    run_sync(page, "get", &sync_status);
+    EXPECT_TRUE(sync_status == "done" || sync_status == "fail") << sync_status;
+    std::size_t still_with_reason = 0;
+    for (const ptree &frame : rows("frames"))
+        still_with_reason += attribute(frame, "mon_frame_reason") == reason;
+    EXPECT_EQ(still_with_reason, not_connected);
+
+    // The channels carry their frame's reason too.
+    std::size_t channels_with_reason = 0;
+    for (const ptree &channel : rows("channels"))
+        channels_with_reason += attribute(channel, "mon_frame_reason") == reason;
+    EXPECT_EQ(channels_with_reason, 4 * not_connected);
+
+    // One line says how many were not asked and why; none calls them silent.
+    const std::string count_line = "Amplifiers not asked: " + std::to_string(not_connected) + " (";
+    EXPECT_TRUE(
+        eventually([&] { return !log_lines_with(count_line).empty(); }, 30s * sanitizer_slowdown))
+        << log_lines_with("not asked");
+    EXPECT_NE(log_lines_with(count_line).find(reason), std::string::npos)
+        << log_lines_with(count_line);
+    std::printf("[ measured ] %zu of %d amplifiers not connected; %s", not_connected, count,
+                log_lines_with(count_line).c_str());
+    const std::string called_silent = log_lines_with("does not answer: shown offline");
+    EXPECT_EQ(occurrences(called_silent, "\n"), 0u)
+        << "amplifiers not asked called silent, the first: "
+        << called_silent.substr(0, called_silent.find('\n'));
+    EXPECT_LE(occurrences(log_lines_with("Amplifiers not asked: "), "\n"), 2u)
+        << log_lines_with("Amplifiers not asked: ");
+    if (GetParam().ends_shortage)
+        expect_asked_once_places_free(site, hosted, not_connected);
+    EXPECT_EQ(backend.stop(60s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, TesiraSitePastTheLimit,
+                         ::testing::Values(site_past_limit{"EightServersAt512", 8, 512, true},
+                                           site_past_limit{"SixtyFourServersAt1024", 64, 1024,
+                                                           false}),
+                         [](const ::testing::TestParamInfo<site_past_limit> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace tovo_test

@@ -499,6 +499,76 @@ TEST_F(monitoring_test, a_failed_read_writes_nothing_and_three_in_a_row_show_off
     }
 }
 
+// An amplifier the computer could not ask (no descriptor for its socket)
+// until `asked` is set: its exchanges end 13 without having gone out.
+class unasked_amplifier : public recording_device {
+public:
+    static constexpr const char *reason = "not connected: this computer's open-file limit (99)";
+    bool asked = false;
+    std::uint32_t get_monitor_params(std::vector<int> &out) override {
+        if (asked) {
+            note_asked();
+            return recording_device::get_monitor_params(out);
+        }
+        record("get_monitor_params");
+        last_access_ms = monotonic_ms();
+        count_unasked(reason);
+        return 13;
+    }
+};
+
+// Not asked is not silent: the rows say why (the frame's reason, on the frame
+// and every channel), the log calls no amplifier silent, whichever request
+// found it; and once it is asked and answers, the reason goes.
+TEST_F(monitoring_test, an_amplifier_not_asked_shows_why_until_it_answers) {
+    const auto amplifier = std::make_shared<unasked_amplifier>();
+    service.devices.devices["dev-1"] = {amplifier, "", "1"};
+    amplifier->monitor_values.assign(27, 0);
+    amplifier->live_params_list = orv_live_params();
+    for (int c = 0; c < 4; ++c)
+        amplifier->values["temperature/" + std::to_string(c)] = 40.0f;
+    const auto expect_rows = [&](const char *network, const std::string &reason) {
+        EXPECT_EQ(frame().get_string("mon_network_status"), network);
+        EXPECT_EQ(frame().get_string("mon_frame_reason"), reason);
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(channel(c).get_string("mon_network_status"), network) << c;
+            EXPECT_EQ(channel(c).get_string("mon_frame_reason"), reason) << c;
+        }
+    };
+
+    // Found by a monitor pass.
+    ASSERT_EQ(orv::fetch_monitor_data(amplifier, frame_request(frame_id, "get_monitor"), service),
+              0u);
+    apply_queued();
+    EXPECT_TRUE(amplifier->is_offline());
+    expect_rows("offline", unasked_amplifier::reason);
+    EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
+
+    // Found by another request (a read of the frame), with rows that said
+    // "online" meanwhile: the same, and no line calls it silent.
+    ASSERT_EQ(applied_pass(), 0u);
+    expect_rows("online", "");
+    amplifier->timeout_streak = 0;
+    const std::uint32_t code =
+        orv::run_showing_silence(amplifier, frame_request(frame_id, "get"), service, [&] {
+            std::vector<int> status;
+            return amplifier->get_monitor_params(status);
+        });
+    EXPECT_EQ(code, 13u);
+    apply_queued();
+    expect_rows("offline", unasked_amplifier::reason);
+    EXPECT_THAT(log.text(), Not(HasSubstr("does not answer")));
+
+    // Asked at its retry, and answering.
+    amplifier->asked = true;
+    amplifier->last_access_ms = orv::amp::device::monotonic_ms() - 16000;
+    ASSERT_EQ(orv::fetch_monitor_data(amplifier, frame_request(frame_id, "get_monitor"), service),
+              0u);
+    apply_queued();
+    EXPECT_EQ(amplifier->unasked_reason(), "");
+    expect_rows("online", "");
+}
+
 TEST_F(monitoring_test, a_pass_leaves_out_an_amplifier_another_operation_holds) {
     ASSERT_EQ(applied_pass(), 0u);
     device->clear_calls();
