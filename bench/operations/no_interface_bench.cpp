@@ -2,7 +2,8 @@
 // cable out: the namespace keeps only its loopback), imported 20 times in a
 // row as the page imports it: the backend's resident memory after the first
 // import and after the last, side by side, and its threads beside its fixed
-// ones (the same backend idle) plus the monitoring lane's capacity. An
+// ones (the same backend idle) plus the lanes' capacity and a rebuild's
+// workers. An
 // exchange must learn at once that there is no interface: exchanges that
 // queue for it leave passes that hear nothing, and the lane grows threads for
 // them (each with its stack and allocator arena) as for silent amplifiers.
@@ -39,7 +40,10 @@ constexpr int kImports = 20;
 constexpr auto kSettle = 5s;
 constexpr auto kWatch = 20s;
 const tovo_bench::target memory_target{tovo_bench::bound::at_most, 1.5, " times"};
-// Near the fixed threads plus the lane's capacity, as site_threads_bench.
+// Never far beyond the fixed threads plus the lanes' capacity and the
+// workers of the rebuild each import makes (operations/registry_rebuild.cpp):
+// a requeue or a page's sender may come and go beside them.
+constexpr std::size_t kRebuildWorkers = 128;
 const tovo_bench::target threads_target{tovo_bench::bound::at_most, 1.1};
 
 const char *const empty_project =
@@ -89,10 +93,12 @@ int run() {
         return failed("the backend did not come up");
     const pid_t pid = backend.pid();
     const double fixed = median(threads_over(pid, kSettle));
-    const double expected = fixed + static_cast<double>(orv::monitoring_lane_threads);
+    const double expected = fixed + static_cast<double>(orv::monitoring_lane_threads +
+                                                        orv::retry_lane_threads + kRebuildWorkers);
     std::printf("backend with no interface and no frame: %.0f threads; with the monitoring "
-                "lane's %zu: %.0f\n",
-                fixed, orv::monitoring_lane_threads, expected);
+                "lane's %zu, the retry lane's %zu and a rebuild's %zu: %.0f\n",
+                fixed, orv::monitoring_lane_threads, orv::retry_lane_threads, kRebuildWorkers,
+                expected);
 
     const std::string project = tovo_test::large_mirel_project(frames, 0x100, "");
     std::atomic<bool> importing{true};
@@ -135,10 +141,11 @@ int run() {
                 "median %.0f, most %ld\n",
                 most.load(), static_cast<long long>(kWatch.count()), median(watched),
                 *std::max_element(watched.begin(), watched.end()));
-    std::printf("  ratio threads / (fixed + lane): median after the imports %s, most while "
-                "importing %.2f\n",
-                verdicts.judge(threads_target, median(watched) / expected, 2).c_str(),
-                static_cast<double>(most.load()) / expected);
+    const long highest = std::max(most.load(), *std::max_element(watched.begin(), watched.end()));
+    std::printf("  ratio threads / (fixed + lanes + rebuild): most %s, median after the imports "
+                "%.2f\n",
+                verdicts.judge(threads_target, static_cast<double>(highest) / expected, 2).c_str(),
+                median(watched) / expected);
     return verdicts.finish();
 }
 
