@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -20,10 +21,12 @@ namespace orv {
 
 namespace {
 
+// Listed now (a settings refresh follows the host as it is), and shared
+// with the Mirel exchanges, which then need not list it again this second.
 std::vector<network_interface_entry> host_interfaces() {
     std::vector<network_interface_entry> result;
-    for (const Ipv4Interface &entry : GetIpv4Interfaces())
-        result.push_back({entry.name, IpToString(entry.address)});
+    for (const Ipv4Interface &entry : *RecentIpv4Interfaces(std::chrono::milliseconds(0)))
+        result.push_back({entry.name, IpToString(entry.address), entry.netmask});
     return result;
 }
 

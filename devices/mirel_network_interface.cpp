@@ -7,11 +7,13 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "common/logger.h"
+#include "common/network_choice.h"
 #include "common/strings.h"
 #include "driver/driver_utils.h"
 #include "driver/eth_port.h"
@@ -20,9 +22,8 @@
 namespace orv::amp {
 namespace {
 
-// Upgradable holders exclude one another, so the check for an empty choice
-// and the store that follows it are one step: two first callers cannot both
-// choose (and log).
+// Readers (every exchange) share it; a choice or a follow is stored under it
+// taken alone, for one step: nothing is listed while it is held.
 boost::shared_mutex &selected_interface_lock() {
     static boost::shared_mutex lock;
     return lock;
@@ -34,15 +35,16 @@ std::string &selected_interface() {
 }
 
 // The name of the interface the selected address was last seen on (under
-// the same lock): when the address goes and that interface carries another
-// one, as after a DHCP renewal, the choice follows the interface.
+// the same lock): when the address goes, another address of its network on
+// that interface (a DHCP renewal) is preferred to one on another interface.
 std::string &selected_interface_name() {
     static std::string name;
     return name;
 }
 
-// Said once each time the followed interface is found without an address.
-bool address_wait_reported = false;
+// Set (under the same lock) while no interface carries the selected
+// address's network, so that this is said once and its return once.
+bool network_absent = false;
 
 std::mutex follower_mutex;
 interface_follower &follower() {
@@ -51,11 +53,13 @@ interface_follower &follower() {
 }
 
 // A port that finds no socket makes the next selection look at the host's
-// interfaces, at most once a second (one caller at a time); while ports get
-// their sockets nobody lists anything.
+// interfaces, at most once a second (one caller at a time), and so does an
+// absent network until it is back; while ports get their sockets nobody
+// looks.
 constexpr std::chrono::seconds follow_check_interval{1};
 std::atomic<std::uint64_t> failures_looked_at{0};
 std::atomic<std::int64_t> last_follow_check{0};
+std::atomic<bool> awaiting_network{false};
 
 std::int64_t steady_milliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,19 +67,28 @@ std::int64_t steady_milliseconds() {
         .count();
 }
 
-const Ipv4Interface *listed_address(const std::vector<Ipv4Interface> &interfaces,
-                                    const std::string &address) {
+std::vector<network_address> listed_addresses(const std::vector<Ipv4Interface> &interfaces) {
+    std::vector<network_address> listed;
+    listed.reserve(interfaces.size());
     for (const Ipv4Interface &entry : interfaces)
-        if (IpToString(entry.address) == address)
+        listed.push_back({entry.name, IpToString(entry.address), entry.netmask});
+    return listed;
+}
+
+const network_address *listed_address(const std::vector<network_address> &listed,
+                                      const std::string &address) {
+    for (const network_address &entry : listed)
+        if (entry.address == address)
             return &entry;
     return nullptr;
 }
 
-// Whether a look is due: a port found no socket since the last look, and
-// the last look is a second old. Only the caller that answers true looks.
+// Whether a look is due: a port found no socket since the last look, or the
+// chosen network is away, and the last look is a second old. Only the caller
+// that answers true looks.
 bool follow_check_due() {
     const std::uint64_t failures = R36SPI::CCorvanEthPort::SocketsNotMade();
-    if (failures == failures_looked_at.load())
+    if (failures == failures_looked_at.load() && !awaiting_network.load())
         return false;
     const std::int64_t now = steady_milliseconds();
     std::int64_t last = last_follow_check.load();
@@ -87,45 +100,50 @@ bool follow_check_due() {
     return true;
 }
 
-// The selected address gone from the host: the interface it was on, when it
-// carries another IPv4 address now, gives the new choice. The move is logged
-// once and told to the follower.
-void follow_moved_address() {
+// The selected address looked for on the host: gone, another address of its
+// network takes its place (logged once, told to the follower); while no
+// interface carries that network the choice stays, and that is said once,
+// as is its return.
+void follow_chosen_network() {
     std::string from;
-    std::string to;
+    std::string name;
+    {
+        boost::shared_lock<boost::shared_mutex> shared(selected_interface_lock());
+        from = selected_interface();
+        name = selected_interface_name();
+    }
+    if (from.empty())
+        return;
+    // Listed now: this runs at most once a second, and a list taken just
+    // before the address went would still show it.
+    const std::vector<network_address> listed =
+        listed_addresses(*RecentIpv4Interfaces(std::chrono::milliseconds(0)));
+    const std::string to = address_on_chosen_network(listed, from, name);
+    const network_address *entry = listed_address(listed, to);
     {
         boost::unique_lock<boost::shared_mutex> lock(selected_interface_lock());
-        from = selected_interface();
-        if (from.empty())
-            return;
-        const std::vector<Ipv4Interface> interfaces = GetIpv4Interfaces();
-        if (const Ipv4Interface *still = listed_address(interfaces, from)) {
-            // Its socket failed for another reason (no descriptor left).
-            selected_interface_name() = still->name;
-            return;
-        }
-        const std::string &name = selected_interface_name();
-        if (name.empty())
-            return; // never seen on an interface: nothing to follow
-        const Ipv4Interface *moved = nullptr;
-        for (const Ipv4Interface &entry : interfaces)
-            if (entry.name == name) {
-                moved = &entry;
-                break;
-            }
-        if (moved == nullptr) {
-            if (!address_wait_reported)
-                log_message("Network interface " + name + " no longer carries " + from +
-                            ": the amplifiers count as unanswered until it carries an IPv4 "
-                            "address again");
-            address_wait_reported = true;
+        if (selected_interface() != from)
+            return; // chosen anew meanwhile
+        if (entry == nullptr) {
+            if (!network_absent)
+                log_message("No network interface carries the amplifiers' network (that of " +
+                            from + "): they count as unanswered until one does; the choice stays " +
+                            from);
+            network_absent = true;
+            awaiting_network.store(true);
             return;
         }
-        to = IpToString(moved->address);
+        if (network_absent)
+            log_message("The amplifiers' network is back: network interface " + entry->name +
+                        " carries " + to);
+        network_absent = false;
+        awaiting_network.store(false);
+        selected_interface_name() = entry->name;
+        if (to == from)
+            return; // its socket failed for another reason (no descriptor left)
         selected_interface() = to;
-        address_wait_reported = false;
-        log_message("Network interface " + name + ": the amplifiers' address moved from " + from +
-                    " to " + to + "; following it");
+        log_message("Network interface " + entry->name + ": the amplifiers' address moved from " +
+                    from + " to " + to + "; following it");
     }
     interface_follower told;
     {
@@ -144,47 +162,55 @@ std::atomic<bool> no_interface_reported{false};
 
 std::string select_network_interface() {
     if (follow_check_due())
-        follow_moved_address();
-    // Every exchange asks, from every processing thread at once: once the
-    // choice is made, readers share the lock instead of queueing for the
-    // upgradable one, which only one thread holds at a time.
+        follow_chosen_network();
+    // Every exchange asks, from every processing thread at once: readers
+    // share the lock.
     {
         boost::shared_lock<boost::shared_mutex> shared(selected_interface_lock());
         if (!selected_interface().empty())
             return selected_interface();
     }
-    boost::upgrade_lock<boost::shared_mutex> lock(selected_interface_lock());
-    if (!selected_interface().empty())
-        return selected_interface();
-    const std::vector<Ipv4Interface> interfaces = GetIpv4Interfaces();
-    if (interfaces.empty()) {
+    // No choice yet: the host's last interface. The list is the one shared
+    // by the whole process, listed at most once a second, so that a host
+    // without interfaces answers every exchange at once instead of queueing
+    // them one listing each.
+    const std::shared_ptr<const std::vector<Ipv4Interface>> interfaces = RecentIpv4Interfaces();
+    if (interfaces->empty()) {
         if (!no_interface_reported.exchange(true))
             log_message("No network interface to reach the amplifiers on: until one comes up, "
                         "none of them is asked and each counts as unanswered");
         return {};
     }
+    boost::unique_lock<boost::shared_mutex> lock(selected_interface_lock());
+    if (!selected_interface().empty())
+        return selected_interface();
     no_interface_reported.store(false);
-    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
-    const Ipv4Interface &chosen = interfaces.back();
+    const Ipv4Interface &chosen = interfaces->back();
     selected_interface() = IpToString(chosen.address);
     selected_interface_name() = chosen.name;
-    address_wait_reported = false;
+    network_absent = false;
+    awaiting_network.store(false);
     log_message("Selected network interface: " + chosen.name + "-" + selected_interface());
     return selected_interface();
 }
 
 void set_network_interface(const std::string &address) {
+    // Listed now, not taken from the shared list: a choice is set at a
+    // rebuild or by the user, rarely, and the host may have changed within
+    // the second (an empty text makes the next selection choose from it).
+    const std::vector<network_address> listed =
+        listed_addresses(*RecentIpv4Interfaces(std::chrono::milliseconds(0)));
     boost::unique_lock<boost::shared_mutex> lock(selected_interface_lock());
-    const std::vector<Ipv4Interface> interfaces =
-        address.empty() ? std::vector<Ipv4Interface>() : GetIpv4Interfaces();
-    if (const Ipv4Interface *entry = listed_address(interfaces, address))
+    if (const network_address *entry = listed_address(listed, address))
         selected_interface_name() = entry->name;
     else if (address != selected_interface())
         selected_interface_name().clear();
-    // The same address set again while it is away keeps the interface it
-    // was on, so that it is still followed (and its absence said once).
-    if (address != selected_interface())
-        address_wait_reported = false;
+    // The same address set again while its network is away keeps what is
+    // known of it, so that its absence is said once (and its return).
+    if (address != selected_interface()) {
+        network_absent = false;
+        awaiting_network.store(false);
+    }
     selected_interface() = address;
 }
 

@@ -13,12 +13,16 @@ namespace orv::amp {
 
 // The selected interface's dotted IPv4 address. When none is selected yet the
 // host's last usable interface is chosen, stored and logged; empty when the
-// host has none (nothing is stored then). Any thread may call it; two first
-// calls at once choose and log only once.
-// The address is followed by its interface's name: once a port has found no
-// socket on it (at most once a second), the host's interfaces are listed,
-// and when the address has gone and the interface it was on carries another
-// IPv4 address, that one is selected, logged once and told to the follower.
+// host has none (nothing is stored then; said once in the log). The host's
+// interfaces come from the list the whole process shares, listed at most
+// once a second, so a host without any answers at once. Any thread may call
+// it; two first calls at once choose and log only once.
+// The address's network is followed: once a port has found no socket on it
+// (at most once a second), or while its network is away, the host's
+// interfaces are looked at; when the address has gone and another of its
+// network is there (address_on_chosen_network), that one is selected, logged
+// once and told to the follower. While no interface carries that network the
+// choice stays; that is logged once, and its return once.
 std::string select_network_interface();
 
 // Stores `address` unchecked as the selected interface; an empty text makes

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "driver/internal/ipv4_interface_filter.h"
@@ -11,6 +12,21 @@
 namespace {
 
 std::mutex interface_list_mutex;
+
+// The shared list of RecentIpv4Interfaces, under its own mutex, held for
+// one step only (never across a listing).
+struct recent_list {
+    std::mutex mutex;
+    std::condition_variable listed;
+    std::shared_ptr<const std::vector<Ipv4Interface>> list;
+    std::chrono::steady_clock::time_point listed_at;
+    bool listing = false;
+};
+
+recent_list &recent() {
+    static recent_list instance;
+    return instance;
+}
 
 std::string trim_blanks_and_line_ends(const char *text) {
     std::string name = text != nullptr ? text : "";
@@ -33,8 +49,12 @@ std::vector<Ipv4Interface> select_broadcast_ipv4_interfaces(const ifaddrs *list)
         if (!(flags & IFF_BROADCAST) || (flags & IFF_LOOPBACK) || (flags & IFF_POINTOPOINT))
             continue;
         const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        std::uint32_t netmask = 0;
+        if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET)
+            netmask =
+                ntohl(reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr);
         result.push_back(
-            {trim_blanks_and_line_ends(entry->ifa_name), ntohl(address->sin_addr.s_addr)});
+            {trim_blanks_and_line_ends(entry->ifa_name), ntohl(address->sin_addr.s_addr), netmask});
     }
     return result;
 }
@@ -47,4 +67,43 @@ std::vector<Ipv4Interface> GetIpv4Interfaces() {
     std::vector<Ipv4Interface> result = select_broadcast_ipv4_interfaces(list);
     freeifaddrs(list);
     return result;
+}
+
+std::shared_ptr<const std::vector<Ipv4Interface>>
+RecentIpv4Interfaces(std::chrono::milliseconds max_age) {
+    recent_list &shared = recent();
+    std::unique_lock lock(shared.mutex);
+    const auto fresh_enough = [&] {
+        return shared.list && std::chrono::steady_clock::now() - shared.listed_at < max_age;
+    };
+    if (fresh_enough())
+        return shared.list;
+    if (shared.listing) {
+        // A list a little older than asked does for an exchange; only a
+        // caller that has none, or wants one taken now, waits for the next.
+        if (shared.list && max_age.count() > 0)
+            return shared.list;
+        shared.listed.wait(lock, [&] { return !shared.listing; });
+        if (!shared.list)
+            return std::make_shared<const std::vector<Ipv4Interface>>();
+        return shared.list;
+    }
+    shared.listing = true;
+    lock.unlock();
+    std::shared_ptr<const std::vector<Ipv4Interface>> list;
+    try {
+        list = std::make_shared<const std::vector<Ipv4Interface>>(GetIpv4Interfaces());
+    } catch (...) {
+        // Nobody may wait for a listing that will never end.
+        lock.lock();
+        shared.listing = false;
+        shared.listed.notify_all();
+        throw;
+    }
+    lock.lock();
+    shared.list = std::move(list);
+    shared.listed_at = std::chrono::steady_clock::now();
+    shared.listing = false;
+    shared.listed.notify_all();
+    return shared.list;
 }

@@ -100,8 +100,10 @@ bool refresh_network(api &service, const std::string &override_address) {
     const model settings = get_settings(service);
     std::vector<std::string> available;
     split_string(settings.get_string_or("network_interface", ""), available, "\t ");
-    const std::string chosen = choose_network_interface(
-        override_address, settings.get_string_or("selected_interface", ""), available);
+    // The override has been found on the host as the choice is
+    // (update_network_interface_settings): an address of its network.
+    const std::string chosen =
+        choose_network_interface("", settings.get_string_or("selected_interface", ""), available);
     model change(1);
     change.set("selected_interface", chosen);
     service.get_generic_model("settings").update(change);

@@ -4,6 +4,7 @@
 // wiring fills these in; an empty hook means "nothing to do", so the service
 // also runs bare, as the tests run it.
 #include "backend/model/model.h"
+#include "common/network_choice.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,9 @@ public:
     virtual std::string version() const = 0;
 };
 
-struct network_interface_entry {
-    std::string name;
-    std::string address; // dotted IPv4 text
-};
+// One IPv4 address of a host interface, with its netmask so that the
+// amplifiers' network can be told from another.
+using network_interface_entry = network_address;
 
 struct service_hooks {
     // Starts the web server on the web folder; null when it failed to start.

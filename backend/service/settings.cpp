@@ -28,30 +28,20 @@ std::string listed_name_of(const model &row, const std::string &address) {
     return at == addresses.end() ? std::string() : names[at - addresses.begin()];
 }
 
+// The user's choice (`wanted`, else the row's current one) on the host as it
+// is now: that address, or another of its network (see
+// address_on_chosen_network); while no interface carries that network the
+// choice stays as it is. Only a row with no choice at all takes the last
+// interface.
 std::string pick_interface(const std::vector<network_interface_entry> &interfaces,
                            const std::string &wanted, const model &current_row) {
-    const std::string current = current_row.get_string_or("selected_interface", "");
-    std::vector<std::string> addresses;
-    for (const auto &entry : interfaces)
-        addresses.push_back(entry.address);
-    if (!wanted.empty()) {
-        // An exact match first: the closeness measure alone would pick
-        // 10.0.0.10 for a wanted 10.0.0.1 listed after it.
-        if (std::find(addresses.begin(), addresses.end(), wanted) != addresses.end())
-            return wanted;
-        // An address gone from its interface (a DHCP renewal gave it
-        // another): the interface is followed by its name before any guess
-        // by likeness, which could pick another network.
-        const std::string name = listed_name_of(current_row, wanted);
-        if (!name.empty())
-            for (const auto &entry : interfaces)
-                if (entry.name == name)
-                    return entry.address;
-        return closest_string(wanted, addresses);
-    }
-    if (!current.empty())
-        return current;
-    return addresses.back();
+    const std::string chosen =
+        wanted.empty() ? current_row.get_string_or("selected_interface", "") : wanted;
+    if (chosen.empty())
+        return interfaces.back().address;
+    const std::string found =
+        address_on_chosen_network(interfaces, chosen, listed_name_of(current_row, chosen));
+    return found.empty() ? chosen : found;
 }
 
 } // namespace
@@ -75,8 +65,10 @@ void update_network_interface_settings(api &service, const std::string &wanted) 
     model change(settings_row_id);
     if (interfaces.empty()) {
         // The lists say what the host has now; the user's choice is kept for
-        // when the interface comes back.
+        // when the interface comes back, a choice asked for now included.
         get_settings(service);
+        if (!wanted.empty())
+            change.set("selected_interface", wanted);
         change.set("network_interface", "");
         change.set("network_interface_names", "");
         service.get_generic_model("settings").update(change);
@@ -123,10 +115,13 @@ std::string choose_network_interface(const std::string &override_address,
         log_message("Selected interface empty, picking an alternative!");
         return available.empty() ? std::string() : available.back();
     }
-    if (std::find(available.begin(), available.end(), candidate) == available.end()) {
-        log_message("Selected interface did not match any of the available interfaces...");
-        return closest_string(candidate, available);
-    }
+    // Another address of the chosen network has been taken for it already
+    // (update_network_interface_settings); anything else would be a guess at
+    // another network, so the choice stays and its amplifiers go unanswered.
+    if (std::find(available.begin(), available.end(), candidate) == available.end())
+        log_message("Selected interface did not match any of the available interfaces; kept "
+                    "until its network is back: " +
+                    log_excerpt(candidate));
     return candidate;
 }
 

@@ -2,6 +2,7 @@
 // (loopback and one veth pair).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "devices/mirel_device.h"
@@ -10,6 +11,7 @@
 #include "driver/ipv4_interfaces.h"
 #include "tests/driver/driver_test_support.h"
 #include "tests/driver/simulated_amplifier.h"
+#include "tests/support/eventually.h"
 #include "tests/support/network_namespace.h"
 
 namespace {
@@ -54,6 +56,55 @@ TEST(MirelNetworkInterface, AnAddressNobodyHasEndsEveryExchangeUnanswered) {
     mirel_device device{{1, 2, 5}};
     int muted = 0;
     EXPECT_EQ(device.get_mute(0, muted), 13u);
+}
+
+// Runs `ip` with `arguments` in the test's own namespace; whether it worked.
+bool ip(const std::string &arguments) {
+    for (const char *program : {"ip", "/usr/sbin/ip", "/sbin/ip"})
+        if (std::system((std::string(program) + " " + arguments + " 2>/dev/null").c_str()) == 0)
+            return true;
+    return false;
+}
+
+// The amplifiers' network (192.0.2.0/24 here) is away while the adapter
+// carries another: the choice stays, and the exchanges say why once; the
+// network's return is said once; a renewal on it is followed, never to the
+// adapter's other network.
+TEST(MirelNetworkInterface, TheChosenNetworkIsWaitedForAndFollowedOnlyWithinItself) {
+    tovo_test::CapturedLog log;
+    const std::string absent = "No network interface carries the amplifiers' network";
+    set_network_interface("192.0.2.10");
+    mirel_device device{{1, 2, 5}};
+    int muted = 0;
+    // Exchanges for more than two seconds: the follower looks once a second.
+    const auto asked_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < asked_until) {
+        EXPECT_EQ(device.get_mute(0, muted), 13u);                  // no socket: unanswered
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a monitoring pace
+    }
+    EXPECT_EQ(count_of(log.text(), absent), 1u) << log.text();
+    EXPECT_EQ(select_network_interface(), "192.0.2.10");
+
+    ASSERT_TRUE(
+        ip(std::string("addr add 192.0.2.10/24 brd + dev ") + tovo_test::host_side_interface));
+    EXPECT_TRUE(tovo_test::eventually([&] {
+        select_network_interface();
+        return count_of(log.text(), "The amplifiers' network is back") > 0;
+    })) << log.text();
+    EXPECT_EQ(count_of(log.text(), "The amplifiers' network is back"), 1u);
+
+    // A renewal: tovo0 now lists 198.51.100.1 first, then 192.0.2.11.
+    ASSERT_TRUE(ip(std::string("addr del 192.0.2.10/24 dev ") + tovo_test::host_side_interface));
+    ASSERT_TRUE(
+        ip(std::string("addr add 192.0.2.11/24 brd + dev ") + tovo_test::host_side_interface));
+    EXPECT_TRUE(tovo_test::eventually([&] {
+        device.get_mute(0, muted);
+        return select_network_interface() == "192.0.2.11";
+    })) << log.text();
+    EXPECT_EQ(count_of(log.text(), "moved from 192.0.2.10 to 192.0.2.11"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "to " + std::string(tovo_test::host_side_address)), 0u)
+        << log.text();
+    ASSERT_EQ(tovo_test::isolation_problem(), "");
 }
 
 TEST(MirelDiscovery, ListsTheAnsweringAmplifiersInOrderOfArrival) {

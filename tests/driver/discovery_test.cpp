@@ -91,6 +91,9 @@ TEST(Ipv4Interfaces, ListsTheBroadcastCapableInterfacesOfThisNamespace) {
     EXPECT_EQ(IpToString(found[0].address), tovo_test::host_side_address);
     EXPECT_EQ(found[1].name, tovo_test::device_side_interface);
     EXPECT_EQ(IpToString(found[1].address), tovo_test::device_side_address);
+    // Both are on the pair's /24: their network can be told from another.
+    EXPECT_EQ(found[0].netmask, 0xFFFFFF00u);
+    EXPECT_EQ(found[1].netmask, 0xFFFFFF00u);
 }
 
 TEST(Ipv4Interfaces, ThreadsListingAtOnceAllSeeTheSameList) {

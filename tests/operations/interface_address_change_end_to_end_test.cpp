@@ -3,8 +3,9 @@
 // interface and another one added to the same interface. The backend follows
 // the interface by its name, by itself: its Mirel amplifiers come back online
 // without any page opening the discovery settings, the move is logged once and
-// the new address becomes the setting. Each case runs in a network namespace
-// of its own; only the host side of the test's veth pair changes.
+// the new address becomes the setting, also when the adapter carries an
+// address of another network beside it. Each case runs in a network
+// namespace of its own; only the host side of the test's veth pair changes.
 #include "tests/operations/mirel_backend.h"
 #include "tests/support/occurrences.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,7 +40,19 @@ bool ip(const std::string &arguments) {
     return false;
 }
 
-class InterfaceAddressChange : public mirel_backend {
+struct address_change {
+    const char *name;
+    // Another network's address the adapter carries beside the amplifiers'
+    // one from the start (empty: none), listed before the renewed address.
+    const char *other_network;
+};
+
+void PrintTo(const address_change &change, std::ostream *out) {
+    *out << change.name;
+}
+
+class InterfaceAddressChange : public mirel_backend,
+                               public testing::WithParamInterface<address_change> {
 protected:
     static constexpr std::uint32_t first = 0x1f;
     static constexpr int amplifier_count = 6;
@@ -61,7 +75,11 @@ protected:
     }
 };
 
-TEST_F(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithoutAPage) {
+TEST_P(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithoutAPage) {
+    const std::string other_network = GetParam().other_network;
+    if (!other_network.empty()) {
+        ASSERT_TRUE(ip("addr add " + other_network + "/24 brd + dev " + host_side_interface));
+    }
     start(project_of_frames(add_bound_amplifiers(first, amplifier_count)).c_str());
     if (HasFatalFailure())
         return;
@@ -103,7 +121,19 @@ TEST_F(InterfaceAddressChange, AmplifiersComeBackOnTheInterfacesNewAddressWithou
         1u)
         << log;
     EXPECT_EQ(attribute(row("settings", "1"), "selected_interface"), renewed_address);
+    if (!other_network.empty()) {
+        EXPECT_EQ(occurrences(log, "to " + other_network), 0u) << log;
+    }
 }
+
+// 192.0.2.0/24 is a second network on the adapter, which the amplifiers are
+// not on: the backend must not take it for theirs when their address goes.
+INSTANTIATE_TEST_SUITE_P(Adapters, InterfaceAddressChange,
+                         testing::Values(address_change{"OneNetwork", ""},
+                                         address_change{"SecondNetwork", "192.0.2.1"}),
+                         [](const testing::TestParamInfo<address_change> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace tovo_test

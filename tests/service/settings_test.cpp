@@ -7,6 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +16,8 @@
 namespace {
 
 using tovo_test::service_fixture;
+
+constexpr std::uint32_t slash24 = 0xFFFFFF00;
 
 class Settings : public service_fixture {};
 
@@ -45,7 +48,7 @@ TEST_F(Settings, InterfaceChoice) {
         {"an address gone from its interface: that interface's new one", "198.51.100.2",
          "198.51.100.2", "198.51.100.1", true},
     };
-    interfaces = {{"tovo0", "198.51.100.10"}, {"tovo1", "198.51.100.1"}};
+    interfaces = {{"tovo0", "198.51.100.10", slash24}, {"tovo1", "198.51.100.1", slash24}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         orv::model row(1);
@@ -64,6 +67,97 @@ TEST_F(Settings, InterfaceChoice) {
     }
 }
 
+// The amplifiers are on 192.0.2.0/24 and the user chose the PC's address
+// there; the host's interfaces change under the refresh that every rebuild,
+// the start's load included, and the discovery settings make.
+TEST_F(Settings, InterfaceRefreshKeepsTheChosenNetwork) {
+    struct refresh_case {
+        const char *name;
+        const char *current;
+        const char *wanted;
+        // The lists the row held from the last look, else none.
+        const char *last_addresses;
+        const char *last_names;
+        std::vector<orv::network_interface_entry> now;
+        const char *chosen;
+    };
+    const orv::network_interface_entry wlan{"wlan0", "10.1.1.5", slash24};
+    const refresh_case cases[] = {
+        {"absent (a start before the link is up), another network up: the choice stays",
+         "192.0.2.10",
+         "192.0.2.10",
+         "",
+         "",
+         {wlan},
+         "192.0.2.10"},
+        {"absent, nothing asked: the choice stays", "192.0.2.10", "", "", "", {wlan}, "192.0.2.10"},
+        {"asked for while absent: kept as asked", "", "192.0.2.7", "", "", {wlan}, "192.0.2.7"},
+        {"back",
+         "192.0.2.10",
+         "192.0.2.10",
+         "",
+         "",
+         {{"eth0", "192.0.2.10", slash24}, wlan},
+         "192.0.2.10"},
+        {"two addresses on the adapter, the chosen one renewed: its network, not the first",
+         "192.0.2.1",
+         "192.0.2.1",
+         "198.51.100.1 192.0.2.1",
+         "\"eth0\" \"eth0\"",
+         {{"eth0", "198.51.100.1", slash24}, {"eth0", "192.0.2.50", slash24}},
+         "192.0.2.50"},
+        {"renewed to another network only: the choice stays",
+         "192.0.2.1",
+         "192.0.2.1",
+         "198.51.100.1 192.0.2.1",
+         "\"eth0\" \"eth0\"",
+         {{"eth0", "198.51.100.1", slash24}, {"eth0", "198.51.100.2", slash24}},
+         "192.0.2.1"},
+        {"adapter plugged in again under another name, on the same network",
+         "192.0.2.10",
+         "192.0.2.10",
+         "192.0.2.10 10.1.1.5",
+         "\"eth0\" \"wlan0\"",
+         {wlan, {"usb0", "192.0.2.11", slash24}},
+         "192.0.2.11"},
+        {"several on the network: the chosen one's interface first",
+         "192.0.2.1",
+         "192.0.2.1",
+         "192.0.2.1",
+         "\"eth0\"",
+         {{"eth1", "192.0.2.2", slash24}, {"eth0", "192.0.2.99", slash24}},
+         "192.0.2.99"},
+        {"several on the network, its interface gone: the closest",
+         "192.0.2.1",
+         "192.0.2.1",
+         "192.0.2.1",
+         "\"eth0\"",
+         {{"eth1", "192.0.2.2", slash24}, {"eth2", "192.0.2.99", slash24}},
+         "192.0.2.2"},
+        {"no choice yet: the last interface",
+         "",
+         "",
+         "",
+         "",
+         {{"eth0", "192.0.2.10", slash24}, wlan},
+         "10.1.1.5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::model row(1);
+        row.set("selected_interface", c.current);
+        row.set("network_interface", c.last_addresses);
+        row.set("network_interface_names", c.last_names);
+        orv::set_setting(service, row);
+        interfaces = c.now;
+        orv::update_network_interface_settings(service, c.wanted);
+        EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), c.chosen);
+        // The page's own look changes nothing of it.
+        orv::make_discovery_settings(service);
+        EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), c.chosen);
+    }
+}
+
 TEST_F(Settings, OtherSettingsSurviveAnInterfaceUpdate) {
     orv::model row(1);
     row.set("filename", "p.xml");
@@ -72,7 +166,7 @@ TEST_F(Settings, OtherSettingsSurviveAnInterfaceUpdate) {
     EXPECT_EQ(orv::get_settings(service).get_string("filename"), "p.xml");
 
     interfaces.clear(); // no interface: the choice is kept
-    orv::update_network_interface_settings(service, "198.51.100.7");
+    orv::update_network_interface_settings(service, "");
     EXPECT_EQ(orv::get_settings(service).get_string("selected_interface"), "198.51.100.1");
 }
 
@@ -129,14 +223,14 @@ TEST_F(Settings, NetworkInterfaceChoiceForADiscovery) {
          "198.51.100.10", ""},
         {"the current when no override", "", "198.51.100.10", two, "198.51.100.10", ""},
         {"an exact match wins over a closer prefix", "198.51.100.1", "", two, "198.51.100.1", ""},
-        {"no match: the closest (the first on a tie)", "198.51.100.2", "", two, "198.51.100.10",
-         "did not match any of the available"},
+        {"no match (its network is away): kept, never a guess at another", "198.51.100.2", "", two,
+         "198.51.100.2", "did not match any of the available"},
         {"no interface at all", "", "", {""}, "", "picking an alternative"},
-        {"a stale choice on a host without interfaces",
+        {"a choice on a host without interfaces is kept",
          "",
          "198.51.100.7",
          {""},
-         "",
+         "198.51.100.7",
          "did not match any of the available"},
     };
     for (const auto &c : cases) {
