@@ -19,10 +19,19 @@ set(tovo_test_slots_per_core 2)
 #   at once, since two such cases side by side (under the sanitizers) starve
 #   each other's backend of the cores their bounds assume. TIMEOUT raises the 180 s limit of
 #   each case, for cases that must watch for minutes.
+# Every test binary reuses the precompiled header of tests/CMakeLists.txt
+# (TOVO_TEST_PCH).
+function(tovo_reuse_test_pch name)
+  if(TARGET tovo_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tovo_test_pch)
+  endif()
+endfunction()
+
 function(tovo_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  tovo_reuse_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit TIMEOUT 120 PROCESSORS ${tovo_test_slots_per_core})
 endfunction()
@@ -44,6 +53,7 @@ function(tovo_isolated_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tovo_isolated_gtest_main GTest::gtest GTest::gmock)
+  tovo_reuse_test_pch(${name})
   add_dependencies(${name} tovo_dist)
   set(filter "*")
   if(T_TWO_CORES)

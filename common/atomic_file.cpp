@@ -165,6 +165,25 @@ void atomic_file_writer::create_temporary() {
     std::lock_guard lock(temporaries_mutex());
     // What writers of this name left when they were killed goes first.
     remove_leftovers(folder_.fd(), name_, shown_);
+    // A file without a name, locked before commit() gives it one: no writer
+    // in another process can find it, nor take it for a leftover, and a
+    // writer killed before its commit leaves nothing. A file system without
+    // such files gets a named one (see create_named_temporary).
+    const int fd = ::openat(folder_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail("create", errno);
+        return;
+    }
+    if (fd < 0) {
+        create_named_temporary();
+        return;
+    }
+    fd_ = fd;
+    unnamed_ = true;
+    take_lock_and_mode();
+}
+
+void atomic_file_writer::create_named_temporary() {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         std::string candidate = name_ + std::string(temporary_marker) + random_suffix();
         // O_EXCL and O_NOFOLLOW: a file of our own, never one a link points at.
@@ -173,23 +192,50 @@ void atomic_file_writer::create_temporary() {
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = std::move(candidate);
-            // Locked until the file is renamed or removed (a second
-            // descriptor holds the lock past the close that commit() checks):
-            // it is no leftover. A file system without locks leaves it
-            // unlocked, and then nothing is taken for a leftover there (see
-            // is_abandoned).
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
-                lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-            // A file being replaced keeps its own mode.
-            struct stat old {};
-            if (::fstatat(folder_.fd(), name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
-                ::fchmod(fd_, old.st_mode & 07777);
+            // A writer in another process may take it for a leftover before
+            // it is locked: where files cannot be made without a name, the
+            // mutex keeps only this process's writers apart.
+            take_lock_and_mode();
             return;
         }
         if (errno != EEXIST)
             break;
     }
     fail("create", errno);
+}
+
+void atomic_file_writer::take_lock_and_mode() {
+    // Locked until the file is renamed or removed (a second descriptor holds
+    // the lock past the close that commit() checks): it is no leftover. A
+    // file system without locks leaves it unlocked, and then nothing is
+    // taken for a leftover there (see is_abandoned).
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // A file being replaced keeps its own mode.
+    struct stat old {};
+    if (::fstatat(folder_.fd(), name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd_, old.st_mode & 07777);
+}
+
+bool atomic_file_writer::name_temporary() {
+    // The name a writer killed between here and the rename leaves behind;
+    // the file is locked already, so no sibling takes it meanwhile.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        std::string candidate = name_ + std::string(temporary_marker) + random_suffix();
+        // By its descriptor (needs the right to find files by handle), or
+        // else through /proc.
+        if (::linkat(fd_, "", folder_.fd(), candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+            ((errno == ENOENT || errno == EPERM) &&
+             ::linkat(AT_FDCWD, own.c_str(), folder_.fd(), candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+                 0)) {
+            temporary_ = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST)
+            return fail("name", errno);
+    }
+    return fail("name", errno);
 }
 
 bool atomic_file_writer::fail(const char *step, int error) {
@@ -234,6 +280,8 @@ bool atomic_file_writer::write_from(int fd) {
 bool atomic_file_writer::commit(durability mode) {
     if (failed_step_ == nullptr && mode == durability::synced && ::fsync(fd_) != 0)
         fail("fsync", errno);
+    if (failed_step_ == nullptr && unnamed_)
+        name_temporary();
     if (fd_ >= 0) {
         if (::close(fd_) != 0)
             fail("close", errno);

@@ -1,10 +1,16 @@
 #pragma once
 // Replacing a file so that a crash, a full disk or a failed write never
 // leaves it short or empty: the new content goes to a private temporary file
-// in the same folder ("<name>.tmp-XXXXXX", mode 0600), is flushed to disk, is
-// renamed over the old file, and the folder is flushed so that the rename
-// itself survives a power cut. Every file the programs replace goes through
-// this one writer.
+// in the same folder (mode 0600), is flushed to disk, is named
+// "<name>.tmp-XXXXXX", is renamed over the old file, and the folder is
+// flushed so that the rename itself survives a power cut. Every file the
+// programs replace goes through this one writer.
+//
+// The temporary file has no name until the commit (O_TMPFILE), and is
+// locked (flock) from its making: a writer killed before its commit leaves
+// nothing, and a writer in another process never sees a sibling's file
+// before it is locked. Where the file system cannot make a file without a
+// name, it gets its name at once.
 //
 // The folder is opened once and every step (making the temporary file,
 // writing it, the rename, removing it after a failure) works relative to
@@ -12,13 +18,13 @@
 // neither split the steps between two folders nor leave the temporary file
 // behind in one of them.
 //
-// A writer killed midway (kill -9, a power cut) leaves its temporary file.
-// Each writer holds its own locked (flock) until it is renamed or removed,
-// so the next writer of the same name, before it makes its own, removes
-// those of that name that no live writer holds: only this writer's names
-// for that target ("<name>.tmp-" and six letters or digits), and only
-// regular files of this user, never a link, a folder or another program's
-// file.
+// A writer killed between naming its file and the rename (kill -9, a power
+// cut) leaves its temporary file. Each writer holds its own locked until it
+// is renamed or removed, so the next writer of the same name, before it
+// makes its own, removes those of that name that no live writer holds: only
+// this writer's names for that target ("<name>.tmp-" and six letters or
+// digits), and only regular files of this user, never a link, a folder or
+// another program's file.
 #include "common/folder_handle.h"
 
 #include <string>
@@ -66,13 +72,18 @@ public:
 
 private:
     void create_temporary();
+    void create_named_temporary();
+    void take_lock_and_mode();
+    // Gives the unnamed temporary file its name beside the target.
+    bool name_temporary();
     void release_lock();
     bool fail(const char *step, int error);
 
     folder_handle folder_;
-    std::string name_;  // the target, in folder_
-    std::string shown_; // the target as logged
-    std::string temporary_;
+    std::string name_;      // the target, in folder_
+    std::string shown_;     // the target as logged
+    std::string temporary_; // its name in folder_ once it has one
+    bool unnamed_ = false;  // made without a name (O_TMPFILE), named at commit()
     int fd_ = -1;
     int lock_fd_ = -1; // holds the temporary file's lock until it is renamed or removed
     const char *failed_step_ = nullptr;

@@ -198,6 +198,11 @@ std::size_t descriptor_budget::peak_in_use() const {
     return peak_;
 }
 
+std::size_t descriptor_budget::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 std::size_t descriptor_budget::given_up() const {
     std::lock_guard lock(mutex_);
     return given_up_;

@@ -80,6 +80,8 @@ public:
     std::size_t places() const;
     std::size_t in_use() const;
     std::size_t peak_in_use() const;
+    // The takes in line for a place now.
+    std::size_t waiting() const;
     // Takes that waited out their bound, since the start.
     std::size_t given_up() const;
 

@@ -50,7 +50,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 stage "build"
 bash scripts/build.sh build
 
-tsan_tests=(tests/common/common_logger_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_request_lane_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/devices/tesira_device_test)
+tsan_tests=(tests/common/common_logger_test tests/common/common_descriptor_budget_test tests/common/common_thread_shortage_test tests/model/model_table_stress_test tests/service/service_queue_test tests/service/service_request_lane_test tests/service/service_thread_shortage_test tests/service/service_test tests/devices/devices_test tests/operations/operations_test tests/operations/rebuild_thread_shortage_test tests/devices/tesira_device_test)
 # The sanitizer builds take the cores the tests leave idle (most integration
 # cases wait rather than compute), at idle priority for the processor and the
 # disk, so that the tests' time bounds meet the machine as they would without

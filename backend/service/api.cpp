@@ -85,13 +85,13 @@ api::api()
     : waiting_requeue_([this](model &&request) { request_queue.push(std::move(request)); },
                        waiting_requeue_pause),
       monitoring_lane_(request_lane::limits{monitoring_lane_threads, monitoring_lane_thread_bound,
-                                            lane_doubt_after, lane_idle_end},
+                                            lane_doubt_after, lane_idle_end, "monitoring lane"},
                        tesira_server_of, passes_per_tesira_server,
                        passes_per_tesira_server_in_doubt),
       monitoring_requeue_([this](model &&request) { monitoring_lane_.push(std::move(request)); },
                           waiting_requeue_pause),
       retry_lane_(request_lane::limits{retry_lane_threads, retry_lane_thread_bound,
-                                       lane_doubt_after, lane_idle_end},
+                                       lane_doubt_after, lane_idle_end, "retry lane"},
                   tesira_server_of, retries_per_tesira_server),
       claim_for_request_([this](int id) { return claim_request_id(id, true); }) {
     // A round's sync queues its passes and then looks at their ends: it must

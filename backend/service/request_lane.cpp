@@ -9,11 +9,22 @@
 
 namespace orv {
 
+namespace {
+
+// A log line starts with a capital.
+std::string capitalised(std::string text) {
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
 request_lane::request_lane(limits bounds, grouping group_of, std::size_t group_limit,
                            std::size_t group_bound)
     : limits_(bounds), group_of_(std::move(group_of)), group_limit_(group_limit),
       group_bound_(std::max(group_limit, group_bound)),
-      shortage_("Request lane of " + std::to_string(bounds.capacity) + " (at most " +
+      shortage_(capitalised(bounds.name) + " of " + std::to_string(bounds.capacity) + " (at most " +
                     std::to_string(bounds.hard_bound) + ") threads",
                 "its requests wait for the threads it has, and it tries again at the next "
                 "request") {}
@@ -215,10 +226,18 @@ void request_lane::watch() {
         watcher_timing_ = !queued_.empty() && next;
         if (watcher_timing_)
             watch_wake_.wait_until(lock, *next);
-        else
+        else {
+            watcher_resting_ = true;
             watch_wake_.wait(lock);
+            watcher_resting_ = false;
+        }
         watcher_timing_ = false;
     }
+}
+
+bool request_lane::watcher_resting() const {
+    std::lock_guard lock(mutex_);
+    return watcher_resting_;
 }
 
 bool request_lane::watch_needed() const {

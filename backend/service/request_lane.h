@@ -80,6 +80,9 @@ public:
         std::chrono::milliseconds doubt_after{0};
         // A thread over the capacity ends after this long without work.
         std::chrono::milliseconds idle_end{std::chrono::seconds(10)};
+        // What the lane carries, as its log lines name it ("monitoring
+        // lane"): its bounds alone do not tell a reader which lane ran short.
+        std::string name = "request lane";
     };
 
     explicit request_lane(limits bounds, grouping group_of = nullptr, std::size_t group_limit = 0,
@@ -112,6 +115,9 @@ public:
     // The requests queued now.
     std::size_t queued() const;
     std::size_t most_threads() const;
+    // Whether the watcher has looked at the lane and waits for anything to
+    // happen (no request it times): a test's sign that the lane is at rest.
+    bool watcher_resting() const;
 
 private:
     struct queued_request {
@@ -183,6 +189,7 @@ private:
     // Whether the watcher waits for a request to pass doubt_after (rather
     // than for anything to happen).
     bool watcher_timing_ = false;
+    bool watcher_resting_ = false; // it waits for nothing in particular
     std::deque<queued_request> queued_;
     std::map<std::string, group_count> groups_; // requests of a group, queued or running
     std::size_t ungrouped_queued_ = 0;
@@ -198,7 +205,7 @@ private:
     std::size_t most_threads_ = 0;
     std::thread watcher_;
     bool watcher_owed_ = false; // one is needed but could not be started yet
-    thread_shortage shortage_;  // named after the lane's bounds, which tell the lanes apart
+    thread_shortage shortage_;  // named after the lane, with its bounds
 };
 
 } // namespace orv

@@ -12,10 +12,11 @@ namespace tovo_bench {
 
 // "" while the backend runs; else "the backend has ended (exit status N)"
 // or "(killed by signal N)". Asked once something has failed: a backend
-// whose connections have just broken may take a moment more to end (a large
-// process is torn down after its sockets close), and is given it.
+// whose connections have just broken may take a while more to end (a large
+// process is torn down after its sockets close, and on a loaded machine
+// that took more than 5 s), and is given it.
 inline std::string backend_end(tovo_test::backend_process &backend) {
-    const std::optional<int> code = backend.wait_for_exit(std::chrono::seconds(5));
+    const std::optional<int> code = backend.wait_for_exit(std::chrono::seconds(20));
     if (!code)
         return {};
     return "the backend has ended (" +

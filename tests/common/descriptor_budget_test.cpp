@@ -25,13 +25,12 @@ using namespace std::chrono_literals;
 using tovo_test::occurrences;
 using clock = std::chrono::steady_clock;
 
-// Waits (bounded) until `count` takers have asked and are in line.
-void wait_until_in_line(std::atomic<int> &asked, int count) {
-    const auto end = clock::now() + 10s;
-    while (asked.load() < count && clock::now() < end)
+// Waits (bounded) until `count` takers are in line.
+void wait_until_in_line(const descriptor_budget &budget, std::size_t count) {
+    const auto end = clock::now() + 20s;
+    while (budget.waiting() < count && clock::now() < end)
         std::this_thread::sleep_for(1ms);
-    // The last to ask is in line a moment after it says so.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(budget.waiting(), count) << "takers in line";
 }
 
 TEST(DescriptorBudget, AnUnsizedBudgetNeverWaits) {
@@ -53,18 +52,16 @@ TEST(DescriptorBudget, PlacesGoToTheWaitersInTheOrderTheyAsked) {
     ASSERT_TRUE(first);
     std::mutex order_mutex;
     std::vector<int> order;
-    std::atomic<int> asked{0};
     std::vector<std::thread> waiters;
     for (int n = 0; n < 4; ++n) {
         waiters.emplace_back([&, n] {
-            ++asked;
             descriptor_budget::place mine = budget.take(20s);
             EXPECT_TRUE(mine);
             std::lock_guard lock(order_mutex);
             order.push_back(n);
         });
         // Each in line before the next asks.
-        wait_until_in_line(asked, n + 1);
+        wait_until_in_line(budget, n + 1);
     }
     // A newcomer finds the line and does not pass it.
     EXPECT_FALSE(budget.take(0ms));

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -189,62 +192,113 @@ TEST(CommonFiles, AWriterInAnOpenFolderTakesOnlyAPlainNameOfARegularFile) {
     EXPECT_EQ(read_text(folder / "moved/copy"), "copied");
 }
 
-// Writers of "show.xml" killed (kill -9) in the middle of their writes, as
-// a project save killed with the backend: each leaves its temporary file.
-// They start one after another, each once the one before holds its file: a
-// writer in another process could otherwise find a file made but not yet
-// locked, and take it for a leftover.
-std::vector<pid_t> kill_writers_midway(const std::string &folder, int count) {
+// Runs `writer` in `count` processes started side by side, each told to go
+// once all are up; answers how many ended with 0.
+template <typename Writer> int in_processes_side_by_side(int count, Writer writer) {
+    int go[2];
+    if (::pipe(go) != 0)
+        return 0;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(writer(i));
+        }
+        if (child > 0)
+            children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]); // every child's read ends at once
+    int succeeded = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            ++succeeded;
+    }
+    return succeeded;
+}
+
+// Writers of one name in processes of their own, side by side: each clears
+// the leftovers of that name as it starts, and must never take a sibling's
+// file, just made, for one (that sibling's save would then fail).
+TEST(CommonFiles, WritersOfANameInProcessesSideBySideNeverTakeEachOthersFiles) {
+    temp_folder folder;
+    const std::string target = folder / "show.xml";
+    constexpr int writers = 4, saves = 300;
+    const int succeeded = in_processes_side_by_side(writers, [&](int writer) {
+        for (int save = 0; save < saves; ++save) {
+            const std::string content = std::to_string(writer) + "/" + std::to_string(save);
+            if (!write_file_atomically(target, content, durability::unsynced)) {
+                std::fprintf(stderr, "writer %d, save %d failed: %s\n", writer, save,
+                             std::strerror(errno));
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(succeeded, writers) << "a save failed (see its line above)";
+    EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>{});
+}
+
+// Writers of "show.xml" killed (kill -9) in the middle of their writes, side
+// by side, as project saves killed with the backend. Answers how many got
+// midway.
+int kill_writers_midway(const std::string &folder, int count) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return 0;
     std::vector<pid_t> writers;
     for (int i = 0; i < count; ++i) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            break;
         const pid_t child = ::fork();
         if (child == 0) {
             const folder_handle open(folder);
             atomic_file_writer file(open, "show.xml");
             file.write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration><sett");
             const char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1)
+            if (file.ready() && ::write(ready[1], &byte, 1) != 1)
                 ::_exit(1);
             ::pause(); // killed here
             ::_exit(0);
         }
-        ::close(ready[1]);
-        char byte = 0;
-        const bool midway = child > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
         if (child > 0)
             writers.push_back(child);
-        if (!midway)
-            break;
     }
+    ::close(ready[1]);
+    // All are midway before any is killed.
+    int midway = 0;
+    char byte = 0;
+    while (midway < static_cast<int>(writers.size()) && ::read(ready[0], &byte, 1) == 1)
+        ++midway;
+    ::close(ready[0]);
     for (const pid_t writer : writers) {
         ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);
     }
-    return writers;
+    return midway;
 }
 
-TEST(CommonFiles, TheNextWriterOfANameRemovesWhatKilledWritersOfItLeft) {
+TEST(CommonFiles, KilledWritersLeaveNothingAndTheNextWriterRemovesLeftovers) {
     temp_folder folder;
     write_text(folder / "show.xml", "the saved project");
-    // A writer of the same name still at work keeps its file.
+    // A writer of the same name still at work.
     const folder_handle open(folder.path());
     atomic_file_writer live(open, "show.xml");
     live.write("still being written");
-    const std::vector<std::string> live_files = temporaries_in(folder.path());
-    ASSERT_EQ(live_files.size(), 1u);
 
-    ASSERT_EQ(kill_writers_midway(folder.path(), 3).size(), 3u);
-    std::vector<std::string> leftovers = temporaries_in(folder.path());
-    std::erase(leftovers, live_files.front());
-    ASSERT_EQ(leftovers.size(), 3u);
+    // A file that has no name until its writer commits goes with a writer
+    // killed before then.
+    ASSERT_EQ(kill_writers_midway(folder.path(), 3), 3);
+    EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_text(folder / "show.xml"), "the saved project");
+
+    // What a writer killed between naming its file and the rename leaves.
+    const std::vector<std::string> leftovers = {"show.xml.tmp-Ab12Cd", "show.xml.tmp-x9Y8z7"};
     for (const std::string &leftover : leftovers)
-        EXPECT_TRUE(std::regex_match(leftover, std::regex(".*/show\\.xml\\.tmp-[A-Za-z0-9]{6}")))
-            << leftover;
-
+        write_text(folder / leftover, "<?xml version=\"1.0\"?><configuration>");
     // Files that only look alike, or are not this user's own plain files.
     std::vector<std::string> not_ours = {"show.xml.tmp-notes.txt", "other.xml.tmp-Ab12Cd",
                                          "show.xml.tmp-Fifo00", "show.xml.tmp-Link00"};
@@ -264,14 +318,13 @@ TEST(CommonFiles, TheNextWriterOfANameRemovesWhatKilledWritersOfItLeft) {
     ASSERT_TRUE(next.commit(durability::unsynced));
     EXPECT_EQ(read_text(folder / "show.xml"), "the next save");
     for (const std::string &leftover : leftovers)
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)))
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / leftover)))
             << leftover;
     for (const std::string &name : not_ours)
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / name)))
             << name;
     EXPECT_EQ(read_text(folder / "outside"), "outside");
-    EXPECT_TRUE(std::filesystem::exists(live_files.front())) << "the live writer's file";
-    ASSERT_TRUE(live.commit(durability::unsynced));
+    ASSERT_TRUE(live.commit(durability::unsynced)) << "the live writer's file was taken";
     EXPECT_EQ(read_text(folder / "show.xml"), "still being written");
 }
 

@@ -45,6 +45,11 @@ TEST(ForEachInParallel, EveryItemRunsOnceOnTheThreadsThatCouldBeStarted) {
         std::set<std::thread::id> threads;
         std::atomic<int> running{0};
         std::atomic<int> most{0};
+        // Items are held until as many run at once as threads could be
+        // had (bounded): work run one item after another, or on fewer
+        // threads than could be started, never gets there.
+        std::atomic<bool> all_running{false};
+        const auto bound = std::chrono::steady_clock::now() + 10s;
         const auto work = [&](std::size_t i) {
             const int now = ++running;
             int seen = most;
@@ -54,8 +59,12 @@ TEST(ForEachInParallel, EveryItemRunsOnceOnTheThreadsThatCouldBeStarted) {
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
             }
-            // Long enough that every thread started takes items.
-            std::this_thread::sleep_for(2ms);
+            while (!all_running && std::chrono::steady_clock::now() < bound) {
+                if (running >= c.most_at_once)
+                    all_running = true;
+                else
+                    std::this_thread::sleep_for(1ms);
+            }
             ++runs[i];
             --running;
         };
@@ -66,8 +75,8 @@ TEST(ForEachInParallel, EveryItemRunsOnceOnTheThreadsThatCouldBeStarted) {
             for_each_in_parallel(items, threads_at_most, shortage, work);
         }
         EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto &n) { return n == 1; }));
-        EXPECT_LE(most.load(), c.most_at_once);
-        EXPECT_LE(static_cast<int>(threads.size()), c.most_at_once);
+        EXPECT_EQ(most.load(), c.most_at_once);
+        EXPECT_EQ(static_cast<int>(threads.size()), c.most_at_once);
         // With no thread to be had, the calling thread runs them all (with
         // threads, those started may leave it none).
         if (c.most_at_once == 1) {

@@ -464,8 +464,15 @@ TEST_F(EthPortTest, APortWaitsItsTurnForADescriptorAndOpensNothingWithoutOne) {
     sized_budget budget(2);
     descriptor_budget::place held = descriptor_budget::process().take(std::chrono::milliseconds(0));
     ASSERT_TRUE(held);
+    // The place goes back once the new port is in line for it, however long
+    // a loaded machine takes the port to ask.
+    std::atomic<bool> saw_it_wait{false};
     std::thread giver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (descriptor_budget::process().waiting() == 0 &&
+               std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_it_wait = descriptor_budget::process().waiting() > 0;
         held.give_back();
     });
     const auto asked = std::chrono::steady_clock::now();
@@ -476,8 +483,8 @@ TEST_F(EthPortTest, APortWaitsItsTurnForADescriptorAndOpensNothingWithoutOne) {
         EXPECT_EQ(waiting.TransceiveHbx("Dev.Power?", reply), kStatusOk);
         EXPECT_EQ(reply, "1");
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
     giver.join();
+    EXPECT_TRUE(saw_it_wait) << "the port never waited in line for the place";
 
     peer.clear_received();
     held = descriptor_budget::process().take(std::chrono::milliseconds(0));

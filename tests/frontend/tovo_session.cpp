@@ -252,31 +252,60 @@ void tovo_session::serve_reports() {
 
 bool tovo_session::start_x_server() {
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe(fds) != 0) {
+        failure_ = std::string("Xvfb did not start: no pipe (") + std::strerror(errno) + ")";
         return false;
+    }
     // -displayfd: the server picks a display no other server holds and writes its number.
     const std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                            "-screen",   "0",          "1920x1080x24",
                                            "-nolisten", "tcp"};
     x_pid_ = spawn(argv, child_environment(root_, ""), root_, root_ / "xvfb.out");
     ::close(fds[1]);
+    // A loaded machine (the build and other tests beside it) can hold a
+    // starting X server well past its usual second.
+    constexpr auto bound = 90s;
+    const auto started = clock_type::now();
     std::string number;
+    bool ended = false;
     pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = clock_type::now() + 20s;
     char c;
-    while (clock_type::now() < deadline && ::poll(&p, 1, 1000) >= 0) {
+    while (clock_type::now() < started + bound && ::poll(&p, 1, 1000) >= 0) {
         if (!(p.revents & (POLLIN | POLLHUP)))
             continue;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n')
+        if (::read(fds[0], &c, 1) != 1) {
+            ended = true;
+            break;
+        }
+        if (c == '\n')
             break;
         number += c;
     }
     ::close(fds[0]);
-    if (number.empty())
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - started).count();
+    const std::string output =
+        "; its output:\n" + read_text(root_ / "xvfb.out") + read_text(root_ / "xvfb.out.err");
+    if (x_pid_ < 0) {
+        failure_ = "Xvfb did not start: it could not be run" + output;
         return false;
+    }
+    if (number.empty()) {
+        failure_ = "Xvfb did not start: " +
+                   std::string(ended ? "it closed its display pipe without a display number"
+                                     : "no display number") +
+                   " after " + std::to_string(waited) + " s (bound " +
+                   std::to_string(bound.count()) + " s)" + output;
+        ::kill(x_pid_, SIGKILL);
+        wait_pid(x_pid_, 10s);
+        x_pid_ = -1;
+        return false;
+    }
     display_ = ":" + number;
     XSetErrorHandler(ignore_x_errors);
     x_display_ = XOpenDisplay(display_.c_str());
+    if (x_display_ == nullptr)
+        failure_ = "Xvfb did not start: its display " + display_ + " could not be opened" + output;
     return x_display_ != nullptr;
 }
 
@@ -289,10 +318,8 @@ bool tovo_session::launch() {
         failure_ = "the reporter could not listen on 9090";
         return false;
     }
-    if (x_pid_ < 0 && !start_x_server()) {
-        failure_ = "Xvfb did not start";
+    if (x_pid_ < 0 && !start_x_server())
         return false;
-    }
     exit_code_.reset();
     pid_ = spawn({(app_ / "TOVO").string()}, child_environment(root_, display_), root_,
                  root_ / "tovo.out", true);

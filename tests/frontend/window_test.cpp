@@ -68,14 +68,21 @@ std::vector<std::string> listening_addresses(int port) {
     return found;
 }
 
-// Waits until the engine's log holds `text`.
-bool engine_logged(tovo_session &tovo, const std::string &text) {
-    for (int i = 0; i < 300; ++i) {
+// Waits until the engine's log holds `text` (a minute: WebKit's loads wait
+// for a core on a loaded machine); when it never does, says what the engine
+// and TOVO logged meanwhile, which tells a load still under way from one
+// that went elsewhere.
+::testing::AssertionResult engine_logged(tovo_session &tovo, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (tovo.engine_log().find(text) != std::string::npos)
-            return true;
+            return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return ::testing::AssertionFailure()
+           << "no \"" << text.substr(0, 200) << "\" in the engine log within 60 s; engine log:\n"
+           << tovo.engine_log() << "\nTOVO's log:\n"
+           << tovo.app_log();
 }
 
 // Loads a test page through the remote-control port.

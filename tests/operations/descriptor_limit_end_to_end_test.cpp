@@ -333,7 +333,16 @@ TEST_F(TesiraSiteWithinLimit, SixtyFourServersOfSixteenAllLive) {
     // A change the autosave writes.
     const auto edited = request("PUT", "/frames/1", json_object({{"id", "1"}, {"name", "edited"}}));
     EXPECT_EQ(edited.status, 200) << edited.raw;
-    std::this_thread::sleep_for(12s);
+    const std::string saved = backend.folder() + "/configuration_tovo.xml";
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            text = backend.read_file(saved);
+            return text.find("<name>edited</name>") != std::string::npos;
+        },
+        60s * sanitizer_slowdown))
+        << "the autosave never wrote the change to " << saved << ":\n"
+        << text.substr(0, 2000);
 
     const descriptor_failures failures = failures_in_log(backend);
     std::printf("[ measured ] %d Tesira amplifiers, limit %lu:%lu: %zu online after %.1f s; peak "

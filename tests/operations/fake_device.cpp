@@ -34,6 +34,8 @@ orv::device_makers fake_devices::makers() {
                const std::string &module_class) -> std::shared_ptr<orv::amp::device> {
         if (!is_device_name(name) || !is_decimal(module_class))
             return nullptr;
+        if (before_mirel_make)
+            before_mirel_make();
         const int making = ++mirel_making;
         for (int most = most_mirel_making; making > most;)
             most_mirel_making.compare_exchange_weak(most, making);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,9 @@ struct fake_devices {
     float tesira_version = 19.0f; // of the Tesira devices made
     // How long making each Mirel device takes (a rebuild waiting for an amplifier).
     std::chrono::milliseconds mirel_make_delay{0};
+    // Runs before each Mirel device is made (on the making thread), to hold
+    // the makers until something the test waits for has happened.
+    std::function<void()> before_mirel_make;
     // Mirel devices made as amplifiers that left their first exchange unanswered.
     bool mirel_silent = false;
     // Mirel devices being made at once: now, and the most seen.

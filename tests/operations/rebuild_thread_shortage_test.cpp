@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
 class RebuildShortOfThreads : public tovo_test::registry_fixture {};
+
+constexpr const char *refusal = "Device rebuild: no thread could be started";
 
 TEST_F(RebuildShortOfThreads, EveryDeviceIsMadeOnTheThreadsThatCouldBeStarted) {
     constexpr int amplifiers = 300;
@@ -28,17 +33,30 @@ TEST_F(RebuildShortOfThreads, EveryDeviceIsMadeOnTheThreadsThatCouldBeStarted) {
         tovo_test::log_capture log;
         fakes.made.clear();
         fakes.most_mirel_making = 0;
+        // Every maker waits until a start has been refused: threads that
+        // took their items and ended would otherwise leave room under the
+        // limit for every start the rebuild tries (a thread starts slowly
+        // under a sanitizer, and an item takes 2 ms).
+        std::atomic<bool> refused{false};
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        fakes.before_mirel_make = [&] {
+            while (!refused && std::chrono::steady_clock::now() < bound) {
+                refused = log.contains(refusal);
+                if (!refused)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
         {
             const tovo_test::thread_limit limit(threads_to_be_had);
             orv::generate_devices(service, false);
         }
+        fakes.before_mirel_make = nullptr;
         EXPECT_EQ(fakes.made.size(), static_cast<std::size_t>(amplifiers));
         std::shared_ptr<orv::amp::device> device;
         EXPECT_EQ(orv::find_device(service, "0000002a:0000012b", device), 0);
         EXPECT_LE(fakes.most_mirel_making.load(), threads_to_be_had + 1);
         const std::string text = log.text();
-        EXPECT_NE(text.find("Device rebuild: no thread could be started"), std::string::npos)
-            << text;
+        EXPECT_NE(text.find(refusal), std::string::npos) << text;
     }
 }
 

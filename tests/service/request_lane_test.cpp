@@ -311,8 +311,9 @@ TEST(request_lane_test, a_full_group_waits_only_for_the_doubt_of_its_running_req
     lane.push(lane_request("hung", "a"));
     ASSERT_TRUE(within(5s, [&] { return held.hung_running() == 2; }));
     // Whatever the lane's watcher made of the two, it has looked at an empty
-    // queue by now.
-    std::this_thread::sleep_for(20ms);
+    // queue and waits for nothing in particular.
+    ASSERT_TRUE(within(5s, [&] { return lane.watcher_resting(); }))
+        << "the watcher never came to rest with the group's two requests running";
     const auto pushed = std::chrono::steady_clock::now();
     lane.push(lane_request("live", "a"));
     // On a busy machine too: the threshold is 200 ms; the hung ones never end.

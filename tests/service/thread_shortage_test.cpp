@@ -89,7 +89,7 @@ TEST(ThreadShortage, ALaneThatStartedWithoutThreadsTakesItsWorkUpOnceItCan) {
     tovo_test::log_capture log;
     std::atomic<int> ran{0};
     std::atomic<bool> second_ran{false};
-    orv::request_lane lane(orv::request_lane::limits{1, 4, 100ms, 10s});
+    orv::request_lane lane(orv::request_lane::limits{1, 4, 100ms, 10s, "retry lane"});
     {
         const thread_limit none(0);
         lane.start([&](orv::model &request) {
@@ -120,6 +120,9 @@ TEST(ThreadShortage, ALaneThatStartedWithoutThreadsTakesItsWorkUpOnceItCan) {
     lane.close();
     lane.join();
     EXPECT_EQ(occurrences(log.text(), refusal_text), 1u) << log.text();
+    // The line names the lane, not only its bounds: the backend has two.
+    EXPECT_EQ(occurrences(log.text(), "Retry lane of 1 (at most 4) threads: no thread could"), 1u)
+        << log.text();
 }
 
 // The transactor hands a waiting request over: without a thread to hold it
