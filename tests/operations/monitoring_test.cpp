@@ -545,8 +545,11 @@ TEST_F(monitoring_test, an_amplifier_not_asked_shows_why_until_it_answers) {
     EXPECT_EQ(frame().get_string("mon_frame_status"), "3");
 
     // Found by another request (a read of the frame), with rows that said
-    // "online" meanwhile: the same, and no line calls it silent.
+    // "online" meanwhile (a pass of a live object registered for the frame):
+    // the same, and no line calls it silent.
+    service.devices.devices["dev-1"] = {device, "", "1"};
     ASSERT_EQ(applied_pass(), 0u);
+    service.devices.devices["dev-1"] = {amplifier, "", "1"};
     expect_rows("online", "");
     amplifier->timeout_streak = 0;
     const std::uint32_t code =

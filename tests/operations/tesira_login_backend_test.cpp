@@ -3,6 +3,7 @@
 // server listens on 198.51.100.10:23.
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/backend_jobs.h"
+#include "tests/operations/tesira_project.h"
 #include "tests/support/network_namespace.h"
 
 #include <gtest/gtest.h>
@@ -159,30 +160,10 @@ protected:
     }
 };
 
-// Two Tesira amplifier blocks behind a server that asks for a login.
-constexpr const char *tesira_frames =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
-    "<settings><setting><id>1</id></setting></settings>"
-    "<frames><frame><id>1</id><frame_type>tesira</frame_type><model>5</model>"
-    "<device_id>Amp1</device_id><server_address>198.51.100.10</server_address>"
-    "<channels>1 2 3 4</channels></frame>"
-    "<frame><id>2</id><frame_type>tesira</frame_type><model>5</model>"
-    "<device_id>Amp2</device_id><server_address>198.51.100.10</server_address>"
-    "<channels>5 6 7 8</channels></frame></frames><channels>"
-    "<channel><id>1</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>2</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>3</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>4</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>5</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>6</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>7</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>8</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "</channels></configuration>\n";
-
 TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
 
@@ -243,7 +224,7 @@ TEST_F(TesiraLogin, LoginToATesiraServerThroughThePage) {
 // and its job ends without a verdict (4) once the wait is over; nothing is
 // kept. When the server comes back asking for one, the page is asked again.
 TEST_F(TesiraLogin, AServerBackAfterThePagesLoginAsksThePageAgain) {
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
     start_login("pW0rd-unique");
@@ -262,7 +243,7 @@ TEST_F(TesiraLogin, AServerBackAfterThePagesLoginAsksThePageAgain) {
 TEST_F(TesiraLogin, AServerThatRestartsAskingForALoginAsksThePage) {
     SimulatedTesiraServer server(TesiraServerBehaviour{}, device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
     ASSERT_TRUE(eventually([&] { return amplifiers_online(); }, 30s));
@@ -283,7 +264,7 @@ class TesiraSlowWelcome : public TesiraLogin, public ::testing::WithParamInterfa
 TEST_P(TesiraSlowWelcome, AServerThatAnswersTheLoginLateIsLoggedInAgainWithTheStoredLogin) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
@@ -314,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(PastTheClientsWait, TesiraSlowWelcome, ::testing::Value
 TEST_F(TesiraLogin, AHangInsideALoginDialogueLeavesNoAmplifierOffline) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
@@ -352,7 +333,7 @@ TEST_P(TesiraTypedLogin, ALoginTypedWhileTheServerHangsWaitsForItsVerdict) {
     const typed_while_hung &c = GetParam();
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
@@ -426,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TesiraLogin, OnlyAServerThatAsksIsListed) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_NO_FATAL_FAILURE(log_in_until_online(page));
 
@@ -489,7 +470,7 @@ TEST_F(TesiraLogin, OnlyAServerThatAsksIsListed) {
 TEST_F(TesiraLogin, AmplifiersComeBackAsSoonAsTheirServerTakesALogin) {
     SimulatedTesiraServer server(asking_for_a_login(), device_side_address);
     server.add_amplifier("Amp2");
-    start(tesira_frames);
+    start(tesira_project(2).c_str());
     websocket_client page;
     ASSERT_TRUE(page.wait_for("new front end connected"));
     ASSERT_TRUE(eventually([&] { return amplifiers_are("offline"); }, 45s));

@@ -5,6 +5,7 @@
 // namespace of its own; the server listens on 198.51.100.10:23.
 #include "tests/devices/simulated_tesira_server.h"
 #include "tests/operations/backend_jobs.h"
+#include "tests/operations/tesira_project.h"
 #include "tests/support/network_namespace.h"
 
 #include <gtest/gtest.h>
@@ -25,39 +26,6 @@ namespace {
 constexpr const char *right_password = "r1ght-unique";
 constexpr const char *wrong_password = "wr0ng-unique";
 
-// Two Tesira amplifier blocks behind one server.
-constexpr const char *tesira_frames =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
-    "<settings><setting><id>1</id></setting></settings>"
-    "<frames><frame><id>1</id><frame_type>tesira</frame_type><model>5</model>"
-    "<device_id>Amp1</device_id><server_address>198.51.100.10</server_address>"
-    "<channels>1 2 3 4</channels></frame>"
-    "<frame><id>2</id><frame_type>tesira</frame_type><model>5</model>"
-    "<device_id>Amp2</device_id><server_address>198.51.100.10</server_address>"
-    "<channels>5 6 7 8</channels></frame></frames><channels>"
-    "<channel><id>1</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>2</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>3</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>4</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>5</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>6</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>7</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "<channel><id>8</id><frame_id>2</frame_id><device_id>Amp2</device_id></channel>"
-    "</channels></configuration>\n";
-
-// One amplifier block behind that server.
-constexpr const char *one_tesira_frame =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>"
-    "<settings><setting><id>1</id></setting></settings>"
-    "<frames><frame><id>1</id><frame_type>tesira</frame_type><model>5</model>"
-    "<device_id>Amp1</device_id><server_address>198.51.100.10</server_address>"
-    "<channels>1 2 3 4</channels></frame></frames><channels>"
-    "<channel><id>1</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>2</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>3</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "<channel><id>4</id><frame_id>1</frame_id><device_id>Amp1</device_id></channel>"
-    "</channels></configuration>\n";
-
 class TypedLogins : public backend_jobs {
 protected:
     static TesiraServerBehaviour asking_for_a_login() {
@@ -72,7 +40,7 @@ protected:
     void start_asking_server(int pages = 1, bool one_amplifier = false) {
         server = std::make_unique<SimulatedTesiraServer>(asking_for_a_login(), device_side_address);
         server->add_amplifier("Amp2");
-        start(one_amplifier ? one_tesira_frame : tesira_frames);
+        start(tesira_project(one_amplifier ? 1 : 2).c_str());
         for (int i = 0; i < pages; ++i) {
             this->pages.push_back(std::make_unique<websocket_client>());
             ASSERT_TRUE(this->pages.back()->wait_for("new front end connected"));
