@@ -56,10 +56,20 @@ protected:
     long peak_threads = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed blocks in quarantine on purpose, so
+// resident memory says nothing of glibc's arenas there: such a build checks
+// the threads and the log, over fewer imports.
+constexpr bool memory_is_glibcs = false;
+constexpr int imports = 4;
+#else
+constexpr bool memory_is_glibcs = true;
+constexpr int imports = 20;
+#endif
+
 // 1,500 Mirel frames with no interface chosen, imported 20 times in a row.
 TEST_F(NoInterface, ALargeSiteKeepsItsThreadsAndMemoryImportAfterImport) {
     constexpr int count = 1500;
-    constexpr int imports = 20;
     start(empty_project);
     if (HasFatalFailure())
         return;
@@ -86,7 +96,9 @@ TEST_F(NoInterface, ALargeSiteKeepsItsThreadsAndMemoryImportAfterImport) {
                 count, after_first, after_last, imports, after_last / after_first, idle_threads,
                 peak_threads);
 
-    EXPECT_LE(after_last, 1.5 * after_first) << "resident memory grew over the imports";
+    if (memory_is_glibcs) {
+        EXPECT_LE(after_last, 1.5 * after_first) << "resident memory grew over the imports";
+    }
     // Beside the backend's own threads: the monitoring lane's and the retry
     // lane's capacity, a rebuild's workers and a few that come and go.
     const long thread_bound =
