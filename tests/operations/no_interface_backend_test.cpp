@@ -100,10 +100,14 @@ TEST_F(NoInterface, ALargeSiteKeepsItsThreadsAndMemoryImportAfterImport) {
         EXPECT_LE(after_last, 1.5 * after_first) << "resident memory grew over the imports";
     }
     // Beside the backend's own threads: the monitoring lane's and the retry
-    // lane's capacity, a rebuild's workers and a few that come and go.
+    // lane's capacity, a rebuild's workers and a few that come and go. A
+    // sanitizer build on two busy cores stretches passes past the lane's doubt
+    // (670 threads seen once): it gets its margin, still far below the
+    // 1,400 and more of exchanges queueing on the interface listing.
     const long thread_bound =
-        idle_threads + static_cast<long>(orv::monitoring_lane_threads + orv::retry_lane_threads) +
-        128 + 32;
+        idle_threads +
+        (static_cast<long>(orv::monitoring_lane_threads + orv::retry_lane_threads) + 128 + 32) *
+            sanitizer_slowdown;
     EXPECT_LT(peak_threads, thread_bound)
         << occurrences(log, "not connected") << " lines say amplifiers were not asked\n";
     EXPECT_EQ(occurrences(log, "No network interface to reach the amplifiers on"), 1u);
