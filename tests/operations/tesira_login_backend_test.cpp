@@ -23,12 +23,7 @@ using boost::property_tree::ptree;
 class TesiraLogin : public backend_jobs {
 protected:
     static TesiraServerBehaviour asking_for_a_login() {
-        TesiraServerBehaviour behaviour;
-        behaviour.require_login = true;
-        behaviour.system_name = "SYS1";
-        behaviour.user = "u";
-        behaviour.password = "pW0rd-unique";
-        return behaviour;
+        return tovo_test::asking_for_a_login("pW0rd-unique");
     }
     std::string log_in(websocket_client &page) {
         return run_job(page, {{"method", "login"},

@@ -1,6 +1,9 @@
 #pragma once
 // The working copy of a project whose Tesira amplifier blocks Amp1, Amp2, ...
-// sit behind one server at 198.51.100.10, for the backend tests of logins.
+// sit behind one server at 198.51.100.10, and that server asking for a login,
+// for the backend tests of logins.
+#include "tests/devices/simulated_tesira_server.h"
+
 #include <string>
 
 namespace tovo_test {
@@ -31,6 +34,16 @@ inline std::string tesira_project(int amplifiers) {
            "<settings><setting><id>1</id></setting></settings>"
            "<frames>" +
            frames + "</frames><channels>" + channels + "</channels></configuration>\n";
+}
+
+// A server of system name "SYS1" that lets in user "u" with `password` only.
+inline TesiraServerBehaviour asking_for_a_login(const char *password) {
+    TesiraServerBehaviour behaviour;
+    behaviour.require_login = true;
+    behaviour.system_name = "SYS1";
+    behaviour.user = "u";
+    behaviour.password = password;
+    return behaviour;
 }
 
 } // namespace tovo_test

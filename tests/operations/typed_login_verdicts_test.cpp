@@ -29,12 +29,7 @@ constexpr const char *wrong_password = "wr0ng-unique";
 class TypedLogins : public backend_jobs {
 protected:
     static TesiraServerBehaviour asking_for_a_login() {
-        TesiraServerBehaviour behaviour;
-        behaviour.require_login = true;
-        behaviour.system_name = "SYS1";
-        behaviour.user = "u";
-        behaviour.password = right_password;
-        return behaviour;
+        return tovo_test::asking_for_a_login(right_password);
     }
     // The server asks for a login and both its amplifiers wait for one.
     void start_asking_server(int pages = 1, bool one_amplifier = false) {
